@@ -1,0 +1,122 @@
+#include "io_service.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace velto {
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds d)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now > std::chrono::steady_clock::time_point::max() - d) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + d;
+}
+
+} // namespace
+
+std::shared_ptr<IoService> IoService::create(const std::string& name)
+{
+    std::shared_ptr<IoService> service(new IoService(name));
+    service->start();
+    return service;
+}
+
+IoService::IoService(std::string name) : state_(std::make_shared<RunState>()), name_(std::move(name)) {}
+
+IoService::~IoService()
+{
+    stop();
+}
+
+bool IoService::isCurrentThread() const
+{
+    return thread_.has_value() && threadId_ == std::this_thread::get_id();
+}
+
+void IoService::start()
+{
+    work_.emplace(boost::asio::make_work_guard(state_->ioContext));
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopped = false;
+    }
+    thread_.emplace(&IoService::threadMain, state_, name_);
+    threadId_ = thread_->get_id();
+}
+
+void IoService::threadMain(std::shared_ptr<RunState> state, std::string name) noexcept
+{
+    // The kernel keeps at most 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    state->ioContext.run();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopped = true;
+    }
+    state->cond.notify_all();
+}
+
+void IoService::stop()
+{
+    work_.reset();
+    if (!thread_) {
+        return;
+    }
+    if (isCurrentThread()) {
+        std::thread finisher([state = state_]() {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (!state->cond.wait_until(lock, deadlineAfter(kStopGrace), [&] { return state->stopped; })) {
+                lock.unlock();
+                state->ioContext.stop();
+            }
+        });
+        finisher.detach();
+        thread_->detach();
+        thread_.reset();
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (!state_->cond.wait_until(lock, deadlineAfter(kStopGrace), [&] { return state_->stopped; })) {
+            lock.unlock();
+            state_->ioContext.stop();
+        }
+    }
+    thread_->join();
+    thread_.reset();
+}
+
+void IoService::releasePendingHandlers()
+{
+    if (thread_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->stopped) {
+            return; // a detached thread may still be running
+        }
+    }
+    state_->ioContext.releaseHandlers();
+}
+
+void IoService::restart()
+{
+    work_.emplace(boost::asio::make_work_guard(state_->ioContext));
+    state_->ioContext.restart();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopped = false;
+    }
+    thread_.emplace(&IoService::threadMain, state_, name_);
+    threadId_ = thread_->get_id();
+}
+
+} // namespace velto

@@ -1,0 +1,92 @@
+#include <util/io_service.hpp>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+TEST(IoService, IdleServiceStopsAtOnce)
+{
+    auto service = IoService::create("idle");
+    auto start = clock_type::now();
+    service->stop();
+    EXPECT_LT(clock_type::now() - start, 400ms);
+}
+
+TEST(IoService, RunsPostedHandlersOnItsOwnThread)
+{
+    auto service = IoService::create("velto_client_callback");
+    std::promise<bool> onThread;
+    boost::asio::post(service->getIoContext(), [&] { onThread.set_value(service->isCurrentThread()); });
+    EXPECT_TRUE(onThread.get_future().get());
+    EXPECT_FALSE(service->isCurrentThread());
+    EXPECT_EQ(service->getName(), "velto_client_callback");
+}
+
+TEST(IoService, LongHandlerForcesStopAndQueuedHandlersRunOnlyAfterRestart)
+{
+    auto service = IoService::create("busy");
+    std::promise<void> started;
+    std::atomic<bool> queuedRan{false};
+    boost::asio::post(service->getIoContext(), [&] {
+        started.set_value();
+        std::this_thread::sleep_for(900ms);
+    });
+    boost::asio::post(service->getIoContext(), [&] { queuedRan = true; });
+    started.get_future().wait();
+    auto start = clock_type::now();
+    service->stop();
+    auto took = clock_type::now() - start;
+    EXPECT_GE(took, 700ms) << "the join waits for the running handler";
+    EXPECT_FALSE(queuedRan) << "the forced stop leaves queued handlers unrun";
+    service->restart();
+    for (int i = 0; i < 200 && !queuedRan; i++) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(queuedRan);
+    service->stop();
+    service->stop();
+}
+
+TEST(IoService, StopFromItsOwnThreadDoesNotDeadlock)
+{
+    auto service = IoService::create("self");
+    std::promise<void> returned;
+    boost::asio::post(service->getIoContext(), [&] {
+        service->stop();
+        returned.set_value();
+    });
+    EXPECT_EQ(returned.get_future().wait_for(2s), std::future_status::ready);
+    service.reset();
+}
+
+TEST(IoService, ReleasedHandlersAreDestroyedUnrun)
+{
+    auto service = IoService::create("release");
+    auto token = std::make_shared<int>(1);
+    std::promise<void> started;
+    std::atomic<bool> ran{false};
+    boost::asio::post(service->getIoContext(), [&] {
+        started.set_value();
+        std::this_thread::sleep_for(700ms);
+    });
+    boost::asio::post(service->getIoContext(), [token, &ran] { ran = true; });
+    started.get_future().wait();
+    service->stop();
+    EXPECT_EQ(token.use_count(), 2);
+    service->releasePendingHandlers();
+    EXPECT_EQ(token.use_count(), 1) << "the queued handler and what it holds are gone";
+    EXPECT_FALSE(ran);
+}
+
+} // namespace
+} // namespace velto

@@ -1,0 +1,32 @@
+#pragma once
+// Hex text, endpoint mapping, random ids and the version text.
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace velto::util {
+
+using RandomId = std::array<uint8_t, 14>;
+
+std::string toHex(std::span<const uint8_t> bytes);
+std::string toHex(const std::string& bytes);
+
+// IPv4 endpoints become IPv4-mapped IPv6 endpoints for the dual-stack sockets;
+// any other endpoint is returned unchanged.
+boost::asio::ip::udp::endpoint toV4MappedEndpoint(const boost::asio::ip::udp::endpoint& ep);
+
+// 14 bytes from the operating system's cryptographic random source.
+RandomId makeRandomId();
+
+// Fills the buffer from the operating system's random source (getrandom).
+// Returns false only if the source fails, which the kernel does not do once
+// it is seeded.
+bool randomBytes(std::span<uint8_t> out);
+
+const char* getVersion();
+
+} // namespace velto::util

@@ -1,0 +1,20 @@
+#include "velto_common_log.h"
+
+void velto_common_log_init(struct velto_common_log* log, velto_common_log_callback callback,
+                           void* userData)
+{
+    log->callback = callback;
+    log->userData = userData;
+}
+
+void velto_common_log_print(const struct velto_common_log* log, int level, const char* module,
+                            const char* file, int line, const char* fmt, ...)
+{
+    if (log == nullptr || log->callback == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    log->callback(log->userData, level, module, file, line, fmt, args);
+    va_end(args);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The trace records that bracket every API call: "called" with the arguments,
+// "ended" with the results and the duration, both written on the core thread.
+
+#include <velto_client.h>
+
+#include <util/logger.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto::api {
+class ApiContext;
+}
+
+namespace velto::apilog {
+
+struct ApiArgument {
+    enum Kind : int { UNSIGNED = 0, SIGNED = 1, POINTER = 2, TEXT = 3 };
+
+    std::string name;
+    int kind = UNSIGNED;
+    int32_t signedValue = 0;
+    uint64_t unsignedValue = 0;
+    const void* pointerValue = nullptr;
+    std::string text;
+
+    static ApiArgument unsignedNumber(std::string name, uint64_t value);
+    static ApiArgument signedNumber(std::string name, int32_t value);
+    static ApiArgument pointer(std::string name, const void* value);
+    static ApiArgument textValue(std::string name, std::string value);
+
+    std::string format() const;
+};
+
+using ApiArguments = std::vector<ApiArgument>;
+
+// The string itself, or "NULL".
+ApiArgument cStringArgument(std::string name, const char* value);
+// "<redacted>" for any value, or "NULL".
+ApiArgument secretArgument(std::string name, const char* value);
+
+class ApiCallLogger : public std::enable_shared_from_this<ApiCallLogger> {
+public:
+    ApiCallLogger(std::shared_ptr<api::ApiContext> context, std::string function, ApiArguments args);
+
+    static std::shared_ptr<ApiCallLogger> create(std::shared_ptr<api::ApiContext> context, std::string function,
+                                                 ApiArguments args);
+    static std::shared_ptr<ApiCallLogger> createAndLogCalled(std::shared_ptr<api::ApiContext> context,
+                                                             std::string function, ApiArguments args);
+
+    void logCalled();
+    void logEnded();
+    void logEndedWithArgs(const ApiArguments& extra);
+    void logEndedWithStatus(VeltoClientError status);
+    void logEndedWithStatusAndArgs(VeltoClientError status, const ApiArguments& extra);
+    void logEndedWithErrorCode(const boost::system::error_code& ec);
+    void postEnded(std::string endText);
+
+    static std::string formatArguments(std::string prefix, const ApiArguments& args);
+
+    uint32_t callNumber() const { return callNumber_; }
+
+private:
+    std::shared_ptr<api::ApiContext> context_;
+    boost::asio::io_context& io_;
+    std::shared_ptr<log::Logger> logger_;
+    std::string function_;
+    uint32_t callNumber_;
+    ApiArguments args_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+} // namespace velto::apilog

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "api_io_services.hpp"
+#include "callback_logger.hpp"
+
+#include <context/context.hpp>
+#include <util/object_tracker.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace velto::api {
+
+// The object behind a VeltoClient handle.
+class ApiContext : public std::enable_shared_from_this<ApiContext> {
+public:
+    ApiContext();
+    ~ApiContext();
+    ApiContext(const ApiContext&) = delete;
+    ApiContext& operator=(const ApiContext&) = delete;
+
+    static VeltoClient* toHandle(ApiContext* context) { return reinterpret_cast<VeltoClient*>(context); }
+    static ApiContext* fromHandle(VeltoClient* client) { return reinterpret_cast<ApiContext*>(client); }
+
+    int stop();
+    int free();
+    bool isStopped();
+    VeltoClientError toClientError(const boost::system::error_code& ec);
+
+    std::shared_ptr<ApiContext> getSelf() { return self_; }
+    void setSelf(std::shared_ptr<ApiContext> self) { self_ = std::move(self); }
+
+    const std::shared_ptr<CallbackLogger>& getCallbackLogger() const { return callbackLogger_; }
+    std::shared_ptr<log::Logger> getLogger() const { return logger_; }
+    context::Context& getContext() { return context_; }
+    boost::asio::io_context& getCoreIoContext() { return ioServices_.core()->getIoContext(); }
+    boost::asio::io_context& getCallbackIoContext() { return ioServices_.callbacks()->getIoContext(); }
+    bool isCallbackThread() const { return ioServices_.callbacks()->isCurrentThread(); }
+    std::atomic<uint32_t>& getCallCounter() { return callCounter_; }
+    // Posts a future callback; dropped once the callback thread has stopped.
+    bool postCallback(std::function<void()> handler) { return ioServices_.postCallback(std::move(handler)); }
+
+    VeltoClientError createPrivateKey(char** key);
+    void setAndroidWifiNetworkHandle(uint64_t networkHandle);
+
+private:
+    std::shared_ptr<ApiContext> self_;
+    std::shared_ptr<CallbackLogger> callbackLogger_;
+    std::shared_ptr<log::Logger> logger_;
+    ApiIoServices ioServices_;
+    util::ObjectTracker objectTracker_;
+    context::Context context_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::atomic<uint32_t> callCounter_{0};
+};
+
+// Runs the closure on the core thread and waits. The first two refuse once
+// the context is stopped (VELTO_CLIENT_EC_STOPPED); the others always run.
+VeltoClientError runSync(const std::shared_ptr<ApiContext>& context,
+                         std::function<boost::system::error_code()> closure);
+int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> closure);
+void postAndWait(boost::asio::io_context& io, std::function<void()> closure);
+void runSyncVoid(const std::shared_ptr<ApiContext>& context, std::function<void()> closure);
+
+} // namespace velto::api

@@ -1,0 +1,219 @@
+#include "api_future.hpp"
+
+#include "api_call_logger.hpp"
+#include "api_context.hpp"
+
+#include <util/common_error.hpp>
+
+#include <chrono>
+
+namespace velto::api {
+
+using apilog::ApiArgument;
+using apilog::ApiCallLogger;
+
+ApiFuture::ApiFuture(std::shared_ptr<ApiContext> context) : context_(std::move(context)) {}
+
+VeltoClientError ApiFuture::mappedLocked()
+{
+    if (!resolved_) {
+        return VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED;
+    }
+    return context_->toClientError(result_);
+}
+
+VeltoClientError ApiFuture::errorCode()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mappedLocked();
+}
+
+VeltoClientError ApiFuture::wait()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return resolved_; });
+    return mappedLocked();
+}
+
+VeltoClientError ApiFuture::timedWait(int64_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!resolved_ && milliseconds > 0) {
+        using clock = std::chrono::steady_clock;
+        auto now = clock::now();
+        // Saturate: a huge duration must not overflow into the past.
+        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
+        auto deadline = milliseconds >= limit.count() ? clock::time_point::max()
+                                                      : now + std::chrono::milliseconds(milliseconds);
+        cond_.wait_until(lock, deadline, [this] { return resolved_; });
+    }
+    return mappedLocked();
+}
+
+void ApiFuture::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolved_ = false;
+    result_ = make_error_code(CommonError::ok);
+    callback_ = nullptr;
+    userData_ = nullptr;
+}
+
+void ApiFuture::postCallbackLocked(VeltoClientFutureCallback callback, void* userData)
+{
+    VeltoClientError mapped = mappedLocked();
+    auto self = shared_from_this();
+    // Dropped unrun when the callback thread has stopped for good.
+    context_->postCallback([self, callback, mapped, userData]() {
+        auto log = ApiCallLogger::createAndLogCalled(
+            self->context_, "velto_client_future_resolve_callback",
+            {ApiArgument::pointer("future", self.get()),
+             ApiArgument::textValue("error", velto_client_error_get_string(mapped)),
+             ApiArgument::pointer("data", userData)});
+        callback(toHandle(self.get()), mapped, userData);
+        log->logEnded();
+    });
+}
+
+void ApiFuture::resolve(const boost::system::error_code& ec)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolved_ = true;
+    result_ = ec;
+    if (callback_ != nullptr) {
+        auto callback = callback_;
+        auto userData = userData_;
+        callback_ = nullptr;
+        userData_ = nullptr;
+        postCallbackLocked(callback, userData);
+    }
+    cond_.notify_all();
+}
+
+int ApiFuture::setCallback(VeltoClientFutureCallback callback, void* userData)
+{
+    auto self = shared_from_this();
+    return runSyncInt(context_, [self, callback, userData]() -> int {
+        if (self->context_->isStopped()) {
+            return VELTO_CLIENT_EC_STOPPED;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (!self->resolved_) {
+            self->callback_ = callback;
+            self->userData_ = userData;
+        } else {
+            self->postCallbackLocked(callback, userData);
+        }
+        return VELTO_CLIENT_EC_OK;
+    });
+}
+
+} // namespace velto::api
+
+using velto::api::ApiContext;
+using velto::api::ApiFuture;
+using velto::apilog::ApiArgument;
+using velto::apilog::ApiCallLogger;
+
+namespace {
+
+std::shared_ptr<ApiFuture> futureRef(VeltoClientFuture* future)
+{
+    return ApiFuture::fromHandle(future)->shared_from_this();
+}
+
+} // namespace
+
+extern "C" {
+
+VeltoClientFuture* velto_client_future_new(VeltoClient* client)
+{
+    ApiContext* raw = ApiContext::fromHandle(client);
+    auto context = raw->shared_from_this();
+    auto log = ApiCallLogger::createAndLogCalled(context, "velto_client_future_new",
+                                                 {ApiArgument::pointer("context", client)});
+    auto self = context->getSelf();
+    if (!self) {
+        log->logEndedWithArgs({ApiArgument::pointer("future", nullptr)});
+        return nullptr;
+    }
+    auto future = std::make_shared<ApiFuture>(self);
+    future->setSelf(future);
+    log->logEndedWithArgs({ApiArgument::pointer("future", future.get())});
+    return ApiFuture::toHandle(future.get());
+}
+
+void velto_client_future_free(VeltoClientFuture* future)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_free",
+                                                 {ApiArgument::pointer("future", future)});
+    f->dropSelf();
+    log->logEnded();
+}
+
+VeltoClientError velto_client_future_ready(VeltoClientFuture* future)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_ready",
+                                                 {ApiArgument::pointer("future", future)});
+    VeltoClientError ec = f->ready();
+    log->logEndedWithStatus(ec);
+    return ec;
+}
+
+VeltoClientError velto_client_future_error_code(VeltoClientFuture* future)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_error_code",
+                                                 {ApiArgument::pointer("future", future)});
+    VeltoClientError ec = f->errorCode();
+    log->logEndedWithStatus(ec);
+    return ec;
+}
+
+VeltoClientError velto_client_future_wait(VeltoClientFuture* future)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_wait",
+                                                 {ApiArgument::pointer("future", future)});
+    VeltoClientError ec = f->wait();
+    log->logEndedWithStatus(ec);
+    return ec;
+}
+
+VeltoClientError velto_client_future_timed_wait(VeltoClientFuture* future, int64_t durationMilliseconds)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_timed_wait",
+                                                 {ApiArgument::pointer("future", future)});
+    VeltoClientError ec = f->timedWait(durationMilliseconds);
+    log->logEndedWithStatus(ec);
+    return ec;
+}
+
+void velto_client_future_set_callback(VeltoClientFuture* future, VeltoClientFutureCallback callback, void* userData)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(
+        f->getContext(), "velto_client_future_set_callback",
+        {ApiArgument::pointer("future", future), ApiArgument::pointer("callback", reinterpret_cast<void*>(callback)),
+         ApiArgument::pointer("data", userData)});
+    f->setCallback(callback, userData);
+    log->logEnded();
+}
+
+VeltoClientError velto_client_future_set_callback2(VeltoClientFuture* future, VeltoClientFutureCallback callback,
+                                                   void* userData)
+{
+    auto f = futureRef(future);
+    auto log = ApiCallLogger::createAndLogCalled(
+        f->getContext(), "velto_client_future_set_callback2",
+        {ApiArgument::pointer("future", future), ApiArgument::pointer("callback", reinterpret_cast<void*>(callback)),
+         ApiArgument::pointer("data", userData)});
+    int ec = f->setCallback(callback, userData);
+    log->logEnded();
+    return ec;
+}
+
+} // extern "C"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <velto_client.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace velto::api {
+
+class ApiContext;
+
+// The object behind a VeltoClientFuture handle.
+class ApiFuture : public std::enable_shared_from_this<ApiFuture> {
+public:
+    explicit ApiFuture(std::shared_ptr<ApiContext> context);
+    virtual ~ApiFuture() = default;
+
+    static VeltoClientFuture* toHandle(ApiFuture* f) { return reinterpret_cast<VeltoClientFuture*>(f); }
+    static ApiFuture* fromHandle(VeltoClientFuture* f) { return reinterpret_cast<ApiFuture*>(f); }
+
+    virtual VeltoClientError errorCode();
+    virtual VeltoClientError wait();
+    virtual VeltoClientError timedWait(int64_t milliseconds);
+    virtual int setCallback(VeltoClientFutureCallback callback, void* userData);
+    virtual VeltoClientError ready() { return errorCode(); }
+
+    void reset();
+    void resolve(const boost::system::error_code& ec);
+
+    std::shared_ptr<ApiFuture> getSelf() { return self_; }
+    void setSelf(std::shared_ptr<ApiFuture> self) { self_ = std::move(self); }
+    void dropSelf() { self_.reset(); }
+    const std::shared_ptr<ApiContext>& getContext() const { return context_; }
+
+private:
+    VeltoClientError mappedLocked();
+    // Posts the callback with the mapped code; called with the lock held.
+    void postCallbackLocked(VeltoClientFutureCallback callback, void* userData);
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool resolved_ = false;
+    boost::system::error_code result_;
+    std::shared_ptr<ApiContext> context_;
+    VeltoClientFutureCallback callback_ = nullptr;
+    void* userData_ = nullptr;
+    std::shared_ptr<ApiFuture> self_;
+};
+
+} // namespace velto::api

@@ -1,0 +1,138 @@
+#include "p2p_socket.hpp"
+
+#include "p2p_channel.hpp"
+
+#include <util/common_error.hpp>
+#include <util/util.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+namespace velto::rendezvous {
+
+namespace {
+constexpr const char* kModule = "p2p_socket";
+}
+
+std::shared_ptr<P2pSocket> P2pSocket::create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                                             context::PacketDispatcher* packetDispatcher,
+                                             context::StunPacketDispatcher* stunDispatcher)
+{
+    auto socket = std::make_shared<P2pSocket>(io, std::move(logger), packetDispatcher, stunDispatcher);
+    socket->open();
+    return socket;
+}
+
+P2pSocket::P2pSocket(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                     context::PacketDispatcher* packetDispatcher, context::StunPacketDispatcher* stunDispatcher)
+    : io_(io),
+      socket_(io),
+      packetDispatcher_(packetDispatcher),
+      stunDispatcher_(stunDispatcher),
+      logger_(std::move(logger)),
+      tracker_(logger_, "velto::rendezvous::P2pSocket")
+{
+}
+
+void P2pSocket::open()
+{
+    boost::system::error_code ec;
+    socket_.open(boost::asio::ip::udp::v6(), ec);
+    if (ec) {
+        VELTO_LOG_ERROR(logger_, kModule, "Could not open the UDP socket for direct connections: {}", ec.message());
+        return;
+    }
+    socket_.set_option(boost::asio::ip::v6_only(false), ec);
+    if (ec) {
+        VELTO_LOG_WARN(logger_, kModule, "Could not enable IPv4 on the UDP socket for direct connections: {}",
+                       ec.message());
+    }
+    socket_.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6::any(), 0), ec);
+    if (ec) {
+        VELTO_LOG_ERROR(logger_, kModule, "Could not bind the UDP socket for direct connections: {}", ec.message());
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
+    startRecv();
+}
+
+void P2pSocket::asyncSendPacket(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& ep,
+                                SendHandler handler)
+{
+    socket_.async_send_to(boost::asio::buffer(packet.data(), packet.size()), util::toV4MappedEndpoint(ep),
+                          [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
+                              handler(ec);
+                          });
+}
+
+uint16_t P2pSocket::getLocalPort()
+{
+    boost::system::error_code ec;
+    auto ep = socket_.local_endpoint(ec);
+    if (ec) {
+        return 0;
+    }
+    return ep.port();
+}
+
+boost::system::error_code P2pSocket::setAndroidWifiNetworkHandle(uint64_t networkHandle)
+{
+    return util::bindSocketToNetwork(logger_, networkHandle, socket_);
+}
+
+void P2pSocket::stop()
+{
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void P2pSocket::startRecv()
+{
+    if (stopped_ || !socket_.is_open()) {
+        return;
+    }
+    socket_.async_receive_from(
+        boost::asio::buffer(recvBuffer_), sender_,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
+                self->stopped_) {
+                return;
+            }
+            if (ec) {
+                VELTO_LOG_TRACE(self->logger_, kModule, "UDP receive error: {}", ec.message());
+            } else {
+                self->dispatch(n);
+            }
+            self->startRecv();
+        });
+}
+
+void P2pSocket::dispatch(std::size_t n)
+{
+    if (n < 16) {
+        return;
+    }
+    std::span<const uint8_t> packet(recvBuffer_.data(), n);
+    uint8_t first = packet[0];
+    if (first == 0xF0 || first == 0xF1) {
+        auto channel = std::make_shared<P2pChannel>(io_, shared_from_this(), sender_);
+        channel->setChannelId(packet[15]);
+        packetDispatcher_->handlePacket(channel, packet);
+    } else if (first <= 3) {
+        stunDispatcher_->handleStunPacket(packet);
+    }
+}
+
+} // namespace velto::rendezvous
+
+namespace velto::util {
+
+boost::system::error_code bindSocketToNetwork(const std::shared_ptr<log::Logger>&, uint64_t,
+                                              boost::asio::ip::udp::socket&)
+{
+    return make_error_code(CommonError::not_implemented);
+}
+
+} // namespace velto::util

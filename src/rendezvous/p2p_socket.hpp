@@ -1,0 +1,65 @@
+#pragma once
+
+#include <context/dispatchers.hpp>
+#include <util/logger.hpp>
+#include <util/object_tracker.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace velto::rendezvous {
+
+class PacketSender {
+public:
+    using SendHandler = std::function<void(const boost::system::error_code&)>;
+    virtual ~PacketSender() = default;
+    // The caller keeps the bytes valid until the handler runs.
+    virtual void asyncSendPacket(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& ep,
+                                 SendHandler handler) = 0;
+};
+
+// The client context's dual-stack UDP socket: direct-candidate pings, peer-to-peer
+// traffic and STUN share it.
+class P2pSocket : public PacketSender, public std::enable_shared_from_this<P2pSocket> {
+public:
+    static std::shared_ptr<P2pSocket> create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                                             context::PacketDispatcher* packetDispatcher,
+                                             context::StunPacketDispatcher* stunDispatcher);
+
+    P2pSocket(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+              context::PacketDispatcher* packetDispatcher, context::StunPacketDispatcher* stunDispatcher);
+
+    void asyncSendPacket(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& ep,
+                         SendHandler handler) override;
+    uint16_t getLocalPort();
+    boost::system::error_code setAndroidWifiNetworkHandle(uint64_t networkHandle);
+    void stop();
+
+private:
+    void open();
+    void startRecv();
+    void dispatch(std::size_t n);
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::udp::socket socket_;
+    context::PacketDispatcher* packetDispatcher_;
+    context::StunPacketDispatcher* stunDispatcher_;
+    std::array<uint8_t, 1500> recvBuffer_{};
+    boost::asio::ip::udp::endpoint sender_{boost::asio::ip::address_v4::any(), 0};
+    std::shared_ptr<log::Logger> logger_;
+    util::ObjectTracker tracker_;
+    bool stopped_ = false;
+};
+
+} // namespace velto::rendezvous
+
+namespace velto::util {
+// Binding a socket to a particular network is not offered on this platform.
+boost::system::error_code bindSocketToNetwork(const std::shared_ptr<log::Logger>& logger, uint64_t networkHandle,
+                                              boost::asio::ip::udp::socket& socket);
+} // namespace velto::util
