@@ -26,11 +26,11 @@ std::shared_ptr<ConnectionEventsListener> ConnectionEventsListener::create(std::
 
 const char* ConnectionEventsListener::eventName(int event)
 {
-    switch (event) {
-        case connection::CONNECTED: return "VELTO_CLIENT_CONNECTION_EVENT_CONNECTED";
-        case connection::CLOSED: return "VELTO_CLIENT_CONNECTION_EVENT_CLOSED";
-        case connection::CHANNEL_CHANGED: return "VELTO_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED";
-        case connection::WAITING_FOR_ATTACH: return "VELTO_CLIENT_CONNECTION_EVENT_WAITING_FOR_ATTACH";
+    switch (static_cast<connection::ConnectionEvent>(event)) {
+        case connection::ConnectionEvent::CONNECTED: return "VELTO_CLIENT_CONNECTION_EVENT_CONNECTED";
+        case connection::ConnectionEvent::CLOSED: return "VELTO_CLIENT_CONNECTION_EVENT_CLOSED";
+        case connection::ConnectionEvent::CHANNEL_CHANGED: return "VELTO_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED";
+        case connection::ConnectionEvent::WAITING_FOR_ATTACH: return "VELTO_CLIENT_CONNECTION_EVENT_WAITING_FOR_ATTACH";
         default: return "VELTO_CLIENT_CONNECTION_EVENT_UNKNOWN";
     }
 }

@@ -61,7 +61,7 @@ void Connection::stop()
     context_.removeConnection(connectionId_);
     if (connectPending_) {
         connectPending_ = false;
-        handleConnectionEvent(CLOSED);
+        handleConnectionEvent(ConnectionEvent::CLOSED);
     }
     auto copy = listeners_;
     for (const auto& listener : copy) {

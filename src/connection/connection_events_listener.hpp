@@ -4,7 +4,7 @@
 
 namespace velto::connection {
 
-enum ConnectionEvent : int32_t {
+enum class ConnectionEvent : int32_t {
     CONNECTED = 0,
     CLOSED = 1,
     CHANNEL_CHANGED = 2,

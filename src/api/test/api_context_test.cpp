@@ -188,3 +188,45 @@ TEST_F(ApiContextTest, StopAndFreeFromAFutureCallbackCouldBlock)
 
 } // namespace
 } // namespace velto
+
+namespace velto {
+namespace {
+
+// Keeps the core thread busy while the context's I/O services stop.
+class SlowToStop : public context::ConnectionInterface {
+public:
+    explicit SlowToStop(boost::asio::io_context& io) : io_(io) {}
+    void handlePacket(std::shared_ptr<Channel>, std::span<const uint8_t>) override {}
+    void stop() override
+    {
+        boost::asio::post(io_, [] { std::this_thread::sleep_for(1500ms); });
+    }
+
+private:
+    boost::asio::io_context& io_;
+};
+
+TEST_F(ApiContextTest, HangingStopReportsLiveObjects)
+{
+    api::postAndWait(ctx().getCoreIoContext(), [this] {
+        ctx().getContext().addConnection(util::RandomId{9}, std::make_shared<SlowToStop>(ctx().getCoreIoContext()));
+    });
+    EXPECT_EQ(velto_client_stop2(client), VELTO_CLIENT_EC_OK);
+    auto reports = sink.matching("Object still alive when quitting name: ");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(sink.matching("Object still alive when quitting name: velto::api::ApiContext count: 1").size(), 1u);
+    EXPECT_EQ(sink.matching("Object still alive when quitting name: velto::context::Context count: 1").size(), 1u);
+    for (auto& r : reports) {
+        EXPECT_EQ(r.severity, 1);
+        EXPECT_EQ(r.module, "context");
+    }
+}
+
+TEST_F(ApiContextTest, QuickStopReportsNothing)
+{
+    EXPECT_EQ(velto_client_stop2(client), VELTO_CLIENT_EC_OK);
+    EXPECT_TRUE(sink.matching("Object still alive").empty());
+}
+
+} // namespace
+} // namespace velto

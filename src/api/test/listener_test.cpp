@@ -80,9 +80,9 @@ TEST_F(ListenerTest, WaitWithoutAKindIsAnInvalidArgument)
 TEST_F(ListenerTest, EventsRaisedBeforeTheWaitAreDeliveredInOrder)
 {
     ASSERT_EQ(velto_client_connection_events_init_listener(connectionHandle, listener), VELTO_CLIENT_EC_OK);
-    raise(connection::CONNECTED);
-    raise(connection::CHANNEL_CHANGED);
-    raise(connection::WAITING_FOR_ATTACH);
+    raise(connection::ConnectionEvent::CONNECTED);
+    raise(connection::ConnectionEvent::CHANNEL_CHANGED);
+    raise(connection::ConnectionEvent::WAITING_FOR_ATTACH);
     raise(static_cast<ConnectionEvent>(9));
     int event = -1;
     EXPECT_EQ(next(listener, &event), VELTO_CLIENT_EC_OK);
@@ -106,7 +106,7 @@ TEST_F(ListenerTest, SecondWaitIsInProgressAndTheFirstGetsTheEvent)
     velto_client_listener_connection_event(listener, f2, &second);
     EXPECT_EQ(velto_client_future_timed_wait(f2, 3000), VELTO_CLIENT_EC_OPERATION_IN_PROGRESS);
     EXPECT_EQ(velto_client_future_error_code(f1), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED);
-    raise(connection::CLOSED);
+    raise(connection::ConnectionEvent::CLOSED);
     EXPECT_EQ(velto_client_future_timed_wait(f1, 3000), VELTO_CLIENT_EC_OK);
     EXPECT_EQ(first, VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
     EXPECT_EQ(second, -1);
@@ -117,9 +117,9 @@ TEST_F(ListenerTest, ConnectionStopDrainsThenEnds)
     ASSERT_EQ(velto_client_connection_events_init_listener(connectionHandle, listener), VELTO_CLIENT_EC_OK);
     VeltoClientListener* other = velto_client_listener_new(client);
     ASSERT_EQ(velto_client_connection_events_init_listener(connectionHandle, other), VELTO_CLIENT_EC_OK);
-    raise(connection::CONNECTED);
+    raise(connection::ConnectionEvent::CONNECTED);
     api::postAndWait(ctx().getCoreIoContext(), [this] {
-        coreConnection->handleConnectionEvent(connection::CLOSED);
+        coreConnection->handleConnectionEvent(connection::ConnectionEvent::CLOSED);
         coreConnection->stop();
     });
     for (auto* l : {listener, other}) {
@@ -142,7 +142,7 @@ TEST_F(ListenerTest, StopEndsPendingAndLaterWaitsAndForbidsAnotherInit)
     velto_client_listener_connection_event(listener, pending, &event);
     velto_client_listener_stop(listener);
     EXPECT_EQ(velto_client_future_timed_wait(pending, 3000), VELTO_CLIENT_EC_STOPPED);
-    raise(connection::CONNECTED);
+    raise(connection::ConnectionEvent::CONNECTED);
     EXPECT_EQ(next(listener, &event), VELTO_CLIENT_EC_STOPPED);
     EXPECT_EQ(event, -1);
     velto_client_listener_stop(listener);
@@ -193,6 +193,39 @@ TEST_F(ListenerTest, ListenerOnAFreedContextHandleIsNull)
     apiConnection.reset();
     coreConnection.reset();
     keep.reset();
+}
+
+} // namespace
+} // namespace velto
+
+namespace velto {
+namespace {
+
+TEST_F(ListenerTest, FreeingTheContextEndsPendingWaits)
+{
+    ASSERT_EQ(velto_client_connection_events_init_listener(connectionHandle, listener), VELTO_CLIENT_EC_OK);
+    int event = -1;
+    VeltoClientFuture* pending = newFuture();
+    velto_client_listener_connection_event(listener, pending, &event);
+    auto keep = ctxRef();
+    velto_client_set_log_callback(client, nullptr, nullptr);
+    velto_client_free(client); // stops the context, and with it the connection
+    client = nullptr;
+    EXPECT_EQ(velto_client_future_timed_wait(pending, 3000), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_EQ(event, -1);
+    // Objects made from the context still free after it is gone for the application.
+    for (auto* f : futures) {
+        velto_client_future_free(f);
+    }
+    futures.clear();
+    velto_client_listener_free(listener);
+    listener = nullptr;
+    api::postAndWait(keep->getCoreIoContext(), [this] { apiConnection->dropSelf(); });
+    apiConnection.reset();
+    coreConnection.reset();
+    std::weak_ptr<api::ApiContext> weak = keep;
+    keep.reset();
+    EXPECT_TRUE(weak.expired());
 }
 
 } // namespace
