@@ -1,0 +1,194 @@
+#include "coap_client_impl.hpp"
+
+#include "coap_error.hpp"
+
+#include <common/velto_common_allocator.h>
+#include <util/common_error.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace velto::coap {
+
+namespace {
+
+uint64_t steadyMilliseconds()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+} // namespace
+
+CoapClientImpl::CoapClientImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                               std::shared_ptr<CoapConnection> connection)
+    : io_(io),
+      connection_(connection),
+      timer_(io),
+      engine_(std::make_unique<velto_coap_client>()),
+      logger_(logger),
+      tracker_(logger, "velto::coap::CoapClientImpl"),
+      clock_(&steadyMilliseconds)
+{
+}
+
+CoapClientImpl::~CoapClientImpl()
+{
+    velto_coap_client_deinit(engine_.get());
+}
+
+void CoapClientImpl::init()
+{
+    velto_coap_client_init(engine_.get(), velto_common_default_allocator(), &CoapClientImpl::notifyEvent, this);
+    timerArmed_ = false;
+}
+
+uint32_t CoapClientImpl::now() const
+{
+    return static_cast<uint32_t>(clock_());
+}
+
+std::shared_ptr<CoapRequest> CoapClientImpl::createRequest(int method, const std::string& path)
+{
+    auto request = std::make_shared<CoapRequest>(shared_from_this());
+    request->init(method, path);
+    if (stopped_) {
+        request->stop();
+    }
+    return request;
+}
+
+void CoapClientImpl::handlePacket(std::span<const uint8_t> packet)
+{
+    velto_coap_client_handle_packet(engine_.get(), now(), packet.data(), packet.size(), nullptr);
+    processEvents();
+}
+
+void CoapClientImpl::setMaxResponseSize(uint64_t bytes)
+{
+    velto_coap_client_set_max_response_size(engine_.get(), bytes);
+}
+
+void CoapClientImpl::setAckTimeout(uint32_t milliseconds)
+{
+    engine_->ackTimeout = milliseconds;
+}
+
+void CoapClientImpl::stop()
+{
+    stopped_ = true;
+    timer_.cancel();
+    velto_coap_client_stop(engine_.get());
+    processEvents();
+}
+
+void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRequest::CompletionHandler handler)
+{
+    auto fail = [this, &handler](boost::system::error_code ec) {
+        boost::asio::post(io_, [handler = std::move(handler), ec]() {
+            if (handler) {
+                handler(ec, CoapResponse());
+            }
+        });
+    };
+    if (stopped_) {
+        fail(make_error_code(CommonError::stopped));
+        return;
+    }
+    auto connection = connection_.lock();
+    if (!connection || !connection->isConnected()) {
+        fail(make_error_code(CommonError::not_connected));
+        return;
+    }
+    if (request->request_ == nullptr) {
+        fail(make_error_code(CommonError::operation_failed));
+        return;
+    }
+    request->completion_ = std::make_shared<CoapRequest::CompletionHandler>(std::move(handler));
+    request->self_ = request;
+    velto_coap_client_request_execute(request->request_);
+}
+
+void CoapClientImpl::processEvents()
+{
+    // A completion may release the last request that holds this object.
+    auto self = shared_from_this();
+    int event = velto_coap_client_get_next_event(engine_.get(), now());
+    while (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
+        velto_coap_client_handle_callback(engine_.get());
+        event = velto_coap_client_get_next_event(engine_.get(), now());
+    }
+    if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
+        handleSend();
+    } else if (event == VELTO_COAP_CLIENT_EVENT_WAIT) {
+        handleWait();
+    }
+}
+
+void CoapClientImpl::handleSend()
+{
+    if (sending_) {
+        return;
+    }
+    auto connection = connection_.lock();
+    if (!connection) {
+        return;
+    }
+    const size_t limit = std::min<size_t>(connection->maxPacketSize(), sendBuffer_.size());
+    void* target = nullptr;
+    uint8_t* end = velto_coap_client_create_packet(engine_.get(), now(), sendBuffer_.data(),
+                                                   sendBuffer_.data() + limit, &target);
+    if (end == nullptr) {
+        postProcessEvents();
+        return;
+    }
+    sending_ = true;
+    const auto length = static_cast<size_t>(end - sendBuffer_.data());
+    connection->asyncSendCoap(std::span<const uint8_t>(sendBuffer_.data(), length),
+                              [self = shared_from_this()](const boost::system::error_code&) {
+                                  // A failed send is a lost datagram: retransmission covers it.
+                                  self->sending_ = false;
+                                  self->processEvents();
+                              });
+}
+
+void CoapClientImpl::handleWait()
+{
+    const uint32_t current = now();
+    const uint32_t next = velto_coap_client_get_next_timeout(engine_.get(), current);
+    if (timerArmed_ && static_cast<int32_t>(next - armedDeadline_) >= 0) {
+        return;
+    }
+    timerArmed_ = true;
+    armedDeadline_ = next;
+    const int32_t delay = std::max<int32_t>(0, static_cast<int32_t>(next - current));
+    timer_.expires_after(std::chrono::milliseconds(delay));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->handleTimer(ec); });
+}
+
+void CoapClientImpl::handleTimer(const boost::system::error_code& ec)
+{
+    if (ec) {
+        return;
+    }
+    timerArmed_ = false;
+    velto_coap_client_handle_timeout(engine_.get(), now());
+    processEvents();
+}
+
+void CoapClientImpl::postProcessEvents()
+{
+    boost::asio::post(io_, [self = shared_from_this()]() { self->processEvents(); });
+}
+
+void CoapClientImpl::notifyEvent(void* userData)
+{
+    // Never re-enter the engine from inside one of its calls.
+    static_cast<CoapClientImpl*>(userData)->postProcessEvents();
+}
+
+} // namespace velto::coap

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "coap_response.hpp"
+
+#include <coap/velto_coap_client.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velto::coap {
+
+class CoapClientImpl;
+
+// One CoAP request of a client. While it runs it holds itself, so its creator
+// may drop it; the completion runs once with the final result (or once per
+// notification for an Observe registration, then once more at the end).
+class CoapRequest : public std::enable_shared_from_this<CoapRequest> {
+public:
+    using CompletionHandler = std::function<void(const boost::system::error_code&, const CoapResponse&)>;
+
+    explicit CoapRequest(std::shared_ptr<CoapClientImpl> client);
+    ~CoapRequest();
+    CoapRequest(const CoapRequest&) = delete;
+    CoapRequest& operator=(const CoapRequest&) = delete;
+
+    // Method 2 POST, 3 PUT, 4 DELETE, anything else GET; the path is split on
+    // '/' with empty segments dropped.
+    void init(int method, const std::string& path);
+
+    // Copies the payload and sets the Content-Format. An empty payload stores
+    // nothing and leaves room for a later one.
+    boost::system::error_code setPayload(uint16_t contentFormat, std::span<const uint8_t> payload);
+
+    // The completion runs later on the client's I/O thread, never inside this call.
+    void asyncExecute(CompletionHandler handler);
+
+    // A running request then completes with CommonError::stopped; a request
+    // that was never executed is not affected.
+    void stop();
+
+    void setResponseTimeout(uint32_t milliseconds);
+
+    // For Observe, deregistration and non-confirmable marking by the carrier's users.
+    velto_coap_client_request* getRequest() { return request_; }
+
+private:
+    friend class CoapClientImpl;
+
+    static void requestCallback(velto_coap_client_request* request, void* userData);
+    void handleCompletion(velto_coap_client_request* request);
+
+    std::shared_ptr<CompletionHandler> completion_;
+    std::vector<std::string> segments_;
+    std::vector<const char*> segmentPointers_;
+    std::shared_ptr<CoapClientImpl> client_;
+    velto_coap_client_request* request_ = nullptr;
+    std::shared_ptr<CoapRequest> self_;
+};
+
+} // namespace velto::coap

@@ -1,0 +1,929 @@
+#include "coap_test_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace velto::coaptest;
+
+namespace {
+
+constexpr uint8_t GET = 1;
+constexpr uint8_t POST = 2;
+constexpr uint8_t PUT = 3;
+constexpr uint8_t CON = VELTO_COAP_TYPE_CONFIRMABLE;
+constexpr uint8_t NON = VELTO_COAP_TYPE_NON_CONFIRMABLE;
+constexpr uint8_t ACK = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+constexpr uint8_t RST = VELTO_COAP_TYPE_RESET;
+constexpr uint8_t CODE_205 = 0x45;
+constexpr uint8_t CODE_204 = 0x44;
+constexpr uint8_t CODE_231 = 0x5F;
+constexpr uint8_t CODE_413 = 0x8D;
+constexpr uint8_t CODE_404 = 0x84;
+
+Bytes piggybacked(const Seen& request, uint8_t code, const Bytes& payload = {})
+{
+    return Answer(ACK, code, request.m.messageId, request.token).payload(payload).bytes();
+}
+
+} // namespace
+
+TEST(CoapClientEngine, requests_get_sequential_ids_and_little_endian_tokens)
+{
+    EngineHarness h;
+    auto* a = h.request(GET, {"p2p", "endpoints"});
+    auto* b = h.request(POST, {});
+    velto_coap_client_request_execute(a);
+    velto_coap_client_request_execute(b);
+    EXPECT_EQ(h.notifications, 2);
+
+    auto sent = h.run();
+    ASSERT_EQ(sent.size(), 2u);
+    // Newest first: b, then a.
+    Seen sb = see(sent[0]);
+    Seen sa = see(sent[1]);
+    EXPECT_EQ(sa.m.messageId, 1);
+    EXPECT_EQ(sb.m.messageId, 2);
+    EXPECT_EQ(sa.token, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sb.token, (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[1], (Bytes{0x48, 0x01, 0x00, 0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0xB3, 'p', '2', 'p', 0x09,
+                              'e', 'n', 'd', 'p', 'o', 'i', 'n', 't', 's'}));
+    // A request without path or payload is just header and token.
+    EXPECT_EQ(sent[0].size(), 12u);
+    EXPECT_EQ(sb.m.code, POST);
+}
+
+TEST(CoapClientEngine, unanswered_confirmable_request_is_sent_five_times_then_times_out)
+{
+    // Also across the wrap of the 32-bit clock.
+    for (uint32_t start : {1000u, 0xFFFF0000u}) {
+        SCOPED_TRACE(start);
+        EngineHarness h(start);
+        auto* r = h.request(GET, {"x"});
+        velto_coap_client_request_execute(r);
+        std::vector<uint32_t> sentAt;
+        std::vector<uint16_t> ids;
+        for (auto& d : h.run()) {
+            sentAt.push_back(h.now - start);
+            ids.push_back(see(d).m.messageId);
+        }
+        while (h.completion(r) == nullptr && h.fireNextTimer(start + 100000)) {
+            for (auto& d : h.run()) {
+                sentAt.push_back(h.now - start);
+                ids.push_back(see(d).m.messageId);
+            }
+        }
+        EXPECT_EQ(sentAt, (std::vector<uint32_t>{0, 2000, 6000, 14000, 30000}));
+        EXPECT_EQ(ids, (std::vector<uint16_t>(5, 1))) << "retransmissions keep the message id";
+        ASSERT_NE(h.completion(r), nullptr);
+        EXPECT_EQ(h.now - start, 62000u);
+        EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+        EXPECT_EQ(h.completion(r)->code, 0);
+        EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+    }
+}
+
+TEST(CoapClientEngine, empty_acknowledgment_then_silence_times_out_after_the_response_timeout)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"slow"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    h.now += 500;
+    EXPECT_TRUE(h.deliver(Answer(ACK, 0, s.m.messageId).bytes()).empty());
+    const uint32_t ackedAt = h.now;
+    EXPECT_EQ(velto_coap_client_get_next_timeout(&h.client, h.now), ackedAt + 120000);
+    while (h.completion(r) == nullptr && h.fireNextTimer(ackedAt + 200000)) {
+        EXPECT_TRUE(h.run().empty()) << "nothing is retransmitted once acknowledged";
+    }
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.now, ackedAt + 120000);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+
+    // With a separate-response timeout of 0 it waits without limit.
+    EngineHarness forever;
+    auto* f = forever.request(GET, {"slow"});
+    velto_coap_client_request_set_response_timeout(f, 0);
+    velto_coap_client_request_execute(f);
+    Seen fs = see(forever.run().at(0));
+    forever.deliver(Answer(ACK, 0, fs.m.messageId).bytes());
+    EXPECT_EQ(forever.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+    EXPECT_EQ(velto_coap_client_get_next_timeout(&forever.client, forever.now), forever.now + 42424242);
+    EXPECT_EQ(velto_coap_client_request_get_status(f), VELTO_COAP_CLIENT_STATUS_IN_PROGRESS);
+}
+
+TEST(CoapClientEngine, separate_response_is_acknowledged_and_completes_the_request)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"async"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    h.now += 3000;
+    auto sent = h.deliver(Answer(CON, CODE_205, 0x7777, s.token).uintOption(12, 50).payload(text("done")).bytes());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x60, 0x00, 0x77, 0x77}));
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.completion(r)->code, 205);
+    EXPECT_EQ(h.completion(r)->payload, text("done"));
+    EXPECT_TRUE(h.completion(r)->hasContentFormat);
+    EXPECT_EQ(h.completion(r)->contentFormat, 50);
+
+    // The same response again finds a finished request and is refused with a reset.
+    sent = h.deliver(Answer(CON, CODE_205, 0x7777, s.token).payload(text("done")).bytes());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x70, 0x00, 0x77, 0x77}));
+    EXPECT_EQ(h.all(r).size(), 1u);
+}
+
+TEST(CoapClientEngine, piggybacked_responses_with_and_without_content)
+{
+    EngineHarness h;
+    auto* plain = h.request(GET, {"a"});
+    auto* withFormat = h.request(GET, {"b"});
+    auto* notFound = h.request(GET, {"c"});
+    for (auto* r : {plain, withFormat, notFound}) {
+        velto_coap_client_request_execute(r);
+    }
+    auto sent = h.run();
+    ASSERT_EQ(sent.size(), 3u);
+    Seen sNotFound = see(sent[0]);
+    Seen sWithFormat = see(sent[1]);
+    Seen sPlain = see(sent[2]);
+    EXPECT_TRUE(h.deliver(piggybacked(sPlain, CODE_205)).empty());
+    h.deliver(Answer(ACK, CODE_205, sWithFormat.m.messageId, sWithFormat.token)
+                  .uintOption(12, 60)
+                  .payload(Bytes{0xA0})
+                  .bytes());
+    h.deliver(piggybacked(sNotFound, CODE_404, text("Not Found")));
+
+    ASSERT_NE(h.completion(plain), nullptr);
+    EXPECT_EQ(h.completion(plain)->status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.completion(plain)->code, 205);
+    EXPECT_TRUE(h.completion(plain)->payload.empty());
+    EXPECT_FALSE(h.completion(plain)->hasContentFormat);
+
+    ASSERT_NE(h.completion(withFormat), nullptr);
+    EXPECT_EQ(h.completion(withFormat)->contentFormat, 60);
+    EXPECT_EQ(h.completion(withFormat)->payload, Bytes{0xA0});
+
+    ASSERT_NE(h.completion(notFound), nullptr);
+    EXPECT_EQ(h.completion(notFound)->status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.completion(notFound)->code, 404);
+    EXPECT_EQ(h.completion(notFound)->payload, text("Not Found"));
+}
+
+TEST(CoapClientEngine, non_confirmable_requests)
+{
+    EngineHarness h;
+    auto* answered = h.request(POST, {"p2p", "rendezvous"});
+    auto* silent = h.request(POST, {"q"});
+    auto* refused = h.request(POST, {"r"});
+    for (auto* r : {answered, silent, refused}) {
+        velto_coap_client_request_set_nonconfirmable(r);
+        velto_coap_client_request_set_response_timeout(r, 5000);
+        velto_coap_client_request_execute(r);
+    }
+    auto sent = h.run();
+    ASSERT_EQ(sent.size(), 3u);
+    Seen sRefused = see(sent[0]);
+    Seen sAnswered = see(sent[2]);
+    EXPECT_EQ(sAnswered.m.type, NON);
+
+    // A NON answer completes; a reset with the message id ends with status reset.
+    h.deliver(Answer(NON, CODE_204, 0x1234, sAnswered.token).bytes());
+    h.deliver(Answer(RST, 0, sRefused.m.messageId).bytes());
+    ASSERT_NE(h.completion(answered), nullptr);
+    EXPECT_EQ(h.completion(answered)->code, 204);
+    ASSERT_NE(h.completion(refused), nullptr);
+    EXPECT_EQ(h.completion(refused)->status, VELTO_COAP_CLIENT_STATUS_RESET);
+
+    // Nothing is retransmitted; the silent one ends by its response timeout.
+    const uint32_t sentAt = h.now;
+    while (h.completion(silent) == nullptr && h.fireNextTimer(sentAt + 10000)) {
+        EXPECT_TRUE(h.run().empty());
+    }
+    ASSERT_NE(h.completion(silent), nullptr);
+    EXPECT_EQ(h.now, sentAt + 5000);
+    EXPECT_EQ(h.completion(silent)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+}
+
+TEST(CoapClientEngine, reset_ends_a_confirmable_request_and_unmatched_messages_are_refused)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"x"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+
+    // An acknowledgment or reset that matches nothing is ignored.
+    EXPECT_TRUE(h.deliver(Answer(ACK, 0, 999).bytes()).empty());
+    EXPECT_TRUE(h.deliver(Answer(RST, 0, 999).bytes()).empty());
+    EXPECT_TRUE(h.deliver(Answer(ACK, CODE_205, 998, Bytes{9, 9}).bytes()).empty());
+    EXPECT_EQ(h.completion(r), nullptr);
+
+    // Confirmable or non-confirmable messages with an unknown token get a reset.
+    auto sent = h.deliver(Answer(CON, CODE_205, 0x0102, Bytes{9, 9}).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x70, 0x00, 0x01, 0x02}}));
+    sent = h.deliver(Answer(NON, CODE_205, 0x0103, Bytes{}).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x70, 0x00, 0x01, 0x03}}));
+    // A CoAP ping (empty confirmable message) too.
+    sent = h.deliver(Answer(CON, 0, 0x0104).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x70, 0x00, 0x01, 0x04}}));
+
+    // A datagram that does not decode is dropped with result 1.
+    h.deliver(Bytes{0x40, 0x01}, 1);
+
+    h.deliver(Answer(RST, 0, s.m.messageId).bytes());
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_RESET);
+}
+
+TEST(CoapClientEngine, only_the_newest_pending_reset_is_kept)
+{
+    EngineHarness h;
+    velto_coap_client_handle_packet(&h.client, h.now, Answer(CON, CODE_205, 1, Bytes{7}).bytes().data(), 5,
+                                    nullptr);
+    auto second = Answer(CON, CODE_205, 2, Bytes{7}).bytes();
+    velto_coap_client_handle_packet(&h.client, h.now, second.data(), second.size(), nullptr);
+    EXPECT_EQ(h.run(), (std::vector<Bytes>{{0x70, 0x00, 0x00, 0x02}}));
+
+    // A pending reset that does not fit the buffer is dropped, not retried.
+    h.deliver(Answer(CON, CODE_205, 3, Bytes{7}).bytes());
+    velto_coap_client_handle_packet(&h.client, h.now, second.data(), second.size(), nullptr);
+    h.packetLimit = 3;
+    EXPECT_TRUE(h.run().empty());
+    EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+}
+
+TEST(CoapClientEngine, invalid_block_options_are_refused_with_a_reset)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"x"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    struct Case {
+        const char* why;
+        Bytes datagram;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"block2 szx 7", Answer(CON, CODE_205, 10, s.token).uintOption(23, 7).payload(text("a")).bytes(), true},
+        {"block1 szx 7", Answer(NON, CODE_231, 11, s.token).uintOption(27, 0x0F).bytes(), true},
+        {"two block2", Answer(CON, CODE_205, 12, s.token).uintOption(23, 0x0E).uintOption(23, 0x1E).bytes(), true},
+        {"block2 szx 7 piggybacked", Answer(ACK, CODE_205, s.m.messageId, s.token).uintOption(23, 7).bytes(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto sent = h.deliver(c.datagram, 1);
+        if (c.reset) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(see(sent[0]).m.type, RST);
+            EXPECT_EQ(see(sent[0]).m.messageId, see(c.datagram).m.messageId);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+    EXPECT_EQ(h.completion(r), nullptr) << "the request keeps waiting";
+}
+
+TEST(CoapClientEngine, block1_upload_in_three_blocks)
+{
+    EngineHarness h;
+    const Bytes body = pattern(1300);
+    auto* r = h.request(PUT, {"upload"});
+    ASSERT_EQ(velto_coap_client_request_set_payload(r, body.data(), body.size()), VELTO_COAP_ERROR_OK);
+    velto_coap_client_request_set_content_format(r, 42);
+    velto_coap_client_request_execute(r);
+
+    struct Expected {
+        uint32_t num;
+        bool more;
+        size_t length;
+    };
+    const Expected blocks[] = {{0, true, 512}, {1, true, 512}, {2, false, 276}};
+    Bytes received;
+    std::vector<uint16_t> ids;
+    Bytes token;
+    auto sent = h.run();
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.num);
+        ASSERT_EQ(sent.size(), 1u);
+        Seen s = see(sent[0]);
+        ASSERT_TRUE(s.hasBlock1());
+        EXPECT_EQ(s.block1Num(), b.num);
+        EXPECT_EQ(s.block1More(), b.more);
+        EXPECT_EQ(s.block1Szx(), 5u);
+        EXPECT_EQ(s.payload.size(), b.length);
+        EXPECT_TRUE(s.m.hasContentFormat);
+        EXPECT_EQ(s.path, (std::vector<std::string>{"upload"}));
+        received.insert(received.end(), s.payload.begin(), s.payload.end());
+        ids.push_back(s.m.messageId);
+        if (token.empty()) {
+            token = s.token;
+        }
+        EXPECT_EQ(s.token, token);
+        EXPECT_EQ(h.completion(r), nullptr);
+        const uint8_t code = b.more ? CODE_231 : CODE_204;
+        sent = h.deliver(Answer(ACK, code, s.m.messageId, s.token).uintOption(27, s.m.block1).bytes());
+    }
+    EXPECT_EQ(received, body);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3}));
+    EXPECT_TRUE(sent.empty());
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.completion(r)->code, 204);
+}
+
+TEST(CoapClientEngine, block1_late_answers_and_a_skipped_block)
+{
+    EngineHarness h;
+    const Bytes body = pattern(1300);
+    auto* r = h.request(POST, {"up"});
+    velto_coap_client_request_set_payload(r, body.data(), body.size());
+    velto_coap_client_request_execute(r);
+    Seen first = see(h.run().at(0));
+    Seen second = see(h.deliver(Answer(ACK, CODE_231, first.m.messageId, first.token)
+                                    .uintOption(27, blockValue(0, true, 5))
+                                    .bytes())
+                          .at(0));
+    EXPECT_EQ(second.block1Num(), 1u);
+    // A late, separate answer for block 0 is acknowledged and changes nothing.
+    auto sent = h.deliver(Answer(CON, CODE_231, 0x4000, first.token).uintOption(27, blockValue(0, true, 5)).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x60, 0x00, 0x40, 0x00}}));
+    // An answer for block 2 while block 1 is outstanding is refused.
+    h.deliver(Answer(ACK, CODE_231, second.m.messageId, second.token).uintOption(27, blockValue(2, true, 5)).bytes(),
+              1);
+    EXPECT_EQ(h.completion(r), nullptr);
+    // The right answer still moves the upload on.
+    sent = h.deliver(
+        Answer(ACK, CODE_231, second.m.messageId, second.token).uintOption(27, blockValue(1, true, 5)).bytes());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(see(sent[0]).block1Num(), 2u);
+}
+
+TEST(CoapClientEngine, block1_restarts_smaller_after_413_once)
+{
+    EngineHarness h;
+    const Bytes body = pattern(1300);
+    auto* r = h.request(PUT, {"upload"});
+    velto_coap_client_request_set_payload(r, body.data(), body.size());
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    EXPECT_EQ(s.block1Szx(), 5u);
+
+    auto sent = h.deliver(Answer(ACK, CODE_413, s.m.messageId, s.token).uintOption(27, blockValue(0, false, 4)).bytes());
+    Bytes received;
+    for (uint32_t num = 0; num < 6; ++num) {
+        SCOPED_TRACE(num);
+        ASSERT_EQ(sent.size(), 1u);
+        s = see(sent[0]);
+        EXPECT_EQ(s.block1Num(), num);
+        EXPECT_EQ(s.block1Szx(), 4u);
+        EXPECT_EQ(s.block1More(), num < 5);
+        EXPECT_EQ(s.payload.size(), num < 5 ? 256u : 20u);
+        received.insert(received.end(), s.payload.begin(), s.payload.end());
+        if (num == 2) {
+            // A second 4.13 does not restart again: it is the final answer.
+            sent = h.deliver(
+                Answer(ACK, CODE_413, s.m.messageId, s.token).uintOption(27, blockValue(0, false, 2)).bytes());
+            EXPECT_TRUE(sent.empty());
+            ASSERT_NE(h.completion(r), nullptr);
+            EXPECT_EQ(h.completion(r)->code, 413);
+            return;
+        }
+        sent = h.deliver(Answer(ACK, CODE_231, s.m.messageId, s.token).uintOption(27, s.m.block1).bytes());
+    }
+}
+
+TEST(CoapClientEngine, whole_payload_request_restarts_block_wise_after_413)
+{
+    EngineHarness h;
+    const Bytes body = pattern(400);
+    auto* r = h.request(PUT, {"u"});
+    velto_coap_client_request_set_payload(r, body.data(), body.size());
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    EXPECT_FALSE(s.hasBlock1()) << "400 bytes fit one 512-byte block";
+    EXPECT_EQ(s.payload, body);
+    auto sent = h.deliver(Answer(ACK, CODE_413, s.m.messageId, s.token).uintOption(27, blockValue(0, false, 4)).bytes());
+    ASSERT_EQ(sent.size(), 1u);
+    s = see(sent[0]);
+    EXPECT_TRUE(s.hasBlock1());
+    EXPECT_EQ(s.payload.size(), 256u);
+    // A 2.04 with Block1 0 to the whole-payload form completes as well.
+    EngineHarness g;
+    auto* w = g.request(PUT, {"u"});
+    velto_coap_client_request_set_payload(w, body.data(), body.size());
+    velto_coap_client_request_execute(w);
+    Seen ws = see(g.run().at(0));
+    g.deliver(Answer(ACK, CODE_204, ws.m.messageId, ws.token).uintOption(27, blockValue(0, false, 6)).bytes());
+    ASSERT_NE(g.completion(w), nullptr);
+    EXPECT_EQ(g.completion(w)->code, 204);
+}
+
+TEST(CoapClientEngine, block2_response_is_reassembled_and_delivered_once)
+{
+    EngineHarness h;
+    const Bytes body = pattern(1034);
+    auto* r = h.request(GET, {"big"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    const size_t sizes[] = {512, 512, 10};
+    size_t offset = 0;
+    for (uint32_t num = 0; num < 3; ++num) {
+        SCOPED_TRACE(num);
+        const bool more = num < 2;
+        Bytes part(body.begin() + static_cast<long>(offset), body.begin() + static_cast<long>(offset + sizes[num]));
+        offset += sizes[num];
+        auto sent = h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                  .uintOption(12, 0)
+                                  .uintOption(23, blockValue(num, more, 5))
+                                  .payload(part)
+                                  .bytes());
+        if (!more) {
+            EXPECT_TRUE(sent.empty());
+            break;
+        }
+        EXPECT_EQ(h.completion(r), nullptr);
+        ASSERT_EQ(sent.size(), 1u);
+        Seen follow = see(sent[0]);
+        EXPECT_EQ(follow.m.block2, blockValue(num + 1, false, 5));
+        EXPECT_TRUE(follow.payload.empty());
+        EXPECT_FALSE(follow.hasBlock1());
+        EXPECT_EQ(follow.token, s.token);
+        EXPECT_NE(follow.m.messageId, s.m.messageId);
+        EXPECT_EQ(follow.path, (std::vector<std::string>{"big"}));
+        s = follow;
+    }
+    ASSERT_EQ(h.all(r).size(), 1u);
+    EXPECT_EQ(h.completion(r)->payload, body);
+    EXPECT_EQ(h.completion(r)->code, 205);
+    EXPECT_TRUE(h.completion(r)->hasContentFormat);
+}
+
+TEST(CoapClientEngine, inconsistent_block2_sequences_drop_the_assembly)
+{
+    struct Case {
+        const char* why;
+        uint32_t secondNum;
+        size_t firstLength;
+    };
+    const Case cases[] = {
+        {"a middle block of 500 bytes", 1, 500},
+        {"a block number that skips one", 2, 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EngineHarness h;
+        auto* r = h.request(GET, {"big"});
+        velto_coap_client_request_execute(r);
+        Seen s = see(h.run().at(0));
+        auto sent = h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                  .uintOption(23, blockValue(0, true, 5))
+                                  .payload(pattern(c.firstLength))
+                                  .bytes(),
+                              c.firstLength == 512 ? 0 : 1);
+        if (c.firstLength == 512) {
+            ASSERT_EQ(sent.size(), 1u);
+            s = see(sent[0]);
+            h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                          .uintOption(23, blockValue(c.secondNum, false, 5))
+                          .payload(pattern(10))
+                          .bytes(),
+                      1);
+        }
+        EXPECT_EQ(h.completion(r), nullptr);
+        EXPECT_EQ(velto_coap_client_request_get_response(r), nullptr);
+        // The request is left to its timeout.
+        while (h.completion(r) == nullptr && h.fireNextTimer(h.now + 200000)) {
+            h.run();
+        }
+        ASSERT_NE(h.completion(r), nullptr);
+        EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+    }
+}
+
+TEST(CoapClientEngine, repeated_block2_is_acknowledged_without_changing_the_assembly)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"big"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    const Bytes b0 = pattern(512, 1);
+    const Bytes b1 = pattern(512, 2);
+    Seen follow = see(h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                    .uintOption(23, blockValue(0, true, 5))
+                                    .payload(b0)
+                                    .bytes())
+                          .at(0));
+    follow = see(h.deliver(Answer(ACK, CODE_205, follow.m.messageId, follow.token)
+                               .uintOption(23, blockValue(1, true, 5))
+                               .payload(b1)
+                               .bytes())
+                     .at(0));
+    // Block 1 again, separately and confirmable: acknowledged, ignored.
+    auto sent = h.deliver(Answer(CON, CODE_205, 0x5151, s.token).uintOption(23, blockValue(1, true, 5)).payload(b1).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x60, 0x00, 0x51, 0x51}}));
+    h.deliver(Answer(ACK, CODE_205, follow.m.messageId, follow.token)
+                  .uintOption(23, blockValue(2, false, 5))
+                  .payload(text("end"))
+                  .bytes());
+    ASSERT_NE(h.completion(r), nullptr);
+    Bytes expected = b0;
+    expected.insert(expected.end(), b1.begin(), b1.end());
+    expected.insert(expected.end(), {'e', 'n', 'd'});
+    EXPECT_EQ(h.completion(r)->payload, expected);
+}
+
+TEST(CoapClientEngine, response_size_limit_is_inclusive)
+{
+    CountingAllocator::reset();
+    {
+        EngineHarness exact(1000, CountingAllocator::record());
+        velto_coap_client_set_max_response_size(&exact.client, 1048576);
+        auto* r = exact.request(GET, {"huge"});
+        velto_coap_client_request_execute(r);
+        auto sent = exact.run();
+        const Bytes block = pattern(1024, 3);
+        for (uint32_t num = 0; num < 1024; ++num) {
+            Seen s = see(sent.at(0));
+            sent = exact.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                     .uintOption(23, blockValue(num, num < 1023, 6))
+                                     .payload(block)
+                                     .bytes());
+        }
+        ASSERT_NE(exact.completion(r), nullptr);
+        EXPECT_EQ(exact.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+        EXPECT_EQ(exact.completion(r)->payload.size(), 1048576u);
+        // The body buffer grows geometrically: a handful of allocations and
+        // about twice the body in total, not one copy of the whole body per block.
+        EXPECT_LT(CountingAllocator::calls, 40u);
+        EXPECT_LT(CountingAllocator::bytes, 3u * 1048576u);
+    }
+
+    EngineHarness over;
+    velto_coap_client_set_max_response_size(&over.client, 1048576);
+    auto* r = over.request(GET, {"huge"});
+    velto_coap_client_request_execute(r);
+    auto sent = over.run();
+    const Bytes block = pattern(1024, 3);
+    for (uint32_t num = 0; num < 1024; ++num) {
+        Seen s = see(sent.at(0));
+        sent = over.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                .uintOption(23, blockValue(num, true, 6))
+                                .payload(block)
+                                .bytes());
+    }
+    // One byte more, sent confirmable: acknowledged, and the request ends too large.
+    Seen s = see(sent.at(0));
+    sent = over.deliver(Answer(CON, CODE_205, 0x6000, s.token).uintOption(23, blockValue(1024, false, 6)).payload(Bytes{1}).bytes(),
+                        1);
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x60, 0x00, 0x60, 0x00}}));
+    ASSERT_NE(over.completion(r), nullptr);
+    EXPECT_EQ(over.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TOO_LARGE);
+    EXPECT_TRUE(over.completion(r)->payload.empty());
+}
+
+TEST(CoapClientEngine, observe_delivers_notifications_until_a_final_response)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"time"});
+    velto_coap_client_request_set_observe(r);
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    ASSERT_FALSE(s.optionNumbers.empty());
+    EXPECT_EQ(s.optionNumbers[0], VELTO_COAP_OPTION_OBSERVE);
+    EXPECT_TRUE(s.m.hasObserve);
+    EXPECT_EQ(s.m.observe, 0u);
+
+    h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token).uintOption(6, 1).payload(text("one")).bytes());
+    EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT) << "no deadline while observing";
+    auto sent = h.deliver(Answer(CON, CODE_205, 0x100, s.token).uintOption(6, 2).payload(text("two")).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x60, 0x00, 0x01, 0x00}}));
+    h.deliver(Answer(NON, CODE_205, 0x101, s.token).uintOption(6, 3).payload(text("three")).bytes());
+    h.deliver(Answer(NON, CODE_205, 0x102, s.token).payload(text("final")).bytes());
+
+    const auto& seen = h.all(r);
+    ASSERT_EQ(seen.size(), 4u);
+    const char* payloads[] = {"one", "two", "three", "final"};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].payload, text(payloads[i]));
+        EXPECT_EQ(seen[i].status, i < 3 ? VELTO_COAP_CLIENT_STATUS_NOTIFICATION : VELTO_COAP_CLIENT_STATUS_OK);
+        EXPECT_EQ(seen[i].hasObserve, i < 3);
+        if (i < 3) {
+            EXPECT_EQ(seen[i].observe, i + 1);
+        }
+    }
+    // A later notification finds the request finished and is refused.
+    sent = h.deliver(Answer(CON, CODE_205, 0x103, s.token).uintOption(6, 4).bytes());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(see(sent[0]).m.type, RST);
+}
+
+TEST(CoapClientEngine, a_newer_notification_replaces_one_not_yet_delivered)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"time"});
+    velto_coap_client_request_set_observe(r);
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    auto first = Answer(ACK, CODE_205, s.m.messageId, s.token).uintOption(6, 1).payload(text("old")).bytes();
+    auto second = Answer(NON, CODE_205, 0x200, s.token).uintOption(6, 2).payload(text("new")).bytes();
+    EXPECT_EQ(velto_coap_client_handle_packet(&h.client, h.now, first.data(), first.size(), nullptr), 0);
+    EXPECT_EQ(velto_coap_client_handle_packet(&h.client, h.now, second.data(), second.size(), nullptr), 0);
+    h.run();
+    ASSERT_EQ(h.all(r).size(), 1u);
+    EXPECT_EQ(h.all(r)[0].payload, text("new"));
+    EXPECT_EQ(h.all(r)[0].status, VELTO_COAP_CLIENT_STATUS_NOTIFICATION);
+}
+
+TEST(CoapClientEngine, deregistration_sends_observe_1_with_the_same_token)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"time"});
+    velto_coap_client_request_set_observe(r);
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token).uintOption(6, 7).payload(text("n")).bytes());
+    const int notifiedBefore = h.notifications;
+    velto_coap_client_request_cancel_observe(r);
+    EXPECT_EQ(h.notifications, notifiedBefore + 1);
+    auto sent = h.run();
+    ASSERT_EQ(sent.size(), 1u);
+    Seen d = see(sent[0]);
+    EXPECT_TRUE(d.m.hasObserve);
+    EXPECT_EQ(d.m.observe, 1u);
+    EXPECT_EQ(d.token, s.token);
+    EXPECT_NE(d.m.messageId, s.m.messageId);
+    EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_WAIT) << "the deregistration has a deadline";
+    // The answer, even one that still carries Observe, finishes the request.
+    h.deliver(Answer(ACK, CODE_205, d.m.messageId, d.token).uintOption(6, 8).payload(text("last")).bytes());
+    ASSERT_EQ(h.all(r).size(), 2u);
+    EXPECT_EQ(h.all(r)[1].status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.all(r)[1].payload, text("last"));
+    EXPECT_EQ(velto_coap_client_request_get_status(r), VELTO_COAP_CLIENT_STATUS_OK);
+}
+
+TEST(CoapClientEngine, cancel_stop_and_connection_removal)
+{
+    EngineHarness h;
+    auto* created = h.request(GET, {"a"});
+    auto* running = h.request(GET, {"b"});
+    velto_coap_client_request_execute(running);
+    h.run();
+    const int notified = h.notifications;
+
+    // Cancel leaves a never-executed request alone, ends a running one.
+    velto_coap_client_request_cancel(created);
+    EXPECT_EQ(h.notifications, notified);
+    velto_coap_client_request_cancel(running);
+    EXPECT_EQ(h.notifications, notified + 1);
+    h.run();
+    EXPECT_EQ(h.completion(created), nullptr);
+    ASSERT_NE(h.completion(running), nullptr);
+    EXPECT_EQ(h.completion(running)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
+
+    // Stop ends the created one too, without notify; finished ones stay finished.
+    velto_coap_client_stop(&h.client);
+    EXPECT_EQ(h.notifications, notified + 1);
+    h.run();
+    ASSERT_NE(h.completion(created), nullptr);
+    EXPECT_EQ(h.completion(created)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
+    EXPECT_EQ(h.all(running).size(), 1u);
+
+    // Removal ends only that connection's requests and drops its pending reset.
+    int connA = 0;
+    int connB = 0;
+    EngineHarness m;
+    auto* onA = m.request(GET, {"a"}, &connA);
+    auto* onB = m.request(GET, {"b"}, &connB);
+    velto_coap_client_request_execute(onA);
+    velto_coap_client_request_execute(onB);
+    auto sent = m.run();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(m.connections, (std::vector<void*>{&connB, &connA}));
+    // A response handed in for the other connection does not match.
+    Seen sa = see(sent[1]);
+    m.deliver(Answer(ACK, CODE_205, sa.m.messageId, sa.token).bytes(), 0, &connB);
+    EXPECT_EQ(m.completion(onA), nullptr);
+    auto unknown = Answer(CON, CODE_205, 77, Bytes{1}).bytes();
+    velto_coap_client_handle_packet(&m.client, m.now, unknown.data(), unknown.size(), &connA);
+    const int before = m.notifications;
+    velto_coap_client_remove_connection(&m.client, &connA);
+    EXPECT_EQ(m.notifications, before + 1);
+    EXPECT_TRUE(m.run().empty()) << "the reset for the removed connection is dropped";
+    ASSERT_NE(m.completion(onA), nullptr);
+    EXPECT_EQ(m.completion(onA)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
+    EXPECT_EQ(m.completion(onB), nullptr);
+}
+
+TEST(CoapClientEngine, request_that_does_not_fit_ends_with_encode_error)
+{
+    EngineHarness h;
+    h.packetLimit = 40;
+    auto* r = h.request(GET, {std::string(100, 'x')});
+    velto_coap_client_request_execute(r);
+    EXPECT_TRUE(h.run().empty());
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_ENCODE_ERROR);
+}
+
+TEST(CoapClientEngine, payload_rules_and_allocation_failures)
+{
+    EngineHarness h;
+    auto* r = h.request(POST, {"p"});
+    EXPECT_EQ(velto_coap_client_request_set_payload(r, "ab", 0), VELTO_COAP_ERROR_OK);
+    EXPECT_EQ(velto_coap_client_request_set_payload(r, "ab", 2), VELTO_COAP_ERROR_OK);
+    EXPECT_EQ(velto_coap_client_request_set_payload(r, "cd", 2), VELTO_COAP_ERROR_INVALID_PARAMETER);
+    velto_coap_client_request_execute(r);
+    EXPECT_EQ(see(h.run().at(0)).payload, text("ab"));
+
+    CountingAllocator::reset();
+    velto_coap_client failing{};
+    CountingAllocator::failAfter = 0;
+    EXPECT_EQ(velto_coap_client_init(&failing, CountingAllocator::record(), nullptr, nullptr),
+              VELTO_COAP_ERROR_OUT_OF_MEMORY);
+    velto_coap_client_deinit(&failing);
+
+    CountingAllocator::reset();
+    {
+        EngineHarness g(1000, CountingAllocator::record());
+        CountingAllocator::failAfter = CountingAllocator::calls;
+        const char* segment = "x";
+        EXPECT_EQ(velto_coap_client_request_new(&g.client, GET, 1, &segment, nullptr, nullptr, nullptr), nullptr);
+        CountingAllocator::failAfter = SIZE_MAX;
+        auto* q = g.request(GET, {"x"});
+        CountingAllocator::failAfter = CountingAllocator::calls;
+        EXPECT_EQ(velto_coap_client_request_set_payload(q, "ab", 2), VELTO_COAP_ERROR_OUT_OF_MEMORY);
+        velto_coap_client_request_execute(q);
+        Seen s = see(g.run().at(0));
+        // No memory for the response record: the answer is dropped, the request waits.
+        g.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token).payload(text("x")).bytes(), 1);
+        EXPECT_EQ(g.completion(q), nullptr);
+        CountingAllocator::failAfter = SIZE_MAX;
+    }
+}
+
+TEST(CoapClientEngine, requests_outliving_the_engine_can_still_be_freed)
+{
+    velto_coap_client client{};
+    ASSERT_EQ(velto_coap_client_init(&client, velto_common_default_allocator(), nullptr, nullptr), 0);
+    const char* segment = "x";
+    auto* a = velto_coap_client_request_new(&client, GET, 1, &segment, nullptr, nullptr, nullptr);
+    auto* b = velto_coap_client_request_new(&client, GET, 1, &segment, nullptr, nullptr, nullptr);
+    velto_coap_client_deinit(&client);
+    velto_coap_client_request_free(b);
+    velto_coap_client_request_free(a);
+    EXPECT_EQ(velto_coap_client_get_next_event(&client, 0), VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+}
+
+TEST(CoapClientEngine, a_callback_may_free_its_request)
+{
+    struct Owner {
+        velto_coap_client client{};
+        velto_coap_client_request* request = nullptr;
+        int calls = 0;
+    } owner;
+    ASSERT_EQ(velto_coap_client_init(&owner.client, velto_common_default_allocator(), nullptr, nullptr), 0);
+    const char* segment = "x";
+    owner.request = velto_coap_client_request_new(
+        &owner.client, GET, 1, &segment,
+        [](velto_coap_client_request* r, void* user) {
+            auto* o = static_cast<Owner*>(user);
+            ++o->calls;
+            velto_coap_client_request_free(r);
+            o->request = nullptr;
+        },
+        &owner, nullptr);
+    velto_coap_client_request_execute(owner.request);
+    velto_coap_client_stop(&owner.client);
+    ASSERT_EQ(velto_coap_client_get_next_event(&owner.client, 0), VELTO_COAP_CLIENT_EVENT_CALLBACK);
+    velto_coap_client_handle_callback(&owner.client);
+    EXPECT_EQ(owner.calls, 1);
+    EXPECT_EQ(velto_coap_client_get_next_event(&owner.client, 0), VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+    velto_coap_client_deinit(&owner.client);
+}
+
+namespace {
+
+// A server that keeps what is PUT to it and serves it back in Block2 blocks.
+// Answers are remembered per message id, so retransmissions get the same answer.
+class StoringServer {
+public:
+    Bytes handle(const Bytes& datagram)
+    {
+        Seen s = see(datagram);
+        if (s.m.type != CON || s.m.code == 0) {
+            return {};
+        }
+        auto cached = answered_.find(s.m.messageId);
+        if (cached != answered_.end()) {
+            return cached->second;
+        }
+        Bytes answer;
+        if (s.m.code == PUT) {
+            const uint64_t offset = velto_coap_block_offset(s.block1Num(), s.block1Szx());
+            if (offset == stored.size()) {
+                stored.insert(stored.end(), s.payload.begin(), s.payload.end());
+            }
+            answer = Answer(ACK, s.block1More() ? CODE_231 : CODE_204, s.m.messageId, s.token)
+                         .uintOption(27, s.m.block1)
+                         .bytes();
+        } else {
+            const uint32_t num = s.m.hasBlock2 ? s.m.block2 >> 4 : 0;
+            const size_t offset = num * 512u;
+            const size_t length = std::min<size_t>(512, stored.size() - std::min(offset, stored.size()));
+            const bool more = offset + length < stored.size();
+            answer = Answer(ACK, CODE_205, s.m.messageId, s.token)
+                         .uintOption(23, blockValue(num, more, 5))
+                         .payload(Bytes(stored.begin() + static_cast<long>(offset),
+                                        stored.begin() + static_cast<long>(offset + length)))
+                         .bytes();
+        }
+        answered_[s.m.messageId] = answer;
+        return answer;
+    }
+
+    Bytes stored;
+
+private:
+    std::map<uint16_t, Bytes> answered_;
+};
+
+} // namespace
+
+TEST(CoapClientEngine, block_transfers_survive_loss_and_duplication)
+{
+    int retransmissionTimers = 0;
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        // 20% of datagrams are lost and 10% arrive twice, in both directions.
+        auto link = [&](const Bytes& d) {
+            std::vector<Bytes> out;
+            if (chance(random) < 0.2) {
+                return out;
+            }
+            out.push_back(d);
+            if (chance(random) < 0.1) {
+                out.push_back(d);
+            }
+            return out;
+        };
+
+        EngineHarness h;
+        StoringServer server;
+        const Bytes body = pattern(3000, static_cast<uint8_t>(seed));
+        auto* put = h.request(PUT, {"store"});
+        velto_coap_client_request_set_payload(put, body.data(), body.size());
+        velto_coap_client_request_execute(put);
+        velto_coap_client_request* get = nullptr;
+
+        auto pending = h.run();
+        for (int step = 0; step < 5000; ++step) {
+            if (h.completion(put) != nullptr && get == nullptr) {
+                get = h.request(GET, {"store"});
+                velto_coap_client_request_execute(get);
+                auto more = h.run();
+                pending.insert(pending.end(), more.begin(), more.end());
+            }
+            if (get != nullptr && h.completion(get) != nullptr) {
+                break;
+            }
+            if (pending.empty()) {
+                ASSERT_TRUE(h.fireNextTimer(h.now + 100000)) << "stalled";
+                ++retransmissionTimers;
+                pending = h.run();
+                continue;
+            }
+            std::vector<Bytes> next;
+            for (const auto& request : pending) {
+                for (const auto& arrived : link(request)) {
+                    Bytes answer = server.handle(arrived);
+                    if (answer.empty()) {
+                        continue;
+                    }
+                    for (const auto& back : link(answer)) {
+                        auto sent = h.deliver(back);
+                        next.insert(next.end(), sent.begin(), sent.end());
+                    }
+                }
+            }
+            pending = next;
+            h.now += 5;
+        }
+        ASSERT_NE(h.completion(put), nullptr);
+        ASSERT_EQ(h.completion(put)->status, VELTO_COAP_CLIENT_STATUS_OK);
+        EXPECT_EQ(h.completion(put)->code, 204);
+        EXPECT_EQ(server.stored, body);
+        ASSERT_NE(get, nullptr);
+        ASSERT_NE(h.completion(get), nullptr);
+        ASSERT_EQ(h.completion(get)->status, VELTO_COAP_CLIENT_STATUS_OK);
+        EXPECT_EQ(h.completion(get)->payload, body);
+    }
+    EXPECT_GT(retransmissionTimers, 5) << "the link did lose datagrams";
+}
