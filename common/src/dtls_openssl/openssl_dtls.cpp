@@ -1,0 +1,457 @@
+#include "openssl_dtls.hpp"
+
+#include "dtls_error.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace velto {
+
+namespace {
+
+constexpr int kExDataIndex = 0;
+constexpr long kMtu = 1184;
+constexpr unsigned int kFirstTimeoutUs = 1000000;
+constexpr unsigned int kDoublingLimitUs = 30000000;
+constexpr unsigned int kLastTimeoutUs = 60000000;
+constexpr int kAlertInternalError = 80;
+constexpr int kAlertLevelFatal = 2;
+
+OpenSSLDtls* engineOf(const SSL* ssl)
+{
+    return static_cast<OpenSSLDtls*>(SSL_get_ex_data(ssl, kExDataIndex));
+}
+
+std::chrono::steady_clock::time_point expiryAfter(const timeval& tv)
+{
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+    // Seconds beyond the clock's range saturate before they can overflow.
+    if (tv.tv_sec < 0 || static_cast<long long>(tv.tv_sec) >= room.count() / 1000000000LL) {
+        return tv.tv_sec < 0 ? now : Clock::time_point::max();
+    }
+    auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(std::max<long>(tv.tv_usec, 0));
+    auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+    if (waitNs >= room) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(waitNs);
+}
+
+struct BioMethodHolder {
+    BioMethodHolder(int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                    long (*ctrl)(BIO*, int, long, void*))
+    {
+        method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "VeltoClientDtls");
+        if (method != nullptr) {
+            BIO_meth_set_write(method, write);
+            BIO_meth_set_read(method, read);
+            BIO_meth_set_ctrl(method, ctrl);
+        }
+    }
+    ~BioMethodHolder() { BIO_meth_free(method); }
+    BIO_METHOD* method = nullptr;
+};
+
+} // namespace
+
+OpenSSLDtls::OpenSSLDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, std::string module)
+    : io_(io), logger_(std::move(logger)), module_(std::move(module)), timer_(io), alive_(std::make_shared<bool>(true))
+{
+}
+
+OpenSSLDtls::~OpenSSLDtls()
+{
+    *alive_ = false;
+    timer_.cancel();
+    timeoutHandler = nullptr;
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+}
+
+BIO_METHOD* OpenSSLDtls::bioMethod()
+{
+    static BioMethodHolder holder(&OpenSSLDtls::bioWrite, &OpenSSLDtls::bioRead, &OpenSSLDtls::bioCtrl);
+    return holder.method;
+}
+
+void OpenSSLDtls::logFailure(const char* step)
+{
+    logOpenSSLError(logger_, module_.c_str(), step);
+}
+
+boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
+{
+    bool server = options.role == 1;
+    ERR_clear_error();
+    SSL_CTX_free(ctx_);
+    ctx_ = SSL_CTX_new(server ? DTLS_server_method() : DTLS_client_method());
+    if (ctx_ == nullptr) {
+        logFailure("SSL_CTX_new");
+        return DtlsError::init_failed;
+    }
+    if (SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) != 1) {
+        logFailure("set DTLS version");
+        return DtlsError::default_config_failed;
+    }
+    if (!options.cipherList.empty() && SSL_CTX_set_cipher_list(ctx_, options.cipherList.c_str()) != 1) {
+        logFailure("SSL_CTX_set_cipher_list");
+        return DtlsError::set_config_failed;
+    }
+    // Peers are known by their key's fingerprint, judged by the application.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, &OpenSSLDtls::verifyCallback);
+
+    if (!options.certificate.empty()) {
+        X509Ptr certificate = parseCertificate(options.certificate);
+        if (!certificate) {
+            logFailure("parse certificate");
+            return DtlsError::parse_public_key_failed;
+        }
+        if (SSL_CTX_use_certificate(ctx_, certificate.get()) != 1) {
+            logFailure("SSL_CTX_use_certificate");
+            return DtlsError::set_config_failed;
+        }
+    }
+    if (!options.privateKey.empty()) {
+        EvpPkeyPtr key = parsePrivateKey(options.privateKey);
+        if (!key) {
+            logFailure("parse private key");
+            return DtlsError::parse_private_key_failed;
+        }
+        if (SSL_CTX_use_PrivateKey(ctx_, key.get()) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+            logFailure("SSL_CTX_use_PrivateKey");
+            return DtlsError::set_config_failed;
+        }
+    }
+
+    alpnWire_.clear();
+    for (const auto& name : options.alpnProtocols) {
+        if (name.empty() || name.size() > 255) {
+            return DtlsError::set_config_failed;
+        }
+        alpnWire_.push_back(static_cast<uint8_t>(name.size()));
+        alpnWire_.insert(alpnWire_.end(), name.begin(), name.end());
+    }
+    if (server && !alpnWire_.empty()) {
+        SSL_CTX_set_alpn_select_cb(ctx_, &OpenSSLDtls::alpnSelectCallback, this);
+    }
+
+    SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) {
+        logFailure("SSL_new");
+        return DtlsError::init_failed;
+    }
+    SSL_set_ex_data(ssl_, kExDataIndex, this);
+    SSL_set_info_callback(ssl_, &OpenSSLDtls::infoCallback);
+
+    if (!server) {
+        if (!alpnWire_.empty() &&
+            SSL_set_alpn_protos(ssl_, alpnWire_.data(), static_cast<unsigned int>(alpnWire_.size())) != 0) {
+            logFailure("SSL_set_alpn_protos");
+            return DtlsError::set_config_failed;
+        }
+        if (!options.sni.empty() && SSL_set_tlsext_host_name(ssl_, options.sni.c_str()) != 1) {
+            logFailure("SSL_set_tlsext_host_name");
+            return DtlsError::set_hostname_failed;
+        }
+    }
+
+    BIO_METHOD* method = bioMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        logFailure("BIO_new");
+        return DtlsError::init_failed;
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+
+    // Never ask the BIO for a path MTU; keep every handshake datagram within 1184 bytes.
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl_, kMtu);
+    DTLS_set_timer_cb(ssl_, &OpenSSLDtls::dtlsTimerCallback);
+
+    if (server) {
+        SSL_set_accept_state(ssl_);
+    } else {
+        SSL_set_connect_state(ssl_);
+    }
+    ERR_clear_error();
+    return DtlsError::ok;
+}
+
+OpenSSLDtlsResult OpenSSLDtls::handshake(std::span<const uint8_t> record)
+{
+    if (ssl_ == nullptr) {
+        return OpenSSLDtlsResult::Error;
+    }
+    ERR_clear_error();
+    if (timerExpired_) {
+        timerExpired_ = false;
+        if (retransmissionTimeoutUs_ >= kLastTimeoutUs) {
+            VELTO_LOG_DEBUG(logger_, module_, "DTLS handshake timed out");
+            return OpenSSLDtlsResult::Error;
+        }
+        if (DTLSv1_handle_timeout(ssl_) < 0) {
+            logFailure("DTLSv1_handle_timeout");
+            return OpenSSLDtlsResult::Error;
+        }
+    }
+    pendingData_ = record.data();
+    pendingLength_ = record.size();
+    int result = SSL_do_handshake(ssl_);
+    pendingData_ = nullptr;
+    pendingLength_ = 0;
+    if (result == 1) {
+        cancelTimer();
+        return OpenSSLDtlsResult::Ok;
+    }
+    OpenSSLDtlsResult mapped = mapSslError(result, "handshake");
+    if (mapped == OpenSSLDtlsResult::WantMore) {
+        armTimer();
+    } else {
+        cancelTimer();
+    }
+    return mapped;
+}
+
+OpenSSLDtlsResult OpenSSLDtls::read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out)
+{
+    if (ssl_ == nullptr) {
+        return OpenSSLDtlsResult::Error;
+    }
+    if (readBuffer_.empty()) {
+        readBuffer_.resize(kMaxRecordPlaintext);
+    }
+    std::size_t before = out.size();
+    pendingData_ = record.data();
+    pendingLength_ = record.size();
+    ERR_clear_error();
+    int result;
+    while ((result = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()))) > 0) {
+        out.emplace_back(readBuffer_.begin(), readBuffer_.begin() + result);
+        ERR_clear_error();
+    }
+    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_read");
+    pendingData_ = nullptr;
+    pendingLength_ = 0;
+    if (mapped == OpenSSLDtlsResult::WantMore && out.size() > before) {
+        return OpenSSLDtlsResult::Ok;
+    }
+    return mapped;
+}
+
+OpenSSLDtlsResult OpenSSLDtls::write(std::span<const uint8_t> message)
+{
+    if (ssl_ == nullptr || message.size() > static_cast<std::size_t>(INT_MAX)) {
+        return OpenSSLDtlsResult::Error;
+    }
+    ERR_clear_error();
+    int result = SSL_write(ssl_, message.data(), static_cast<int>(message.size()));
+    if (result > 0) {
+        return OpenSSLDtlsResult::Ok;
+    }
+    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_write");
+    return mapped == OpenSSLDtlsResult::WantMore ? OpenSSLDtlsResult::Error : mapped;
+}
+
+std::vector<OpenSSLDtls::Buffer> OpenSSLDtls::takeOutgoingPackets()
+{
+    std::vector<Buffer> packets;
+    packets.swap(outgoing_);
+    return packets;
+}
+
+void OpenSSLDtls::closeNotify()
+{
+    if (ssl_ == nullptr) {
+        return;
+    }
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_) < 0) {
+        ERR_clear_error();
+    }
+}
+
+void OpenSSLDtls::stop()
+{
+    cancelTimer();
+    timeoutHandler = nullptr;
+}
+
+std::string OpenSSLDtls::getAlpnProtocol() const
+{
+    if (ssl_ == nullptr) {
+        return {};
+    }
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &data, &length);
+    if (data == nullptr || length == 0) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::optional<Fingerprint> OpenSSLDtls::getPeerFingerprint() const
+{
+    if (ssl_ == nullptr) {
+        return std::nullopt;
+    }
+    X509* peer = SSL_get0_peer_certificate(ssl_);
+    if (peer == nullptr) {
+        return std::nullopt;
+    }
+    return fingerprintFromCertificate(peer);
+}
+
+unsigned int OpenSSLDtls::nextRetransmissionTimeout(unsigned int previous)
+{
+    if (previous == 0) {
+        return kFirstTimeoutUs;
+    }
+    if (previous >= kDoublingLimitUs) {
+        return kLastTimeoutUs;
+    }
+    return previous * 2;
+}
+
+OpenSSLDtlsResult OpenSSLDtls::mapSslError(int result, const char* step)
+{
+    int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        return OpenSSLDtlsResult::WantMore;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        VELTO_LOG_TRACE(logger_, module_, "{}: the peer closed the connection", step);
+        return OpenSSLDtlsResult::PeerClosed;
+    }
+    if (lastFatalAlert_ == kAlertInternalError) {
+        ERR_clear_error();
+        return OpenSSLDtlsResult::PeerInternalError;
+    }
+    logFailure(step);
+    return OpenSSLDtlsResult::Error;
+}
+
+void OpenSSLDtls::armTimer()
+{
+    timeval remaining{};
+    if (!timeoutHandler || DTLSv1_get_timeout(ssl_, &remaining) != 1) {
+        cancelTimer();
+        return;
+    }
+    timer_.expires_at(expiryAfter(remaining));
+    timerArmed_ = true;
+    timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+        if (!*alive || ec) {
+            return;
+        }
+        timerArmed_ = false;
+        timerExpired_ = true;
+        if (timeoutHandler) {
+            auto handler = timeoutHandler;
+            handler();
+        }
+    });
+}
+
+void OpenSSLDtls::cancelTimer()
+{
+    if (timerArmed_) {
+        timer_.cancel();
+        timerArmed_ = false;
+    }
+}
+
+int OpenSSLDtls::bioWrite(BIO* bio, const char* data, int length)
+{
+    BIO_clear_retry_flags(bio);
+    auto* engine = static_cast<OpenSSLDtls*>(BIO_get_data(bio));
+    if (engine == nullptr || length < 0) {
+        return -1;
+    }
+    auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(length) + kHeadroom, 0);
+    if (length > 0) {
+        std::memcpy(buffer->data() + kHeadroom, data, static_cast<std::size_t>(length));
+    }
+    engine->outgoing_.push_back(std::move(buffer));
+    return length;
+}
+
+int OpenSSLDtls::bioRead(BIO* bio, char* buffer, int length)
+{
+    BIO_clear_retry_flags(bio);
+    auto* engine = static_cast<OpenSSLDtls*>(BIO_get_data(bio));
+    if (engine == nullptr || length < 0) {
+        return -1;
+    }
+    if (engine->pendingData_ == nullptr || engine->pendingLength_ == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    // One record per datagram: whatever OpenSSL does not take now is gone.
+    std::size_t n = std::min(engine->pendingLength_, static_cast<std::size_t>(length));
+    std::memcpy(buffer, engine->pendingData_, n);
+    engine->pendingData_ = nullptr;
+    engine->pendingLength_ = 0;
+    return static_cast<int>(n);
+}
+
+long OpenSSLDtls::bioCtrl(BIO*, int command, long, void*)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int OpenSSLDtls::verifyCallback(int, X509_STORE_CTX*)
+{
+    return 1;
+}
+
+int OpenSSLDtls::alpnSelectCallback(SSL*, const unsigned char** out, unsigned char* outlen,
+                                    const unsigned char* in, unsigned int inlen, void* arg)
+{
+    auto* engine = static_cast<OpenSSLDtls*>(arg);
+    unsigned char* selected = nullptr;
+    if (engine == nullptr ||
+        SSL_select_next_proto(&selected, outlen, engine->alpnWire_.data(),
+                              static_cast<unsigned int>(engine->alpnWire_.size()), in,
+                              inlen) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+void OpenSSLDtls::infoCallback(const SSL* ssl, int where, int value)
+{
+    OpenSSLDtls* engine = engineOf(ssl);
+    if (engine == nullptr || (where & SSL_CB_ALERT) == 0) {
+        return;
+    }
+    bool received = (where & SSL_CB_READ) != 0;
+    VELTO_LOG_TRACE(engine->logger_, engine->module_, "DTLS alert {}: {} {}", received ? "received" : "sent",
+                    SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    if (received && (value >> 8) == kAlertLevelFatal) {
+        engine->lastFatalAlert_ = value & 0xFF;
+    }
+}
+
+unsigned int OpenSSLDtls::dtlsTimerCallback(SSL* ssl, unsigned int previousUs)
+{
+    unsigned int next = nextRetransmissionTimeout(previousUs);
+    if (OpenSSLDtls* engine = engineOf(ssl)) {
+        engine->retransmissionTimeoutUs_ = next;
+    }
+    return next;
+}
+
+} // namespace velto

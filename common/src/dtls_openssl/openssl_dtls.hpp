@@ -1,0 +1,104 @@
+#pragma once
+// One DTLS 1.2 connection over OpenSSL without a socket: the owner feeds it one
+// received record at a time and sends the datagrams it produces.
+
+#include "key_material.hpp"
+
+#include <util/logger.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+struct OpenSSLDtlsOptions {
+    int role = 0; // 1 server, anything else client
+    std::string certificate;
+    std::string privateKey;
+    std::vector<std::string> alpnProtocols;
+    std::string sni;
+    std::string cipherList;
+};
+
+enum class OpenSSLDtlsResult : int { Ok = 0, WantMore = 1, PeerInternalError = 2, PeerClosed = 3, Error = 4 };
+
+class OpenSSLDtls {
+public:
+    using Buffer = std::shared_ptr<std::vector<uint8_t>>;
+    // Room in front of every outgoing datagram for the connection packet header.
+    static constexpr std::size_t kHeadroom = 16;
+    // Largest plaintext of one DTLS record; a read buffer this large never
+    // splits a record.
+    static constexpr std::size_t kMaxRecordPlaintext = 16384;
+
+    OpenSSLDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, std::string module);
+    ~OpenSSLDtls();
+    OpenSSLDtls(const OpenSSLDtls&) = delete;
+    OpenSSLDtls& operator=(const OpenSSLDtls&) = delete;
+
+    boost::system::error_code setup(const OpenSSLDtlsOptions& options);
+
+    OpenSSLDtlsResult handshake(std::span<const uint8_t> record);
+    // Appends one message per decrypted record.
+    OpenSSLDtlsResult read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out);
+    OpenSSLDtlsResult write(std::span<const uint8_t> message);
+
+    std::vector<Buffer> takeOutgoingPackets();
+    void closeNotify();
+    void stop();
+
+    std::string getAlpnProtocol() const;
+    std::optional<Fingerprint> getPeerFingerprint() const;
+
+    // Run when the retransmission timer expires; set before the first handshake.
+    std::function<void()> timeoutHandler;
+
+    // The next retransmission timeout in microseconds after `previous`.
+    static unsigned int nextRetransmissionTimeout(unsigned int previous);
+
+private:
+    static BIO_METHOD* bioMethod();
+    static int bioWrite(BIO* bio, const char* data, int length);
+    static int bioRead(BIO* bio, char* buffer, int length);
+    static long bioCtrl(BIO* bio, int command, long larg, void* parg);
+    static int verifyCallback(int preverifyOk, X509_STORE_CTX* store);
+    static int alpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                                  const unsigned char* in, unsigned int inlen, void* arg);
+    static void infoCallback(const SSL* ssl, int where, int value);
+    static unsigned int dtlsTimerCallback(SSL* ssl, unsigned int previousUs);
+
+    OpenSSLDtlsResult mapSslError(int result, const char* step);
+    void armTimer();
+    void cancelTimer();
+    void logFailure(const char* step);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<log::Logger> logger_;
+    std::string module_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::vector<uint8_t> alpnWire_;
+    const uint8_t* pendingData_ = nullptr;
+    std::size_t pendingLength_ = 0;
+    std::vector<Buffer> outgoing_;
+    boost::asio::steady_timer timer_;
+    bool timerArmed_ = false;
+    bool timerExpired_ = false;
+    std::shared_ptr<bool> alive_;
+    uint32_t retransmissionTimeoutUs_ = 0;
+    int32_t lastFatalAlert_ = -1;
+    std::vector<uint8_t> readBuffer_;
+};
+
+} // namespace velto
