@@ -1,0 +1,576 @@
+#include "stream_impl.hpp"
+
+#include "streaming.hpp"
+#include "varint.hpp"
+
+#include <util/common_error.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace velto::streaming {
+
+namespace {
+
+constexpr uint8_t STREAM_TYPE = 0x05;
+constexpr uint16_t FALLBACK_PACKET_SIZE = 1024;
+constexpr int32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
+constexpr int64_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
+
+boost::system::error_code success()
+{
+    return make_error_code(CommonError::ok);
+}
+
+} // namespace
+
+boost::system::error_code statusToError(velto_stream_status status)
+{
+    switch (status) {
+        case VELTO_STREAM_STATUS_OK: return success();
+        case VELTO_STREAM_STATUS_CLOSED: return make_error_code(CommonError::closed);
+        case VELTO_STREAM_STATUS_EOF: return make_error_code(CommonError::eof);
+        case VELTO_STREAM_STATUS_ABORTED: return make_error_code(CommonError::aborted);
+        case VELTO_STREAM_STATUS_INVALID_STATE: return make_error_code(CommonError::invalid_state);
+    }
+    return make_error_code(CommonError::never_here);
+}
+
+std::shared_ptr<StreamImpl> StreamImpl::create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                                               uint64_t streamId, std::shared_ptr<StreamingImpl> streaming)
+{
+    auto stream = std::make_shared<StreamImpl>(io, std::move(logger), streamId, std::move(streaming));
+    velto_stream_set_initiator(&stream->stream_);
+    return stream;
+}
+
+std::shared_ptr<StreamImpl> StreamImpl::createResponder(boost::asio::io_context& io,
+                                                        std::shared_ptr<log::Logger> logger, uint64_t streamId,
+                                                        std::shared_ptr<StreamingImpl> streaming)
+{
+    std::optional<uint64_t> nonce = streaming->nextResponderNonce();
+    if (!nonce) {
+        return nullptr;
+    }
+    auto stream = std::make_shared<StreamImpl>(io, std::move(logger), streamId, std::move(streaming));
+    uint8_t bytes[VELTO_STREAM_NONCE_SIZE];
+    for (std::size_t i = 0; i < VELTO_STREAM_NONCE_SIZE; i++) {
+        bytes[i] = static_cast<uint8_t>(*nonce >> (8 * i));
+    }
+    velto_stream_set_responder_nonce(&stream->stream_, bytes);
+    return stream;
+}
+
+StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, uint64_t streamId,
+                       std::shared_ptr<StreamingImpl> streaming)
+    : timer_(io),
+      executor_(io.get_executor()),
+      streamId_(streamId),
+      streaming_(std::move(streaming)),
+      allocator_(streaming_->getAllocator()),
+      logger_(logger),
+      tracker_(logger, "velto::streaming::StreamImpl"),
+      logAdapter_(logger)
+{
+    module_.get_stamp = &StreamImpl::getStamp;
+    module_.logger = logAdapter_.record();
+    module_.alloc_send_segment = &StreamImpl::allocSendSegment;
+    module_.free_send_segment = &StreamImpl::freeSendSegment;
+    module_.alloc_recv_segment = &StreamImpl::allocRecvSegment;
+    module_.free_recv_segment = &StreamImpl::freeRecvSegment;
+    module_.notify_event = &StreamImpl::notifyEvent;
+    velto_stream_init(&stream_, &module_, this);
+    velto_stream_set_application_event_callback(&stream_, &StreamImpl::applicationEventCallback, this);
+    scheduledTimeout_ = velto_stream_stamp_infinite();
+}
+
+StreamImpl::~StreamImpl()
+{
+    velto_stream_destroy(&stream_);
+}
+
+// Engine operations.
+
+uint32_t StreamImpl::getStamp(void*)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    return static_cast<uint32_t>(ns / 1000000);
+}
+
+velto_stream_send_segment* StreamImpl::allocSendSegment(size_t size, void* userData)
+{
+    return static_cast<StreamImpl*>(userData)->allocator_->allocSendSegment(size);
+}
+
+void StreamImpl::freeSendSegment(velto_stream_send_segment* segment, void* userData)
+{
+    static_cast<StreamImpl*>(userData)->allocator_->freeSendSegment(segment);
+}
+
+velto_stream_recv_segment* StreamImpl::allocRecvSegment(size_t size, void* userData)
+{
+    return static_cast<StreamImpl*>(userData)->allocator_->allocRecvSegment(size);
+}
+
+void StreamImpl::freeRecvSegment(velto_stream_recv_segment* segment, void* userData)
+{
+    static_cast<StreamImpl*>(userData)->allocator_->freeRecvSegment(segment);
+}
+
+void StreamImpl::notifyEvent(velto_stream_module_event, void* userData)
+{
+    static_cast<StreamImpl*>(userData)->postPump();
+}
+
+void StreamImpl::applicationEventCallback(velto_stream_application_event_type type, void* userData)
+{
+    auto self = static_cast<StreamImpl*>(userData)->shared_from_this();
+    boost::asio::post(self->executor_, [self, type]() { self->handleApplicationEvent(type); });
+}
+
+// Completion delivery.
+
+bool& StreamImpl::pendingFlag(Kind kind)
+{
+    switch (kind) {
+        case Kind::write: return writeCompletionPending_;
+        case Kind::read: return readCompletionPending_;
+        case Kind::close: return closeCompletionPending_;
+        case Kind::open: return openCompletionPending_;
+    }
+    return openCompletionPending_;
+}
+
+void StreamImpl::postPump()
+{
+    boost::asio::post(executor_, [self = shared_from_this()]() { self->pumpEvents(); });
+}
+
+void StreamImpl::postPlain(Handler handler, const boost::system::error_code& ec)
+{
+    boost::asio::post(executor_, [handler = std::move(handler), ec]() { handler(ec); });
+}
+
+void StreamImpl::postPlain(ReadHandler handler, const boost::system::error_code& ec)
+{
+    boost::asio::post(executor_, [handler = std::move(handler), ec]() { handler(ec, 0); });
+}
+
+void StreamImpl::postOperation(Kind kind, Handler handler, const boost::system::error_code& ec)
+{
+    pendingFlag(kind) = true;
+    boost::asio::post(executor_, [self = shared_from_this(), kind, handler = std::move(handler), ec]() {
+        self->pendingFlag(kind) = false;
+        handler(ec);
+    });
+}
+
+void StreamImpl::postOperation(ReadHandler handler, const boost::system::error_code& ec, std::size_t bytes)
+{
+    readCompletionPending_ = true;
+    boost::asio::post(executor_, [self = shared_from_this(), handler = std::move(handler), ec, bytes]() {
+        self->readCompletionPending_ = false;
+        handler(ec, bytes);
+    });
+}
+
+// Operations.
+
+void StreamImpl::asyncAccept(Handler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (openHandler_ || openCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    if (started_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::invalid_state));
+    }
+    started_ = true;
+    openHandler_ = std::move(handler);
+    velto_stream_set_start_sequence_number(&stream_, startSequenceNumber_);
+    velto_stream_accept(&stream_);
+}
+
+void StreamImpl::asyncOpen(uint32_t port, Handler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (openHandler_ || openCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    if (started_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::invalid_state));
+    }
+    auto connection = streaming_->getConnection().lock();
+    if (!connection || !connection->isConnected()) {
+        return postPlain(std::move(handler), make_error_code(CommonError::not_connected));
+    }
+    started_ = true;
+    openHandler_ = std::move(handler);
+    velto_stream_set_start_sequence_number(&stream_, startSequenceNumber_);
+    velto_stream_open(&stream_, port);
+}
+
+void StreamImpl::asyncReadAll(std::span<uint8_t> buffer, ReadHandler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (readAllHandler_ || readSomeHandler_ || readCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    if (buffer.empty()) {
+        return postOperation(std::move(handler), success(), 0);
+    }
+    readAllBuffer_ = buffer.data();
+    readAllWanted_ = buffer.size();
+    readAllDone_ = 0;
+    readAllHandler_ = std::move(handler);
+    doReadAll();
+}
+
+void StreamImpl::asyncReadSome(std::span<uint8_t> buffer, ReadHandler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (readAllHandler_ || readSomeHandler_ || readCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    if (buffer.empty()) {
+        return postOperation(std::move(handler), success(), 0);
+    }
+    readSomeBuffer_ = buffer.data();
+    readSomeSize_ = buffer.size();
+    readSomeHandler_ = std::move(handler);
+    doReadSome();
+}
+
+void StreamImpl::asyncWrite(std::span<const uint8_t> data, Handler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (writeHandler_ || closeHandler_ || writeCompletionPending_ || closeCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    if (data.empty()) {
+        return postOperation(Kind::write, std::move(handler), success());
+    }
+    writeData_ = data.data();
+    writeRemaining_ = data.size();
+    writeHandler_ = std::move(handler);
+    doWrite();
+}
+
+void StreamImpl::asyncClose(Handler handler)
+{
+    if (aborted_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
+    }
+    if (closeHandler_ || writeHandler_ || closeCompletionPending_ || writeCompletionPending_) {
+        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    }
+    closeHandler_ = std::move(handler);
+    doClose();
+}
+
+uint32_t StreamImpl::getPort()
+{
+    return velto_stream_get_content_type(&stream_);
+}
+
+bool StreamImpl::usesNonce()
+{
+    return stream_.noNonce == 0;
+}
+
+void StreamImpl::doReadAll()
+{
+    while (readAllHandler_) {
+        std::size_t n = 0;
+        velto_stream_status status = velto_stream_read_buffer(&stream_, readAllBuffer_, readAllWanted_, &n);
+        if (status != VELTO_STREAM_STATUS_OK) {
+            ReadHandler handler = std::move(readAllHandler_);
+            readAllHandler_ = nullptr;
+            postOperation(std::move(handler), readAllDone_ > 0 ? success() : statusToError(status), readAllDone_);
+            return;
+        }
+        if (n == 0) {
+            return;
+        }
+        readAllBuffer_ += n;
+        readAllWanted_ -= n;
+        readAllDone_ += n;
+        if (readAllWanted_ == 0) {
+            ReadHandler handler = std::move(readAllHandler_);
+            readAllHandler_ = nullptr;
+            postOperation(std::move(handler), success(), readAllDone_);
+            return;
+        }
+    }
+}
+
+void StreamImpl::doReadSome()
+{
+    if (!readSomeHandler_) {
+        return;
+    }
+    std::size_t n = 0;
+    velto_stream_status status = velto_stream_read_buffer(&stream_, readSomeBuffer_, readSomeSize_, &n);
+    if (status != VELTO_STREAM_STATUS_OK) {
+        ReadHandler handler = std::move(readSomeHandler_);
+        readSomeHandler_ = nullptr;
+        postOperation(std::move(handler), statusToError(status), 0);
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    ReadHandler handler = std::move(readSomeHandler_);
+    readSomeHandler_ = nullptr;
+    postOperation(std::move(handler), success(), n);
+}
+
+void StreamImpl::doWrite()
+{
+    while (writeHandler_) {
+        std::size_t n = 0;
+        velto_stream_status status = velto_stream_write_buffer(&stream_, writeData_, writeRemaining_, &n);
+        if (status != VELTO_STREAM_STATUS_OK) {
+            Handler handler = std::move(writeHandler_);
+            writeHandler_ = nullptr;
+            postOperation(Kind::write, std::move(handler), statusToError(status));
+            return;
+        }
+        if (n == 0) {
+            return;
+        }
+        if (n == writeRemaining_) {
+            Handler handler = std::move(writeHandler_);
+            writeHandler_ = nullptr;
+            writeData_ = nullptr;
+            writeRemaining_ = 0;
+            postOperation(Kind::write, std::move(handler), success());
+            return;
+        }
+        writeData_ += n;
+        writeRemaining_ -= n;
+    }
+}
+
+void StreamImpl::doClose()
+{
+    if (!closeHandler_) {
+        return;
+    }
+    velto_stream_status status = velto_stream_close(&stream_);
+    if (status == VELTO_STREAM_STATUS_OK) {
+        return; // completes on WRITE_CLOSED or CLOSED
+    }
+    Handler handler = std::move(closeHandler_);
+    closeHandler_ = nullptr;
+    postOperation(Kind::close, std::move(handler),
+                  status == VELTO_STREAM_STATUS_CLOSED ? success() : statusToError(status));
+}
+
+void StreamImpl::completeOpen(const boost::system::error_code& ec)
+{
+    if (!openHandler_) {
+        return;
+    }
+    Handler handler = std::move(openHandler_);
+    openHandler_ = nullptr;
+    postOperation(Kind::open, std::move(handler), ec);
+}
+
+void StreamImpl::handleApplicationEvent(velto_stream_application_event_type event)
+{
+    switch (event) {
+        case APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
+        case APPLICATION_EVENT_TYPE_DATA_READY:
+        case APPLICATION_EVENT_TYPE_READ_CLOSED:
+            if (readAllHandler_) {
+                doReadAll();
+            } else {
+                doReadSome();
+            }
+            break;
+        case APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
+        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
+        case APPLICATION_EVENT_TYPE_CLOSED:
+            doWrite();
+            completeOpen(make_error_code(CommonError::aborted));
+            if (readAllHandler_) {
+                doReadAll();
+            } else {
+                doReadSome();
+            }
+            doClose();
+            break;
+        default: break;
+    }
+}
+
+void StreamImpl::abort()
+{
+    if (aborted_) {
+        return;
+    }
+    aborted_ = true;
+    if (velto_stream_needs_rst(&stream_)) {
+        VELTO_LOG_TRACE(logger_, "streaming", "Sending RST");
+        streaming_->sendRst(streamId_);
+    }
+    timer_.cancel();
+    auto aborted = make_error_code(CommonError::aborted);
+    Handler open = std::move(openHandler_);
+    Handler write = std::move(writeHandler_);
+    ReadHandler readAll = std::move(readAllHandler_);
+    ReadHandler readSome = std::move(readSomeHandler_);
+    Handler close = std::move(closeHandler_);
+    openHandler_ = nullptr;
+    writeHandler_ = nullptr;
+    readAllHandler_ = nullptr;
+    readSomeHandler_ = nullptr;
+    closeHandler_ = nullptr;
+    if (open) {
+        postPlain(std::move(open), aborted);
+    }
+    if (write) {
+        postPlain(std::move(write), aborted);
+    }
+    if (readAll) {
+        postPlain(std::move(readAll), aborted);
+    }
+    if (readSome) {
+        postPlain(std::move(readSome), aborted);
+    }
+    if (close) {
+        postPlain(std::move(close), aborted);
+    }
+    streaming_->removeStream(shared_from_this());
+    module_.logger = nullptr;
+}
+
+// The engine's event pump.
+
+void StreamImpl::handlePacket(std::span<const uint8_t> packet)
+{
+    if (aborted_) {
+        return;
+    }
+    velto_stream_handle_packet(&stream_, packet.data(), packet.size());
+    pumpEvents();
+}
+
+void StreamImpl::pumpEvents()
+{
+    if (aborted_) {
+        return;
+    }
+    auto self = shared_from_this();
+    velto_stream_ensure_send_segment(&stream_);
+    velto_stream_ensure_recv_segment(&stream_);
+    velto_stream_next_event_type event = velto_stream_next_event(&stream_);
+    switch (event) {
+        case ET_ACCEPT:
+            streaming_->addToListenQueue(self);
+            velto_stream_event_handled(&stream_, event);
+            postPump();
+            return;
+        case ET_ACK:
+        case ET_SYN:
+        case ET_SYN_ACK:
+        case ET_DATA:
+        case ET_RST: sendPacket(event); return;
+        case ET_TIMEOUT:
+            velto_stream_handle_timeout(&stream_);
+            velto_stream_event_handled(&stream_, event);
+            postPump();
+            return;
+        case ET_APPLICATION_EVENT:
+            velto_stream_dispatch_application_event(&stream_);
+            velto_stream_event_handled(&stream_, event);
+            postPump();
+            return;
+        case ET_WAIT: startTimer(); return;
+        case ET_NOTHING: return;
+        case ET_CLOSED: timer_.cancel(); return;
+        case ET_TIME_WAIT:
+        default:
+            velto_stream_event_handled(&stream_, event);
+            postPump();
+            return;
+    }
+}
+
+void StreamImpl::startTimer()
+{
+    auto self = shared_from_this();
+    velto_stream_stamp next = velto_stream_next_timeout(&stream_);
+    if (next.kind != VELTO_STREAM_STAMP_AT || !velto_stream_stamp_less(next, scheduledTimeout_)) {
+        return;
+    }
+    scheduledTimeout_ = next;
+    int64_t d = velto_stream_stamp_ms_until(&stream_, next);
+    if (d < 0) {
+        negativeTimeouts_++;
+        if (negativeTimeouts_ > NEGATIVE_TIMEOUT_LIMIT) {
+            VELTO_LOG_ERROR(logger_, "streaming", "next timeout has been negative {} times, this should not happen.",
+                            negativeTimeouts_);
+            d = NEGATIVE_TIMEOUT_FALLBACK_MS;
+        }
+    } else {
+        negativeTimeouts_ = 0;
+    }
+    timer_.cancel();
+    timer_.expires_after(std::chrono::milliseconds(d + 2));
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+        if (ec || self->aborted_) {
+            return;
+        }
+        self->scheduledTimeout_ = velto_stream_stamp_infinite();
+        self->pumpEvents();
+    });
+}
+
+void StreamImpl::sendPacket(velto_stream_next_event_type event)
+{
+    if (sending_) {
+        return;
+    }
+    sending_ = true;
+    std::vector<uint8_t> prefix;
+    prefix.push_back(STREAM_TYPE);
+    Varint::encode(prefix, streamId_);
+    std::copy(prefix.begin(), prefix.end(), sendBuffer_.begin());
+
+    std::size_t limit = FALLBACK_PACKET_SIZE;
+    if (auto connection = streaming_->getConnection().lock()) {
+        limit = connection->maxPacketSize();
+    }
+    limit = std::min(limit, MAX_PACKET_SIZE);
+    std::size_t room = limit > prefix.size() ? limit - prefix.size() : 0;
+    std::size_t n = velto_stream_create_packet(&stream_, sendBuffer_.data() + prefix.size(), room, event);
+    if (n == 0) {
+        sending_ = false;
+        return;
+    }
+    streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefix.size() + n),
+                                [self = shared_from_this(), event](const boost::system::error_code&) {
+                                    self->sending_ = false;
+                                    velto_stream_event_handled(&self->stream_, event);
+                                    self->postPump();
+                                });
+}
+
+} // namespace velto::streaming

@@ -1,0 +1,518 @@
+#include "stream_harness.h"
+
+#include <common/velto_common_allocator.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace velto::streamtest {
+
+namespace {
+
+void putU16(Bytes& out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void putU32(Bytes& out, uint32_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+const velto_common_allocator* allocator()
+{
+    return velto_common_default_allocator();
+}
+
+} // namespace
+
+uint32_t readU32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+PacketBuilder::PacketBuilder(uint8_t flags, uint32_t timestamp)
+{
+    bytes_.push_back(flags);
+    putU32(bytes_, timestamp);
+}
+
+PacketBuilder& PacketBuilder::ext(uint16_t type, const Bytes& value)
+{
+    putU16(bytes_, type);
+    putU16(bytes_, static_cast<uint16_t>(value.size()));
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
+    return *this;
+}
+
+PacketBuilder& PacketBuilder::u32(uint16_t type, uint32_t value)
+{
+    Bytes v;
+    putU32(v, value);
+    return ext(type, v);
+}
+
+PacketBuilder& PacketBuilder::ack(uint32_t maxAcked, uint32_t windowSize, uint32_t timestampEcho,
+                                  const std::vector<std::pair<uint32_t, uint32_t>>& pairs)
+{
+    Bytes v;
+    putU32(v, maxAcked);
+    putU32(v, windowSize);
+    putU32(v, timestampEcho);
+    putU32(v, 0);
+    for (const auto& [ackGap, nackGap] : pairs) {
+        putU32(v, ackGap);
+        putU32(v, nackGap);
+    }
+    return ext(VELTO_STREAM_EXTENSION_ACK, v);
+}
+
+PacketBuilder& PacketBuilder::data(uint32_t seq, const Bytes& payload)
+{
+    Bytes v;
+    putU32(v, seq);
+    v.insert(v.end(), payload.begin(), payload.end());
+    return ext(VELTO_STREAM_EXTENSION_DATA, v);
+}
+
+PacketBuilder& PacketBuilder::raw(const Bytes& bytes)
+{
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+std::vector<ParsedExtension> parseExtensions(const Bytes& packet)
+{
+    std::vector<ParsedExtension> out;
+    size_t pos = 5;
+    while (pos + 4 <= packet.size()) {
+        uint16_t type = static_cast<uint16_t>((packet[pos] << 8) | packet[pos + 1]);
+        uint16_t length = static_cast<uint16_t>((packet[pos + 2] << 8) | packet[pos + 3]);
+        if (pos + 4 + length > packet.size()) {
+            break;
+        }
+        out.push_back({type, Bytes(packet.begin() + static_cast<long>(pos + 4),
+                                   packet.begin() + static_cast<long>(pos + 4 + length))});
+        pos += 4 + length;
+    }
+    return out;
+}
+
+// Endpoint.
+
+Endpoint::Endpoint(std::string name, const uint32_t* clock) : name_(std::move(name)), clock_(clock)
+{
+    module_.get_stamp = &Endpoint::getStamp;
+    module_.logger = nullptr;
+    module_.alloc_send_segment = &Endpoint::allocSend;
+    module_.free_send_segment = &Endpoint::freeSend;
+    module_.alloc_recv_segment = &Endpoint::allocRecv;
+    module_.free_recv_segment = &Endpoint::freeRecv;
+    module_.notify_event = &Endpoint::notify;
+    velto_stream_init(&stream_, &module_, this);
+    velto_stream_set_application_event_callback(&stream_, &Endpoint::applicationEvent, this);
+    velto_common_log_init(&log_, &Endpoint::logCallback, this);
+}
+
+Endpoint::~Endpoint()
+{
+    if (!gone_) {
+        velto_stream_destroy(&stream_);
+    }
+}
+
+void Endpoint::captureLog(bool on)
+{
+    module_.logger = on ? &log_ : nullptr;
+}
+
+uint32_t Endpoint::getStamp(void* userData)
+{
+    return *static_cast<Endpoint*>(userData)->clock_;
+}
+
+velto_stream_send_segment* Endpoint::allocSend(size_t size, void* userData)
+{
+    auto* self = static_cast<Endpoint*>(userData);
+    if (self->failSendAllocation) {
+        return nullptr;
+    }
+    auto* segment = static_cast<velto_stream_send_segment*>(
+        velto_common_allocator_calloc(allocator(), 1, sizeof(velto_stream_send_segment)));
+    segment->data = static_cast<uint8_t*>(velto_common_allocator_calloc(allocator(), 1, size));
+    segment->capacity = static_cast<uint16_t>(size);
+    self->liveSendSegments++;
+    return segment;
+}
+
+void Endpoint::freeSend(velto_stream_send_segment* segment, void* userData)
+{
+    auto* self = static_cast<Endpoint*>(userData);
+    self->liveSendSegments--;
+    velto_common_allocator_free(allocator(), segment->data);
+    velto_common_allocator_free(allocator(), segment);
+}
+
+velto_stream_recv_segment* Endpoint::allocRecv(size_t size, void* userData)
+{
+    auto* self = static_cast<Endpoint*>(userData);
+    if (self->failRecvAllocation) {
+        return nullptr;
+    }
+    auto* segment = static_cast<velto_stream_recv_segment*>(
+        velto_common_allocator_calloc(allocator(), 1, sizeof(velto_stream_recv_segment)));
+    segment->data = static_cast<uint8_t*>(velto_common_allocator_calloc(allocator(), 1, size));
+    segment->capacity = static_cast<uint16_t>(size);
+    self->liveRecvSegments++;
+    return segment;
+}
+
+void Endpoint::freeRecv(velto_stream_recv_segment* segment, void* userData)
+{
+    auto* self = static_cast<Endpoint*>(userData);
+    self->liveRecvSegments--;
+    velto_common_allocator_free(allocator(), segment->data);
+    velto_common_allocator_free(allocator(), segment);
+}
+
+void Endpoint::notify(velto_stream_module_event, void*)
+{
+    // The simulation pumps every endpoint after every step anyway.
+}
+
+void Endpoint::applicationEvent(velto_stream_application_event_type type, void* userData)
+{
+    // Acting inside the engine's dispatch is not allowed; the pump acts after it.
+    static_cast<Endpoint*>(userData)->pendingEvents_.push_back(type);
+}
+
+void Endpoint::logCallback(void* userData, int, const char*, const char*, int, const char* fmt, va_list args)
+{
+    char buffer[2048];
+    vsnprintf(buffer, sizeof(buffer), fmt, args);
+    static_cast<Endpoint*>(userData)->logLines.emplace_back(buffer);
+}
+
+void Endpoint::armTimer()
+{
+    velto_stream_stamp next = velto_stream_next_timeout(&stream_);
+    if (next.kind != VELTO_STREAM_STAMP_AT) {
+        return;
+    }
+    if (!timerArmed_ || static_cast<int32_t>(next.value - timerAt_) < 0) {
+        timerArmed_ = true;
+        timerAt_ = next.value;
+    }
+}
+
+bool Endpoint::timerDue() const
+{
+    return timerArmed_ && static_cast<int32_t>(timerAt_ - *clock_) <= 0;
+}
+
+void Endpoint::fireTimer()
+{
+    timerArmed_ = false;
+    pump();
+}
+
+void Endpoint::pump()
+{
+    if (gone_) {
+        return;
+    }
+    // A healthy engine settles within a few thousand events per round.
+    for (int round = 0; round < 100000; round++) {
+        velto_stream_ensure_send_segment(&stream_);
+        velto_stream_ensure_recv_segment(&stream_);
+        velto_stream_next_event_type event = velto_stream_next_event(&stream_);
+        events.push_back(event);
+        switch (event) {
+            case ET_ACCEPT:
+                if (onAccept) {
+                    onAccept();
+                } else {
+                    velto_stream_accept(&stream_);
+                }
+                velto_stream_event_handled(&stream_, event);
+                break;
+            case ET_ACK:
+            case ET_SYN:
+            case ET_SYN_ACK:
+            case ET_DATA:
+            case ET_RST: {
+                Bytes packet(packetRoom);
+                size_t n = velto_stream_create_packet(&stream_, packet.data(), packet.size(), event);
+                if (n == 0) {
+                    return;
+                }
+                packet.resize(n);
+                packetsSent++;
+                for (const auto& ext : parseExtensions(packet)) {
+                    if (ext.type == VELTO_STREAM_EXTENSION_DATA) {
+                        dataExtensionsSent++;
+                    }
+                }
+                if (send) {
+                    send(packet);
+                }
+                velto_stream_event_handled(&stream_, event);
+                break;
+            }
+            case ET_TIMEOUT:
+                velto_stream_handle_timeout(&stream_);
+                velto_stream_event_handled(&stream_, event);
+                break;
+            case ET_APPLICATION_EVENT: {
+                velto_stream_dispatch_application_event(&stream_);
+                velto_stream_event_handled(&stream_, event);
+                std::vector<velto_stream_application_event_type> pending;
+                pending.swap(pendingEvents_);
+                for (auto type : pending) {
+                    applicationEvents.push_back(type);
+                    if (onEvent) {
+                        onEvent(type);
+                    }
+                    if (bulk) {
+                        if (type == APPLICATION_EVENT_TYPE_OPENED || type == APPLICATION_EVENT_TYPE_DATA_WRITE) {
+                            writeMore();
+                        }
+                        if (type == APPLICATION_EVENT_TYPE_DATA_READY || type == APPLICATION_EVENT_TYPE_READ_CLOSED) {
+                            readAll();
+                        }
+                    }
+                    if (gone_) {
+                        return;
+                    }
+                }
+                break;
+            }
+            case ET_TIME_WAIT:
+                velto_stream_handle_time_wait(&stream_);
+                velto_stream_event_handled(&stream_, event);
+                break;
+            case ET_WAIT: armTimer(); return;
+            case ET_NOTHING: return;
+            case ET_CLOSED: timerArmed_ = false; return;
+            default: velto_stream_event_handled(&stream_, event); break;
+        }
+    }
+    throw std::runtime_error(name_ + ": engine does not settle");
+}
+
+void Endpoint::receive(const Bytes& packet)
+{
+    if (gone_) {
+        if (packet.empty() || (packet[0] & VELTO_STREAM_FLAG_RST) == 0) {
+            sendRst();
+        }
+        return;
+    }
+    velto_stream_handle_packet(&stream_, packet.data(), packet.size());
+    pump();
+}
+
+void Endpoint::sendRst()
+{
+    Bytes rst(5);
+    velto_stream_create_rst_packet(rst.data(), rst.size());
+    if (send) {
+        send(rst);
+    }
+}
+
+void Endpoint::abort()
+{
+    if (gone_) {
+        return;
+    }
+    if (velto_stream_needs_rst(&stream_)) {
+        sendRst();
+    }
+    release();
+}
+
+void Endpoint::release()
+{
+    if (gone_) {
+        return;
+    }
+    velto_stream_destroy(&stream_);
+    gone_ = true;
+    timerArmed_ = false;
+}
+
+void Endpoint::startBulk(uint64_t total, uint32_t wSeed, uint32_t rSeed, bool closeAfter)
+{
+    bulk = true;
+    bytesToWrite = total;
+    writeSeed = wSeed;
+    readSeed = rSeed;
+    closeAfterWrite = closeAfter;
+    writeMore();
+}
+
+void Endpoint::writeMore()
+{
+    if (gone_) {
+        return;
+    }
+    uint8_t chunk[4096];
+    while (bytesWritten < bytesToWrite) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), bytesToWrite - bytesWritten));
+        for (size_t i = 0; i < n; i++) {
+            chunk[i] = patternByte(bytesWritten + i, writeSeed);
+        }
+        size_t written = 0;
+        velto_stream_status status = velto_stream_write_buffer(&stream_, chunk, n, &written);
+        if (status != VELTO_STREAM_STATUS_OK) {
+            return;
+        }
+        bytesWritten += written;
+        if (written < n) {
+            return;
+        }
+    }
+    if (closeAfterWrite && !closeCalled && bytesWritten == bytesToWrite) {
+        closeCalled = true;
+        velto_stream_close(&stream_);
+    }
+}
+
+void Endpoint::readAll()
+{
+    if (gone_ || readPaused) {
+        return;
+    }
+    uint8_t chunk[4096];
+    for (;;) {
+        size_t n = 0;
+        velto_stream_status status = velto_stream_read_buffer(&stream_, chunk, sizeof(chunk), &n);
+        for (size_t i = 0; i < n; i++) {
+            if (chunk[i] != patternByte(bytesRead + i, readSeed)) {
+                readCorrupt = true;
+            }
+        }
+        bytesRead += n;
+        if (status == VELTO_STREAM_STATUS_EOF) {
+            readEof = true;
+            return;
+        }
+        if (status != VELTO_STREAM_STATUS_OK || n == 0) {
+            return;
+        }
+    }
+}
+
+// Simulation.
+
+Simulation::Simulation(LinkModel model) : model_(model), rng_(model.seed)
+{
+    a.send = [this](const Bytes& p) { transmit(a, b, p); };
+    b.send = [this](const Bytes& p) { transmit(b, a, p); };
+    uint8_t nonce[VELTO_STREAM_NONCE_SIZE] = {1, 0, 0, 0, 0, 0, 0, 0};
+    velto_stream_set_initiator(a.stream());
+    velto_stream_set_responder_nonce(b.stream(), nonce);
+}
+
+void Simulation::transmit(Endpoint& from, Endpoint& to, const Bytes& packet)
+{
+    if (dropFilter && dropFilter(from, packet)) {
+        dropped++;
+        return;
+    }
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    if (chance(rng_) < model_.loss) {
+        dropped++;
+        return;
+    }
+    int copies = chance(rng_) < model_.duplicate ? 2 : 1;
+    if (copies == 2) {
+        duplicated++;
+    }
+    std::uniform_int_distribution<uint32_t> jitter(0, model_.jitterMs);
+    for (int i = 0; i < copies; i++) {
+        link_.push(InFlight{now + model_.latencyMs + jitter(rng_), order_++, &to, packet});
+    }
+}
+
+bool Simulation::connect(uint32_t contentType, uint32_t maxMs)
+{
+    velto_stream_open(a.stream(), contentType);
+    a.pump();
+    return runUntil(
+        [this] {
+            return a.stream()->state == VELTO_STREAM_STATE_ESTABLISHED &&
+                   b.stream()->state == VELTO_STREAM_STATE_ESTABLISHED;
+        },
+        maxMs);
+}
+
+bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtualMs, uint64_t maxSteps)
+{
+    uint32_t deadline = now + maxVirtualMs;
+    for (uint64_t step = 0; step < maxSteps; step++) {
+        if (done()) {
+            return true;
+        }
+        // Next moment at which anything can happen.
+        bool any = false;
+        uint32_t next = 0;
+        auto consider = [&](uint32_t t) {
+            if (!any || static_cast<int32_t>(t - next) < 0) {
+                next = t;
+                any = true;
+            }
+        };
+        if (!link_.empty()) {
+            consider(link_.top().at);
+        }
+        for (Endpoint* e : {&a, &b}) {
+            if (e->timerArmed()) {
+                consider(e->timerAt());
+            }
+        }
+        if (tickMs > 0) {
+            if (nextTick_ == 0) {
+                nextTick_ = now + tickMs;
+            }
+            consider(nextTick_);
+        }
+        if (!any) {
+            return false;
+        }
+        if (static_cast<int32_t>(next - now) > 0) {
+            now = next;
+        }
+        if (static_cast<int32_t>(now - deadline) > 0) {
+            return false;
+        }
+        while (!link_.empty() && static_cast<int32_t>(link_.top().at - now) <= 0) {
+            InFlight item = link_.top();
+            link_.pop();
+            delivered++;
+            item.to->receive(item.packet);
+        }
+        for (Endpoint* e : {&a, &b}) {
+            if (e->timerDue()) {
+                e->fireTimer();
+            }
+        }
+        if (tickMs > 0 && static_cast<int32_t>(nextTick_ - now) <= 0) {
+            nextTick_ = now + tickMs;
+            if (onTick) {
+                onTick();
+            }
+        }
+    }
+    return done();
+}
+
+} // namespace velto::streamtest

@@ -1,0 +1,153 @@
+#pragma once
+// Helpers shared by the files of the stream engine; not for the owner.
+
+#include "velto_stream.h"
+
+#include <cstddef>
+
+#define VELTO_STREAM_TRACE(stream, ...) \
+    VELTO_COMMON_LOG_TRACE((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__)
+#define VELTO_STREAM_ERROR(stream, ...) \
+    VELTO_COMMON_LOG_ERROR((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__)
+
+// Serial number arithmetic on 32 bits: a is before b when a - b, read as a
+// signed value, is negative.
+inline bool velto_stream_seq_before(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) < 0;
+}
+inline bool velto_stream_seq_after(uint32_t a, uint32_t b)
+{
+    return velto_stream_seq_before(b, a);
+}
+
+// Lists.
+inline void velto_stream_list_init(struct velto_stream_list_node* node)
+{
+    node->next = node;
+    node->prev = node;
+}
+inline bool velto_stream_list_is_empty(const struct velto_stream_list_node* head)
+{
+    return head->next == head;
+}
+inline bool velto_stream_list_is_linked(const struct velto_stream_list_node* node)
+{
+    return node->next != node;
+}
+inline void velto_stream_list_insert_before(struct velto_stream_list_node* position,
+                                            struct velto_stream_list_node* node)
+{
+    node->prev = position->prev;
+    node->next = position;
+    position->prev->next = node;
+    position->prev = node;
+}
+inline void velto_stream_list_append(struct velto_stream_list_node* head, struct velto_stream_list_node* node)
+{
+    velto_stream_list_insert_before(head, node);
+}
+inline void velto_stream_list_prepend(struct velto_stream_list_node* head, struct velto_stream_list_node* node)
+{
+    velto_stream_list_insert_before(head->next, node);
+}
+inline void velto_stream_list_remove(struct velto_stream_list_node* node)
+{
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    velto_stream_list_init(node);
+}
+
+inline struct velto_stream_send_segment* velto_stream_sent_segment_of(struct velto_stream_list_node* node)
+{
+    return reinterpret_cast<struct velto_stream_send_segment*>(
+        reinterpret_cast<char*>(node) - offsetof(struct velto_stream_send_segment, sentNode));
+}
+inline struct velto_stream_send_segment* velto_stream_unsent_segment_of(struct velto_stream_list_node* node)
+{
+    return reinterpret_cast<struct velto_stream_send_segment*>(
+        reinterpret_cast<char*>(node) - offsetof(struct velto_stream_send_segment, unsentNode));
+}
+inline struct velto_stream_send_segment* velto_stream_resend_segment_of(struct velto_stream_list_node* node)
+{
+    return reinterpret_cast<struct velto_stream_send_segment*>(
+        reinterpret_cast<char*>(node) - offsetof(struct velto_stream_send_segment, resendNode));
+}
+inline struct velto_stream_recv_segment* velto_stream_recv_segment_of(struct velto_stream_list_node* node)
+{
+    return reinterpret_cast<struct velto_stream_recv_segment*>(
+        reinterpret_cast<char*>(node) - offsetof(struct velto_stream_recv_segment, node));
+}
+
+// Stamps.
+uint32_t velto_stream_now(struct velto_stream* stream);
+struct velto_stream_stamp velto_stream_stamp_in(struct velto_stream* stream, uint32_t ms);
+bool velto_stream_stamp_expired(struct velto_stream* stream, struct velto_stream_stamp stamp);
+
+// State machine.
+void velto_stream_set_state(struct velto_stream* stream, enum velto_stream_state state);
+void velto_stream_raise(struct velto_stream* stream, enum velto_stream_application_event_type event);
+void velto_stream_notify(struct velto_stream* stream, enum velto_stream_module_event event);
+void velto_stream_queue_fin(struct velto_stream* stream);
+void velto_stream_fin_acked(struct velto_stream* stream);
+bool velto_stream_allocate_send_segment(struct velto_stream* stream);
+bool velto_stream_allocate_recv_segment(struct velto_stream* stream);
+
+// Handshake steps, called by the packet handlers with parsed values.
+struct velto_stream_syn_info {
+    uint32_t contentType;
+    uint16_t peerMaxSendSegmentSize;
+    uint16_t peerMaxRecvSegmentSize;
+    uint32_t peerStartSequenceNumber;
+    bool nonceCapability;
+    bool hasNonce;
+    uint8_t nonce[VELTO_STREAM_NONCE_SIZE];
+};
+void velto_stream_handshake_syn(struct velto_stream* stream, const struct velto_stream_syn_info* syn,
+                                uint32_t packetTimestamp);
+void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct velto_stream_syn_info* synAck,
+                                    uint32_t packetTimestamp);
+
+// Data path.
+struct velto_stream_ack_info {
+    uint32_t maxAcked;
+    uint32_t windowSize;
+    uint32_t timestampEcho;
+    uint32_t delay;
+    const uint8_t* sackPairs; // big-endian ackGap, nackGap pairs
+    size_t sackPairCount;
+};
+int64_t velto_stream_advertised_window(struct velto_stream* stream);
+bool velto_stream_segment_sendable(struct velto_stream* stream, const struct velto_stream_send_segment* segment);
+void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stream_ack_info* ack,
+                            uint32_t packetTimestamp);
+void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const uint8_t* data, size_t length);
+void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq);
+// Writes Data and Fin extensions into buffer; returns the bytes used.
+size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, size_t room,
+                                  uint32_t packetTimestamp);
+// Writes the SACK pairs into buffer (at most maxPairs); returns the count.
+size_t velto_stream_build_sack_pairs(struct velto_stream* stream, uint8_t* buffer, size_t maxPairs);
+
+// Big-endian helpers.
+inline void velto_stream_write_u16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void velto_stream_write_u32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+inline uint16_t velto_stream_read_u16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t velto_stream_read_u32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "connection_events_listener.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace velto::connection {
+
+// The connection as its DTLS link and engines see it.
+class ConnectionDataDispatcher {
+public:
+    virtual ~ConnectionDataDispatcher() = default;
+    // One decrypted application-data message.
+    virtual void handleData(std::span<const uint8_t> data) = 0;
+    virtual void handleConnectionEvent(ConnectionEvent event) = 0;
+};
+
+} // namespace velto::connection

@@ -1,0 +1,94 @@
+#pragma once
+// The DTLS link of one connection: one DTLS connection to the device carried
+// over a changing set of channels, each record framed with the 16-byte
+// connection packet header [0xF0][connection id][channel id].
+
+#include "connection_data_dispatcher.hpp"
+#include "connection_dtls_impl.hpp"
+#include "dtls_channel_dispatcher.hpp"
+
+#include <connection/channel.hpp>
+#include <context/dispatchers.hpp>
+#include <dtls_openssl/keep_alive.hpp>
+#include <util/logger.hpp>
+#include <util/object_tracker.hpp>
+#include <util/util.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+namespace velto::connection {
+
+class ConnectionDtls : public context::PacketDispatcher,
+                       public DtlsChannelDispatcher,
+                       public std::enable_shared_from_this<ConnectionDtls> {
+public:
+    using Completion = std::function<void(const boost::system::error_code&)>;
+    using ChannelSet = std::set<std::shared_ptr<Channel>>;
+
+    static constexpr std::size_t kHeaderSize = 16;
+
+    ConnectionDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
+                   const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection);
+    ~ConnectionDtls() override;
+
+    // Refused (and not stored) when no fingerprint can be made from the text,
+    // so a bad key fails here instead of in a handshake that never starts.
+    boost::system::error_code setCertificate(const std::string& pem);
+    boost::system::error_code setPrivateKey(const std::string& pem);
+    void setDtlsHelloTimeout(int64_t ms) { helloTimeout_ = ms; }
+    // Settings that would make the keep-alive divide by zero or spin are
+    // ignored with a warning.
+    void setKeepAliveSettings(const KeepAliveSettings& settings);
+
+    boost::system::error_code connect();
+    void addChannel(std::shared_ptr<Channel> channel);
+    void setActiveChannel(std::shared_ptr<Channel> channel);
+    std::shared_ptr<Channel> getActiveChannel() const { return activeChannel_; }
+    bool isChannelsEmpty() const { return channels_.empty(); }
+
+    // Application data on the active channel.
+    void asyncSend(std::span<const uint8_t> data, Completion completion);
+
+    void handlePacket(std::shared_ptr<Channel> channel, std::span<const uint8_t> packet) override;
+    void asyncSendData(std::shared_ptr<std::vector<uint8_t>> packet, Completion completion) override;
+    void onDtlsEvent(int event) override;
+
+    boost::system::error_code close();
+    void stop();
+
+    boost::system::error_code getError() const;
+    std::optional<Fingerprint> getDeviceFingerprint() const;
+    const KeepAliveSettings& getKeepAliveSettings() const { return keepAlive_.settings; }
+
+private:
+    template <typename Engine>
+    std::shared_ptr<ConnectionDtlsImpl> makeEngine();
+    void emitEvent(ConnectionEvent event);
+    void startKeepAlive();
+    void keepAliveTick(const boost::system::error_code& ec);
+    void asyncDoSendDataOnAllChannels(ChannelSet channels, std::shared_ptr<std::vector<uint8_t>> packet,
+                                      Completion completion);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<ConnectionDtlsImpl> engine_;
+    std::string certificate_;
+    std::string privateKey_;
+    ChannelSet channels_;
+    std::shared_ptr<Channel> activeChannel_;
+    int64_t helloTimeout_ = 2000;
+    KeepAlive keepAlive_;
+    uint64_t keepAliveSequence_ = 0;
+    util::RandomId connectionId_;
+    std::shared_ptr<log::Logger> logger_;
+    util::ObjectTracker tracker_;
+    std::weak_ptr<ConnectionDataDispatcher> connection_;
+    bool connectRequested_ = false;
+};
+
+} // namespace velto::connection

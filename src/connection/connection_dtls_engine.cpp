@@ -1,0 +1,351 @@
+#include "connection_dtls_engine.hpp"
+
+#include "connection_dtls_cli.hpp"
+#include "connection_dtls_srv.hpp"
+#include "connection_error.hpp"
+
+#include <dtls_openssl/dtls_error.hpp>
+#include <dtls_openssl/keep_alive.hpp>
+#include <util/common_error.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velto::connection {
+
+const ConnectionDtlsEngine::Role ConnectionDtlsCli::kRole = {0, "device", "connection_dtls_cli",
+                                                             "velto::ConnectionDtlsCli"};
+const ConnectionDtlsEngine::Role ConnectionDtlsSrv::kRole = {1, "", "connection_dtls_srv",
+                                                             "velto::ConnectionDtlsSrv"};
+
+namespace {
+
+constexpr uint8_t kPacketMarker = 0xF0;
+
+void complete(const ConnectionDtlsImpl::Completion& completion, const boost::system::error_code& ec)
+{
+    if (completion) {
+        completion(ec);
+    }
+}
+
+std::chrono::steady_clock::time_point expiryAfter(int64_t ms)
+{
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    if (ms <= 0) {
+        return now;
+    }
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+    return ms >= room ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
+}
+
+} // namespace
+
+ConnectionDtlsEngine::ConnectionDtlsEngine(const Role& role, boost::asio::io_context& io,
+                                           std::shared_ptr<log::Logger> logger, const util::RandomId& connectionId,
+                                           std::weak_ptr<ConnectionDataDispatcher> connection,
+                                           const std::shared_ptr<DtlsChannelDispatcher>& link)
+    : role_(role),
+      io_(io),
+      dtls_(io, logger, role.module),
+      helloTimer_(io),
+      connectionId_(connectionId),
+      logger_(std::move(logger)),
+      tracker_(logger_, role.tracker),
+      connection_(std::move(connection)),
+      link_(link),
+      error_(ConnectionError::no_value)
+{
+}
+
+ConnectionDtlsEngine::~ConnectionDtlsEngine()
+{
+    helloTimer_.cancel();
+}
+
+boost::system::error_code ConnectionDtlsEngine::setCertificate(const std::string& pem)
+{
+    certificate_ = pem;
+    if (!parseCertificate(pem)) {
+        logOpenSSLError(logger_, role_.module, "parse certificate");
+        return DtlsError::init_failed;
+    }
+    return DtlsError::ok;
+}
+
+boost::system::error_code ConnectionDtlsEngine::setPrivateKey(const std::string& pem)
+{
+    privateKey_ = pem;
+    if (!parsePrivateKey(pem)) {
+        logOpenSSLError(logger_, role_.module, "parse private key");
+        return DtlsError::init_failed;
+    }
+    return DtlsError::ok;
+}
+
+boost::system::error_code ConnectionDtlsEngine::connect()
+{
+    if (state_ != STATE_CREATED) {
+        return CommonError::invalid_state;
+    }
+    auto self = weak_from_this().lock();
+    VELTO_LOG_TRACE(logger_, role_.module, "connecting to device");
+    // Weak: the OpenSSL engine is our member, a strong reference here would
+    // keep a released engine alive for ever.
+    std::weak_ptr<ConnectionDtlsEngine> weak = self;
+    dtls_.timeoutHandler = [weak]() {
+        auto engine = weak.lock();
+        if (!engine || (engine->state_ != STATE_CONNECTING && engine->state_ != STATE_HANDSHAKING)) {
+            return;
+        }
+        VELTO_LOG_TRACE(engine->logger_, engine->role_.module, "Timeout");
+        engine->handleHandshakePacket(nullptr, {});
+    };
+
+    OpenSSLDtlsOptions options;
+    options.role = role_.opensslRole;
+    options.sni = role_.sni;
+    options.certificate = certificate_;
+    options.privateKey = privateKey_;
+    options.alpnProtocols = {kAlpn};
+    options.cipherList = kCipherList;
+    if (auto ec = dtls_.setup(options)) {
+        return ec;
+    }
+    state_ = STATE_CONNECTING;
+    armHelloTimer();
+    if (role_.opensslRole != 1) {
+        handleHandshakePacket(nullptr, {});
+    }
+    return CommonError::ok;
+}
+
+void ConnectionDtlsEngine::armHelloTimer()
+{
+    helloTimer_.expires_at(expiryAfter(helloTimeout_));
+    // Weak for the same reason: a released engine must not end the link later.
+    std::weak_ptr<ConnectionDtlsEngine> weak = weak_from_this();
+    helloTimer_.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        auto engine = weak.lock();
+        if (!engine || engine->state_ == STATE_CLOSED) {
+            return;
+        }
+        VELTO_LOG_TRACE(engine->logger_, engine->role_.module, "DTLS hello packet timeout");
+        engine->error_ = CommonError::timeout;
+        engine->abort();
+    });
+}
+
+void ConnectionDtlsEngine::handlePacket(std::shared_ptr<Channel> channel, std::span<const uint8_t> record)
+{
+    if (state_ == STATE_CONNECTING || state_ == STATE_HANDSHAKING) {
+        handleHandshakePacket(channel, record);
+    } else if (state_ == STATE_CONNECTED) {
+        auto self = weak_from_this().lock();
+        handleDataPacket(channel, record);
+    }
+}
+
+void ConnectionDtlsEngine::handleHandshakePacket(const std::shared_ptr<Channel>& channel,
+                                                 std::span<const uint8_t> record)
+{
+    auto self = weak_from_this().lock();
+    if (state_ == STATE_CONNECTING && !record.empty() && channel) {
+        helloTimer_.cancel();
+        state_ = STATE_HANDSHAKING;
+    }
+    switch (dtls_.handshake(record)) {
+        case OpenSSLDtlsResult::Ok:
+            state_ = STATE_CONNECTED;
+            emitEvent(ConnectionEvent::CONNECTED);
+            handshakeSendData(nullptr);
+            break;
+        case OpenSSLDtlsResult::WantMore:
+            handshakeSendData(nullptr);
+            break;
+        case OpenSSLDtlsResult::PeerInternalError:
+            state_ = STATE_CLOSED;
+            error_ = ConnectionError::device_internal_error;
+            emitEvent(ConnectionEvent::CLOSED);
+            break;
+        case OpenSSLDtlsResult::PeerClosed:
+        case OpenSSLDtlsResult::Error:
+            state_ = STATE_CLOSED;
+            emitEvent(ConnectionEvent::CLOSED);
+            // An alert OpenSSL wrote still goes out.
+            handshakeSendData(nullptr);
+            break;
+    }
+}
+
+void ConnectionDtlsEngine::handleDataPacket(const std::shared_ptr<Channel>& channel, std::span<const uint8_t> record)
+{
+    std::vector<std::vector<uint8_t>> chunks;
+    OpenSSLDtlsResult result = dtls_.read(record, chunks);
+    for (const auto& chunk : chunks) {
+        if (state_ != STATE_CONNECTED) {
+            // A receiver closed or stopped us: the rest of the record is dropped.
+            return;
+        }
+        receivedCount_++;
+        if (KeepAlive::isRequest(chunk)) {
+            VELTO_LOG_TRACE(logger_, role_.module, "sending keep alive response");
+            auto response = KeepAlive::makeResponse(chunk);
+            asyncSend(channel, *response, [response](const boost::system::error_code&) {});
+        } else if (KeepAlive::isResponse(chunk)) {
+            // Counted as received traffic; nothing else to do.
+        } else if (auto connection = connection_.lock()) {
+            connection->handleData(chunk);
+        }
+    }
+    if (state_ != STATE_CONNECTED) {
+        return;
+    }
+    if (result == OpenSSLDtlsResult::Ok || result == OpenSSLDtlsResult::WantMore) {
+        handshakeSendData(nullptr);
+    } else {
+        state_ = STATE_CLOSED;
+        emitEvent(ConnectionEvent::CLOSED);
+    }
+}
+
+void ConnectionDtlsEngine::handshakeSendData(Completion completion)
+{
+    sendToLink(dtls_.takeOutgoingPackets(), std::move(completion));
+}
+
+void ConnectionDtlsEngine::sendToLink(std::vector<OpenSSLDtls::Buffer> packets, Completion completion)
+{
+    if (packets.empty()) {
+        complete(completion, CommonError::ok);
+        return;
+    }
+    auto link = link_.lock();
+    if (!link) {
+        // Nobody can send these records any more; say so rather than leave
+        // the caller waiting for ever.
+        complete(completion, CommonError::stopped);
+        return;
+    }
+    for (std::size_t i = 0; i + 1 < packets.size(); i++) {
+        link->asyncSendData(std::move(packets[i]), nullptr);
+    }
+    link->asyncSendData(std::move(packets.back()), std::move(completion));
+}
+
+void ConnectionDtlsEngine::asyncSend(std::shared_ptr<Channel> channel, std::span<const uint8_t> data,
+                                     Completion completion)
+{
+    if (state_ != STATE_CONNECTED) {
+        complete(completion, DtlsError::invalid_state);
+        return;
+    }
+    if (dtls_.write(data) != OpenSSLDtlsResult::Ok) {
+        complete(completion, DtlsError::write_failed);
+        return;
+    }
+    sentCount_++;
+    asyncDoSendData(channel, std::move(completion));
+}
+
+void ConnectionDtlsEngine::asyncDoSendData(const std::shared_ptr<Channel>& channel, Completion completion)
+{
+    auto packets = dtls_.takeOutgoingPackets();
+    if (packets.empty()) {
+        complete(completion, CommonError::ok);
+        return;
+    }
+    if (!channel) {
+        complete(completion, DtlsError::invalid_state);
+        return;
+    }
+    uint8_t channelId = channel->getChannelId();
+    for (std::size_t i = 0; i < packets.size(); i++) {
+        auto& packet = packets[i];
+        VELTO_LOG_TRACE(logger_, role_.module, "sending {} bytes on one channel", packet->size());
+        (*packet)[0] = kPacketMarker;
+        std::copy(connectionId_.begin(), connectionId_.end(), packet->begin() + 1);
+        (*packet)[15] = channelId;
+        std::span<const uint8_t> bytes(*packet);
+        if (i + 1 < packets.size()) {
+            channel->asyncSend(bytes, [packet](const boost::system::error_code&) {});
+        } else {
+            channel->asyncSend(bytes, [packet, completion = std::move(completion)](
+                                          const boost::system::error_code& ec) { complete(completion, ec); });
+        }
+    }
+}
+
+boost::system::error_code ConnectionDtlsEngine::close()
+{
+    if (state_ == STATE_CLOSED) {
+        return CommonError::closed;
+    }
+    if (state_ == STATE_CREATED) {
+        return CommonError::invalid_state;
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return CommonError::invalid_state;
+    }
+    sendAsyncCloseNotify([self](const boost::system::error_code&) {
+        if (self->state_ != STATE_CLOSED) {
+            self->state_ = STATE_CLOSED;
+            self->emitEvent(ConnectionEvent::CLOSED);
+        }
+        self->dtls_.stop();
+    });
+    return CommonError::ok;
+}
+
+void ConnectionDtlsEngine::sendAsyncCloseNotify(Completion completion)
+{
+    dtls_.closeNotify();
+    auto packets = dtls_.takeOutgoingPackets();
+    if (packets.empty()) {
+        boost::asio::post(io_, [completion = std::move(completion)]() { complete(completion, CommonError::ok); });
+        return;
+    }
+    sendToLink(std::move(packets), std::move(completion));
+}
+
+void ConnectionDtlsEngine::abort()
+{
+    if (state_ == STATE_CLOSED) {
+        return;
+    }
+    auto self = weak_from_this().lock();
+    state_ = STATE_CLOSED;
+    emitEvent(ConnectionEvent::CLOSED);
+    dtls_.stop();
+}
+
+void ConnectionDtlsEngine::stop()
+{
+    auto self = weak_from_this().lock();
+    if (state_ == STATE_CONNECTED) {
+        // Receivers still see the connected state while they handle the event.
+        emitEvent(ConnectionEvent::CLOSED);
+    }
+    state_ = STATE_CLOSED;
+    dtls_.stop();
+    helloTimer_.cancel();
+}
+
+void ConnectionDtlsEngine::emitEvent(ConnectionEvent event)
+{
+    if (auto connection = connection_.lock()) {
+        connection->handleConnectionEvent(event);
+    }
+    if (auto link = link_.lock()) {
+        link->onDtlsEvent(static_cast<int>(event));
+    }
+}
+
+} // namespace velto::connection
