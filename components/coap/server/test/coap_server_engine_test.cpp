@@ -1,0 +1,554 @@
+#include <coap/server/velto_coap_server.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t CON = VELTO_COAP_TYPE_CONFIRMABLE;
+const uint8_t NON = VELTO_COAP_TYPE_NON_CONFIRMABLE;
+const uint8_t ACK = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+const uint8_t RST = VELTO_COAP_TYPE_RESET;
+const uint8_t GET = 1, POST = 2, PUT = 3;
+
+uint8_t code(int cls, int detail)
+{
+    return (uint8_t)(cls << 5 | detail);
+}
+
+Bytes uintBytes(uint32_t v)
+{
+    Bytes b;
+    while (v != 0) {
+        b.insert(b.begin(), (uint8_t)(v & 0xFF));
+        v >>= 8;
+    }
+    return b;
+}
+
+struct Option {
+    uint16_t number;
+    Bytes value;
+};
+
+Option path(const std::string& s)
+{
+    return {11, Bytes(s.begin(), s.end())};
+}
+Option block1(uint32_t num, bool more, uint32_t szx)
+{
+    return {27, uintBytes(num << 4 | (more ? 8 : 0) | szx)};
+}
+Option block2(uint32_t num, bool more, uint32_t szx)
+{
+    return {23, uintBytes(num << 4 | (more ? 8 : 0) | szx)};
+}
+Option format(uint16_t f)
+{
+    return {12, uintBytes(f)};
+}
+
+Bytes message(uint8_t type, uint8_t c, uint16_t mid, const Bytes& token, std::vector<Option> options = {},
+              const Bytes& payload = {})
+{
+    uint8_t buffer[4096];
+    velto_coap_header h{};
+    h.type = type;
+    h.code = c;
+    h.messageId = mid;
+    h.tokenLength = (uint8_t)token.size();
+    if (!token.empty()) {
+        memcpy(h.token, token.data(), token.size());
+    }
+    uint8_t* p = velto_coap_encode_header(&h, buffer, buffer + sizeof(buffer));
+    uint16_t last = 0;
+    for (const auto& o : options) {
+        p = velto_coap_encode_option((uint16_t)(o.number - last), o.value.data(), o.value.size(), p,
+                                     buffer + sizeof(buffer));
+        last = o.number;
+    }
+    p = velto_coap_encode_payload(payload.data(), payload.size(), p, buffer + sizeof(buffer));
+    return Bytes(buffer, p);
+}
+
+// A decoded packet; copies decode again so that the record points into their
+// own bytes.
+struct Packet {
+    Bytes raw;
+    velto_coap_message m{};
+    Packet() = default;
+    Packet(const Packet& other) : raw(other.raw) { velto_coap_decode_message(raw.data(), raw.size(), &m); }
+    Packet& operator=(const Packet& other)
+    {
+        raw = other.raw;
+        velto_coap_decode_message(raw.data(), raw.size(), &m);
+        return *this;
+    }
+    std::string payload() const { return std::string((const char*)m.payload, m.payloadLength); }
+};
+
+struct Call {
+    velto_coap_server_request* request;
+    std::string payload;
+};
+
+class CoapServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velto_common_allocator allocator = {&calloc, &free};
+        ASSERT_EQ(velto_coap_server_init(&server, this, &allocator), VELTO_COAP_ERROR_OK);
+        ASSERT_EQ(velto_coap_server_requests_init(&requests, &server, &nowCb, &notifyCb, this), VELTO_COAP_ERROR_OK);
+    }
+    void TearDown() override
+    {
+        velto_coap_server_requests_deinit(&requests);
+        velto_coap_server_deinit(&server);
+    }
+
+    static uint32_t nowCb(void* d) { return static_cast<CoapServer*>(d)->now; }
+    static void notifyCb(void* d) { static_cast<CoapServer*>(d)->notified++; }
+    static void record(velto_coap_server_request* r, void* d)
+    {
+        auto* self = static_cast<CoapServer*>(d);
+        self->calls.push_back({r, std::string((const char*)r->requestPayload, r->requestPayloadLength)});
+    }
+
+    void add(uint8_t method, std::vector<const char*> segments)
+    {
+        segments.push_back(nullptr);
+        velto_coap_server_handler_slot* slot = nullptr;
+        ASSERT_EQ(velto_coap_server_add_resource(&server, method, segments.data(), &record, this, &slot),
+                  VELTO_COAP_ERROR_OK);
+        ASSERT_NE(slot, nullptr);
+    }
+
+    void feed(const Bytes& datagram, void* from = nullptr)
+    {
+        velto_coap_server_handle_packet(&requests, from != nullptr ? from : peer, datagram.data(), datagram.size());
+    }
+
+    // Every packet the server wants to send now.
+    std::vector<Packet> drain()
+    {
+        std::vector<Packet> out;
+        for (int i = 0; i < 100 && velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND; i++) {
+            uint8_t buffer[1500];
+            uint8_t* end = velto_coap_server_write_packet(&requests, buffer, buffer + sizeof(buffer));
+            if (end == nullptr) {
+                break;
+            }
+            Packet p;
+            p.raw.assign(buffer, end);
+            EXPECT_TRUE(velto_coap_decode_message(p.raw.data(), p.raw.size(), &p.m));
+            out.push_back(p);
+        }
+        return out;
+    }
+
+    void respond(velto_coap_server_request* r, uint8_t c, const std::string& body)
+    {
+        velto_coap_server_response_set_code(r, c);
+        velto_coap_server_response_set_payload(r, body.data(), body.size());
+        ASSERT_EQ(velto_coap_server_send_response(r), VELTO_COAP_ERROR_OK);
+    }
+
+    void advance(uint32_t ms)
+    {
+        now += ms;
+        velto_coap_server_handle_timeout(&requests);
+    }
+
+    velto_coap_server server{};
+    velto_coap_server_requests requests{};
+    uint32_t now = 1000;
+    int notified = 0;
+    std::vector<Call> calls;
+    int peerObject = 0;
+    void* peer = &peerObject;
+    const Bytes token{0x01, 0x02};
+};
+
+TEST_F(CoapServer, UnknownPathsEmptyMessagesAndCriticalOptionsAreRefused)
+{
+    add(GET, {"known"});
+    struct Case {
+        const char* name;
+        Bytes request;
+        uint8_t type;
+        uint8_t code;
+        bool sameMid;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"unknown CON", message(CON, GET, 10, token, {path("nope")}), ACK, code(4, 4), true, ""},
+        {"unknown NON", message(NON, GET, 11, token, {path("nope")}), NON, code(4, 4), false, ""},
+        {"empty CON", message(CON, 0, 12, {}), ACK, code(4, 4), true, ""},
+        {"method not registered", message(CON, POST, 13, token, {path("known")}), ACK, code(4, 4), true, ""},
+        {"Uri-Query CON", message(CON, GET, 14, token, {path("known"), {15, {'a'}}}), ACK, code(4, 2), true,
+         "Unsupported critical option"},
+        {"Uri-Query NON", message(NON, GET, 15, token, {path("known"), {15, {'a'}}}), RST, 0, true, ""},
+        {"repeated Block2", message(CON, GET, 16, token, {path("known"), block2(0, false, 2), block2(1, false, 2)}),
+         ACK, code(4, 2), true, "Unsupported critical option"},
+        {"SZX 7", message(CON, GET, 17, token, {path("known"), block2(0, false, 7)}), ACK, code(4, 0), true,
+         "Bad block option"},
+    };
+    for (const auto& c : cases) {
+        feed(c.request);
+        auto out = drain();
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        EXPECT_EQ(out[0].m.type, c.type) << c.name;
+        EXPECT_EQ(out[0].m.code, c.code) << c.name;
+        velto_coap_message req{};
+        velto_coap_decode_message(c.request.data(), c.request.size(), &req);
+        EXPECT_EQ(out[0].m.messageId == req.messageId, c.sameMid) << c.name;
+        if (c.type != RST) {
+            EXPECT_EQ(out[0].m.tokenLength, req.tokenLength) << c.name;
+        } else {
+            EXPECT_EQ(out[0].m.tokenLength, 0) << c.name;
+        }
+        EXPECT_EQ(out[0].payload(), c.payload) << c.name;
+    }
+    EXPECT_TRUE(calls.empty());
+    // Observe and other elective options are ignored.
+    feed(message(CON, GET, 20, token, {{6, {}}, path("known"), {14, {1}}}));
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(CoapServer, ConfirmableRequestGetsEmptyAckThenSeparateResponse)
+{
+    add(GET, {"iam", "me"});
+    feed(message(CON, GET, 7, token, {path("iam"), path("me")}));
+    ASSERT_EQ(calls.size(), 1u);
+    auto acks = drain();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].m.type, ACK);
+    EXPECT_EQ(acks[0].m.code, 0);
+    EXPECT_EQ(acks[0].m.messageId, 7);
+
+    // A retransmission while the handler works is acknowledged again only.
+    feed(message(CON, GET, 7, token, {path("iam"), path("me")}));
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(drain().size(), 1u);
+
+    respond(calls[0].request, code(2, 5), "hello");
+    velto_coap_server_request_free(calls[0].request);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.type, CON);
+    EXPECT_EQ(out[0].m.code, code(2, 5));
+    EXPECT_NE(out[0].m.messageId, 7);
+    EXPECT_EQ(Bytes(out[0].m.token, out[0].m.token + out[0].m.tokenLength), token);
+    EXPECT_EQ(out[0].payload(), "hello");
+    EXPECT_FALSE(out[0].m.hasBlock2);
+
+    feed(message(ACK, 0, out[0].m.messageId, {}));
+    EXPECT_EQ(velto_coap_server_next_event(&requests), VELTO_COAP_SERVER_NEXT_EVENT_NOTHING);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
+{
+    add(PUT, {"up"});
+    std::string body(1200, 'x');
+    for (size_t i = 0; i < body.size(); i++) {
+        body[i] = (char)('a' + i % 26);
+    }
+    auto part = [&](size_t from, size_t n) { return Bytes(body.begin() + from, body.begin() + from + n); };
+    feed(message(CON, PUT, 1, token, {path("up"), block1(0, true, 5)}, part(0, 512)));
+    auto c0 = drain();
+    ASSERT_EQ(c0.size(), 1u);
+    EXPECT_EQ(c0[0].m.code, code(2, 31));
+    EXPECT_EQ(c0[0].m.messageId, 1);
+    EXPECT_EQ(c0[0].m.block1, (0u << 4) | 8 | 5);
+    // A duplicate of a block gets its Continue again.
+    feed(message(CON, PUT, 1, token, {path("up"), block1(0, true, 5)}, part(0, 512)));
+    EXPECT_EQ(drain().size(), 1u);
+    feed(message(CON, PUT, 2, token, {path("up"), block1(1, true, 5)}, part(512, 512)));
+    auto c1 = drain();
+    ASSERT_EQ(c1.size(), 1u);
+    EXPECT_EQ(c1[0].m.block1, (1u << 4) | 8 | 5);
+    feed(message(CON, PUT, 3, token, {path("up"), block1(2, false, 5)}, part(1024, 176)));
+    auto ack = drain();
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].m.code, 0);
+    EXPECT_EQ(ack[0].m.messageId, 3);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].payload, body);
+
+    respond(calls[0].request, code(2, 4), "");
+    velto_coap_server_request_free(calls[0].request);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.code, code(2, 4));
+    EXPECT_TRUE(out[0].m.hasBlock1);
+    EXPECT_EQ(out[0].m.block1, (2u << 4) | 5);
+}
+
+TEST_F(CoapServer, Block1ErrorsEndTheRequest)
+{
+    add(PUT, {"up"});
+    velto_coap_server_set_max_request_payload(&requests, 1024);
+    Bytes block(512, 'b');
+    struct Case {
+        const char* name;
+        std::vector<Bytes> datagrams;
+        uint8_t code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"wrong offset",
+         {message(CON, PUT, 1, {1}, {path("up"), block1(1, true, 5)}, block)},
+         code(4, 8),
+         ""},
+        {"short middle block",
+         {message(CON, PUT, 1, {2}, {path("up"), block1(0, true, 5)}, Bytes(100, 'b'))},
+         code(4, 0),
+         "Wrong payload length"},
+        {"format changed",
+         {message(CON, PUT, 1, {3}, {path("up"), format(60), block1(0, true, 5)}, block),
+          message(CON, PUT, 2, {3}, {path("up"), format(50), block1(1, false, 5)}, block)},
+         code(4, 8),
+         "Content-Format changed"},
+        {"too large",
+         {message(CON, PUT, 1, {4}, {path("up"), block1(0, true, 5)}, block),
+          message(CON, PUT, 2, {4}, {path("up"), block1(1, true, 5)}, block),
+          message(CON, PUT, 3, {4}, {path("up"), block1(2, false, 5)}, Bytes(10, 'b'))},
+         code(4, 13),
+         "Request entity too large"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Packet> out;
+        for (const auto& d : c.datagrams) {
+            feed(d);
+            auto more = drain();
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        ASSERT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out.back().m.code, c.code) << c.name;
+        EXPECT_EQ(out.back().payload(), c.text) << c.name;
+        EXPECT_EQ(requests.activeRequests, 0u) << c.name;
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(CoapServer, Block2DownloadFollowsTheClientsBlockRequests)
+{
+    add(GET, {"big"});
+    std::string body(1300, 0);
+    for (size_t i = 0; i < body.size(); i++) {
+        body[i] = (char)(i % 251);
+    }
+    feed(message(CON, GET, 1, token, {path("big")}));
+    drain();
+    respond(calls[0].request, code(2, 5), body);
+    velto_coap_server_request_free(calls[0].request);
+
+    std::string assembled;
+    uint16_t mid = 1;
+    for (uint32_t n = 0; n < 3; n++) {
+        auto out = drain();
+        ASSERT_EQ(out.size(), n == 0 ? 1u : 2u) << n;  // later blocks follow the empty ACK of the block request
+        const Packet& block = out.back();
+        ASSERT_TRUE(block.m.hasBlock2);
+        EXPECT_EQ(block.m.block2 >> 4, n);
+        EXPECT_EQ((block.m.block2 & 8) != 0, n < 2);
+        EXPECT_EQ(block.m.block2 & 7, 5u);
+        assembled += block.payload();
+        feed(message(ACK, 0, block.m.messageId, {}));
+        if (n < 2) {
+            feed(message(CON, GET, ++mid, token, {path("big"), block2(n + 1, false, 5)}));
+        }
+    }
+    EXPECT_EQ(assembled, body);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+TEST_F(CoapServer, Block2WishOfTheFirstRequestSetsTheBlockSize)
+{
+    add(GET, {"big"});
+    feed(message(CON, GET, 1, token, {path("big"), block2(0, false, 2)}));
+    drain();
+    respond(calls[0].request, code(2, 5), std::string(200, 'z'));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.payloadLength, 64u);
+    EXPECT_EQ(out[0].m.block2, 8u | 2u);
+    velto_coap_server_request_free(calls[0].request);
+
+    // A next-block request beyond the payload is refused.
+    feed(message(ACK, 0, out[0].m.messageId, {}));
+    feed(message(CON, GET, 2, token, {path("big"), block2(9, false, 2)}));
+    auto refused = drain();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].m.code, code(4, 0));
+    EXPECT_EQ(refused[0].payload(), "Bad block option");
+}
+
+TEST_F(CoapServer, UnacknowledgedResponseIsSentFiveTimesThenDropped)
+{
+    add(GET, {"x"});
+    feed(message(CON, GET, 1, token, {path("x")}));
+    drain();
+    respond(calls[0].request, code(2, 5), "r");
+    velto_coap_server_request_free(calls[0].request);
+    std::vector<uint32_t> sentAt;
+    uint32_t start = now;
+    for (uint32_t t = 0; t <= 70000; t += 500) {
+        for (auto& p : drain()) {
+            EXPECT_EQ(p.m.type, CON);
+            sentAt.push_back(now - start);
+        }
+        advance(500);
+    }
+    EXPECT_EQ(sentAt, (std::vector<uint32_t>{0, 2000, 6000, 14000, 30000}));
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+TEST_F(CoapServer, NextBlockWaitExpiresAfter64Seconds)
+{
+    add(GET, {"big"});
+    feed(message(NON, GET, 1, token, {path("big")}));
+    respond(calls[0].request, code(2, 5), std::string(600, 'q'));
+    velto_coap_server_request_free(calls[0].request);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.type, NON);
+    // A NON block counts as delivered at once.
+    advance(0);
+    EXPECT_EQ(requests.activeRequests, 0u);
+
+    feed(message(CON, GET, 5, {9}, {path("big")}));
+    drain();
+    respond(calls[1].request, code(2, 5), std::string(600, 'q'));
+    velto_coap_server_request_free(calls[1].request);
+    auto first = drain();
+    ASSERT_EQ(first.size(), 1u);
+    feed(message(ACK, 0, first[0].m.messageId, {}));
+    uint32_t deadline = 0;
+    ASSERT_TRUE(velto_coap_server_next_timeout(&requests, &deadline));
+    EXPECT_EQ(deadline, now + 64000);
+    advance(63999);
+    EXPECT_EQ(requests.activeRequests, 1u);
+    advance(1);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+TEST_F(CoapServer, ReleasedWithoutAnswerAndLostConnection)
+{
+    add(GET, {"x"});
+    feed(message(NON, GET, 1, token, {path("x")}));
+    velto_coap_server_request_free(calls[0].request);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.code, code(5, 0));
+    EXPECT_EQ(out[0].payload(), "Request unhandled");
+    advance(0);
+
+    feed(message(CON, GET, 2, {7}, {path("x")}));
+    velto_coap_server_remove_connection(&requests, peer);
+    EXPECT_TRUE(drain().empty());  // the queued empty ACK went with the connection
+    velto_coap_server_response_set_code(calls[1].request, code(2, 5));
+    EXPECT_EQ(velto_coap_server_send_response(calls[1].request), VELTO_COAP_ERROR_NO_CONNECTION);
+    velto_coap_server_request_free(calls[1].request);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+TEST_F(CoapServer, ParametersLiteralsWinAndOneNamePerPosition)
+{
+    add(GET, {"iam", "users", "{user}"});
+    add(GET, {"iam", "users", "me"});
+    const char* conflicting[] = {"iam", "users", "{name}", "x", nullptr};
+    velto_coap_server_handler_slot* slot = nullptr;
+    EXPECT_EQ(velto_coap_server_add_resource(&server, GET, conflicting, &record, this, &slot),
+              VELTO_COAP_ERROR_INVALID_PARAMETER);
+    const char* malformed[] = {"{}", nullptr};
+    EXPECT_EQ(velto_coap_server_add_resource(&server, GET, malformed, &record, this, &slot),
+              VELTO_COAP_ERROR_INVALID_PARAMETER);
+    const char* badMethod[] = {"z", nullptr};
+    EXPECT_EQ(velto_coap_server_add_resource(&server, 9, badMethod, &record, this, &slot), VELTO_COAP_ERROR_OK);
+    EXPECT_EQ(slot, nullptr);
+
+    feed(message(NON, GET, 1, {1}, {path("iam"), path("users"), path("alice")}));
+    feed(message(NON, GET, 2, {2}, {path("iam"), path("users"), path("me")}));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_STREQ(velto_coap_server_request_get_parameter(calls[0].request, "user"), "alice");
+    EXPECT_EQ(velto_coap_server_request_get_parameter(calls[1].request, "user"), nullptr);
+    for (auto& c : calls) {
+        velto_coap_server_request_free(c.request);
+    }
+    drain();
+}
+
+TEST_F(CoapServer, ARemovedHandlerAnswersNotFound)
+{
+    const char* segments[] = {"gone", nullptr};
+    velto_coap_server_handler_slot* slot = nullptr;
+    ASSERT_EQ(velto_coap_server_add_resource(&server, GET, segments, &record, this, &slot), VELTO_COAP_ERROR_OK);
+    slot->handler = nullptr;
+    feed(message(CON, GET, 1, token, {path("gone")}));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.code, code(4, 4));
+}
+
+TEST_F(CoapServer, NoRoomWritesNothingAndSlotsKeepTheirPackets)
+{
+    feed(message(CON, GET, 1, token, {path("nope")}));
+    uint8_t tiny[2];
+    EXPECT_EQ(velto_coap_server_write_packet(&requests, tiny, tiny), nullptr);
+    EXPECT_EQ(velto_coap_server_next_event(&requests), VELTO_COAP_SERVER_NEXT_EVENT_SEND);
+    EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(CoapServer, ArbitraryDatagramsNeverBreakTheServer)
+{
+    add(GET, {"a"});
+    add(PUT, {"a", "{p}"});
+    std::mt19937 rng(1234);
+    const Bytes seeds[] = {
+        message(CON, GET, 1, token, {path("a")}),
+        message(CON, PUT, 2, token, {path("a"), path("v"), format(60), block1(0, true, 0)}, Bytes(16, 1)),
+        message(NON, PUT, 3, {5}, {path("a"), path("w"), block2(1, false, 1)}, Bytes(3, 2)),
+    };
+    for (int i = 0; i < 20000; i++) {
+        Bytes d = seeds[rng() % 3];
+        int edits = 1 + (int)(rng() % 4);
+        for (int e = 0; e < edits && !d.empty(); e++) {
+            switch (rng() % 3) {
+                case 0: d[rng() % d.size()] = (uint8_t)rng(); break;
+                case 1: d.resize(rng() % (d.size() + 1)); break;
+                default: d.push_back((uint8_t)rng()); break;
+            }
+        }
+        feed(d);
+        for (auto& c : calls) {
+            if (rng() % 2) {
+                respond(c.request, code(2, 5), "ok");
+            }
+            velto_coap_server_request_free(c.request);
+        }
+        calls.clear();
+        drain();
+        if (i % 100 == 0) {
+            advance(70000);
+        }
+    }
+    // Unacknowledged responses are given up after their fifth transmission.
+    for (int i = 0; i < 6; i++) {
+        advance(70000);
+        drain();
+    }
+    advance(70000);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+}  // namespace

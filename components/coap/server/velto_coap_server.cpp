@@ -1,0 +1,974 @@
+#include "velto_coap_server.h"
+
+#include <cstring>
+
+namespace {
+
+const char* LOG_MODULE = "coap_server";
+
+const uint32_t BLOCK_TIMEOUT_FACTOR = 32;  // request and block waits: 32 x the ACK timeout
+const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at most this often
+const size_t UNLIMITED = (size_t)-1;
+
+const uint8_t CODE_EMPTY = 0x00;
+const uint8_t CODE_CONTINUE = (2 << 5) | 31;
+const uint8_t CODE_BAD_REQUEST = (4 << 5) | 0;
+const uint8_t CODE_BAD_OPTION = (4 << 5) | 2;
+const uint8_t CODE_NOT_FOUND = (4 << 5) | 4;
+const uint8_t CODE_INCOMPLETE = (4 << 5) | 8;
+const uint8_t CODE_TOO_LARGE = (4 << 5) | 13;
+const uint8_t CODE_INTERNAL_ERROR = (5 << 5) | 0;
+const uint8_t CODE_UNAVAILABLE = (5 << 5) | 3;
+
+const char TEXT_BAD_BLOCK[] = "Bad block option";
+const char TEXT_WRONG_LENGTH[] = "Wrong payload length";
+const char TEXT_FORMAT_CHANGED[] = "Content-Format changed";
+const char TEXT_TOO_LARGE[] = "Request entity too large";
+const char TEXT_OUT_OF_RESOURCES[] = "Out of resources";
+const char TEXT_UNSUPPORTED_OPTION[] = "Unsupported critical option";
+const char TEXT_UNHANDLED[] = "Request unhandled";
+
+const uint16_t OPTION_URI_HOST = 3;
+const uint16_t OPTION_URI_PORT = 7;
+
+void* alloc(struct velto_coap_server* server, size_t size)
+{
+    return velto_common_allocator_calloc(&server->allocator, 1, size);
+}
+
+void release(struct velto_coap_server* server, void* block)
+{
+    velto_common_allocator_free(&server->allocator, block);
+}
+
+char* copy_text(struct velto_coap_server* server, const char* text, size_t length)
+{
+    char* copy = (char*)alloc(server, length + 1);
+    if (copy != nullptr) {
+        memcpy(copy, text, length);
+    }
+    return copy;
+}
+
+uint32_t block_szx(uint32_t value)
+{
+    return value & 0x07;
+}
+
+uint32_t block_num(uint32_t value)
+{
+    return value >> 4;
+}
+
+bool block_more(uint32_t value)
+{
+    return (value & 0x08) != 0;
+}
+
+bool deadline_passed(uint32_t deadline, uint32_t now)
+{
+    return (int32_t)(deadline - now) <= 0;
+}
+
+uint32_t now_ms(struct velto_coap_server_requests* requests)
+{
+    return requests->now(requests->userData);
+}
+
+struct velto_coap_server_resource* new_node(struct velto_coap_server* server)
+{
+    return (struct velto_coap_server_resource*)alloc(server, sizeof(struct velto_coap_server_resource));
+}
+
+void free_node(struct velto_coap_server* server, struct velto_coap_server_resource* node)
+{
+    if (node == nullptr) {
+        return;
+    }
+    struct velto_coap_server_literal_child* child = node->children;
+    while (child != nullptr) {
+        struct velto_coap_server_literal_child* next = child->next;
+        free_node(server, child->node);
+        release(server, child->segment);
+        release(server, child);
+        child = next;
+    }
+    free_node(server, node->parameterChild);
+    release(server, node->parameterName);
+    release(server, node);
+}
+
+}  // namespace
+
+velto_coap_error velto_coap_server_init(struct velto_coap_server* server, void* userData,
+                                        const struct velto_common_allocator* allocator)
+{
+    memset(server, 0, sizeof(*server));
+    server->userData = userData;
+    server->allocator = *allocator;
+    server->ackTimeout = 2000;
+    server->root = new_node(server);
+    return server->root != nullptr ? VELTO_COAP_ERROR_OK : VELTO_COAP_ERROR_OUT_OF_MEMORY;
+}
+
+void velto_coap_server_deinit(struct velto_coap_server* server)
+{
+    free_node(server, server->root);
+    server->root = nullptr;
+}
+
+void velto_coap_server_set_logger(struct velto_coap_server* server, const struct velto_common_log* logger)
+{
+    server->logger = logger;
+}
+
+velto_coap_error velto_coap_server_add_resource(struct velto_coap_server* server, uint8_t method,
+                                                const char** segments, velto_coap_server_handler handler,
+                                                void* userData,
+                                                struct velto_coap_server_handler_slot** slotOut)
+{
+    if (slotOut != nullptr) {
+        *slotOut = nullptr;
+    }
+    if (method < VELTO_COAP_SERVER_GET || method > VELTO_COAP_SERVER_DELETE) {
+        return VELTO_COAP_ERROR_OK;
+    }
+    struct velto_coap_server_resource* node = server->root;
+    for (const char** s = segments; s != nullptr && *s != nullptr; s++) {
+        const char* segment = *s;
+        size_t length = strlen(segment);
+        if (length > 0 && segment[0] == '{') {
+            if (length < 3 || segment[length - 1] != '}') {
+                return VELTO_COAP_ERROR_INVALID_PARAMETER;
+            }
+            const char* name = segment + 1;
+            size_t nameLength = length - 2;
+            if (node->parameterChild != nullptr) {
+                if (strlen(node->parameterName) != nameLength || memcmp(node->parameterName, name, nameLength) != 0) {
+                    return VELTO_COAP_ERROR_INVALID_PARAMETER;
+                }
+            } else {
+                char* nameCopy = copy_text(server, name, nameLength);
+                struct velto_coap_server_resource* child = new_node(server);
+                if (nameCopy == nullptr || child == nullptr) {
+                    release(server, nameCopy);
+                    release(server, child);
+                    return VELTO_COAP_ERROR_OUT_OF_MEMORY;
+                }
+                node->parameterName = nameCopy;
+                node->parameterChild = child;
+            }
+            node = node->parameterChild;
+            continue;
+        }
+        struct velto_coap_server_literal_child** link = &node->children;
+        while (*link != nullptr && strcmp((*link)->segment, segment) != 0) {
+            link = &(*link)->next;
+        }
+        if (*link == nullptr) {
+            struct velto_coap_server_literal_child* child =
+                (struct velto_coap_server_literal_child*)alloc(server, sizeof(struct velto_coap_server_literal_child));
+            char* segmentCopy = copy_text(server, segment, length);
+            struct velto_coap_server_resource* childNode = new_node(server);
+            if (child == nullptr || segmentCopy == nullptr || childNode == nullptr) {
+                release(server, child);
+                release(server, segmentCopy);
+                release(server, childNode);
+                return VELTO_COAP_ERROR_OUT_OF_MEMORY;
+            }
+            child->segment = segmentCopy;
+            child->node = childNode;
+            *link = child;
+        }
+        node = (*link)->node;
+    }
+    struct velto_coap_server_handler_slot* slot = &node->handlers[method - 1];
+    slot->handler = handler;
+    slot->userData = userData;
+    if (slotOut != nullptr) {
+        *slotOut = slot;
+    }
+    return VELTO_COAP_ERROR_OK;
+}
+
+namespace {
+
+void free_parameters(struct velto_coap_server* server, struct velto_coap_server_request* request)
+{
+    struct velto_coap_server_parameter* p = request->parameters;
+    while (p != nullptr) {
+        struct velto_coap_server_parameter* next = p->next;
+        release(server, p->value);
+        release(server, p);
+        p = next;
+    }
+    request->parameters = nullptr;
+}
+
+void clear_response_payload(struct velto_coap_server* server, struct velto_coap_server_request* request)
+{
+    if (!request->responsePayloadStatic) {
+        release(server, request->responsePayload);
+    }
+    request->responsePayload = nullptr;
+    request->responsePayloadLength = 0;
+    request->responsePayloadStatic = false;
+}
+
+void free_request(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
+{
+    struct velto_coap_server* server = requests->server;
+    struct velto_coap_server_request** link = &requests->head;
+    while (*link != nullptr && *link != request) {
+        link = &(*link)->next;
+    }
+    if (*link == request) {
+        *link = request->next;
+    }
+    release(server, request->requestPayload);
+    clear_response_payload(server, request);
+    free_parameters(server, request);
+    release(server, request);
+    requests->activeRequests--;
+}
+
+// Ends the exchange; the memory goes once the application let go as well.
+void end_request(struct velto_coap_server_request* request)
+{
+    request->state = VELTO_COAP_SERVER_REQUEST_DONE;
+    request->continuePending = false;
+    request->responsePending = false;
+    request->awaitingAck = false;
+    if (request->released) {
+        free_request(request->requests, request);
+    }
+}
+
+void set_slot(struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type, uint8_t code, uint16_t messageId,
+              const uint8_t* token, uint8_t tokenLength, const char* payload)
+{
+    if (slot->used) {
+        return;
+    }
+    slot->used = true;
+    slot->peer = peer;
+    slot->type = type;
+    slot->code = code;
+    slot->messageId = messageId;
+    slot->tokenLength = tokenLength;
+    if (tokenLength > 0) {
+        memcpy(slot->token, token, tokenLength);
+    }
+    slot->payload = payload;
+    slot->payloadLength = payload != nullptr ? strlen(payload) : 0;
+}
+
+void queue_error(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
+                 uint8_t code, const char* text)
+{
+    if (requests->errorResponse.used) {
+        return;
+    }
+    bool confirmable = message->type == VELTO_COAP_TYPE_CONFIRMABLE;
+    uint16_t messageId = confirmable ? message->messageId : ++requests->messageIdCounter;
+    set_slot(&requests->errorResponse, peer,
+             confirmable ? VELTO_COAP_TYPE_ACKNOWLEDGMENT : VELTO_COAP_TYPE_NON_CONFIRMABLE, code, messageId,
+             message->token, message->tokenLength, text);
+    requests->notify(requests->userData);
+}
+
+void queue_empty(struct velto_coap_server_requests* requests, struct velto_coap_server_slot_packet* slot, void* peer,
+                 uint8_t type, uint16_t messageId)
+{
+    set_slot(slot, peer, type, CODE_EMPTY, messageId, nullptr, 0, nullptr);
+    requests->notify(requests->userData);
+}
+
+// Finds the handler slot for the request's path and code, capturing the path
+// parameters when a request is given. Returns false without a resource; sets
+// *outOfMemory when a parameter could not be captured.
+bool match_path(struct velto_coap_server* server, const struct velto_coap_message* message,
+                struct velto_coap_server_request* capture, struct velto_coap_server_handler_slot** slotOut,
+                bool* outOfMemory)
+{
+    *outOfMemory = false;
+    struct velto_coap_server_resource* node = server->root;
+    struct velto_coap_option_iterator it;
+    velto_coap_option_iterator_init(&it, message->options, message->options + message->optionsLength);
+    struct velto_coap_server_parameter** tail = capture != nullptr ? &capture->parameters : nullptr;
+    while (velto_coap_option_iterator_next(&it) != nullptr) {
+        if (it.option != VELTO_COAP_OPTION_URI_PATH) {
+            continue;
+        }
+        size_t length = (size_t)(it.valueEnd - it.valueBegin);
+        struct velto_coap_server_literal_child* child = node->children;
+        while (child != nullptr &&
+               !(strlen(child->segment) == length && memcmp(child->segment, it.valueBegin, length) == 0)) {
+            child = child->next;
+        }
+        if (child != nullptr) {
+            node = child->node;
+            continue;
+        }
+        if (node->parameterChild == nullptr) {
+            return false;
+        }
+        if (tail != nullptr) {
+            struct velto_coap_server_parameter* p =
+                (struct velto_coap_server_parameter*)alloc(server, sizeof(struct velto_coap_server_parameter));
+            char* value = copy_text(server, (const char*)it.valueBegin, length);
+            if (p == nullptr || value == nullptr) {
+                release(server, p);
+                release(server, value);
+                *outOfMemory = true;
+                return false;
+            }
+            p->name = node->parameterName;
+            p->value = value;
+            *tail = p;
+            tail = &p->next;
+        }
+        node = node->parameterChild;
+    }
+    if (message->code < VELTO_COAP_SERVER_GET || message->code > VELTO_COAP_SERVER_DELETE) {
+        return false;
+    }
+    struct velto_coap_server_handler_slot* slot = &node->handlers[message->code - 1];
+    if (slot->handler == nullptr) {
+        return false;
+    }
+    *slotOut = slot;
+    return true;
+}
+
+// The options a request may carry; Uri-Host and Uri-Port are accepted and ignored.
+bool has_unsupported_critical_option(const struct velto_coap_message* message)
+{
+    struct velto_coap_option_iterator it;
+    velto_coap_option_iterator_init(&it, message->options, message->options + message->optionsLength);
+    while (velto_coap_option_iterator_next(&it) != nullptr) {
+        uint16_t n = it.option;
+        if ((n & 1) == 0) {
+            continue;
+        }
+        if (n != OPTION_URI_HOST && n != OPTION_URI_PORT && n != VELTO_COAP_OPTION_URI_PATH &&
+            n != VELTO_COAP_OPTION_BLOCK2 && n != VELTO_COAP_OPTION_BLOCK1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void end_with_error(struct velto_coap_server_request* request, const struct velto_coap_message* message, uint8_t code,
+                    const char* text)
+{
+    queue_error(request->requests, request->peer, message, code, text);
+    end_request(request);
+}
+
+void dispatch(struct velto_coap_server_request* request, const struct velto_coap_message* message)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    if (request->slot == nullptr || request->slot->handler == nullptr) {
+        end_with_error(request, message, CODE_NOT_FOUND, nullptr);
+        return;
+    }
+    if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
+        // The answer follows as a separate response.
+        queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
+    }
+    request->state = VELTO_COAP_SERVER_REQUEST_HANDLER;
+    request->released = false;
+    request->slot->handler(request, request->slot->userData);
+}
+
+void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    struct velto_coap_server* server = requests->server;
+    if ((message->hasBlock1 && block_szx(message->block1) == 7) ||
+        (message->hasBlock2 && block_szx(message->block2) == 7)) {
+        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        return;
+    }
+    if (message->hasContentFormat) {
+        if (request->hasRequestContentFormat && request->requestContentFormat != message->contentFormat) {
+            end_with_error(request, message, CODE_INCOMPLETE, TEXT_FORMAT_CHANGED);
+            return;
+        }
+        request->hasRequestContentFormat = true;
+        request->requestContentFormat = message->contentFormat;
+    }
+    if (message->hasBlock2) {
+        request->hasBlock2Asked = true;
+        request->block2Asked = message->block2;
+    }
+    size_t incoming = message->payloadLength;
+    if (request->requestPayloadLength + incoming > requests->maxRequestPayload ||
+        request->requestPayloadLength + incoming < request->requestPayloadLength) {
+        end_with_error(request, message, CODE_TOO_LARGE, TEXT_TOO_LARGE);
+        return;
+    }
+    if (message->hasBlock1) {
+        uint32_t szx = block_szx(message->block1);
+        uint64_t blockSize = velto_coap_block_size(szx);
+        if (velto_coap_block_offset(block_num(message->block1), szx) != request->requestPayloadLength) {
+            end_with_error(request, message, CODE_INCOMPLETE, nullptr);
+            return;
+        }
+        bool more = block_more(message->block1);
+        if (more && incoming != blockSize) {
+            end_with_error(request, message, CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
+            return;
+        }
+        if (incoming > 0) {
+            uint8_t* grown = (uint8_t*)alloc(server, request->requestPayloadLength + incoming);
+            if (grown == nullptr) {
+                end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+                return;
+            }
+            if (request->requestPayloadLength > 0) {
+                memcpy(grown, request->requestPayload, request->requestPayloadLength);
+            }
+            memcpy(grown + request->requestPayloadLength, message->payload, incoming);
+            release(server, request->requestPayload);
+            request->requestPayload = grown;
+            request->requestPayloadLength += incoming;
+        }
+        request->lastMessageId = message->messageId;
+        request->block1Used = true;
+        request->block1More = more;
+        request->block1Value = message->block1;
+        if (more) {
+            request->continuePending = true;
+            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+            requests->notify(requests->userData);
+            return;
+        }
+    } else {
+        release(server, request->requestPayload);
+        request->requestPayload = nullptr;
+        request->requestPayloadLength = 0;
+        if (incoming > 0) {
+            request->requestPayload = (uint8_t*)alloc(server, incoming);
+            if (request->requestPayload == nullptr) {
+                end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+                return;
+            }
+            memcpy(request->requestPayload, message->payload, incoming);
+            request->requestPayloadLength = incoming;
+        }
+    }
+    dispatch(request, message);
+}
+
+void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message)
+{
+    struct velto_coap_server* server = requests->server;
+    struct velto_coap_server_handler_slot* slot = nullptr;
+    bool outOfMemory = false;
+    if (!match_path(server, message, nullptr, &slot, &outOfMemory)) {
+        queue_error(requests, peer, message, CODE_NOT_FOUND, nullptr);
+        return;
+    }
+    struct velto_coap_server_request* request = nullptr;
+    if (requests->activeRequests < requests->maxRequests) {
+        request = (struct velto_coap_server_request*)alloc(server, sizeof(struct velto_coap_server_request));
+    }
+    if (request == nullptr) {
+        queue_error(requests, peer, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        return;
+    }
+    request->requests = requests;
+    request->responseMessageId = ++requests->messageIdCounter;
+    request->szx = 5;
+    request->released = true;  // until a handler holds it
+    requests->activeRequests++;
+    request->peer = peer;
+    request->next = requests->head;
+    requests->head = request;
+    if (!match_path(server, message, request, &slot, &outOfMemory)) {
+        end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        return;
+    }
+    request->slot = slot;
+    request->type = message->type;
+    request->method = (uint8_t)message->code;
+    request->tokenLength = message->tokenLength;
+    memcpy(request->token, message->token, message->tokenLength);
+    request->lastMessageId = message->messageId;
+    request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+    request_data(request, message);
+}
+
+void next_block_request(struct velto_coap_server_request* request, const struct velto_coap_message* message)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    uint32_t szx = block_szx(message->block2);
+    if (szx == 7) {
+        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        return;
+    }
+    uint64_t offset = velto_coap_block_offset(block_num(message->block2), szx);
+    if (offset != 0 && offset >= request->responsePayloadLength) {
+        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        return;
+    }
+    request->lastMessageId = message->messageId;
+    if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
+        queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
+    }
+    request->blockNumber = block_num(message->block2);
+    request->szx = (uint8_t)szx;
+    request->responseMessageId = ++requests->messageIdCounter;
+    request->responsePending = true;
+    request->awaitingAck = false;
+    request->transmissionCount = 0;
+    requests->notify(requests->userData);
+}
+
+struct velto_coap_server_request* find_by_token(struct velto_coap_server_requests* requests, void* peer,
+                                                const struct velto_coap_message* message)
+{
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state != VELTO_COAP_SERVER_REQUEST_DONE && r->peer == peer && r->tokenLength == message->tokenLength &&
+            memcmp(r->token, message->token, message->tokenLength) == 0) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+struct velto_coap_server_request* find_awaiting_ack(struct velto_coap_server_requests* requests, void* peer,
+                                                    uint16_t messageId)
+{
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->awaitingAck && r->peer == peer &&
+            r->responseMessageId == messageId) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
+                                                 struct velto_coap_server* server, uint32_t (*now)(void*),
+                                                 void (*notify)(void*), void* userData)
+{
+    memset(requests, 0, sizeof(*requests));
+    requests->server = server;
+    requests->now = now;
+    requests->notify = notify;
+    requests->userData = userData;
+    requests->maxRequests = UNLIMITED;
+    requests->maxRequestPayload = UNLIMITED;
+    return VELTO_COAP_ERROR_OK;
+}
+
+void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests)
+{
+    while (requests->head != nullptr) {
+        free_request(requests, requests->head);
+    }
+}
+
+void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes)
+{
+    requests->maxRequestPayload = bytes;
+}
+
+void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, void* peer, const uint8_t* data,
+                                     size_t length)
+{
+    struct velto_coap_message message;
+    if (!velto_coap_decode_message(data, length, &message)) {
+        VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
+        return;
+    }
+    if (message.type == VELTO_COAP_TYPE_CONFIRMABLE || message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
+        if (message.repeatedBlock || has_unsupported_critical_option(&message)) {
+            if (message.type == VELTO_COAP_TYPE_CONFIRMABLE) {
+                queue_error(requests, peer, &message, CODE_BAD_OPTION, TEXT_UNSUPPORTED_OPTION);
+            } else {
+                queue_empty(requests, &requests->rst, peer, VELTO_COAP_TYPE_RESET, message.messageId);
+            }
+            return;
+        }
+    }
+    if (message.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT || message.type == VELTO_COAP_TYPE_RESET) {
+        struct velto_coap_server_request* request = find_awaiting_ack(requests, peer, message.messageId);
+        if (request == nullptr) {
+            return;
+        }
+        request->awaitingAck = false;
+        request->responsePending = false;
+        if (message.type == VELTO_COAP_TYPE_RESET) {
+            end_request(request);
+            return;
+        }
+        uint64_t blockSize = velto_coap_block_size(request->szx);
+        if (blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength) {
+            request->transmissionCount = 0;
+            request->responseTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+        } else {
+            end_request(request);
+        }
+        return;
+    }
+    struct velto_coap_server_request* request = find_by_token(requests, peer, &message);
+    if (request == nullptr) {
+        new_request(requests, peer, &message);
+        return;
+    }
+    if (message.messageId == request->lastMessageId) {
+        if (message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
+            return;
+        }
+        if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && request->block1More) {
+            request->continuePending = true;
+            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            requests->notify(requests->userData);
+        } else {
+            queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message.messageId);
+        }
+        return;
+    }
+    if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+        request_data(request, &message);
+    } else if (request->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && message.hasBlock2) {
+        next_block_request(request, &message);
+    }
+}
+
+void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests)
+{
+    uint32_t now = now_ms(requests);
+    struct velto_coap_server_request* r = requests->head;
+    while (r != nullptr) {
+        struct velto_coap_server_request* next = r->next;
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && deadline_passed(r->requestTimer, now)) {
+            end_request(r);
+        } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending &&
+                   deadline_passed(r->responseTimer, now)) {
+            if (r->awaitingAck && r->transmissionCount < MAX_TRANSMISSIONS) {
+                // Same block, same message id; a late ACK still counts.
+                r->responsePending = true;
+            } else {
+                end_request(r);
+            }
+        }
+        r = next;
+    }
+}
+
+enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap_server_requests* requests)
+{
+    if (requests->errorResponse.used || requests->ack.used || requests->rst.used) {
+        return VELTO_COAP_SERVER_NEXT_EVENT_SEND;
+    }
+    bool waiting = false;
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->continuePending || (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending)) {
+            return VELTO_COAP_SERVER_NEXT_EVENT_SEND;
+        }
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
+            waiting = true;
+        }
+    }
+    return waiting ? VELTO_COAP_SERVER_NEXT_EVENT_WAIT : VELTO_COAP_SERVER_NEXT_EVENT_NOTHING;
+}
+
+bool velto_coap_server_next_timeout(struct velto_coap_server_requests* requests, uint32_t* deadline)
+{
+    bool found = false;
+    uint32_t earliest = 0;
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        uint32_t candidate;
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+            candidate = r->requestTimer;
+        } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending) {
+            candidate = r->responseTimer;
+        } else {
+            continue;
+        }
+        if (!found || (int32_t)(candidate - earliest) < 0) {
+            earliest = candidate;
+            found = true;
+        }
+    }
+    if (found) {
+        *deadline = earliest;
+    }
+    return found;
+}
+
+namespace {
+
+// The request whose packet goes next, or NULL when a slot or nothing goes.
+struct velto_coap_server_request* next_request_packet(struct velto_coap_server_requests* requests)
+{
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->continuePending) {
+            return r;
+        }
+    }
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+uint8_t* write_slot(struct velto_coap_server_slot_packet* slot, uint8_t* buffer, const uint8_t* end)
+{
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = slot->type;
+    header.code = slot->code;
+    header.messageId = slot->messageId;
+    header.tokenLength = slot->tokenLength;
+    memcpy(header.token, slot->token, slot->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    p = velto_coap_encode_payload(slot->payload, slot->payloadLength, p, end);
+    if (p != nullptr) {
+        slot->used = false;
+    }
+    return p;
+}
+
+uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
+{
+    request->continuePending = false;
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+    header.code = CODE_CONTINUE;
+    header.messageId = request->lastMessageId;
+    header.tokenLength = request->tokenLength;
+    memcpy(header.token, request->token, request->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, request->block1Value | 0x08, p, end);
+}
+
+uint8_t* write_response_block(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
+                              uint8_t* buffer, const uint8_t* end)
+{
+    uint64_t size = velto_coap_block_size(request->szx);
+    uint64_t offset = (uint64_t)request->blockNumber * size;
+    uint64_t length = request->responsePayloadLength;
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = request->type == VELTO_COAP_TYPE_CONFIRMABLE ? VELTO_COAP_TYPE_CONFIRMABLE
+                                                               : VELTO_COAP_TYPE_NON_CONFIRMABLE;
+    header.code = request->responseCode;
+    header.messageId = request->responseMessageId;
+    header.tokenLength = request->tokenLength;
+    memcpy(header.token, request->token, request->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    uint16_t last = 0;
+    if (request->hasResponseContentFormat) {
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_CONTENT_FORMAT - last, request->responseContentFormat, p,
+                                          end);
+        last = VELTO_COAP_OPTION_CONTENT_FORMAT;
+    }
+    if (length > size) {
+        bool more = offset + size < length;
+        uint32_t value = (request->blockNumber << 4) | (more ? 0x08u : 0u) | request->szx;
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK2 - last, value, p, end);
+        last = VELTO_COAP_OPTION_BLOCK2;
+    }
+    if (request->blockNumber == 0 && request->block1Used) {
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1 - last, request->block1Value, p, end);
+    }
+    if (offset < length) {
+        uint64_t chunk = length - offset < size ? length - offset : size;
+        p = velto_coap_encode_payload(request->responsePayload + offset, (size_t)chunk, p, end);
+    }
+    // Written or not, the block now counts as transmitted; an unwritten one
+    // goes out again on its retransmission.
+    request->responsePending = false;
+    request->awaitingAck = true;
+    uint32_t now = now_ms(requests);
+    if (request->type == VELTO_COAP_TYPE_CONFIRMABLE) {
+        request->responseTimer = now + (requests->server->ackTimeout << request->transmissionCount);
+        request->transmissionCount++;
+    } else {
+        request->transmissionCount = MAX_TRANSMISSIONS;
+        request->responseTimer = now;
+    }
+    return p;
+}
+
+}  // namespace
+
+void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
+{
+    if (requests->errorResponse.used) {
+        return requests->errorResponse.peer;
+    }
+    if (requests->ack.used) {
+        return requests->ack.peer;
+    }
+    if (requests->rst.used) {
+        return requests->rst.peer;
+    }
+    struct velto_coap_server_request* request = next_request_packet(requests);
+    return request != nullptr ? request->peer : nullptr;
+}
+
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint8_t* buffer,
+                                        const uint8_t* end)
+{
+    if (requests->errorResponse.used) {
+        return write_slot(&requests->errorResponse, buffer, end);
+    }
+    if (requests->ack.used) {
+        return write_slot(&requests->ack, buffer, end);
+    }
+    if (requests->rst.used) {
+        return write_slot(&requests->rst, buffer, end);
+    }
+    struct velto_coap_server_request* request = next_request_packet(requests);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    if (request->continuePending) {
+        return write_continue(request, buffer, end);
+    }
+    return write_response_block(requests, request, buffer, end);
+}
+
+void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer)
+{
+    struct velto_coap_server_request* r = requests->head;
+    while (r != nullptr) {
+        struct velto_coap_server_request* next = r->next;
+        if (r->peer == peer) {
+            if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
+                r->peer = nullptr;
+                end_request(r);
+            } else if (r->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
+                r->peer = nullptr;
+            }
+        }
+        r = next;
+    }
+    struct velto_coap_server_slot_packet* slots[] = {&requests->errorResponse, &requests->ack, &requests->rst};
+    for (struct velto_coap_server_slot_packet* slot : slots) {
+        if (slot->used && slot->peer == peer) {
+            slot->used = false;
+        }
+    }
+}
+
+velto_coap_error velto_coap_server_send_response(struct velto_coap_server_request* request)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    if (request->peer == nullptr) {
+        end_request(request);
+        return VELTO_COAP_ERROR_NO_CONNECTION;
+    }
+    if (request->state != VELTO_COAP_SERVER_REQUEST_RECEIVING && request->state != VELTO_COAP_SERVER_REQUEST_HANDLER) {
+        return VELTO_COAP_ERROR_OK;  // already answered
+    }
+    if (request->hasBlock2Asked) {
+        uint32_t askedSzx = block_szx(request->block2Asked);
+        if (askedSzx < request->szx) {
+            request->szx = (uint8_t)askedSzx;
+        }
+        uint64_t offset = velto_coap_block_offset(block_num(request->block2Asked), askedSzx);
+        if (offset != 0 && offset >= request->responsePayloadLength) {
+            request->responseCode = CODE_BAD_REQUEST;
+            request->hasResponseContentFormat = false;
+            clear_response_payload(requests->server, request);
+            request->responsePayload = (uint8_t*)TEXT_BAD_BLOCK;
+            request->responsePayloadLength = sizeof(TEXT_BAD_BLOCK) - 1;
+            request->responsePayloadStatic = true;
+            request->blockNumber = 0;
+        } else {
+            request->blockNumber = (uint32_t)(offset / velto_coap_block_size(request->szx));
+        }
+    }
+    request->state = VELTO_COAP_SERVER_REQUEST_RESPONDING;
+    request->responsePending = true;
+    request->transmissionCount = 0;
+    requests->notify(requests->userData);
+    return VELTO_COAP_ERROR_OK;
+}
+
+velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server_request* request,
+                                                        const void* data, size_t length)
+{
+    struct velto_coap_server* server = request->requests->server;
+    uint8_t* copy = nullptr;
+    if (length > 0) {
+        copy = (uint8_t*)alloc(server, length);
+        if (copy == nullptr) {
+            return VELTO_COAP_ERROR_OUT_OF_MEMORY;
+        }
+        memcpy(copy, data, length);
+    }
+    clear_response_payload(server, request);
+    request->responsePayload = copy;
+    request->responsePayloadLength = length;
+    return VELTO_COAP_ERROR_OK;
+}
+
+velto_coap_error velto_coap_server_send_error_response(struct velto_coap_server_request* request, uint8_t code,
+                                                       const char* text)
+{
+    request->responseCode = code;
+    if (text != nullptr) {
+        velto_coap_error ec = velto_coap_server_response_set_payload(request, text, strlen(text));
+        if (ec != VELTO_COAP_ERROR_OK) {
+            return ec;
+        }
+    }
+    return velto_coap_server_send_response(request);
+}
+
+void velto_coap_server_response_set_code(struct velto_coap_server_request* request, uint8_t code)
+{
+    request->responseCode = code;
+}
+
+void velto_coap_server_response_set_content_format(struct velto_coap_server_request* request, uint16_t format)
+{
+    request->hasResponseContentFormat = true;
+    request->responseContentFormat = format;
+}
+
+const char* velto_coap_server_request_get_parameter(struct velto_coap_server_request* request, const char* name)
+{
+    for (struct velto_coap_server_parameter* p = request->parameters; p != nullptr; p = p->next) {
+        if (strcmp(p->name, name) == 0) {
+            return p->value;
+        }
+    }
+    return nullptr;
+}
+
+void velto_coap_server_request_free(struct velto_coap_server_request* request)
+{
+    if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || request->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
+        struct velto_coap_server* server = request->requests->server;
+        request->responseCode = CODE_INTERNAL_ERROR;
+        request->hasResponseContentFormat = false;
+        clear_response_payload(server, request);
+        request->responsePayload = (uint8_t*)TEXT_UNHANDLED;
+        request->responsePayloadLength = sizeof(TEXT_UNHANDLED) - 1;
+        request->responsePayloadStatic = true;
+        if (request->peer != nullptr) {
+            velto_coap_server_send_response(request);
+        } else {
+            request->state = VELTO_COAP_SERVER_REQUEST_DONE;
+        }
+    }
+    request->released = true;
+    if (request->state == VELTO_COAP_SERVER_REQUEST_DONE) {
+        free_request(request->requests, request);
+    }
+}

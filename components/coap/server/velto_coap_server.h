@@ -1,0 +1,184 @@
+#pragma once
+// Server half of the CoAP engine: a resource tree with path parameters,
+// request objects, piggybacked and separate responses with retransmission,
+// Block1 uploads and Block2 downloads. It owns no sockets and no timers: its
+// owner feeds datagrams, asks for the next packet and the next deadline, and
+// gives the time through a callback.
+
+#include <coap/velto_coap_codec.h>
+#include <common/velto_common_allocator.h>
+#include <common/velto_common_log.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct velto_coap_server_request;
+
+typedef void (*velto_coap_server_handler)(struct velto_coap_server_request* request, void* userData);
+
+// One method's registration on a node; an empty slot has no handler.
+struct velto_coap_server_handler_slot {
+    velto_coap_server_handler handler;
+    void* userData;
+};
+
+struct velto_coap_server_resource;
+
+struct velto_coap_server_literal_child {
+    struct velto_coap_server_literal_child* next;
+    char* segment;
+    struct velto_coap_server_resource* node;
+};
+
+struct velto_coap_server_resource {
+    struct velto_coap_server_literal_child* children;  // in the order they were added
+    char* parameterName;                               // without braces; NULL without a parameter child
+    struct velto_coap_server_resource* parameterChild;
+    struct velto_coap_server_handler_slot handlers[4];  // GET, POST, PUT, DELETE
+};
+
+struct velto_coap_server {
+    void* userData;
+    struct velto_common_allocator allocator;
+    struct velto_coap_server_resource* root;
+    uint32_t ackTimeout;
+    const struct velto_common_log* logger;
+};
+
+struct velto_coap_server_parameter {
+    struct velto_coap_server_parameter* next;
+    const char* name;  // owned by the resource tree
+    char* value;
+};
+
+enum velto_coap_server_request_state : uint8_t {
+    VELTO_COAP_SERVER_REQUEST_RECEIVING = 0,
+    VELTO_COAP_SERVER_REQUEST_HANDLER = 1,
+    VELTO_COAP_SERVER_REQUEST_RESPONDING = 2,
+    VELTO_COAP_SERVER_REQUEST_DONE = 3,
+};
+
+struct velto_coap_server_requests;
+
+struct velto_coap_server_request {
+    struct velto_coap_server_request* next;
+    struct velto_coap_server_requests* requests;
+    uint8_t state;
+    uint16_t lastMessageId;
+    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
+    uint8_t tokenLength;
+    uint8_t type;
+    uint8_t method;
+    void* peer;
+    struct velto_coap_server_handler_slot* slot;
+
+    bool hasRequestContentFormat;
+    uint16_t requestContentFormat;
+    uint8_t* requestPayload;
+    size_t requestPayloadLength;
+    bool block1Used;
+    bool block1More;  // the last Block1 block had M set
+    uint32_t block1Value;
+    bool hasBlock2Asked;
+    uint32_t block2Asked;
+    uint32_t requestTimer;
+    bool continuePending;
+    bool released;
+
+    bool responsePending;
+    bool awaitingAck;
+    uint8_t transmissionCount;
+    uint32_t responseTimer;
+    uint16_t responseMessageId;
+    uint8_t responseCode;
+    bool hasResponseContentFormat;
+    uint16_t responseContentFormat;
+    uint8_t* responsePayload;
+    size_t responsePayloadLength;
+    bool responsePayloadStatic;
+    uint8_t szx;
+    uint32_t blockNumber;
+
+    struct velto_coap_server_parameter* parameters;
+};
+
+// A packet that waits in one of the three fixed slots.
+struct velto_coap_server_slot_packet {
+    bool used;
+    void* peer;
+    uint8_t type;
+    uint8_t code;
+    uint16_t messageId;
+    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
+    uint8_t tokenLength;
+    const char* payload;  // not owned
+    size_t payloadLength;
+};
+
+struct velto_coap_server_requests {
+    struct velto_coap_server* server;
+    struct velto_coap_server_request* head;  // most recent first
+    uint32_t (*now)(void* userData);
+    void (*notify)(void* userData);
+    void* userData;
+    struct velto_coap_server_slot_packet errorResponse;
+    struct velto_coap_server_slot_packet ack;
+    struct velto_coap_server_slot_packet rst;
+    size_t maxRequests;
+    size_t activeRequests;
+    size_t maxRequestPayload;
+    uint16_t messageIdCounter;
+};
+
+enum velto_coap_server_next_event {
+    VELTO_COAP_SERVER_NEXT_EVENT_SEND = 0,
+    VELTO_COAP_SERVER_NEXT_EVENT_WAIT = 1,
+    VELTO_COAP_SERVER_NEXT_EVENT_NOTHING = 2,
+};
+
+// CoAP request codes of the handler slots.
+enum velto_coap_server_method : uint8_t {
+    VELTO_COAP_SERVER_GET = 1,
+    VELTO_COAP_SERVER_POST = 2,
+    VELTO_COAP_SERVER_PUT = 3,
+    VELTO_COAP_SERVER_DELETE = 4,
+};
+
+velto_coap_error velto_coap_server_init(struct velto_coap_server* server, void* userData,
+                                        const struct velto_common_allocator* allocator);
+void velto_coap_server_deinit(struct velto_coap_server* server);
+void velto_coap_server_set_logger(struct velto_coap_server* server, const struct velto_common_log* logger);
+
+// segments is NULL-terminated; a segment "{name}" is a parameter. The filled
+// slot is returned through slotOut (NULL when the method is not 1 to 4).
+velto_coap_error velto_coap_server_add_resource(struct velto_coap_server* server, uint8_t method,
+                                                const char** segments, velto_coap_server_handler handler,
+                                                void* userData,
+                                                struct velto_coap_server_handler_slot** slotOut);
+
+velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
+                                                 struct velto_coap_server* server, uint32_t (*now)(void*),
+                                                 void (*notify)(void*), void* userData);
+void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests);
+void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes);
+
+void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, void* peer, const uint8_t* data,
+                                     size_t length);
+void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests);
+enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap_server_requests* requests);
+bool velto_coap_server_next_timeout(struct velto_coap_server_requests* requests, uint32_t* deadline);
+void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests);
+// Writes the next packet; NULL when nothing was written (also without room).
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint8_t* buffer,
+                                        const uint8_t* end);
+void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer);
+
+void velto_coap_server_request_free(struct velto_coap_server_request* request);
+velto_coap_error velto_coap_server_send_response(struct velto_coap_server_request* request);
+velto_coap_error velto_coap_server_send_error_response(struct velto_coap_server_request* request, uint8_t code,
+                                                       const char* text);
+velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server_request* request,
+                                                        const void* data, size_t length);
+void velto_coap_server_response_set_code(struct velto_coap_server_request* request, uint8_t code);
+void velto_coap_server_response_set_content_format(struct velto_coap_server_request* request, uint16_t format);
+const char* velto_coap_server_request_get_parameter(struct velto_coap_server_request* request, const char* name);

@@ -1,0 +1,54 @@
+#pragma once
+// The device end of one client's DTLS connection: framing with the 16-byte
+// connection header, the active and candidate channels, routing of decrypted
+// records, keep-alive and the connection events.
+
+#include "vc_keep_alive.h"
+
+#include <platform/vp_platform.h>
+
+#include <stdint.h>
+
+struct vc_device;
+struct vc_connection;
+struct vc_udp_dispatch;
+struct vc_client_connection_dispatch;
+
+#define VC_CLIENT_CONNECTION_HEADER_SIZE 16
+
+struct vc_client_connection_channel {
+    struct vc_udp_dispatch* udpDispatch;
+    struct vp_udp_endpoint ep;
+    uint8_t channelId;
+};
+
+struct vc_client_connection {
+    struct vp_platform* pl;
+    struct vp_dtls_srv_connection* dtls;
+    struct vc_client_connection_dispatch* dispatch;
+    uint8_t header[VC_CLIENT_CONNECTION_HEADER_SIZE];
+    struct vc_client_connection_channel currentChannel;
+    struct vc_client_connection_channel alternativeChannel;
+    struct vc_client_connection_channel lastChannel;  // source of the datagram being fed in
+    uint8_t feeding;
+    uint64_t maxSequence;
+    struct vc_device* core;
+    struct vc_connection* connection;
+    struct vc_keep_alive keepAlive;
+    struct vp_dtls_send_context keepAliveSendCtx;
+    struct vp_ref ref;
+};
+
+vc_error vc_client_connection_init(struct vp_platform* pl, struct vc_client_connection* cc,
+                                   struct vc_client_connection_dispatch* dispatch, struct vc_device* core,
+                                   struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
+                                   const uint8_t* buffer, uint16_t bufferSize);
+void vc_client_connection_handle_first_packet(struct vc_client_connection* cc, uint8_t* buffer, uint16_t bufferSize);
+void vc_client_connection_handle_packet(struct vp_platform* pl, struct vc_client_connection* cc,
+                                        struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
+                                        uint8_t* buffer, uint16_t bufferSize);
+void vc_client_connection_close(struct vc_client_connection* cc);
+vc_error vc_client_connection_get_fingerprint(struct vc_client_connection* cc, uint8_t* fingerprint);
+vc_error vc_client_connection_async_send_data(struct vc_client_connection* cc, struct vp_dtls_send_context* sendCtx);
+vc_error vc_client_connection_datagram_send(struct vp_dtls_send_context* sendCtx, void* clientConnection);
+void vc_client_connection_closed(struct vc_client_connection* cc);

@@ -1,0 +1,79 @@
+#pragma once
+// The device's CoAP server: one engine fed with the CoAP records of every
+// client connection, one packet in flight and one timer for all requests.
+
+#include <coap/server/velto_coap_server.h>
+#include <platform/vp_platform.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct vc_device;
+struct vc_connection;
+struct vc_client_connection;
+
+// Requests of one request handle may carry at most this much payload.
+#define VC_COAP_SERVER_MAX_REQUEST_PAYLOAD 1048576
+
+struct vc_coap_server {
+    struct vp_platform* pl;
+    struct vc_device* core;
+    struct velto_coap_server server;
+    struct velto_coap_server_requests requests;
+    uint32_t currentExpiry;
+    uint8_t timerArmed;  // an explicit flag: a far-future stamp goes stale once the clock passes it
+    struct vp_event* sendEvent;
+    struct vp_event* timer;
+    struct vp_communication_buffer* sendBuffer;
+    struct vp_dtls_send_context sendCtx;  // its completion event is the send completion
+    uint8_t initialised;
+};
+
+struct vc_coap_server_request;
+typedef void (*vc_coap_server_resource_handler)(struct vc_coap_server_request* request, void* userData);
+
+struct vc_coap_server_resource {
+    struct velto_coap_server_handler_slot* slot;
+    struct vc_device* core;
+    vc_coap_server_resource_handler handler;
+    void* userData;
+};
+
+struct vc_coap_server_request {
+    struct velto_coap_server_request* request;
+    struct vc_device* core;
+};
+
+vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct vc_device* core,
+                             struct vp_ref* ownerRef);
+void vc_coap_server_deinit(struct vc_coap_server* server);
+void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
+                                  const uint8_t* buffer, uint16_t bufferSize);
+void vc_coap_server_remove_connection(struct vc_coap_server* server, struct vc_client_connection* cc);
+
+// method: 1 GET, 2 POST, 3 PUT, 4 DELETE (anything else GET).
+velto_coap_error vc_coap_server_add_resource(struct vc_coap_server* server, uint8_t method, const char** segments,
+                                             vc_coap_server_resource_handler handler, void* userData,
+                                             struct vc_coap_server_resource** resource);
+void vc_coap_server_resource_free(struct vc_coap_server_resource* resource);
+
+void vc_coap_server_request_free(struct vc_coap_server_request* request);
+struct vc_connection* vc_coap_server_request_get_connection(struct vc_coap_server_request* request);
+uint64_t vc_coap_server_request_get_connection_ref(struct vc_coap_server_request* request);
+bool vc_coap_server_request_get_connection_id(struct vc_coap_server_request* request, uint8_t* connectionId);
+int32_t vc_coap_server_request_get_content_format(struct vc_coap_server_request* request);
+const char* vc_coap_server_request_get_parameter(struct vc_coap_server_request* request, const char* name);
+bool vc_coap_server_request_get_payload(struct vc_coap_server_request* request, void** payload, size_t* length);
+void vc_coap_server_response_set_code(struct vc_coap_server_request* request, uint8_t code);
+void vc_coap_server_response_set_code_human(struct vc_coap_server_request* request, uint16_t code);
+void vc_coap_server_response_set_content_format(struct vc_coap_server_request* request, uint16_t format);
+velto_coap_error vc_coap_server_response_set_payload(struct vc_coap_server_request* request, const void* data,
+                                                     size_t length);
+velto_coap_error vc_coap_server_response_ready(struct vc_coap_server_request* request);
+velto_coap_error vc_coap_server_send_error_response(struct vc_coap_server_request* request, uint8_t code,
+                                                    const char* text);
+
+// One trace line per packet: prefix, type, code, message id, token, options.
+void vc_coap_packet_print(const char* prefix, const uint8_t* buffer, size_t bufferSize);
+// The text of that line; false when it does not fit the 1024-byte buffer.
+bool vc_coap_packet_format(const char* prefix, const uint8_t* buffer, size_t bufferSize, char* out, size_t outSize);

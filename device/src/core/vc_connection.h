@@ -1,0 +1,51 @@
+#pragma once
+// The table of client connections with its limit, and the connection record
+// the device API names by its 64-bit connection reference.
+
+#include <platform/vp_platform.h>
+#include <util/vu_llist.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct vc_device;
+struct vc_client_connection;
+
+struct vc_connection {
+    struct vc_client_connection* clientConnection;
+    struct vc_device* core;
+    uint64_t connectionRef;
+    struct vu_llist_node connectionsNode;
+    uint8_t hasSpake2Key;
+    uint8_t spake2Key[32];
+    char* username;
+    uint8_t passwordAuthenticated;
+    char* passwordAuthenticatedUsername;
+};
+
+struct vc_connections {
+    struct vu_llist connections;
+    uint64_t maxConcurrentConnections;
+    uint64_t currentConnections;
+    void (*closeCb)(void* userData);
+    void* closeUserData;
+    uint8_t closing;
+    uint8_t initialised;
+    struct vc_device* core;
+};
+
+vc_error vc_connections_init(struct vc_connections* connections, struct vc_device* core);
+void vc_connections_deinit(struct vc_connections* connections);
+struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections);
+void vc_connections_free_connection(struct vc_connections* connections, struct vc_connection* connection);
+vc_error vc_connections_async_close(struct vc_connections* connections, void (*closeCb)(void*), void* userData);
+struct vc_connection* vc_connections_connection_from_client_connection(struct vc_connections* connections,
+                                                                       struct vc_client_connection* cc);
+struct vc_connection* vc_connections_connection_from_id(struct vc_connections* connections, const uint8_t* packet);
+struct vc_connection* vc_connections_connection_from_ref(struct vc_connections* connections, uint64_t ref);
+
+void vc_connection_emit_event(struct vc_connection* connection, uint32_t event);
+bool vc_connection_get_client_fingerprint(struct vc_connection* connection, uint8_t* fingerprint);
+bool vc_connection_get_device_fingerprint(struct vc_connection* connection, uint8_t* fingerprint);
+bool vc_connection_is_local(struct vc_connection* connection);
+bool vc_connection_is_password_authenticated(struct vc_connection* connection);

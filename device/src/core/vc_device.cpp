@@ -1,0 +1,506 @@
+#include "vc_device.h"
+
+#include "vc_client_connection.h"
+
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+#include <util/vu_string.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static const char* LOG_MODULE = "device";
+
+static void bind_p2p_done(vc_error ec, void* userData);
+static void bind_local_done(vc_error ec, void* userData);
+static void bind_secondary_done(vc_error ec, void* userData);
+
+// Levels of the protocol engines mapped to device severities.
+static void common_log(void*, int level, const char* module, const char* file, int line, const char* fmt,
+                       va_list args)
+{
+    uint32_t severity;
+    switch (level) {
+        case VELTO_COMMON_LOG_LEVEL_ERROR: severity = VP_LOG_SEVERITY_ERROR; break;
+        case VELTO_COMMON_LOG_LEVEL_WARN: severity = VP_LOG_SEVERITY_WARN; break;
+        case VELTO_COMMON_LOG_LEVEL_INFO: severity = VP_LOG_SEVERITY_INFO; break;
+        case VELTO_COMMON_LOG_LEVEL_TRACE: severity = VP_LOG_SEVERITY_TRACE; break;
+        default: return;
+    }
+    if (!vp_log_enabled(severity)) {
+        return;
+    }
+    char message[256];
+    vsnprintf(message, sizeof(message), fmt, args);
+    vp_log(severity, module, line, file, "%s", message);
+}
+
+vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
+{
+    memset(core, 0, sizeof(*core));
+    core->pl = pl;
+    core->localPort = 5592;
+    core->p2pPort = 5593;
+    core->serverPort = 443;
+    velto_common_log_init(&core->commonLogger, &common_log, core);
+    vp_ref_init(&core->ref, &pl->lifetime, nullptr);
+    vu_llist_init(&core->connectionEventsListeners);
+    vu_llist_init(&core->deviceEventsListeners);
+    vu_string_set_init(&core->mdnsSubtypes, vp_get_allocator());
+    vu_string_map_init(&core->mdnsTxtItems, vp_get_allocator());
+    core->initialised = 1;
+
+    vc_error ec = vc_udp_dispatch_init(&core->udp, pl, &vc_device_emit_device_event, core, &core->ref);
+    if (ec == VC_EC_OK) {
+        ec = vc_udp_dispatch_init(&core->secondaryUdp, pl, &vc_device_emit_device_event, core, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_udp_dispatch_init(&core->localUdp, pl, &vc_device_emit_device_event, core, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = pl->dtlsSrv.vptr->create_context(pl, &core->dtlsServer);
+        if (ec != VC_EC_OK) {
+            core->dtlsServer = nullptr;
+        }
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_coap_server_init(&core->coapServer, pl, core, &core->ref);
+    }
+    // The CoAP client and attacher, STUN and password authentication join
+    // here once their modules exist.
+    if (ec == VC_EC_OK) {
+        ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_connections_init(&core->connections, core);
+        if (ec != VC_EC_OK) {
+            VP_LOG_ERROR(LOG_MODULE, "vc_device failed init connections. %s", vc_error_message(ec));
+        }
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_client_connection_dispatch_init(&core->clientConnectionDispatch, pl, core, &core->ref);
+        if (ec != VC_EC_OK) {
+            VP_LOG_ERROR(LOG_MODULE, "vc_device failed init client connection dispatch. %s", vc_error_message(ec));
+        }
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &core->socketBoundCompletion, nullptr, nullptr, &core->ref);
+    }
+    if (ec != VC_EC_OK) {
+        vc_device_deinit(core);
+    }
+    return ec;
+}
+
+void vc_device_deinit(struct vc_device* core)
+{
+    if (!core->initialised) {
+        return;
+    }
+    struct vp_platform* pl = core->pl;
+    if (core->mdnsPublished) {
+        vp_mdns_unpublish_service(&pl->mdns);
+        core->mdnsPublished = 0;
+    }
+    vc_client_connection_dispatch_deinit(&core->clientConnectionDispatch);
+    vc_connections_deinit(&core->connections);
+    vc_rendezvous_deinit(&core->rendezvous);
+    vc_coap_server_deinit(&core->coapServer);
+    if (core->dtlsServer != nullptr) {
+        pl->dtlsSrv.vptr->free_context(core->dtlsServer);
+        core->dtlsServer = nullptr;
+    }
+    vu_string_set_deinit(&core->mdnsSubtypes);
+    vu_string_map_deinit(&core->mdnsTxtItems);
+    vp_free(core->mdnsInstanceName);
+    core->mdnsInstanceName = nullptr;
+    vc_udp_dispatch_deinit(&core->udp);
+    vc_udp_dispatch_deinit(&core->secondaryUdp);
+    vc_udp_dispatch_deinit(&core->localUdp);
+    vp_completion_event_deinit(&core->socketBoundCompletion);
+    if (core->ref.count != 1) {
+        vp_ref_violation("device deinitialized while operations of its modules are outstanding");
+    }
+    vp_ref_drop(&core->ref);
+    vp_free(core->productId);
+    vp_free(core->deviceId);
+    vp_free(core->appName);
+    vp_free(core->appVersion);
+    vp_free(core->hostname);
+    core->productId = core->deviceId = core->appName = core->appVersion = core->hostname = nullptr;
+    core->initialised = 0;
+}
+
+static vc_error replace_text(struct vc_device* core, char** field, const char* text)
+{
+    if (core->state != VC_DEVICE_STATE_NOT_STARTED) {
+        return VC_EC_INVALID_STATE;
+    }
+    vp_free(*field);
+    *field = vu_strdup(text, vp_get_allocator());
+    return *field == nullptr ? VC_EC_OUT_OF_MEMORY : VC_EC_OK;
+}
+
+vc_error vc_device_set_product_id(struct vc_device* core, const char* productId)
+{
+    return replace_text(core, &core->productId, productId);
+}
+
+vc_error vc_device_set_device_id(struct vc_device* core, const char* deviceId)
+{
+    return replace_text(core, &core->deviceId, deviceId);
+}
+
+vc_error vc_device_set_server_url(struct vc_device* core, const char* serverUrl)
+{
+    return replace_text(core, &core->hostname, serverUrl);
+}
+
+vc_error vc_device_set_app_name(struct vc_device* core, const char* name)
+{
+    return replace_text(core, &core->appName, name);
+}
+
+vc_error vc_device_set_keys(struct vc_device* core, const unsigned char* certificate, size_t certificateSize,
+                            const unsigned char* privateKey, size_t privateKeySize, const uint8_t* fingerprint)
+{
+    memcpy(core->fingerprint, fingerprint, 32);
+    // The attacher takes its copy here once it exists.
+    return core->pl->dtlsSrv.vptr->init_context(core->dtlsServer, certificate, certificateSize, privateKey,
+                                                privateKeySize);
+}
+
+static void publish_mdns(struct vc_device* core)
+{
+    vp_mdns_publish_service(&core->pl->mdns, vc_udp_dispatch_get_local_port(&core->localUdp), core->mdnsInstanceName,
+                            &core->mdnsSubtypes, &core->mdnsTxtItems);
+}
+
+static void republish_mdns(struct vc_device* core)
+{
+    if (!core->mdnsPublished) {
+        return;
+    }
+    vp_mdns_unpublish_service(&core->pl->mdns);
+    publish_mdns(core);
+}
+
+vc_error vc_device_enable_mdns(struct vc_device* core)
+{
+    if (core->pl->mdns.vptr == nullptr) {
+        return VC_EC_NOT_IMPLEMENTED;
+    }
+    if (core->state != VC_DEVICE_STATE_NOT_STARTED) {
+        return VC_EC_INVALID_STATE;
+    }
+    core->enableMdns = 1;
+    return VC_EC_OK;
+}
+
+vc_error vc_device_mdns_add_subtype(struct vc_device* core, const char* subtype)
+{
+    if (core->pl->mdns.vptr == nullptr) {
+        return VC_EC_NOT_IMPLEMENTED;
+    }
+    if (!vu_string_set_add(&core->mdnsSubtypes, subtype)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    republish_mdns(core);
+    return VC_EC_OK;
+}
+
+vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, const char* value)
+{
+    if (core->pl->mdns.vptr == nullptr) {
+        return VC_EC_NOT_IMPLEMENTED;
+    }
+    vu_string_map_erase(&core->mdnsTxtItems, key);
+    struct vu_llist_iterator it = vu_string_map_insert(&core->mdnsTxtItems, key, value);
+    if (vu_string_map_is_end(&it)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    republish_mdns(core);
+    return VC_EC_OK;
+}
+
+vc_error vc_device_add_server_connect_token(struct vc_device*, const char*)
+{
+    // Server connect tokens are kept by the attacher, which this build does
+    // not have yet.
+    return VC_EC_NOT_IMPLEMENTED;
+}
+
+static void call_pending_callbacks(struct vc_device* core, vc_error ec)
+{
+    vc_device_callback closeCb = core->closeCb;
+    void* closeData = core->closeCbUserData;
+    vc_device_callback startCb = core->startCb;
+    void* startData = core->startCbUserData;
+    core->closeCb = nullptr;
+    core->startCb = nullptr;
+    if (closeCb != nullptr) {
+        closeCb(ec, closeData);
+    }
+    if (startCb != nullptr) {
+        startCb(ec, startData);
+    }
+}
+
+vc_error vc_device_start(struct vc_device* core, const char* defaultHostSuffix, vc_device_callback cb, void* userData)
+{
+    VP_LOG_INFO(LOG_MODULE, "Starting Velto Device");
+    if (core->productId == nullptr || core->deviceId == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Missing deviceId or productdId");
+        return VC_EC_INVALID_STATE;
+    }
+    if (core->hostname == nullptr) {
+        size_t length = strlen(core->productId) + strlen(defaultHostSuffix) + 1;
+        core->hostname = (char*)vp_calloc(1, length);
+        if (core->hostname == nullptr) {
+            return VC_EC_OUT_OF_MEMORY;
+        }
+        snprintf(core->hostname, length, "%s%s", core->productId, defaultHostSuffix);
+    }
+    struct vu_llist_iterator it = vu_string_map_insert(&core->mdnsTxtItems, "productid", core->productId);
+    if (vu_string_map_is_end(&it)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    it = vu_string_map_insert(&core->mdnsTxtItems, "deviceid", core->deviceId);
+    if (vu_string_map_is_end(&it)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    char instance[64];
+    size_t productLength = strlen(core->productId);
+    size_t deviceLength = strlen(core->deviceId);
+    if (productLength + deviceLength + 1 >= sizeof(instance)) {
+        return VC_EC_INVALID_STATE;
+    }
+    memcpy(instance, core->productId, productLength);
+    instance[productLength] = '-';
+    memcpy(instance + productLength + 1, core->deviceId, deviceLength);
+    instance[productLength + 1 + deviceLength] = '\0';
+    if (!vu_string_set_add(&core->mdnsSubtypes, instance)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vp_free(core->mdnsInstanceName);
+    core->mdnsInstanceName = vu_strdup(instance, vp_get_allocator());
+    if (core->mdnsInstanceName == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    core->state = VC_DEVICE_STATE_STARTED;
+    // The attacher is given the application name and version and the
+    // identity here once it exists.
+    core->startCb = cb;
+    core->startCbUserData = userData;
+    vp_completion_event_set_callback(&core->socketBoundCompletion, &bind_p2p_done, core);
+    vc_udp_dispatch_async_bind_port(&core->udp, core->p2pPort, &core->socketBoundCompletion);
+    return VC_EC_OK;
+}
+
+static bool stopped_while_binding(struct vc_device* core)
+{
+    if (core->state != VC_DEVICE_STATE_STOPPED) {
+        return false;
+    }
+    call_pending_callbacks(core, VC_EC_STOPPED);
+    return true;
+}
+
+static void bind_failed(struct vc_device* core, vc_error ec)
+{
+    core->state = VC_DEVICE_STATE_STOPPED;
+    call_pending_callbacks(core, ec);
+}
+
+static void bind_p2p_done(vc_error ec, void* userData)
+{
+    struct vc_device* core = (struct vc_device*)userData;
+    if (stopped_while_binding(core)) {
+        return;
+    }
+    if (ec != VC_EC_OK) {
+        if (ec == VC_EC_ADDRESS_IN_USE) {
+            VP_LOG_ERROR(LOG_MODULE, "The p2p socket could not be bound to the port %d", core->p2pPort);
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "vc_device failed to bind primary UDP socket, error: %s - Velto device not started!",
+                         vc_error_message(ec));
+        }
+        bind_failed(core, ec);
+        return;
+    }
+    vp_completion_event_set_callback(&core->socketBoundCompletion, &bind_local_done, core);
+    vc_udp_dispatch_async_bind_port(&core->localUdp, core->localPort, &core->socketBoundCompletion);
+}
+
+static void bind_local_done(vc_error ec, void* userData)
+{
+    struct vc_device* core = (struct vc_device*)userData;
+    if (core->state == VC_DEVICE_STATE_STOPPED) {
+        VP_LOG_TRACE(LOG_MODULE, "Device state STOPPED while binding local socket");
+    }
+    if (stopped_while_binding(core)) {
+        return;
+    }
+    if (ec != VC_EC_OK) {
+        if (ec == VC_EC_ADDRESS_IN_USE) {
+            VP_LOG_ERROR(LOG_MODULE, "The local socket could not be bound to the port %d", core->localPort);
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "vc_device failed to bind local UDP socket. Error: %s", vc_error_message(ec));
+        }
+        bind_failed(core, ec);
+        return;
+    }
+    vp_completion_event_set_callback(&core->socketBoundCompletion, &bind_secondary_done, core);
+    vc_udp_dispatch_async_bind_port(&core->secondaryUdp, 0, &core->socketBoundCompletion);
+}
+
+static void vc_device_start_mdns(struct vc_device* core)
+{
+    vc_udp_dispatch_set_client_connection_dispatch(&core->udp, &core->clientConnectionDispatch);
+    vc_udp_dispatch_set_rendezvous(&core->udp, &core->rendezvous);
+    vc_rendezvous_set_default_socket(&core->rendezvous, &core->udp);
+    // The attacher starts here with the server host and port on the p2p
+    // dispatcher once it exists.
+    vc_udp_dispatch_start_recv(&core->udp);
+
+    vc_udp_dispatch_set_client_connection_dispatch(&core->localUdp, &core->clientConnectionDispatch);
+    vc_udp_dispatch_set_rendezvous(&core->localUdp, &core->rendezvous);
+    vc_udp_dispatch_start_recv(&core->localUdp);
+
+    if (core->enableMdns) {
+        if (core->pl->mdns.vptr != nullptr) {
+            VP_LOG_TRACE(LOG_MODULE, "Local socket bound, starting mdns on %d",
+                         vc_udp_dispatch_get_local_port(&core->localUdp));
+            publish_mdns(core);
+            core->mdnsPublished = 1;
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "Missing mdns module, not publishing the mdns service");
+        }
+    }
+    // STUN takes the p2p and the secondary socket here once it exists.
+    vc_udp_dispatch_start_recv(&core->secondaryUdp);
+    call_pending_callbacks(core, VC_EC_OK);
+}
+
+static void bind_secondary_done(vc_error ec, void* userData)
+{
+    struct vc_device* core = (struct vc_device*)userData;
+    if (stopped_while_binding(core)) {
+        return;
+    }
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "vc_device failed to create secondary stun UDP socket. %s", vc_error_message(ec));
+        bind_failed(core, ec);
+        return;
+    }
+    vc_device_start_mdns(core);
+}
+
+static void abort_sockets(struct vc_device* core)
+{
+    vc_udp_dispatch_abort(&core->udp);
+    vc_udp_dispatch_abort(&core->localUdp);
+    vc_udp_dispatch_abort(&core->secondaryUdp);
+}
+
+// The attacher has detached (or, without an attacher, at once).
+static void attacher_closed(struct vc_device* core)
+{
+    abort_sockets(core);
+    vc_device_callback cb = core->closeCb;
+    void* data = core->closeCbUserData;
+    core->closeCb = nullptr;
+    if (cb != nullptr) {
+        cb(VC_EC_OK, data);
+    }
+}
+
+static void connections_closed(void* userData)
+{
+    attacher_closed((struct vc_device*)userData);
+}
+
+vc_error vc_device_close(struct vc_device* core, vc_device_callback cb, void* userData)
+{
+    if (core->state != VC_DEVICE_STATE_STARTED) {
+        return VC_EC_INVALID_STATE;
+    }
+    core->closeCb = cb;
+    core->closeCbUserData = userData;
+    core->state = VC_DEVICE_STATE_STOPPED;
+    if (vc_connections_async_close(&core->connections, &connections_closed, core) == VC_EC_STOPPED) {
+        attacher_closed(core);
+    }
+    return VC_EC_OK;
+}
+
+void vc_device_stop(struct vc_device* core)
+{
+    core->state = VC_DEVICE_STATE_STOPPED;
+    abort_sockets(core);
+    vc_rendezvous_set_default_socket(&core->rendezvous, nullptr);
+    vc_connections_async_close(&core->connections, nullptr, nullptr);
+}
+
+void vc_device_add_connection_events_listener(struct vc_device* core,
+                                              struct vc_device_connection_events_listener* listener,
+                                              vc_device_connection_event_callback cb, void* userData)
+{
+    listener->cb = cb;
+    listener->userData = userData;
+    vu_llist_append(&core->connectionEventsListeners, &listener->eventListenersNode, listener);
+}
+
+void vc_device_add_device_events_listener(struct vc_device* core, struct vc_device_device_events_listener* listener,
+                                          vc_device_device_event_callback cb, void* userData)
+{
+    listener->cb = cb;
+    listener->userData = userData;
+    vu_llist_append(&core->deviceEventsListeners, &listener->eventListenersNode, listener);
+}
+
+void vc_device_remove_connection_events_listener(struct vc_device_connection_events_listener* listener)
+{
+    vu_llist_erase_node(&listener->eventListenersNode);
+}
+
+void vc_device_remove_device_events_listener(struct vc_device_device_events_listener* listener)
+{
+    vu_llist_erase_node(&listener->eventListenersNode);
+}
+
+void vc_device_emit_connection_event(struct vc_device* core, uint64_t connectionRef, uint32_t event)
+{
+    VU_LLIST_FOREACH(struct vc_device_connection_events_listener, listener, &core->connectionEventsListeners) {
+        listener->cb(connectionRef, event, listener->userData);
+    }
+}
+
+void vc_device_emit_device_event(uint32_t event, void* userData)
+{
+    struct vc_device* core = (struct vc_device*)userData;
+    VU_LLIST_FOREACH(struct vc_device_device_events_listener, listener, &core->deviceEventsListeners) {
+        listener->cb(event, listener->userData);
+    }
+}
+
+struct vc_connection* vc_device_connection_from_ref(struct vc_device* core, uint64_t ref)
+{
+    return vc_connections_connection_from_ref(&core->connections, ref);
+}
+
+vc_error vc_coap_status_to_error(velto_coap_error status)
+{
+    switch (status) {
+        case VELTO_COAP_ERROR_OK: return VC_EC_OK;
+        case VELTO_COAP_ERROR_OUT_OF_MEMORY: return VC_EC_OUT_OF_MEMORY;
+        case VELTO_COAP_ERROR_NO_CONNECTION: return VC_EC_ABORTED;
+        case VELTO_COAP_ERROR_INVALID_PARAMETER: return VC_EC_INVALID_ARGUMENT;
+        default: return VC_EC_UNKNOWN;
+    }
+}
+
+bool vc_coap_code_is_success(uint16_t code)
+{
+    return code >= 200 && code < 300;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Keep-alive of a DTLS connection: counts periods without both directions
+// moving, asks the peer after the interval and gives up after the retries.
+
+#include <platform/vp_platform.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define VC_KEEP_ALIVE_MESSAGE_SIZE 18
+#define VC_KEEP_ALIVE_DEFAULT_INTERVAL 30000
+#define VC_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL 2000
+#define VC_KEEP_ALIVE_DEFAULT_MAX_RETRIES 15
+
+enum vc_keep_alive_action {
+    VC_KEEP_ALIVE_OK = 0,
+    VC_KEEP_ALIVE_SEND = 1,
+    VC_KEEP_ALIVE_TIMEOUT = 2,
+};
+
+struct vc_keep_alive {
+    struct vp_platform* pl;
+    uint32_t interval;
+    uint32_t retryInterval;
+    uint32_t maxRetries;
+    uint32_t lastRecvCount;
+    uint32_t lastSentCount;
+    uint32_t lostKeepAlives;
+    uint32_t kaInterval;  // interval periods: interval / retry interval
+    uint8_t isSending;
+    uint8_t sendBuffer[VC_KEEP_ALIVE_MESSAGE_SIZE];
+    struct vp_event* timer;
+};
+
+vc_error vc_keep_alive_init(struct vc_keep_alive* keepAlive, struct vp_platform* pl, vp_event_callback timerCallback,
+                            void* userData);
+void vc_keep_alive_deinit(struct vc_keep_alive* keepAlive);
+bool vc_keep_alive_set_settings(struct vc_keep_alive* keepAlive, uint64_t interval, uint64_t retryInterval,
+                                uint64_t maxRetries);
+void vc_keep_alive_reset(struct vc_keep_alive* keepAlive);
+void vc_keep_alive_start(struct vc_keep_alive* keepAlive);
+void vc_keep_alive_stop(struct vc_keep_alive* keepAlive);
+enum vc_keep_alive_action vc_keep_alive_advance(struct vc_keep_alive* keepAlive, uint32_t recvCount,
+                                                uint32_t sentCount);
+void vc_keep_alive_create_request(struct vc_keep_alive* keepAlive, uint8_t** buffer, size_t* length);
+bool vc_keep_alive_handle_request(struct vc_keep_alive* keepAlive, const uint8_t* request, size_t requestLength,
+                                  uint8_t** response, size_t* responseLength);
+void vc_keep_alive_send_done(vc_error ec, void* userData);

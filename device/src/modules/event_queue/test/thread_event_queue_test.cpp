@@ -1,0 +1,166 @@
+#include <test_support/test_platform.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using velto_test::CoreLogCapture;
+using velto_test::TestPlatform;
+
+struct Recorder {
+    std::string order;
+};
+
+struct Tagged {
+    Recorder* recorder;
+    char tag;
+    vp_event* event = nullptr;
+};
+
+void record(void* userData)
+{
+    Tagged* t = static_cast<Tagged*>(userData);
+    t->recorder->order.push_back(t->tag);
+}
+
+class EventQueueTest : public ::testing::Test {
+protected:
+    vp_event* make(Tagged& t)
+    {
+        EXPECT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &t, &t.event), VC_EC_OK);
+        return t.event;
+    }
+    void destroy(Tagged& t) { vp_event_queue_destroy_event(&tp.pl.eq, t.event); }
+
+    TestPlatform tp;
+    Recorder recorder;
+};
+
+TEST_F(EventQueueTest, PostedRunBeforeTimedAndEqualDueTimesRunNewestFirst)
+{
+    Tagged a{&recorder, 'a'}, b{&recorder, 'b'}, p{&recorder, 'p'}, q{&recorder, 'q'};
+    make(a);
+    make(b);
+    make(p);
+    make(q);
+    vp_event_queue_post_timed(&tp.pl.eq, a.event, 10);
+    vp_event_queue_post_timed(&tp.pl.eq, b.event, 10);
+    vp_event_queue_post(&tp.pl.eq, p.event);
+    vp_event_queue_post(&tp.pl.eq, q.event);
+    EXPECT_EQ(tp.runReady(), 2);  // timed ones are not due yet
+    tp.advance(10);
+    EXPECT_EQ(tp.runReady(), 2);
+    EXPECT_EQ(recorder.order, "pqba");
+    for (Tagged* t : {&a, &b, &p, &q}) {
+        destroy(*t);
+    }
+}
+
+TEST_F(EventQueueTest, DoublePostIsRefusedAndRunsOnce)
+{
+    CoreLogCapture log;
+    Tagged a{&recorder, 'a'};
+    make(a);
+    vp_event_queue_post(&tp.pl.eq, a.event);
+    vp_event_queue_post(&tp.pl.eq, a.event);
+    EXPECT_EQ(log.count("Lifetime contract violation: Double posted event, use the post_maybe_double if this "
+                        "bahavior is intended"),
+              1u);
+    EXPECT_FALSE(vp_event_queue_post_maybe_double(&tp.pl.eq, a.event));
+    EXPECT_EQ(tp.runReady(), 1);
+    EXPECT_TRUE(vp_event_queue_post_maybe_double(&tp.pl.eq, a.event));
+    EXPECT_EQ(tp.runReady(), 1);
+    EXPECT_EQ(recorder.order, "aa");
+    destroy(a);
+}
+
+TEST_F(EventQueueTest, RepostingATimedEventMovesItAndCancelRemovesIt)
+{
+    Tagged a{&recorder, 'a'}, b{&recorder, 'b'};
+    make(a);
+    make(b);
+    vp_event_queue_post_timed(&tp.pl.eq, a.event, 100);
+    vp_event_queue_post_timed(&tp.pl.eq, b.event, 50);
+    vp_event_queue_post_timed(&tp.pl.eq, a.event, 10);  // moved in front
+    tp.advance(10);
+    EXPECT_EQ(tp.runReady(), 1);
+    vp_event_queue_cancel(&tp.pl.eq, b.event);
+    tp.advance(1000);
+    EXPECT_EQ(tp.runReady(), 0);
+    EXPECT_EQ(recorder.order, "a");
+
+    // A posted event that is re-posted timed leaves the posted list.
+    vp_event_queue_post(&tp.pl.eq, b.event);
+    vp_event_queue_post_timed(&tp.pl.eq, b.event, 5);
+    EXPECT_EQ(tp.runReady(), 0);
+    tp.advance(5);
+    EXPECT_EQ(tp.runReady(), 1);
+    EXPECT_EQ(recorder.order, "ab");
+    destroy(a);
+    destroy(b);
+}
+
+TEST_F(EventQueueTest, TimedEventsOrderAcrossTheClockWrap)
+{
+    tp.clock.now = 0xFFFFFFF0u;
+    Tagged a{&recorder, 'a'}, b{&recorder, 'b'};
+    make(a);
+    make(b);
+    vp_event_queue_post_timed(&tp.pl.eq, a.event, 0x20);  // due after the wrap
+    vp_event_queue_post_timed(&tp.pl.eq, b.event, 0x08);  // due before it
+    tp.advance(0x08);
+    EXPECT_EQ(tp.runReady(), 1);
+    tp.advance(0x18);
+    EXPECT_EQ(tp.runReady(), 1);
+    EXPECT_EQ(recorder.order, "ba");
+    destroy(a);
+    destroy(b);
+}
+
+TEST(EventQueueThread, RunsTimedEventsOnTimeAndDrainsPostedOnStop)
+{
+    TestPlatform tp(true);
+    Recorder recorder;
+    Tagged timed{&recorder, 't'}, posted{&recorder, 'p'};
+    ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &timed, &timed.event), VC_EC_OK);
+    ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &posted, &posted.event), VC_EC_OK);
+    tp.startThread();
+
+    auto start = std::chrono::steady_clock::now();
+    vp_event_queue_post_timed(&tp.pl.eq, timed.event, 30);
+    for (int i = 0; i < 200; i++) {
+        velto_device_threads_mutex_lock(tp.lock);
+        bool done = recorder.order == "t";
+        velto_device_threads_mutex_unlock(tp.lock);
+        if (done) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    velto_device_threads_mutex_lock(tp.lock);
+    EXPECT_EQ(recorder.order, "t");
+    velto_device_threads_mutex_unlock(tp.lock);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25));
+
+    // Hold the device lock so that the worker cannot run the posted event
+    // before the stop is requested; it must still run it before ending.
+    velto_device_threads_mutex_lock(tp.lock);
+    vp_event_queue_post(&tp.pl.eq, posted.event);
+    vp_event_queue_post_timed(&tp.pl.eq, timed.event, 60000);  // not due: left in the list
+    std::thread stopper([&] { thread_event_queue_stop(&tp.queue); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    velto_device_threads_mutex_unlock(tp.lock);
+    stopper.join();
+    EXPECT_EQ(recorder.order, "tp");
+    thread_event_queue_stop(&tp.queue);  // a second stop returns at once
+    tp.started = false;
+    vp_event_queue_destroy_event(&tp.pl.eq, timed.event);
+    vp_event_queue_destroy_event(&tp.pl.eq, posted.event);
+}
+
+}  // namespace

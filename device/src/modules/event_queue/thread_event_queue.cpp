@@ -1,0 +1,290 @@
+#include "thread_event_queue.h"
+
+#include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_allocator.h>
+#include <platform/vp_ref.h>
+
+#include <string.h>
+
+void vp_event_init(struct vp_event* event, vp_event_callback callback, void* userData)
+{
+    event->callback = callback;
+    event->userData = userData;
+    vu_llist_node_init(&event->node);
+    event->due = 0;
+}
+
+void vp_event_lists_init(struct vp_event_lists* lists)
+{
+    vu_llist_init(&lists->posted);
+    vu_llist_init(&lists->timed);
+}
+
+void vp_event_lists_post(struct vp_event_lists* lists, struct vp_event* event)
+{
+    if (vu_llist_node_in_list(&event->node)) {
+        vp_ref_violation("Double posted event, use the post_maybe_double if this bahavior is intended");
+        return;
+    }
+    vu_llist_append(&lists->posted, &event->node, event);
+}
+
+bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_event* event)
+{
+    if (vu_llist_node_in_list(&event->node)) {
+        return false;
+    }
+    vu_llist_append(&lists->posted, &event->node, event);
+    return true;
+}
+
+void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* event, uint32_t due)
+{
+    event->due = due;
+    vu_llist_erase_node(&event->node);
+    struct vu_llist_iterator it = vu_llist_begin(&lists->timed);
+    for (; !vu_llist_is_end(&it); vu_llist_next(&it)) {
+        struct vp_event* other = (struct vp_event*)vu_llist_get_item(&it);
+        if ((int32_t)(due - other->due) <= 0) {
+            vu_llist_insert_before(&it, &event->node, event);
+            return;
+        }
+    }
+    vu_llist_append(&lists->timed, &event->node, event);
+}
+
+void vp_event_lists_cancel(struct vp_event_lists* lists, struct vp_event* event)
+{
+    (void)lists;
+    vu_llist_erase_node(&event->node);
+}
+
+bool vp_event_lists_take_posted(struct vp_event_lists* lists, struct vp_event** event)
+{
+    if (vu_llist_empty(&lists->posted)) {
+        return false;
+    }
+    struct vp_event* first = (struct vp_event*)lists->posted.sentinel.next->item;
+    vu_llist_erase_node(&first->node);
+    *event = first;
+    return true;
+}
+
+bool vp_event_lists_take_due(struct vp_event_lists* lists, uint32_t now, struct vp_event** event)
+{
+    if (vu_llist_empty(&lists->timed)) {
+        return false;
+    }
+    struct vp_event* first = (struct vp_event*)lists->timed.sentinel.next->item;
+    if ((int32_t)(first->due - now) > 0) {
+        return false;
+    }
+    vu_llist_erase_node(&first->node);
+    *event = first;
+    return true;
+}
+
+bool vp_event_lists_next_timed(struct vp_event_lists* lists, uint32_t* due)
+{
+    if (vu_llist_empty(&lists->timed)) {
+        return false;
+    }
+    *due = ((struct vp_event*)lists->timed.sentinel.next->item)->due;
+    return true;
+}
+
+bool vp_event_lists_has_ready(struct vp_event_lists* lists, uint32_t now)
+{
+    if (!vu_llist_empty(&lists->posted)) {
+        return true;
+    }
+    uint32_t due;
+    return vp_event_lists_next_timed(lists, &due) && (int32_t)(due - now) <= 0;
+}
+
+static vc_error create_event(struct vp_event_queue* eq, vp_event_callback callback, void* userData,
+                             struct vp_event** event)
+{
+    struct vp_event* ev = (struct vp_event*)vp_calloc(1, sizeof(struct vp_event));
+    if (ev == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vp_event_init(ev, callback, userData);
+    ev->queue = (struct thread_event_queue*)eq->data;
+    *event = ev;
+    return VC_EC_OK;
+}
+
+static void destroy_event(struct vp_event* event)
+{
+    struct thread_event_queue* queue = event->queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    vp_event_lists_cancel(&queue->events, event);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    vp_free(event);
+}
+
+static void post_event(struct vp_event* event)
+{
+    struct thread_event_queue* queue = event->queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    vp_event_lists_post(&queue->events, event);
+    velto_device_threads_cond_signal(queue->condition);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+}
+
+static bool post_event_maybe_double(struct vp_event* event)
+{
+    struct thread_event_queue* queue = event->queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    bool queued = vp_event_lists_post_maybe_double(&queue->events, event);
+    velto_device_threads_cond_signal(queue->condition);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    return queued;
+}
+
+static void cancel_event(struct vp_event* event)
+{
+    struct thread_event_queue* queue = event->queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    vp_event_lists_cancel(&queue->events, event);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+}
+
+static void post_timed_event(struct vp_event* event, uint32_t milliseconds)
+{
+    struct thread_event_queue* queue = event->queue;
+    uint32_t due = vp_timestamp_now_ms(&queue->ts) + milliseconds;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    vp_event_lists_post_timed(&queue->events, event, due);
+    velto_device_threads_cond_signal(queue->condition);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+}
+
+static const struct vp_event_queue_functions threadEventQueueFunctions = {
+    &create_event, &destroy_event, &post_event, &post_event_maybe_double, &cancel_event, &post_timed_event,
+};
+
+vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,
+                                 struct vp_timestamp* ts)
+{
+    memset(queue, 0, sizeof(*queue));
+    queue->deviceLock = deviceLock;
+    queue->ts = *ts;
+    vp_event_lists_init(&queue->events);
+    queue->queueLock = velto_device_threads_create_mutex();
+    queue->condition = velto_device_threads_create_condition();
+    if (queue->queueLock == nullptr || queue->condition == nullptr) {
+        velto_device_threads_free_mutex(queue->queueLock);
+        velto_device_threads_free_condition(queue->condition);
+        queue->queueLock = nullptr;
+        queue->condition = nullptr;
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    return VC_EC_OK;
+}
+
+void thread_event_queue_deinit(struct thread_event_queue* queue)
+{
+    if (queue->queueLock == nullptr) {
+        return;
+    }
+    velto_device_threads_mutex_lock(queue->queueLock);
+    struct velto_device_thread* thread = queue->thread;
+    queue->thread = nullptr;
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    velto_device_threads_free_thread(thread);
+    velto_device_threads_free_condition(queue->condition);
+    velto_device_threads_free_mutex(queue->queueLock);
+    queue->condition = nullptr;
+    queue->queueLock = nullptr;
+}
+
+void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_event_queue* queue)
+{
+    module->vptr = &threadEventQueueFunctions;
+    module->data = queue;
+}
+
+// Takes the next ready event under both locks; the caller holds the device lock.
+static struct vp_event* take_ready(struct thread_event_queue* queue)
+{
+    uint32_t now = vp_timestamp_now_ms(&queue->ts);
+    struct vp_event* event = nullptr;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    if (!vp_event_lists_take_posted(&queue->events, &event)) {
+        vp_event_lists_take_due(&queue->events, now, &event);
+    }
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    return event;
+}
+
+static void* thread_event_queue_run(void* data)
+{
+    struct thread_event_queue* queue = (struct thread_event_queue*)data;
+    for (;;) {
+        uint32_t now = vp_timestamp_now_ms(&queue->ts);
+        velto_device_threads_mutex_lock(queue->queueLock);
+        if (vp_event_lists_has_ready(&queue->events, now)) {
+            velto_device_threads_mutex_unlock(queue->queueLock);
+            velto_device_threads_mutex_lock(queue->deviceLock);
+            struct vp_event* event = take_ready(queue);
+            if (event != nullptr) {
+                event->callback(event->userData);
+            }
+            velto_device_threads_mutex_unlock(queue->deviceLock);
+            continue;
+        }
+        if (queue->stopped) {
+            velto_device_threads_mutex_unlock(queue->queueLock);
+            return nullptr;
+        }
+        uint32_t due;
+        if (vp_event_lists_next_timed(&queue->events, &due)) {
+            velto_device_threads_cond_timed_wait(queue->condition, queue->queueLock, due - now);
+        } else {
+            velto_device_threads_cond_wait(queue->condition, queue->queueLock);
+        }
+        velto_device_threads_mutex_unlock(queue->queueLock);
+    }
+}
+
+vc_error thread_event_queue_start(struct thread_event_queue* queue)
+{
+    velto_device_threads_mutex_lock(queue->queueLock);
+    queue->thread = velto_device_threads_create_thread();
+    if (queue->thread == nullptr) {
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    int started = velto_device_threads_run(queue->thread, &thread_event_queue_run, queue);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    return started == 0 ? VC_EC_OK : (vc_error)1;
+}
+
+void thread_event_queue_stop(struct thread_event_queue* queue)
+{
+    velto_device_threads_mutex_lock(queue->queueLock);
+    if (queue->stopped) {
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        return;
+    }
+    queue->stopped = 1;
+    velto_device_threads_cond_signal(queue->condition);
+    struct velto_device_thread* thread = queue->thread;
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    if (thread != nullptr) {
+        velto_device_threads_join(thread);
+    }
+}
+
+bool thread_event_queue_run_one(struct thread_event_queue* queue)
+{
+    velto_device_threads_mutex_lock(queue->deviceLock);
+    struct vp_event* event = take_ready(queue);
+    if (event != nullptr) {
+        event->callback(event->userData);
+    }
+    velto_device_threads_mutex_unlock(queue->deviceLock);
+    return event != nullptr;
+}

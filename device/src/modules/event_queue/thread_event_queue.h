@@ -1,0 +1,59 @@
+#pragma once
+// The event queue on a thread of its own. Every event callback runs on the
+// worker with the device lock held; posting takes only the queue lock.
+
+#include <platform/vp_event_queue.h>
+#include <platform/vp_timestamp.h>
+#include <util/vu_llist.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct thread_event_queue;
+struct velto_device_mutex;
+struct velto_device_condition;
+struct velto_device_thread;
+
+struct vp_event {
+    struct thread_event_queue* queue;
+    vp_event_callback callback;
+    void* userData;
+    struct vu_llist_node node;  // linked while queued, in one of the two lists
+    uint32_t due;
+};
+
+struct vp_event_lists {
+    struct vu_llist posted;  // posting order
+    struct vu_llist timed;   // sorted by due time
+};
+
+void vp_event_init(struct vp_event* event, vp_event_callback callback, void* userData);
+void vp_event_lists_init(struct vp_event_lists* lists);
+void vp_event_lists_post(struct vp_event_lists* lists, struct vp_event* event);
+bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_event* event);
+void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* event, uint32_t due);
+void vp_event_lists_cancel(struct vp_event_lists* lists, struct vp_event* event);
+bool vp_event_lists_take_posted(struct vp_event_lists* lists, struct vp_event** event);
+bool vp_event_lists_take_due(struct vp_event_lists* lists, uint32_t now, struct vp_event** event);
+bool vp_event_lists_next_timed(struct vp_event_lists* lists, uint32_t* due);
+bool vp_event_lists_has_ready(struct vp_event_lists* lists, uint32_t now);
+
+struct thread_event_queue {
+    struct velto_device_thread* thread;
+    struct velto_device_mutex* deviceLock;  // not owned
+    struct velto_device_mutex* queueLock;
+    struct velto_device_condition* condition;
+    struct vp_event_lists events;
+    struct vp_timestamp ts;
+    uint8_t stopped;
+};
+
+vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,
+                                 struct vp_timestamp* ts);
+void thread_event_queue_deinit(struct thread_event_queue* queue);
+void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_event_queue* queue);
+// 0, VC_EC_OUT_OF_MEMORY without a thread record, 1 when the thread did not start.
+vc_error thread_event_queue_start(struct thread_event_queue* queue);
+void thread_event_queue_stop(struct thread_event_queue* queue);
+// Runs at most one ready event as the worker does; used to drain after stop.
+bool thread_event_queue_run_one(struct thread_event_queue* queue);

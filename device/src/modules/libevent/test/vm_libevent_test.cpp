@@ -1,0 +1,343 @@
+#include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_completion_event.h>
+#include <platform/vp_platform.h>
+#include <velto_device_libevent/velto_platform_libevent.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs the real libevent platform; operations are started with the device lock
+// held, as the core does, and their completions are awaited from the test.
+class LibeventPlatform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lock = velto_device_threads_create_mutex();
+        ASSERT_EQ(velto_platform_libevent_init(&pl, lock, &platform), VC_EC_OK);
+        vp_ref_init(&ref, &pl.lifetime, nullptr);
+    }
+    void TearDown() override
+    {
+        velto_platform_libevent_stop(platform);
+        velto_platform_libevent_stop(platform);  // a second stop does nothing
+        EXPECT_EQ(pl.lifetime.operations, 0u);
+        velto_platform_libevent_free(platform);
+        velto_device_threads_free_mutex(lock);
+    }
+
+    struct Waiter {
+        vp_completion_event completion{};
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<vc_error> results;
+        std::thread::id thread;
+
+        static void done(vc_error ec, void* userData)
+        {
+            Waiter* w = static_cast<Waiter*>(userData);
+            std::lock_guard<std::mutex> guard(w->mutex);
+            w->results.push_back(ec);
+            w->thread = std::this_thread::get_id();
+            w->cv.notify_all();
+        }
+        // The n-th result (1-based), or VC_EC_FUTURE_NOT_RESOLVED after 5 s.
+        vc_error wait(size_t n = 1)
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            if (!cv.wait_for(guard, std::chrono::seconds(5), [&] { return results.size() >= n; })) {
+                return VC_EC_FUTURE_NOT_RESOLVED;
+            }
+            return results[n - 1];
+        }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            return results.size();
+        }
+    };
+
+    void init(Waiter& w) { ASSERT_EQ(vp_completion_event_init(&pl.eq, &w.completion, &Waiter::done, &w, &ref), VC_EC_OK); }
+    void deinit(Waiter& w)
+    {
+        velto_device_threads_mutex_lock(lock);
+        vp_completion_event_deinit(&w.completion);
+        velto_device_threads_mutex_unlock(lock);
+    }
+
+    template <typename F>
+    void locked(F f)
+    {
+        velto_device_threads_mutex_lock(lock);
+        f();
+        velto_device_threads_mutex_unlock(lock);
+    }
+
+    vp_udp_socket* boundSocket(uint16_t port, Waiter& w, vc_error* result)
+    {
+        vp_udp_socket* sock = nullptr;
+        EXPECT_EQ(vp_udp_create(&pl.udp, &sock), VC_EC_OK);
+        size_t before = w.count();
+        locked([&] { vp_udp_async_bind_port(&pl.udp, sock, port, &w.completion); });
+        *result = w.wait(before + 1);
+        return sock;
+    }
+
+    vp_platform pl{};
+    velto_device_mutex* lock = nullptr;
+    velto_platform_libevent* platform = nullptr;
+    vp_ref ref{};
+};
+
+int loopbackSocket(sockaddr_in* bound)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof(a));
+    socklen_t length = sizeof(*bound);
+    getsockname(fd, (sockaddr*)bound, &length);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+void sendTo(int fd, uint16_t port, const std::vector<uint8_t>& data)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(fd, data.data(), data.size(), 0, (sockaddr*)&a, sizeof(a));
+}
+
+TEST_F(LibeventPlatform, UdpReceivesFromIpv4SenderAsMappedAndAnswersThroughTheSameSocket)
+{
+    Waiter bind, wait, send;
+    init(bind);
+    init(wait);
+    init(send);
+    vc_error ec;
+    vp_udp_socket* sock = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    EXPECT_NE(bind.thread, std::this_thread::get_id());
+    uint16_t port = 0;
+    locked([&] { port = vp_udp_get_local_port(&pl.udp, sock); });
+    ASSERT_NE(port, 0);
+
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+    sendTo(fd, port, {1, 2, 3});
+    ASSERT_EQ(wait.wait(), VC_EC_OK);
+
+    uint8_t buffer[1500];
+    size_t length = 0;
+    vp_udp_endpoint from{};
+    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
+    ASSERT_EQ(ec, VC_EC_OK);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(from.ip.type, (uint32_t)VP_IPV6);
+    const uint8_t mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    EXPECT_EQ(0, memcmp(from.ip.ip, mappedLoopback, 16));
+    EXPECT_EQ(from.port, ntohs(peer.sin_port));
+
+    // Nothing more is waiting.
+    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
+    EXPECT_EQ(ec, VC_EC_AGAIN);
+
+    const uint8_t answer[] = {9, 8};
+    locked([&] { vp_udp_async_send_to(&pl.udp, sock, &from, answer, sizeof(answer), &send.completion); });
+    ASSERT_EQ(send.wait(), VC_EC_OK);
+    uint8_t got[16];
+    EXPECT_EQ(recv(fd, got, sizeof(got), 0), 2);
+    EXPECT_EQ(got[0], 9);
+
+    // A datagram larger than the receive buffer is dropped, not cut short.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sendTo(fd, port, std::vector<uint8_t>(2000, 7));
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
+    EXPECT_EQ(ec, VC_EC_AGAIN);
+
+    close(fd);
+    locked([&] { vp_udp_destroy(&pl.udp, sock); });
+    deinit(bind);
+    deinit(wait);
+    deinit(send);
+}
+
+TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
+{
+    Waiter bind1, bind2, wait1, wait2;
+    init(bind1);
+    init(bind2);
+    init(wait1);
+    init(wait2);
+    vc_error ec;
+    vp_udp_socket* first = boundSocket(0, bind1, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    uint16_t port = 0;
+    locked([&] { port = vp_udp_get_local_port(&pl.udp, first); });
+    vp_udp_socket* second = boundSocket(port, bind2, &ec);
+    EXPECT_EQ(ec, VC_EC_ADDRESS_IN_USE);
+
+    locked([&] {
+        vp_udp_async_recv_wait(&pl.udp, first, &wait1.completion);
+        vp_udp_async_recv_wait(&pl.udp, first, &wait2.completion);
+    });
+    EXPECT_EQ(wait2.wait(), VC_EC_OPERATION_IN_PROGRESS);
+    EXPECT_EQ(wait1.count(), 0u);
+
+    // The destroy returns first; the aborted wait completes afterwards on the
+    // event-queue thread.
+    locked([&] {
+        vp_udp_destroy(&pl.udp, first);
+        EXPECT_EQ(wait1.count(), 0u);
+    });
+    EXPECT_EQ(wait1.wait(), VC_EC_ABORTED);
+    EXPECT_NE(wait1.thread, std::this_thread::get_id());
+
+    locked([&] {
+        vp_udp_abort(&pl.udp, second);
+        EXPECT_EQ(vp_udp_get_local_port(&pl.udp, second), 0);
+        vp_udp_async_recv_wait(&pl.udp, second, &wait2.completion);
+    });
+    EXPECT_EQ(wait2.wait(2), VC_EC_ABORTED);
+    locked([&] { vp_udp_destroy(&pl.udp, second); });
+    for (Waiter* w : {&bind1, &bind2, &wait1, &wait2}) {
+        deinit(*w);
+    }
+}
+
+TEST_F(LibeventPlatform, ClockIsMonotonicMilliseconds)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint32_t expected = (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+    uint32_t now = vp_timestamp_now_ms(&pl.timestamp);
+    EXPECT_LE((uint32_t)(now - expected), 50u);
+}
+
+TEST_F(LibeventPlatform, DnsAnswersLiteralsWithoutALookup)
+{
+    Waiter w;
+    init(w);
+    vp_ip_address ips[4];
+    size_t count = 99;
+    struct Case {
+        const char* host;
+        bool v6;
+        size_t capacity;
+        vc_error ec;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false, 4, VC_EC_OK, 1},
+        {"::1", true, 4, VC_EC_OK, 1},
+        {"127.0.0.1", true, 4, VC_EC_NO_DATA, 0},
+        {"::1", false, 4, VC_EC_NO_DATA, 0},
+        {"127.0.0.1", false, 0, VC_EC_NO_DATA, 0},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        locked([&] {
+            if (c.v6) {
+                vp_dns_async_resolve_v6(&pl.dns, c.host, ips, c.capacity, &count, &w.completion);
+            } else {
+                vp_dns_async_resolve_v4(&pl.dns, c.host, ips, c.capacity, &count, &w.completion);
+            }
+        });
+        EXPECT_EQ(w.wait(++n), c.ec) << c.host;
+        EXPECT_EQ(count, c.count) << c.host;
+    }
+    EXPECT_EQ(ips[0].type, (uint32_t)VP_IPV6);
+    EXPECT_EQ(ips[0].ip[15], 1);
+    deinit(w);
+}
+
+TEST_F(LibeventPlatform, TcpConnectReadWriteEofAndAbortedWrite)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive window so that a large write cannot drain into the kernel.
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof(a)), 0);
+    listen(listener, 1);
+    socklen_t length = sizeof(a);
+    getsockname(listener, (sockaddr*)&a, &length);
+
+    Waiter connect, write, read;
+    init(connect);
+    init(write);
+    init(read);
+    vp_tcp_socket* sock = nullptr;
+    ASSERT_EQ(vp_tcp_create(&pl.tcp, &sock), VC_EC_OK);
+    vp_ip_address loopback{};
+    loopback.type = VP_IPV4;
+    loopback.ip[0] = 127;
+    loopback.ip[3] = 1;
+    locked([&] { vp_tcp_async_connect(&pl.tcp, sock, &loopback, ntohs(a.sin_port), &connect.completion); });
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connect.wait(), VC_EC_OK);
+
+    const char hello[] = "hello";
+    locked([&] { vp_tcp_async_write(&pl.tcp, sock, hello, 5, &write.completion); });
+    ASSERT_EQ(write.wait(), VC_EC_OK);
+    char got[16] = {};
+    EXPECT_EQ(recv(peer, got, sizeof(got), 0), 5);
+
+    char buffer[16] = {};
+    size_t readLength = 0;
+    locked([&] { vp_tcp_async_read(&pl.tcp, sock, buffer, sizeof(buffer), &readLength, &read.completion); });
+    send(peer, "abc", 3, 0);
+    ASSERT_EQ(read.wait(), VC_EC_OK);
+    EXPECT_EQ(readLength, 3u);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+
+    locked([&] { vp_tcp_async_read(&pl.tcp, sock, buffer, sizeof(buffer), &readLength, &read.completion); });
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(read.wait(2), VC_EC_EOF);
+
+    // A write the peer never reads stays pending until the socket goes.
+    std::vector<char> big(32 * 1024 * 1024, 'x');
+    locked([&] { vp_tcp_async_write(&pl.tcp, sock, big.data(), big.size(), &write.completion); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write.count(), 1u);
+    locked([&] { vp_tcp_destroy(&pl.tcp, sock); });
+    EXPECT_EQ(write.wait(2), VC_EC_ABORTED);
+
+    close(peer);
+    close(listener);
+    deinit(connect);
+    deinit(write);
+    deinit(read);
+}
+
+TEST_F(LibeventPlatform, LocalAddressesAreAtMostOneOfEachFamily)
+{
+    vp_ip_address addresses[4];
+    size_t n = vp_local_ip_get_local_ips(&pl.localIp, addresses, 4);
+    EXPECT_LE(n, 2u);
+    EXPECT_EQ(vp_local_ip_get_local_ips(&pl.localIp, addresses, 0), 0u);
+}
+
+}  // namespace

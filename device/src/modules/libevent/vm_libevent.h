@@ -1,0 +1,52 @@
+#pragma once
+// Platform modules over libevent: UDP and TCP sockets, DNS, local addresses,
+// the clock and the mDNS sockets. The libevent thread never takes the device
+// lock; it only resolves completions, which post to the event queue.
+
+#include <platform/vp_dns.h>
+#include <platform/vp_event_queue.h>
+#include <platform/vp_tcp.h>
+#include <platform/vp_timestamp.h>
+#include <platform/vp_udp.h>
+#include <util/vu_llist.h>
+
+#include <stdint.h>
+
+struct event_base;
+struct evdns_base;
+struct velto_device_mutex;
+
+// State shared by the UDP and TCP modules of one platform.
+struct vm_libevent_shared {
+    struct event_base* eventBase;
+    struct velto_device_mutex* lock;  // guards the pending completion slots
+};
+
+// The first reference turns on libevent's pthread support and ignores SIGPIPE.
+void vm_libevent_global_ref(void);
+void vm_libevent_global_unref(void);
+
+vc_error vm_libevent_init(struct vm_libevent_shared* shared, struct event_base* eventBase);
+void vm_libevent_deinit(struct vm_libevent_shared* shared);
+
+void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
+void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);
+void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
+void vm_libevent_local_ip_get_impl(struct vp_local_ip* module);
+void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared);
+
+struct vm_libevent_dns {
+    uint8_t stopped;  // guarded by the device lock
+    struct evdns_base* dnsBase;
+    struct event_base* eventBase;
+    struct vu_llist lookups;
+    struct velto_device_mutex* deviceLock;
+    struct velto_device_mutex* lookupLock;
+    struct vp_event_queue eq;
+};
+
+vc_error vm_libevent_dns_init(struct vm_libevent_dns* dns, struct event_base* eventBase,
+                              struct velto_device_mutex* deviceLock, struct vp_event_queue* eq);
+void vm_libevent_dns_stop(struct vm_libevent_dns* dns);
+void vm_libevent_dns_deinit(struct vm_libevent_dns* dns);
+void vm_libevent_dns_get_impl(struct vp_dns* module, struct vm_libevent_dns* dns);

@@ -1,0 +1,74 @@
+#include "vm_libevent.h"
+
+#include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_log.h>
+
+#include <event2/thread.h>
+
+#include <mutex>
+#include <signal.h>
+#include <time.h>
+
+
+
+namespace {
+std::mutex globalMutex;
+int globalRefs = 0;
+bool globalInitialised = false;
+}  // namespace
+
+void vm_libevent_global_ref(void)
+{
+    std::lock_guard<std::mutex> lock(globalMutex);
+    if (globalRefs++ == 0 && !globalInitialised) {
+        // libevent's thread support is process-wide and cannot be turned off
+        // again safely, so it stays on for later devices.
+        evthread_use_pthreads();
+        // A peer closing a TCP connection must not end the process.
+        signal(SIGPIPE, SIG_IGN);
+        globalInitialised = true;
+    }
+}
+
+void vm_libevent_global_unref(void)
+{
+    std::lock_guard<std::mutex> lock(globalMutex);
+    if (globalRefs > 0) {
+        globalRefs--;
+    }
+}
+
+vc_error vm_libevent_init(struct vm_libevent_shared* shared, struct event_base* eventBase)
+{
+    shared->eventBase = eventBase;
+    shared->lock = velto_device_threads_create_mutex();
+    if (shared->lock == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    return VC_EC_OK;
+}
+
+void vm_libevent_deinit(struct vm_libevent_shared* shared)
+{
+    velto_device_threads_free_mutex(shared->lock);
+    shared->lock = nullptr;
+}
+
+// A monotonic clock: a step of the wall clock must not freeze or fire every
+// timer of the device. The 32-bit value wraps like every device timestamp.
+static uint32_t monotonic_now_ms(struct vp_timestamp*)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return (uint32_t)ms;
+}
+
+static const struct vp_timestamp_functions timestampFunctions = {&monotonic_now_ms};
+
+void vm_libevent_timestamp_get_impl(struct vp_timestamp* module)
+{
+    module->vptr = &timestampFunctions;
+    module->data = nullptr;
+}
+

@@ -1,0 +1,83 @@
+#include "vm_libevent.h"
+
+#include <platform/vp_log.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const char* LOG_MODULE = "local_ip";
+
+// Public resolvers toward which the route is looked up. Connecting a UDP
+// socket sends nothing; it only makes the kernel choose the local address.
+static const char* PROBE_IPV4 = "8.8.8.8";
+static const char* PROBE_IPV6 = "2001:4860:4860::8888";
+static const uint16_t PROBE_PORT = 4567;
+
+static bool local_address(int family, struct vp_ip_address* out)
+{
+    int fd = socket(family, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        return false;
+    }
+    bool found = false;
+    struct sockaddr_storage target;
+    memset(&target, 0, sizeof(target));
+    socklen_t targetLength;
+    if (family == AF_INET) {
+        struct sockaddr_in* a = (struct sockaddr_in*)&target;
+        a->sin_family = AF_INET;
+        a->sin_port = htons(PROBE_PORT);
+        inet_pton(AF_INET, PROBE_IPV4, &a->sin_addr);
+        targetLength = sizeof(*a);
+    } else {
+        struct sockaddr_in6* a = (struct sockaddr_in6*)&target;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(PROBE_PORT);
+        inet_pton(AF_INET6, PROBE_IPV6, &a->sin6_addr);
+        targetLength = sizeof(*a);
+    }
+    if (connect(fd, (struct sockaddr*)&target, targetLength) == 0) {
+        struct sockaddr_storage local;
+        socklen_t localLength = sizeof(local);
+        if (getsockname(fd, (struct sockaddr*)&local, &localLength) != 0) {
+            VP_LOG_ERROR(LOG_MODULE, "getsockname failed");
+        } else if (family == AF_INET) {
+            static const uint8_t any[4] = {0, 0, 0, 0};
+            memset(out, 0, sizeof(*out));
+            out->type = VP_IPV4;
+            memcpy(out->ip, &((struct sockaddr_in*)&local)->sin_addr, 4);
+            found = memcmp(out->ip, any, 4) != 0;
+        } else {
+            static const uint8_t any[16] = {0};
+            memset(out, 0, sizeof(*out));
+            out->type = VP_IPV6;
+            memcpy(out->ip, &((struct sockaddr_in6*)&local)->sin6_addr, 16);
+            found = memcmp(out->ip, any, 16) != 0;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+static size_t get_local_ips(struct vp_local_ip*, struct vp_ip_address* addresses, size_t addressesSize)
+{
+    size_t count = 0;
+    if (count < addressesSize && local_address(AF_INET, &addresses[count])) {
+        count++;
+    }
+    if (count < addressesSize && local_address(AF_INET6, &addresses[count])) {
+        count++;
+    }
+    return count;
+}
+
+static const struct vp_local_ip_functions localIpFunctions = {&get_local_ips};
+
+void vm_libevent_local_ip_get_impl(struct vp_local_ip* module)
+{
+    module->vptr = &localIpFunctions;
+    module->data = nullptr;
+}

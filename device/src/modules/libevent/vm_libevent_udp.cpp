@@ -1,0 +1,445 @@
+#include "vm_libevent.h"
+
+#include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_allocator.h>
+#include <platform/vp_completion_event.h>
+#include <platform/vp_log.h>
+#include <util/vu_ip.h>
+
+#include <event2/event.h>
+#include <event2/util.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const char* LOG_MODULE = "udp";
+
+struct vm_libevent_udp_socket {
+    struct vp_completion_event* recvCompletion;  // guarded by the shared lock
+    int type;                                    // 0 IPv4, 1 IPv6
+    evutil_socket_t sock;
+    struct vm_libevent_shared* shared;
+    bool aborted;
+    struct event* readEvent;
+};
+
+static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
+{
+    return reinterpret_cast<struct vm_libevent_udp_socket*>(s);
+}
+
+static void udp_read_ready(evutil_socket_t, short, void* userData)
+{
+    struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
+    velto_device_threads_mutex_lock(s->shared->lock);
+    struct vp_completion_event* completion = s->recvCompletion;
+    s->recvCompletion = nullptr;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+    if (completion != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+    }
+}
+
+static vc_error udp_create(struct vp_udp* udp, struct vp_udp_socket** sock)
+{
+    struct vm_libevent_udp_socket* s =
+        (struct vm_libevent_udp_socket*)vp_calloc(1, sizeof(struct vm_libevent_udp_socket));
+    if (s == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    s->sock = -1;
+    s->shared = (struct vm_libevent_shared*)udp->data;
+    *sock = reinterpret_cast<struct vp_udp_socket*>(s);
+    return VC_EC_OK;
+}
+
+static void udp_abort(struct vp_udp_socket* sock)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        return;
+    }
+    s->aborted = true;
+    velto_device_threads_mutex_lock(s->shared->lock);
+    struct vp_completion_event* completion = s->recvCompletion;
+    s->recvCompletion = nullptr;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+    if (completion != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+    }
+}
+
+static void udp_destroy(struct vp_udp_socket* sock)
+{
+    if (sock == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "socket destroyed twice");
+        return;
+    }
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (!s->aborted) {
+        udp_abort(sock);
+    }
+    if (s->readEvent != nullptr) {
+        // Waits for a read callback that is running on the libevent thread.
+        event_free(s->readEvent);
+    }
+    if (s->sock != -1) {
+        evutil_closesocket(s->sock);
+    }
+    vp_free(s);
+}
+
+// Opens a non-blocking socket of the family; -1 on failure.
+static evutil_socket_t open_socket(int family)
+{
+    evutil_socket_t fd = socket(family, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        return -1;
+    }
+    if (evutil_make_socket_nonblocking(fd) != 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Could not set socket to nonblocking mode.");
+        evutil_closesocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static vc_error create_read_event(struct vm_libevent_udp_socket* s)
+{
+    s->readEvent = event_new(s->shared->eventBase, s->sock, EV_READ, &udp_read_ready, s);
+    return s->readEvent != nullptr ? VC_EC_OK : VC_EC_OUT_OF_MEMORY;
+}
+
+static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    s->type = 1;
+    s->sock = open_socket(AF_INET6);
+    if (s->sock == -1) {
+        s->type = 0;
+        s->sock = open_socket(AF_INET);
+        if (s->sock == -1) {
+            VP_LOG_ERROR(LOG_MODULE, "Unable to create socket: (%i) '%s'.", errno, strerror(errno));
+            vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+            return;
+        }
+        VP_LOG_WARN(LOG_MODULE, "IPv4 socket opened since IPv6 socket creation failed");
+    }
+
+    int status;
+    if (s->type == 1) {
+        VP_LOG_TRACE(LOG_MODULE, "Opened socket %d", (int)s->sock);
+        int no = 0;
+        if (setsockopt(s->sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no)) != 0) {
+            VP_LOG_ERROR(LOG_MODULE, "Unable to set option: (%i) '%s'.", errno, strerror(errno));
+            evutil_closesocket(s->sock);
+            s->sock = -1;
+            vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+            return;
+        }
+        struct sockaddr_in6 address;
+        memset(&address, 0, sizeof(address));
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        status = bind(s->sock, (struct sockaddr*)&address, sizeof(address));
+    } else {
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = INADDR_ANY;
+        address.sin_port = htons(port);
+        status = bind(s->sock, (struct sockaddr*)&address, sizeof(address));
+    }
+    int bindErrno = errno;
+    VP_LOG_TRACE(LOG_MODULE, "bind returned %i", status);
+    if (status != 0) {
+        evutil_closesocket(s->sock);
+        s->sock = -1;
+        if (bindErrno == EADDRINUSE) {
+            vp_completion_event_resolve(completion, VC_EC_ADDRESS_IN_USE);
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "Could not create UDP socket, errno is %d", bindErrno);
+            vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        }
+        return;
+    }
+    vp_completion_event_resolve(completion, create_read_event(s));
+}
+
+static void udp_async_recv_wait(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted || s->readEvent == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "recv from called on aborted socket");
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    velto_device_threads_mutex_lock(s->shared->lock);
+    if (s->recvCompletion != nullptr) {
+        velto_device_threads_mutex_unlock(s->shared->lock);
+        VP_LOG_TRACE(LOG_MODULE, "operation in progress");
+        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+        return;
+    }
+    s->recvCompletion = completion;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+    event_add(s->readEvent, nullptr);
+}
+
+static void from_sockaddr(const struct sockaddr_storage* address, struct vp_udp_endpoint* endpoint)
+{
+    memset(endpoint, 0, sizeof(*endpoint));
+    if (address->ss_family == AF_INET6) {
+        const struct sockaddr_in6* a = (const struct sockaddr_in6*)address;
+        endpoint->ip.type = VP_IPV6;
+        memcpy(endpoint->ip.ip, &a->sin6_addr, 16);
+        endpoint->port = ntohs(a->sin6_port);
+    } else {
+        const struct sockaddr_in* a = (const struct sockaddr_in*)address;
+        endpoint->ip.type = VP_IPV4;
+        memcpy(endpoint->ip.ip, &a->sin_addr, 4);
+        endpoint->port = ntohs(a->sin_port);
+    }
+}
+
+static bool is_transient_receive_error(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ENETUNREACH || e == ECONNRESET ||
+           e == ECONNREFUSED || e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == EHOSTUNREACH;
+}
+
+static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
+                              size_t bufferSize, size_t* readLength)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        return VC_EC_ABORTED;
+    }
+    struct sockaddr_storage address;
+    memset(&address, 0, sizeof(address));
+    struct iovec iov = {buffer, bufferSize};
+    struct msghdr message;
+    memset(&message, 0, sizeof(message));
+    message.msg_name = &address;
+    message.msg_namelen = sizeof(address);
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    ssize_t received = recvmsg(s->sock, &message, 0);
+    if (received < 0) {
+        int e = errno;
+        if (is_transient_receive_error(e)) {
+            VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
+            return VC_EC_AGAIN;
+        }
+        VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
+        return VC_EC_UDP_SOCKET_ERROR;
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        // A datagram larger than the buffer would reach its consumer cut short.
+        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
+        return VC_EC_AGAIN;
+    }
+    from_sockaddr(&address, endpoint);
+    *readLength = (size_t)received;
+    VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
+                 vu_ip_to_string(&endpoint->ip), endpoint->port);
+    return VC_EC_OK;
+}
+
+static vc_error send_result(int e)
+{
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+        VP_LOG_TRACE(LOG_MODULE, "Dropping udp packet, the packet will be retransmitted later (%d) %s", e,
+                     strerror(e));
+        return VC_EC_OK;
+    }
+    if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNRESET ||
+        e == ECONNREFUSED || e == EINVAL) {
+        VP_LOG_TRACE(LOG_MODULE, "expected sendto status: (%i) '%s'", e, "");
+        return VC_EC_FAILED_TO_SEND_PACKET;
+    }
+    VP_LOG_ERROR(LOG_MODULE, "unexpected sendto status (%i) '%s'", e, "");
+    return VC_EC_FAILED_TO_SEND_PACKET;
+}
+
+static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
+                              const uint8_t* buffer, uint16_t bufferSize, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted || s->sock == -1) {
+        VP_LOG_ERROR(LOG_MODULE, "send to called on aborted socket");
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    struct vp_ip_address ip = endpoint->ip;
+    if (s->type == 1 && ip.type == VP_IPV4) {
+        vu_ip_convert_v4_to_v4_mapped(&endpoint->ip, &ip);
+    } else if (s->type == 0 && ip.type == VP_IPV6) {
+        if (!vu_ip_is_v4_mapped(&ip)) {
+            VP_LOG_ERROR(LOG_MODULE, "Cannot send ipv6 packets on an ipv4 socket.");
+            vp_completion_event_resolve(completion, VC_EC_FAILED_TO_SEND_PACKET);
+            return;
+        }
+        vu_ip_convert_v4_mapped_to_v4(&endpoint->ip, &ip);
+    }
+    VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", bufferSize, vu_ip_to_string(&ip),
+                 endpoint->port);
+    ssize_t sent;
+    if (ip.type == VP_IPV6) {
+        struct sockaddr_in6 address;
+        memset(&address, 0, sizeof(address));
+        address.sin6_family = AF_INET6;
+        memcpy(&address.sin6_addr, ip.ip, 16);
+        address.sin6_port = htons(endpoint->port);
+        sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, sizeof(address));
+    } else {
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        memcpy(&address.sin_addr, ip.ip, 4);
+        address.sin_port = htons(endpoint->port);
+        sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, sizeof(address));
+    }
+    vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
+}
+
+static uint16_t udp_get_local_port(struct vp_udp_socket* sock)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        VP_LOG_ERROR(LOG_MODULE, "get local port called on aborted socket");
+        return 0;
+    }
+    if (s->sock == -1) {
+        return 0;
+    }
+    struct sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    if (getsockname(s->sock, (struct sockaddr*)&address, &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(((struct sockaddr_in6*)&address)->sin6_port);
+    }
+    return ntohs(((struct sockaddr_in*)&address)->sin_port);
+}
+
+static const struct vp_udp_functions udpFunctions = {
+    &udp_create,       &udp_destroy,   &udp_abort,         &udp_async_bind_port, &udp_async_send_to,
+    &udp_async_recv_wait, &udp_recv_from, &udp_get_local_port,
+};
+
+void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared)
+{
+    module->vptr = &udpFunctions;
+    module->data = shared;
+}
+
+// The mDNS sockets are sockets of this module opened and joined differently.
+static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    s->type = 0;
+    s->sock = open_socket(AF_INET);
+    if (s->sock == -1) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot create socket.");
+        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return;
+    }
+    int yes = 1;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = INADDR_ANY;
+    address.sin_port = htons(5353);
+    if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
+        bind(s->sock, (struct sockaddr*)&address, sizeof(address)) != 0) {
+        evutil_closesocket(s->sock);
+        s->sock = -1;
+        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return;
+    }
+    struct ip_mreq group;
+    memset(&group, 0, sizeof(group));
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    group.imr_interface.s_addr = INADDR_ANY;
+    if (setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot add ipv4 default membership (%d) %s", errno, strerror(errno));
+    }
+    vp_completion_event_resolve(completion, create_read_event(s));
+}
+
+static void mdns_bind_ipv6(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    s->type = 1;
+    s->sock = open_socket(AF_INET6);
+    if (s->sock == -1) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot create socket.");
+        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return;
+    }
+    int yes = 1;
+    if (setsockopt(s->sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes)) != 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot set IPV6_V6ONLY");
+    }
+    struct sockaddr_in6 address;
+    memset(&address, 0, sizeof(address));
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(5353);
+    if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
+        evutil_closesocket(s->sock);
+        s->sock = -1;
+        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return;
+    }
+    if (bind(s->sock, (struct sockaddr*)&address, sizeof(address)) != 0) {
+        VP_LOG_INFO(LOG_MODULE, "bind mdns ipv6 failed (%d) %s", errno, strerror(errno));
+        evutil_closesocket(s->sock);
+        s->sock = -1;
+        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return;
+    }
+    struct ipv6_mreq group;
+    memset(&group, 0, sizeof(group));
+    inet_pton(AF_INET6, "ff02::fb", &group.ipv6mr_multiaddr);
+    group.ipv6mr_interface = 0;
+    if (setsockopt(s->sock, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof(group)) != 0) {
+        int e = errno;
+        if (e == EADDRNOTAVAIL || e == ENETUNREACH || e == ENODEV || e == EAFNOSUPPORT) {
+            VP_LOG_TRACE(LOG_MODULE, "Cannot add ipv6 default membership (%d) %s", e, strerror(e));
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "Cannot add ipv6 default membership (%d) %s", e, strerror(e));
+        }
+    }
+    vp_completion_event_resolve(completion, create_read_event(s));
+}
+
+static const struct vp_mdns_udp_bind_functions mdnsBindFunctions = {&mdns_bind_ipv4, &mdns_bind_ipv6};
+
+void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared)
+{
+    module->vptr = &mdnsBindFunctions;
+    module->data = shared;
+}

@@ -1,0 +1,575 @@
+#include "vm_mbedtls_cli.h"
+
+#include "vm_mbedtls_common.h"
+
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+#include <platform/vp_platform.h>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
+#include <mbedtls/x509_crt.h>
+
+#include <stddef.h>
+#include <string.h>
+
+static const char* LOG_MODULE = "dtls_cli";
+
+// The fatal alert that the attach service sends to a device it refuses.
+static const unsigned char ALERT_ACCESS_DENIED = 49;
+
+struct vm_mbedtls_cli_context {
+    struct vp_platform* pl;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctrDrbg;
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt rootCerts;
+    mbedtls_x509_crt publicKey;
+    mbedtls_pk_context privateKey;
+    uint16_t mtu;
+};
+
+struct vm_mbedtls_cli_connection {
+    struct vm_mbedtls_cli_context* ctx;
+    uint32_t state;
+    mbedtls_ssl_context ssl;
+    const uint8_t* recvBuffer;
+    size_t recvBufferSize;
+    uint8_t recvChannelId;
+    uint8_t sendChannelId;
+    struct vp_communication_buffer* sslSendBuffer;
+    struct vm_mbedtls_timer timer;
+    uint32_t recvCount;
+    uint32_t sentCount;
+    struct vp_completion_event senderEvent;
+    struct vu_llist sendList;
+    struct vp_event* startSendEvent;
+    struct vp_ref ref;
+    uint8_t destroyed;
+    uint8_t closedReported;
+    vp_dtls_sender sender;
+    vp_dtls_data_handler dataHandler;
+    vp_dtls_event_handler eventHandler;
+    void* senderData;
+};
+
+static struct vm_mbedtls_cli_connection* conn_impl(struct vp_dtls_cli_connection* c)
+{
+    return reinterpret_cast<struct vm_mbedtls_cli_connection*>(c);
+}
+
+static struct vm_mbedtls_cli_context* module_ctx(struct vp_dtls_cli* module)
+{
+    return (struct vm_mbedtls_cli_context*)module->data;
+}
+
+static void deliver_event(struct vm_mbedtls_cli_connection* conn, int event)
+{
+    if (!conn->destroyed) {
+        conn->eventHandler(event, conn->senderData);
+    }
+}
+
+static void report_closed(struct vm_mbedtls_cli_connection* conn)
+{
+    VP_LOG_TRACE(LOG_MODULE, "Closing DTLS Client Connection");
+    vm_mbedtls_timer_cancel(&conn->timer);
+    if (conn->destroyed || conn->closedReported) {
+        return;
+    }
+    conn->closedReported = 1;
+    conn->eventHandler(VP_DTLS_CLI_EVENT_CLOSED, conn->senderData);
+}
+
+static void complete_queued(struct vm_mbedtls_cli_connection* conn, vc_error ec)
+{
+    VU_LLIST_FOREACH(struct vp_dtls_send_context, request, &conn->sendList) {
+        vu_llist_erase_node(&request->sendListNode);
+        vp_completion_event_resolve(&request->ev, ec);
+    }
+}
+
+static bool is_access_denied(struct vm_mbedtls_cli_connection* conn, int ret)
+{
+    return ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && conn->ssl.in_msg != nullptr &&
+           conn->ssl.in_msg[1] == ALERT_ACCESS_DENIED;
+}
+
+static void handshake_step(struct vm_mbedtls_cli_connection* conn)
+{
+    int ret = mbedtls_ssl_handshake(&conn->ssl);
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        return;
+    }
+    if (ret == 0) {
+        if (mbedtls_ssl_get_alpn_protocol(&conn->ssl) == nullptr) {
+            VP_LOG_ERROR(LOG_MODULE, "Application Layer Protocol Negotiation failed for DTLS client connection");
+            conn->state = VM_MBEDTLS_STATE_CLOSED;
+            report_closed(conn);
+            return;
+        }
+        VP_LOG_TRACE(LOG_MODULE, "State changed to DATA");
+        conn->state = VM_MBEDTLS_STATE_DATA;
+        deliver_event(conn, VP_DTLS_CLI_EVENT_CONNECTED);
+        return;
+    }
+    conn->state = VM_MBEDTLS_STATE_CLOSED;
+    vm_mbedtls_timer_cancel(&conn->timer);
+    if (is_access_denied(conn, ret)) {
+        deliver_event(conn, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
+        return;
+    }
+    if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+        uint32_t flags = mbedtls_ssl_get_verify_result(&conn->ssl);
+        char info[512];
+        int n = mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
+        if (n > 0) {
+            VP_LOG_ERROR(LOG_MODULE, "Certificate verification failed %s", info);
+        } else {
+            VP_LOG_ERROR(LOG_MODULE, "Certificate verification failed with error code: %u", (unsigned)flags);
+        }
+        if (flags == MBEDTLS_X509_BADCERT_EXPIRED || flags == MBEDTLS_X509_BADCERT_FUTURE) {
+            VP_LOG_ERROR(LOG_MODULE,
+                         "Time may not be configured on this system. Certificates which are expired or starting in "
+                         "the future are often caused by mis-configured timezone or system time.");
+        }
+        deliver_event(conn, VP_DTLS_CLI_EVENT_CERTIFICATE_VALIDATION_FAILED);
+        return;
+    }
+    VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_handshake returned %i", ret);
+    report_closed(conn);
+}
+
+static void data_step(struct vm_mbedtls_cli_connection* conn)
+{
+    do {
+        uint8_t* record = nullptr;
+        int ret = vm_mbedtls_ssl_read_record(&conn->ssl, &record);
+        if (ret > 0) {
+            conn->recvCount++;
+            if (record != nullptr) {
+                uint64_t sequence = vm_mbedtls_record_sequence(&conn->ssl);
+                if (!conn->destroyed) {
+                    conn->dataHandler(conn->recvChannelId, sequence, record, (uint16_t)ret, conn->senderData);
+                }
+                vp_free(record);
+            }
+        } else if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            conn->state = VM_MBEDTLS_STATE_CLOSED;
+            VP_LOG_TRACE(LOG_MODULE, "Received EOF, state = CLOSING");
+            report_closed(conn);
+            return;
+        } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            return;
+        } else if (is_access_denied(conn, ret)) {
+            vm_mbedtls_timer_cancel(&conn->timer);
+            deliver_event(conn, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
+            return;
+        } else {
+            char text[128];
+            mbedtls_strerror(ret, text, sizeof(text));
+            VP_LOG_TRACE(LOG_MODULE, "Received ERROR -0x%04x : %s ", (unsigned)-ret, text);
+            conn->state = VM_MBEDTLS_STATE_CLOSED;
+            report_closed(conn);
+            return;
+        }
+    } while (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl));
+}
+
+static void do_one(struct vm_mbedtls_cli_connection* conn)
+{
+    if (conn->destroyed) {
+        return;
+    }
+    vp_ref_take(&conn->ref);
+    if (conn->state == VM_MBEDTLS_STATE_HANDSHAKE) {
+        handshake_step(conn);
+        if (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl)) {
+            data_step(conn);
+        }
+    } else if (conn->state == VM_MBEDTLS_STATE_DATA) {
+        data_step(conn);
+    }
+    vp_ref_drop(&conn->ref);
+}
+
+static void start_send(void* userData)
+{
+    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
+    if (conn->destroyed || conn->state == VM_MBEDTLS_STATE_CLOSED || conn->sslSendBuffer != nullptr ||
+        vu_llist_empty(&conn->sendList)) {
+        return;
+    }
+    vp_ref_take(&conn->ref);
+    struct vp_dtls_send_context* request = (struct vp_dtls_send_context*)conn->sendList.sentinel.next->item;
+    vu_llist_erase_node(&request->sendListNode);
+    conn->sendChannelId = request->channelId;
+    int ret = mbedtls_ssl_write(&conn->ssl, request->buffer, request->bufferSize);
+    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    vc_error ec;
+    if (ret == MBEDTLS_ERR_SSL_BAD_INPUT_DATA) {
+        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i (Packet too large)", ret);
+        ec = VC_EC_MALFORMED_PACKET;
+    } else if (ret < 0) {
+        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i", ret);
+        ec = VC_EC_UNKNOWN;
+    } else {
+        conn->sentCount++;
+        ec = VC_EC_OK;
+    }
+    vp_completion_event_resolve(&request->ev, ec);
+    vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
+    vp_ref_drop(&conn->ref);
+}
+
+static void send_done(vc_error, void* userData)
+{
+    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
+    struct vp_platform* pl = conn->ctx->pl;
+    vp_communication_buffer_free(pl, conn->sslSendBuffer);
+    conn->sslSendBuffer = nullptr;
+    if (conn->destroyed) {
+        return;
+    }
+    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+        VP_LOG_TRACE(LOG_MODULE, "udp send cb after close");
+        if (conn->ssl.out_left > 0) {
+            mbedtls_ssl_close_notify(&conn->ssl);  // flushes the pending alert first
+        }
+        if (conn->sslSendBuffer == nullptr) {
+            report_closed(conn);
+        }
+        return;
+    }
+    if (conn->state == VM_MBEDTLS_STATE_DATA) {
+        vp_event_queue_post_maybe_double(&pl->eq, conn->startSendEvent);
+    }
+    do_one(conn);
+}
+
+static int ssl_send(void* data, const unsigned char* buffer, size_t length)
+{
+    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)data;
+    struct vp_platform* pl = conn->ctx->pl;
+    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+        VP_LOG_TRACE(LOG_MODULE, "mbedtls want send after close");
+    }
+    if (conn->sslSendBuffer != nullptr) {
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    }
+    struct vp_communication_buffer* sendBuffer = vp_communication_buffer_new(pl);
+    if (sendBuffer == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE,
+                     "Cannot allocate a buffer for sending a packet from the dtls client. Dropping the packet");
+        return (int)length;
+    }
+    if (vp_communication_buffer_size(pl, sendBuffer) < length + 16) {
+        VP_LOG_ERROR(LOG_MODULE, "The dtls record (%u bytes) does not fit in a communication buffer. Dropping the packet",
+                     (unsigned)length);
+        vp_communication_buffer_free(pl, sendBuffer);
+        return (int)length;
+    }
+    uint8_t* start = vp_communication_buffer_start(pl, sendBuffer);
+    memcpy(start, buffer, length);
+    conn->sslSendBuffer = sendBuffer;
+    vc_error ec = conn->sender(conn->sendChannelId, start, (uint16_t)length, &conn->senderEvent, conn->senderData);
+    if (ec != VC_EC_OK) {
+        vp_communication_buffer_free(pl, sendBuffer);
+        conn->sslSendBuffer = nullptr;
+        if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+            report_closed(conn);
+        }
+    }
+    return (int)length;
+}
+
+static int ssl_recv(void* data, unsigned char* buffer, size_t length)
+{
+    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)data;
+    if (conn->recvBuffer == nullptr || conn->recvBufferSize == 0) {
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    size_t n = conn->recvBufferSize < length ? conn->recvBufferSize : length;
+    memcpy(buffer, conn->recvBuffer, n);
+    conn->recvBuffer += n;
+    conn->recvBufferSize -= n;
+    return (int)n;
+}
+
+static void timer_fired(void* userData)
+{
+    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
+    if (conn->state != VM_MBEDTLS_STATE_CLOSED) {
+        do_one(conn);
+    }
+}
+
+static void connection_free(struct vp_ref* ref)
+{
+    struct vm_mbedtls_cli_connection* conn =
+        (struct vm_mbedtls_cli_connection*)((uint8_t*)ref - offsetof(struct vm_mbedtls_cli_connection, ref));
+    if (!vu_llist_empty(&conn->sendList)) {
+        vp_ref_violation("DTLS client connection freed with queued sends");
+        complete_queued(conn, VC_EC_CONNECTION_CLOSING);
+    }
+    vm_mbedtls_timer_deinit(&conn->timer);
+    vp_event_queue_destroy_event(&conn->ctx->pl->eq, conn->startSendEvent);
+    vp_completion_event_deinit(&conn->senderEvent);
+    mbedtls_ssl_free(&conn->ssl);
+    vp_free(conn);
+}
+
+static vc_error cli_create_connection(struct vp_dtls_cli* module, struct vp_dtls_cli_connection** connection,
+                                      const char* hostname, vp_dtls_sender sender, vp_dtls_data_handler dataHandler,
+                                      vp_dtls_event_handler eventHandler, void* userData)
+{
+    struct vm_mbedtls_cli_context* ctx = module_ctx(module);
+    struct vp_platform* pl = ctx->pl;
+    struct vm_mbedtls_cli_connection* conn =
+        (struct vm_mbedtls_cli_connection*)vp_calloc(1, sizeof(struct vm_mbedtls_cli_connection));
+    if (conn == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    conn->ctx = ctx;
+    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    conn->sender = sender;
+    conn->dataHandler = dataHandler;
+    conn->eventHandler = eventHandler;
+    conn->senderData = userData;
+    vu_llist_init(&conn->sendList);
+    mbedtls_ssl_init(&conn->ssl);
+    vp_ref_init(&conn->ref, &pl->lifetime, &connection_free);
+
+    vc_error ec = vm_mbedtls_timer_init(&conn->timer, pl, &timer_fired, conn);
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &conn->senderEvent, &send_done, conn, &conn->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_event_queue_create_event(&pl->eq, &start_send, conn, &conn->startSendEvent);
+    }
+    if (ec != VC_EC_OK) {
+        vp_ref_drop(&conn->ref);
+        return ec;
+    }
+    int ret = mbedtls_ssl_setup(&conn->ssl, &ctx->conf);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_setup returned %d", ret);
+        vp_ref_drop(&conn->ref);
+        return VC_EC_UNKNOWN;
+    }
+    ret = mbedtls_ssl_set_hostname(&conn->ssl, hostname);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_set_hostname returned %d", ret);
+        vp_ref_drop(&conn->ref);
+        return VC_EC_UNKNOWN;
+    }
+    mbedtls_ssl_set_timer_cb(&conn->ssl, &conn->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
+    mbedtls_ssl_set_bio(&conn->ssl, conn, &ssl_send, &ssl_recv, nullptr);
+    mbedtls_ssl_set_mtu(&conn->ssl, ctx->mtu);
+    *connection = reinterpret_cast<struct vp_dtls_cli_connection*>(conn);
+    return VC_EC_OK;
+}
+
+static void cli_destroy_connection(struct vp_dtls_cli_connection* connection)
+{
+    if (connection == nullptr) {
+        return;
+    }
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    if (conn->destroyed) {
+        vp_ref_violation("DTLS client connection destroyed twice");
+        return;
+    }
+    conn->state = VM_MBEDTLS_STATE_CLOSED;
+    conn->destroyed = 1;
+    vm_mbedtls_timer_cancel(&conn->timer);
+    vp_event_queue_cancel(&conn->ctx->pl->eq, conn->startSendEvent);
+    complete_queued(conn, VC_EC_CONNECTION_CLOSING);
+    vp_ref_drop(&conn->ref);
+}
+
+static vc_error cli_set_keys(struct vp_dtls_cli* module, const unsigned char* certificate, size_t certificateSize,
+                             const unsigned char* privateKey, size_t privateKeySize)
+{
+    struct vm_mbedtls_cli_context* ctx = module_ctx(module);
+    mbedtls_x509_crt_free(&ctx->publicKey);
+    mbedtls_x509_crt_init(&ctx->publicKey);
+    mbedtls_pk_free(&ctx->privateKey);
+    mbedtls_pk_init(&ctx->privateKey);
+    int ret = mbedtls_x509_crt_parse(&ctx->publicKey, certificate, certificateSize + 1);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_x509_crt_parse returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    ret = mbedtls_pk_parse_key(&ctx->privateKey, privateKey, privateKeySize + 1, nullptr, 0);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_pk_parse_key returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->publicKey, &ctx->privateKey);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_conf_own_cert returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    return VC_EC_OK;
+}
+
+static vc_error cli_set_root_certs(struct vp_dtls_cli* module, const char* rootCerts)
+{
+    struct vm_mbedtls_cli_context* ctx = module_ctx(module);
+    mbedtls_x509_crt_free(&ctx->rootCerts);
+    mbedtls_x509_crt_init(&ctx->rootCerts);
+    int ret = mbedtls_x509_crt_parse(&ctx->rootCerts, (const unsigned char*)rootCerts, strlen(rootCerts) + 1);
+    if (ret == MBEDTLS_ERR_X509_ALLOC_FAILED) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    if (ret != 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to load root certs mbedtls_x509_crt_parse returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->rootCerts, nullptr);
+    return VC_EC_OK;
+}
+
+static vc_error cli_connect(struct vp_dtls_cli_connection* connection)
+{
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    conn->state = VM_MBEDTLS_STATE_HANDSHAKE;
+    do_one(conn);
+    return VC_EC_OK;
+}
+
+static vc_error cli_async_send(struct vp_dtls_cli_connection* connection, struct vp_dtls_send_context* sendContext)
+{
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    if (conn->state == VM_MBEDTLS_STATE_CLOSED || conn->destroyed) {
+        return VC_EC_CONNECTION_CLOSING;
+    }
+    if (conn->state != VM_MBEDTLS_STATE_DATA) {
+        return VC_EC_INVALID_STATE;
+    }
+    vp_completion_event_arm(&sendContext->ev);
+    vu_llist_append(&conn->sendList, &sendContext->sendListNode, sendContext);
+    vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
+    return VC_EC_OK;
+}
+
+static vc_error cli_handle_packet(struct vp_dtls_cli_connection* connection, uint8_t channelId, uint8_t* buffer,
+                                  uint16_t bufferSize)
+{
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    vp_ref_take(&conn->ref);
+    conn->recvBuffer = buffer;
+    conn->recvBufferSize = bufferSize;
+    conn->recvChannelId = channelId;
+    conn->sendChannelId = channelId;
+    do_one(conn);
+    conn->recvBuffer = nullptr;
+    conn->recvBufferSize = 0;
+    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    vp_ref_drop(&conn->ref);
+    return VC_EC_OK;
+}
+
+static vc_error cli_async_close(struct vp_dtls_cli_connection* connection)
+{
+    if (connection == nullptr) {
+        return VC_EC_INVALID_ARGUMENT;
+    }
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+        VP_LOG_TRACE(LOG_MODULE, "Tried Closing DTLS cli but was already closed");
+        return VC_EC_OK;
+    }
+    VP_LOG_TRACE(LOG_MODULE, "Closing DTLS cli from state: %u", (unsigned)conn->state);
+    vp_ref_take(&conn->ref);
+    conn->state = VM_MBEDTLS_STATE_CLOSED;
+    int ret = mbedtls_ssl_close_notify(&conn->ssl);
+    if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot send close notify %d", ret);
+    }
+    if (conn->sslSendBuffer == nullptr) {
+        report_closed(conn);
+    }
+    vp_ref_drop(&conn->ref);
+    return VC_EC_OK;
+}
+
+static vc_error cli_get_packet_count(struct vp_dtls_cli_connection* connection, uint32_t* received, uint32_t* sent)
+{
+    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
+    *received = conn->recvCount;
+    *sent = conn->sentCount;
+    return VC_EC_OK;
+}
+
+static const struct vp_dtls_cli_functions cliFunctions = {
+    &cli_create_connection, &cli_destroy_connection, &cli_set_keys,      &cli_set_root_certs,   &cli_connect,
+    &cli_async_send,        &cli_handle_packet,      &cli_async_close,   &cli_get_packet_count,
+};
+
+vc_error vm_mbedtls_cli_init(struct vp_platform* pl)
+{
+    pl->dtlsCli.vptr = &cliFunctions;
+    struct vm_mbedtls_cli_context* ctx =
+        (struct vm_mbedtls_cli_context*)vp_calloc(1, sizeof(struct vm_mbedtls_cli_context));
+    if (ctx == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    ctx->pl = pl;
+    mbedtls_entropy_init(&ctx->entropy);
+    mbedtls_ctr_drbg_init(&ctx->ctrDrbg);
+    mbedtls_ssl_config_init(&ctx->conf);
+    mbedtls_x509_crt_init(&ctx->rootCerts);
+    mbedtls_x509_crt_init(&ctx->publicKey);
+    mbedtls_pk_init(&ctx->privateKey);
+    pl->dtlsCli.data = ctx;
+
+    ctx->mtu = vm_mbedtls_measure_mtu(pl);
+    static const char personalisation[] = "dtls_client";
+    int ret = mbedtls_ctr_drbg_seed(&ctx->ctrDrbg, mbedtls_entropy_func, &ctx->entropy,
+                                    (const unsigned char*)personalisation, sizeof(personalisation) - 1);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ctr_drbg_seed returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) {
+        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_config_defaults returned %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    mbedtls_ssl_conf_min_version(&ctx->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_ciphersuites(&ctx->conf, vm_mbedtls_cipher_suites);
+    ret = mbedtls_ssl_conf_alpn_protocols(&ctx->conf, vm_mbedtls_alpn_protocols);
+    if (ret != 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot configure alpn protocols %d", ret);
+        return VC_EC_UNKNOWN;
+    }
+    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->ctrDrbg);
+    mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->rootCerts, nullptr);
+    mbedtls_ssl_conf_authmode(&ctx->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    return VC_EC_OK;
+}
+
+void vm_mbedtls_cli_deinit(struct vp_platform* pl)
+{
+    struct vm_mbedtls_cli_context* ctx = (struct vm_mbedtls_cli_context*)pl->dtlsCli.data;
+    if (ctx == nullptr) {
+        return;
+    }
+    mbedtls_pk_free(&ctx->privateKey);
+    mbedtls_x509_crt_free(&ctx->publicKey);
+    mbedtls_x509_crt_free(&ctx->rootCerts);
+    mbedtls_ssl_config_free(&ctx->conf);
+    mbedtls_ctr_drbg_free(&ctx->ctrDrbg);
+    mbedtls_entropy_free(&ctx->entropy);
+    vp_free(ctx);
+    pl->dtlsCli.data = nullptr;
+}

@@ -1,0 +1,153 @@
+#include "velto_device_threads.h"
+
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+static const char* LOG_MODULE = "threads";
+
+struct velto_device_mutex {
+    std::mutex mutex;
+};
+
+struct velto_device_condition {
+    std::condition_variable condition;
+};
+
+struct velto_device_thread {
+    std::thread thread;
+    void* (*function)(void* data);
+    void* data;
+    bool started;
+};
+
+struct velto_device_mutex* velto_device_threads_create_mutex(void)
+{
+    void* block = vp_calloc(1, sizeof(velto_device_mutex));
+    if (block == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to allocate mutex");
+        return nullptr;
+    }
+    return new (block) velto_device_mutex();
+}
+
+void velto_device_threads_free_mutex(struct velto_device_mutex* mutex)
+{
+    if (mutex == nullptr) {
+        return;
+    }
+    mutex->~velto_device_mutex();
+    vp_free(mutex);
+}
+
+struct velto_device_condition* velto_device_threads_create_condition(void)
+{
+    void* block = vp_calloc(1, sizeof(velto_device_condition));
+    if (block == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to allocate condition");
+        return nullptr;
+    }
+    return new (block) velto_device_condition();
+}
+
+void velto_device_threads_free_condition(struct velto_device_condition* condition)
+{
+    if (condition == nullptr) {
+        return;
+    }
+    condition->~velto_device_condition();
+    vp_free(condition);
+}
+
+struct velto_device_thread* velto_device_threads_create_thread(void)
+{
+    void* block = vp_calloc(1, sizeof(velto_device_thread));
+    if (block == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to allocate thread");
+        return nullptr;
+    }
+    velto_device_thread* thread = new (block) velto_device_thread();
+    VP_LOG_TRACE(LOG_MODULE, "Allocated thread: %p", (void*)thread);
+    return thread;
+}
+
+static void velto_device_threads_trampoline(struct velto_device_thread* thread)
+{
+    thread->function(thread->data);
+}
+
+int velto_device_threads_run(struct velto_device_thread* thread, void* (*function)(void* data), void* data)
+{
+    VP_LOG_TRACE(LOG_MODULE, "creating thread: %p", (void*)thread);
+    thread->function = function;
+    thread->data = data;
+    try {
+        thread->thread = std::thread(&velto_device_threads_trampoline, thread);
+    } catch (const std::system_error&) {
+        return 1;
+    }
+    thread->started = true;
+    return 0;
+}
+
+void velto_device_threads_join(struct velto_device_thread* thread)
+{
+    if (thread->started && thread->thread.joinable()) {
+        thread->thread.join();
+    }
+}
+
+void velto_device_threads_free_thread(struct velto_device_thread* thread)
+{
+    if (thread == nullptr) {
+        return;
+    }
+    VP_LOG_TRACE(LOG_MODULE, "freeing thread: %p", (void*)thread);
+    if (thread->thread.joinable()) {
+        // Never leave a running thread behind an unjoined handle.
+        thread->thread.join();
+    }
+    thread->~velto_device_thread();
+    vp_free(thread);
+}
+
+void velto_device_threads_mutex_lock(struct velto_device_mutex* mutex)
+{
+    mutex->mutex.lock();
+}
+
+void velto_device_threads_mutex_unlock(struct velto_device_mutex* mutex)
+{
+    mutex->mutex.unlock();
+}
+
+void velto_device_threads_cond_wait(struct velto_device_condition* condition, struct velto_device_mutex* mutex)
+{
+    std::unique_lock<std::mutex> lock(mutex->mutex, std::adopt_lock);
+    condition->condition.wait(lock);
+    lock.release();
+}
+
+void velto_device_threads_cond_timed_wait(struct velto_device_condition* condition, struct velto_device_mutex* mutex,
+                                          uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex->mutex, std::adopt_lock);
+    condition->condition.wait_for(lock, std::chrono::milliseconds(milliseconds));
+    lock.release();
+}
+
+void velto_device_threads_cond_signal(struct velto_device_condition* condition)
+{
+    condition->condition.notify_one();
+}
+
+void velto_device_threads_cond_broadcast(struct velto_device_condition* condition)
+{
+    condition->condition.notify_all();
+}

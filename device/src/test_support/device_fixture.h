@@ -1,0 +1,323 @@
+#pragma once
+// Helpers for tests that drive a real device through its C API on loopback.
+
+#include <velto_device.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto_test {
+
+// Waits for a future through its callback, so that every wait is bounded.
+// The state lives on the heap and is released by the callback, so a callback
+// that comes after a timed-out wait touches nothing that is gone.
+class FutureWaiter {
+public:
+    explicit FutureWaiter(VeltoDeviceFuture* future) : future_(future) {}
+
+    // Call after the asynchronous call that reset the future.
+    VeltoDeviceError wait(int timeoutMs = 10000)
+    {
+        auto* state = new std::shared_ptr<State>(std::make_shared<State>());
+        std::shared_ptr<State> keep = *state;
+        velto_device_future_set_callback(future_, &FutureWaiter::done, state);
+        std::unique_lock<std::mutex> lock(keep->mutex);
+        if (!keep->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return keep->done; })) {
+            return VELTO_DEVICE_FUTURE_NOT_RESOLVED;
+        }
+        return keep->ec;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        VeltoDeviceError ec = VELTO_DEVICE_FUTURE_NOT_RESOLVED;
+    };
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        auto* holder = static_cast<std::shared_ptr<State>*>(userData);
+        std::shared_ptr<State> state = *holder;
+        delete holder;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->ec = ec;
+        state->done = true;
+        state->cv.notify_all();
+    }
+    VeltoDeviceFuture* future_;
+};
+
+// A UDP port on loopback that nothing is bound to right now.
+inline uint16_t freeUdpPort()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    bind(fd, (sockaddr*)&a, sizeof(a));
+    socklen_t length = sizeof(a);
+    getsockname(fd, (sockaddr*)&a, &length);
+    close(fd);
+    return ntohs(a.sin6_port);
+}
+
+// Collects the device's log lines while alive.
+class DeviceLogCapture {
+public:
+    explicit DeviceLogCapture(VeltoDevice* device, const char* level = "trace") : device_(device)
+    {
+        velto_device_set_log_callback(device, &DeviceLogCapture::log, this);
+        velto_device_set_log_level(device, level);
+    }
+    ~DeviceLogCapture()
+    {
+        velto_device_set_log_callback(device_, nullptr, nullptr);
+        velto_device_set_log_level(device_, "info");
+    }
+    size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) {
+                n++;
+            }
+        }
+        return n;
+    }
+    bool waitFor(const std::string& text, int timeoutMs = 5000)
+    {
+        for (int i = 0; i < timeoutMs / 10; i++) {
+            if (count(text) > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return count(text) > 0;
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    static void log(VeltoDeviceLogMessage* message, void* userData)
+    {
+        DeviceLogCapture* self = static_cast<DeviceLogCapture*>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.emplace_back(message->message);
+    }
+    VeltoDevice* device_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A device with a fresh key on a free local port and a random p2p port.
+struct TestDevice {
+    VeltoDevice* device = nullptr;
+    VeltoDeviceFuture* future = nullptr;
+    uint16_t localPort = 0;
+    bool started = false;
+
+    TestDevice()
+    {
+        device = velto_device_new();
+        if (device == nullptr) {
+            return;
+        }
+        future = velto_device_future_new(device);
+        char* key = nullptr;
+        velto_device_create_private_key(device, &key);
+        velto_device_set_private_key(device, key);
+        velto_device_string_free(key);
+        velto_device_set_product_id(device, "pr-test");
+        velto_device_set_device_id(device, "de-test");
+        localPort = freeUdpPort();
+        velto_device_set_local_port(device, localPort);
+        velto_device_set_p2p_port(device, 0);
+    }
+    VeltoDeviceError start()
+    {
+        velto_device_start(device, future);
+        VeltoDeviceError ec = FutureWaiter(future).wait();
+        started = ec == VELTO_DEVICE_OK;
+        return ec;
+    }
+    ~TestDevice()
+    {
+        if (device == nullptr) {
+            return;
+        }
+        velto_device_stop(device);
+        velto_device_future_free(future);
+        velto_device_free(device);
+    }
+    TestDevice(const TestDevice&) = delete;
+    TestDevice& operator=(const TestDevice&) = delete;
+};
+
+// Queues the device's connection events through a listener whose future
+// callbacks re-arm it.
+class ConnectionEvents {
+public:
+    explicit ConnectionEvents(VeltoDevice* device) : device_(device)
+    {
+        listener_ = velto_device_listener_new(device);
+        future_ = velto_device_future_new(device);
+        velto_device_connection_events_init_listener(device, listener_);
+        arm();
+    }
+    ~ConnectionEvents()
+    {
+        velto_device_listener_stop(listener_);
+        // The final callback has run once the stopped wait resolved.
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+        lock.unlock();
+        velto_device_listener_free(listener_);
+        velto_device_future_free(future_);
+    }
+    // Waits for the next event; false after the timeout.
+    bool next(VeltoDeviceConnectionRef* ref, VeltoDeviceConnectionEvent* event, int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !events_.empty(); })) {
+            return false;
+        }
+        *ref = events_.front().first;
+        *event = events_.front().second;
+        events_.pop_front();
+        return true;
+    }
+
+private:
+    void arm()
+    {
+        velto_device_listener_connection_event(listener_, future_, &ref_, &event_);
+        velto_device_future_set_callback(future_, &ConnectionEvents::done, this);
+    }
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        ConnectionEvents* self = static_cast<ConnectionEvents*>(userData);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        if (ec != VELTO_DEVICE_OK) {
+            self->stopped_ = true;
+            self->cv_.notify_all();
+            return;
+        }
+        self->events_.emplace_back(self->ref_, self->event_);
+        self->cv_.notify_all();
+        lock.unlock();
+        self->arm();
+    }
+    VeltoDevice* device_;
+    VeltoDeviceListener* listener_;
+    VeltoDeviceFuture* future_;
+    VeltoDeviceConnectionRef ref_ = 0;
+    VeltoDeviceConnectionEvent event_ = -1;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<VeltoDeviceConnectionRef, VeltoDeviceConnectionEvent>> events_;
+    bool stopped_ = false;
+};
+
+// Answers every CoAP request of one resource with a fixed payload, on the
+// future-queue thread.
+class CoapResponder {
+public:
+    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
+                  uint16_t code = 205, uint16_t contentFormat = 0)
+        : body_(std::move(body)), code_(code), contentFormat_(contentFormat)
+    {
+        listener_ = velto_device_listener_new(device);
+        future_ = velto_device_future_new(device);
+        path.push_back(nullptr);
+        initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
+        arm();
+    }
+    ~CoapResponder()
+    {
+        velto_device_listener_stop(listener_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+        lock.unlock();
+        velto_device_listener_free(listener_);
+        velto_device_future_free(future_);
+    }
+    int served()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return served_;
+    }
+    std::string lastPayload()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastPayload_;
+    }
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+private:
+    void arm()
+    {
+        velto_device_listener_new_coap_request(listener_, future_, &request_);
+        velto_device_future_set_callback(future_, &CoapResponder::done, this);
+    }
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        CoapResponder* self = static_cast<CoapResponder*>(userData);
+        if (ec != VELTO_DEVICE_OK) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->stopped_ = true;
+            self->cv_.notify_all();
+            return;
+        }
+        VeltoDeviceCoapRequest* request = self->request_;
+        void* payload = nullptr;
+        size_t length = 0;
+        std::string received;
+        if (velto_device_coap_request_get_payload(request, &payload, &length) == VELTO_DEVICE_OK) {
+            received.assign((const char*)payload, length);
+        }
+        velto_device_coap_response_set_code(request, self->code_);
+        if (self->contentFormat_ != 0) {
+            velto_device_coap_response_set_content_format(request, self->contentFormat_);
+        }
+        velto_device_coap_response_set_payload(request, self->body_.data(), self->body_.size());
+        velto_device_coap_response_ready(request);
+        velto_device_coap_request_free(request);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->served_++;
+            self->lastPayload_ = received;
+        }
+        self->arm();
+    }
+    std::string body_;
+    uint16_t code_;
+    uint16_t contentFormat_;
+    VeltoDeviceListener* listener_;
+    VeltoDeviceFuture* future_;
+    VeltoDeviceCoapRequest* request_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int served_ = 0;
+    std::string lastPayload_;
+    bool stopped_ = false;
+};
+
+}  // namespace velto_test

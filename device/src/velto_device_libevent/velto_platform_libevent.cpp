@@ -1,0 +1,202 @@
+#include "velto_platform_libevent.h"
+
+#include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_allocator.h>
+#include <platform/vp_completion_event.h>
+#include <platform/vp_log.h>
+
+#include <event2/event.h>
+
+#include <new>
+
+static const char* LOG_MODULE = "platform";
+
+static void* libevent_thread_run(void* data)
+{
+    struct velto_platform_libevent* platform = (struct velto_platform_libevent*)data;
+    if (!platform->stopped.load()) {
+        event_base_loop(platform->eventBase, EVLOOP_NO_EXIT_ON_EMPTY);
+    }
+    return nullptr;
+}
+
+static void release(struct velto_platform_libevent* platform)
+{
+    if (platform->eventQueueInitialised) {
+        thread_event_queue_deinit(&platform->eventQueue);
+    }
+    velto_device_threads_free_thread(platform->libeventThread);
+    if (platform->dnsInitialised) {
+        vm_libevent_dns_deinit(&platform->dns);
+    }
+    if (platform->sharedInitialised) {
+        vm_libevent_deinit(&platform->shared);
+    }
+    if (platform->eventBase != nullptr) {
+        event_base_free(platform->eventBase);
+    }
+    platform->~velto_platform_libevent();
+    vp_free(platform);
+    vm_libevent_global_unref();
+}
+
+vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_device_mutex* deviceLock,
+                                      struct velto_platform_libevent** out)
+{
+    VP_LOG_TRACE(LOG_MODULE, "initializing platform");
+    vm_libevent_global_ref();
+    void* block = vp_calloc(1, sizeof(struct velto_platform_libevent));
+    if (block == nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "Cannot allocate memory libevent_platform");
+        vm_libevent_global_unref();
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    struct velto_platform_libevent* platform = new (block) velto_platform_libevent();
+    platform->deviceLock = deviceLock;
+
+    platform->eventBase = event_base_new();
+    if (platform->eventBase == nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "Cannot allocate memory for event_base_new");
+        release(platform);
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    if (vm_libevent_init(&platform->shared, platform->eventBase) != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "vm_libevent_init failed");
+        release(platform);
+        return VC_EC_FAILED;
+    }
+    platform->sharedInitialised = 1;
+
+    struct vp_udp udp;
+    struct vp_tcp tcp;
+    struct vp_timestamp ts;
+    struct vp_dns dns;
+    struct vp_local_ip localIp;
+    vm_libevent_udp_get_impl(&udp, &platform->shared);
+    vm_libevent_tcp_get_impl(&tcp, &platform->shared);
+    vm_libevent_timestamp_get_impl(&ts);
+    vm_libevent_local_ip_get_impl(&localIp);
+
+    vc_error ec = thread_event_queue_init(&platform->eventQueue, deviceLock, &ts);
+    if (ec != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "thread_event_queue_init failed");
+        release(platform);
+        return ec;
+    }
+    platform->eventQueueInitialised = 1;
+    thread_event_queue_get_impl(&platform->eq, &platform->eventQueue);
+
+    ec = vm_libevent_dns_init(&platform->dns, platform->eventBase, deviceLock, &platform->eq);
+    if (ec != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "vm_libevent_dns_init failed");
+        release(platform);
+        return ec;
+    }
+    platform->dnsInitialised = 1;
+    vm_libevent_dns_get_impl(&dns, &platform->dns);
+
+    // The mDNS responder plugs in here once it exists; until then the device
+    // has no mDNS module and refuses to enable mDNS.
+    vm_libevent_mdns_udp_bind_get_impl(&platform->mdnsBind, &platform->shared);
+
+    platform->libeventThread = velto_device_threads_create_thread();
+    if (platform->libeventThread == nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "no memory for libevent thread failed");
+        release(platform);
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    if (velto_device_threads_run(platform->libeventThread, &libevent_thread_run, platform) != 0) {
+        VP_LOG_TRACE(LOG_MODULE, "cannot run libevent thread");
+        velto_device_threads_free_thread(platform->libeventThread);
+        platform->libeventThread = nullptr;
+        release(platform);
+        return VC_EC_FAILED;
+    }
+
+    velto_platform_set_udp(pl, &udp);
+    velto_platform_set_tcp(pl, &tcp);
+    velto_platform_set_timestamp(pl, &ts);
+    velto_platform_set_dns(pl, &dns);
+    velto_platform_set_event_queue(pl, &platform->eq);
+    velto_platform_set_local_ip(pl, &localIp);
+
+    *out = platform;
+    ec = thread_event_queue_start(&platform->eventQueue);
+    if (ec != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "cannot start the event queue thread");
+    }
+    return ec;
+}
+
+void velto_platform_libevent_stop(struct velto_platform_libevent* platform)
+{
+    if (platform == nullptr || platform->stopped.load()) {
+        return;
+    }
+    if (platform->dnsInitialised) {
+        vm_libevent_dns_stop(&platform->dns);
+    }
+    platform->stopped.store(1);
+    event_base_loopexit(platform->eventBase, nullptr);
+    if (platform->libeventThread != nullptr) {
+        velto_device_threads_join(platform->libeventThread);
+    }
+    thread_event_queue_stop(&platform->eventQueue);
+    for (int pass = 0; pass < 1000; pass++) {
+        if (thread_event_queue_run_one(&platform->eventQueue)) {
+            continue;
+        }
+        if (event_base_loop(platform->eventBase, EVLOOP_NONBLOCK) == 1) {
+            break;
+        }
+    }
+}
+
+void velto_platform_libevent_free(struct velto_platform_libevent* platform)
+{
+    if (platform == nullptr) {
+        return;
+    }
+    release(platform);
+}
+
+void velto_platform_close_mdns(struct velto_platform_libevent*, struct vp_completion_event* completion)
+{
+    // No responder runs yet, so there is nothing to stop.
+    vp_completion_event_resolve(completion, VC_EC_OK);
+}
+
+void velto_platform_set_udp(struct vp_platform* pl, const struct vp_udp* module)
+{
+    pl->udp = *module;
+}
+
+void velto_platform_set_tcp(struct vp_platform* pl, const struct vp_tcp* module)
+{
+    pl->tcp = *module;
+}
+
+void velto_platform_set_timestamp(struct vp_platform* pl, const struct vp_timestamp* module)
+{
+    pl->timestamp = *module;
+}
+
+void velto_platform_set_dns(struct vp_platform* pl, const struct vp_dns* module)
+{
+    pl->dns = *module;
+}
+
+void velto_platform_set_event_queue(struct vp_platform* pl, const struct vp_event_queue* module)
+{
+    pl->eq = *module;
+}
+
+void velto_platform_set_local_ip(struct vp_platform* pl, const struct vp_local_ip* module)
+{
+    pl->localIp = *module;
+}
+
+void velto_platform_set_mdns(struct vp_platform* pl, const struct vp_mdns* module)
+{
+    pl->mdns = *module;
+}
