@@ -30,9 +30,17 @@ typedef struct VeltoClientFuture_ VeltoClientFuture;
 typedef struct VeltoClientListener_ VeltoClientListener;
 typedef struct VeltoClientConnection_ VeltoClientConnection;
 typedef struct VeltoClientMdnsResult_ VeltoClientMdnsResult;
+typedef struct VeltoClientStream_ VeltoClientStream;
+typedef struct VeltoClientCoap_ VeltoClientCoap;
 
 typedef int VeltoClientError;
 typedef int VeltoClientConnectionEvent;
+
+/* The kind of path a connected connection uses. */
+typedef enum VeltoClientConnectionType_ {
+    VELTO_CLIENT_CONNECTION_TYPE_RELAY = 0,
+    VELTO_CLIENT_CONNECTION_TYPE_DIRECT = 1
+} VeltoClientConnectionType;
 
 /* Error codes. ABORTED shares its value with STOPPED, INTERNAL_ERROR with
  * DEVICE_INTERNAL_ERROR. */
@@ -181,6 +189,82 @@ VELTO_CLIENT_DECL_PREFIX void velto_client_listener_stop(VeltoClientListener* li
 /* Connection events listener. The event is written before the future resolves. */
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_events_init_listener(VeltoClientConnection* connection, VeltoClientListener* listener);
 VELTO_CLIENT_DECL_PREFIX void velto_client_listener_connection_event(VeltoClientListener* listener, VeltoClientFuture* future, VeltoClientConnectionEvent* event);
+
+/* Connections. Setters work only before connect; strings passed in are
+ * copied. Returned strings are released with velto_client_string_free. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientConnection* velto_client_connection_new(VeltoClient* client);
+/* Stops the connection; pending operations resolve with VELTO_CLIENT_EC_STOPPED. */
+VELTO_CLIENT_DECL_PREFIX void velto_client_connection_free(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX void velto_client_connection_stop(VeltoClientConnection* connection);
+
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_product_id(VeltoClientConnection* connection, const char* productId);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_device_id(VeltoClientConnection* connection, const char* deviceId);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_server_url(VeltoClientConnection* connection, const char* serverUrl);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_server_key(VeltoClientConnection* connection, const char* serverKey);
+/* The same option as velto_client_connection_set_server_key. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_server_api_key(VeltoClientConnection* connection, const char* serverApiKey);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_server_jwt_token(VeltoClientConnection* connection, const char* jwt);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_server_connect_token(VeltoClientConnection* connection, const char* sct);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_application_name(VeltoClientConnection* connection, const char* appName);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_application_version(VeltoClientConnection* connection, const char* appVersion);
+/* A PEM private key; its self-signed certificate and fingerprint are made from it. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_private_key(VeltoClientConnection* connection, const char* privateKey);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_certificate(VeltoClientConnection* connection, const char* certificate);
+/* A JSON object of options; all of them are applied or none. Numbers are
+ * milliseconds or counts of at most 2147483647. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_set_options(VeltoClientConnection* connection, const char* options);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_options(VeltoClientConnection* connection, char** options);
+/* {"MdnsError":n,"UdpRelayError":n} for the paths that have an outcome, or "null". */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_info(VeltoClientConnection* connection, char** info);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_type(VeltoClientConnection* connection, VeltoClientConnectionType* type);
+/* Fingerprints: 64 lower-case hex digits; the _hex forms give the first 32.
+ * The device's fingerprint gives VELTO_CLIENT_EC_NONE when the device showed
+ * no certificate; whether to trust the device is the application's decision. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_client_fingerprint(VeltoClientConnection* connection, char** fingerprint);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_client_fingerprint_full_hex(VeltoClientConnection* connection, char** fingerprint);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_client_fingerprint_hex(VeltoClientConnection* connection, char** fingerprint);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_device_fingerprint(VeltoClientConnection* connection, char** fingerprint);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_device_fingerprint_full_hex(VeltoClientConnection* connection, char** fingerprint);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_device_fingerprint_hex(VeltoClientConnection* connection, char** fingerprint);
+/* The outcome so far of each connect path: VELTO_CLIENT_EC_NONE until the path records one. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_local_channel_error_code(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_remote_channel_error_code(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_get_direct_candidates_channel_error_code(VeltoClientConnection* connection);
+
+VELTO_CLIENT_DECL_PREFIX void velto_client_connection_connect(VeltoClientConnection* connection, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX void velto_client_connection_close(VeltoClientConnection* connection, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX void velto_client_connection_password_authenticate(VeltoClientConnection* connection, const char* username, const char* password, VeltoClientFuture* future);
+/* Direct candidates: enable before connect, add host names or addresses at
+ * any time, then say that no more will come. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_add_direct_candidate(VeltoClientConnection* connection, const char* hostname, uint16_t port);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_enable_direct_candidates(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_end_of_direct_candidates(VeltoClientConnection* connection);
+
+/* Streams. Buffers given to read and write stay the caller's and must stay
+ * valid until the future resolves; *readLength is written before it resolves. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientStream* velto_client_stream_new(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_open(VeltoClientStream* stream, VeltoClientFuture* future, uint32_t port);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_read_all(VeltoClientStream* stream, VeltoClientFuture* future, void* buffer, size_t bufferSize, size_t* readLength);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_read_some(VeltoClientStream* stream, VeltoClientFuture* future, void* buffer, size_t bufferSize, size_t* readLength);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_write(VeltoClientStream* stream, VeltoClientFuture* future, const void* buffer, size_t bufferSize);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_close(VeltoClientStream* stream, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_abort(VeltoClientStream* stream);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_stop(VeltoClientStream* stream);
+VELTO_CLIENT_DECL_PREFIX void velto_client_stream_free(VeltoClientStream* stream);
+
+/* CoAP requests. method is "GET", "POST", "PUT" or "DELETE" (any case). The
+ * request payload is copied; the response payload belongs to the handle and
+ * stays valid until the next successful execution or the free. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientCoap* velto_client_coap_new(VeltoClientConnection* connection, const char* method, const char* path);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_set_request_payload(VeltoClientCoap* coap, uint16_t contentFormat, const void* payload, size_t payloadLength);
+/* One execution at a time: a second while one runs resolves with
+ * VELTO_CLIENT_EC_OPERATION_IN_PROGRESS. */
+VELTO_CLIENT_DECL_PREFIX void velto_client_coap_execute(VeltoClientCoap* coap, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_status_code(VeltoClientCoap* coap, uint16_t* statusCode);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_content_format(VeltoClientCoap* coap, uint16_t* contentFormat);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_payload(VeltoClientCoap* coap, void** payload, size_t* payloadLength);
+VELTO_CLIENT_DECL_PREFIX void velto_client_coap_stop(VeltoClientCoap* coap);
+VELTO_CLIENT_DECL_PREFIX void velto_client_coap_free(VeltoClientCoap* coap);
 
 #ifdef __cplusplus
 } /* extern "C" */

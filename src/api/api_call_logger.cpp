@@ -160,7 +160,12 @@ void ApiCallLogger::logEndedWithStatusAndArgs(VeltoClientError status, const Api
 
 void ApiCallLogger::logEndedWithErrorCode(const boost::system::error_code& ec)
 {
-    logEndedWithStatus(ec.value() == 0 ? VELTO_CLIENT_EC_OK : api::mapErrorCode(ec));
+    logEndedWithErrorCodeAndArgs(ec, {});
+}
+
+void ApiCallLogger::logEndedWithErrorCodeAndArgs(const boost::system::error_code& ec, const ApiArguments& extra)
+{
+    logEndedWithStatusAndArgs(ec.value() == 0 ? VELTO_CLIENT_EC_OK : api::mapErrorCode(ec), extra);
 }
 
 } // namespace velto::apilog

@@ -61,6 +61,7 @@ public:
     void logEndedWithStatus(VeltoClientError status);
     void logEndedWithStatusAndArgs(VeltoClientError status, const ApiArguments& extra);
     void logEndedWithErrorCode(const boost::system::error_code& ec);
+    void logEndedWithErrorCodeAndArgs(const boost::system::error_code& ec, const ApiArguments& extra);
     void postEnded(std::string endText);
 
     static std::string formatArguments(std::string prefix, const ApiArguments& args);

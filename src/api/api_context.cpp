@@ -116,8 +116,12 @@ VeltoClientError runSync(const std::shared_ptr<ApiContext>& context, std::functi
     }
     std::promise<boost::system::error_code> promise;
     auto future = promise.get_future();
-    boost::asio::post(context->getCoreIoContext(), [&promise, closure = std::move(closure)]() {
-        promise.set_value(closure());
+    // The closure is destroyed on the core thread before the caller wakes, so
+    // nothing it holds outlives the call.
+    boost::asio::post(context->getCoreIoContext(), [&promise, &closure]() {
+        auto result = closure();
+        closure = nullptr;
+        promise.set_value(result);
     });
     return context->toClientError(future.get());
 }
@@ -129,8 +133,10 @@ int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> 
     }
     std::promise<int> promise;
     auto future = promise.get_future();
-    boost::asio::post(context->getCoreIoContext(), [&promise, closure = std::move(closure)]() {
-        promise.set_value(closure());
+    boost::asio::post(context->getCoreIoContext(), [&promise, &closure]() {
+        int result = closure();
+        closure = nullptr;
+        promise.set_value(result);
     });
     return future.get();
 }
@@ -139,8 +145,9 @@ void postAndWait(boost::asio::io_context& io, std::function<void()> closure)
 {
     std::promise<int> promise;
     auto future = promise.get_future();
-    boost::asio::post(io, [&promise, closure = std::move(closure)]() {
+    boost::asio::post(io, [&promise, &closure]() {
         closure();
+        closure = nullptr;
         promise.set_value(1);
     });
     future.get();

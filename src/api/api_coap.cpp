@@ -1,0 +1,268 @@
+#include "api_coap.hpp"
+
+#include "api_call_logger.hpp"
+#include "api_context.hpp"
+#include "api_future.hpp"
+
+#include <coap_cpp/coap_error.hpp>
+#include <util/common_error.hpp>
+
+#include <cctype>
+#include <locale>
+#include <span>
+
+namespace velto::api {
+
+using apilog::ApiArgument;
+using apilog::ApiCallLogger;
+
+int ApiCoap::methodNumber(const std::string& method)
+{
+    std::string lower = method;
+    const std::locale locale;
+    for (char& c : lower) {
+        c = std::tolower(c, locale);
+    }
+    if (lower == "get") {
+        return 1;
+    }
+    if (lower == "post") {
+        return 2;
+    }
+    if (lower == "put") {
+        return 3;
+    }
+    if (lower == "delete") {
+        return 4;
+    }
+    return 0;
+}
+
+std::shared_ptr<ApiCoap> ApiCoap::create(std::shared_ptr<ApiConnection> connection, const char* method,
+                                         const char* path)
+{
+    std::shared_ptr<ApiCoap> result;
+    auto context = connection->getContext();
+    postAndWait(context->getCoreIoContext(), [&result, connection, method, path]() {
+        auto object = std::make_shared<ApiCoap>(connection);
+        int number = methodNumber(method);
+        if (number == 0) {
+            return;
+        }
+        object->request_ = connection->getConnection()->createCoapRequest(number, std::string(path));
+        if (!object->request_) {
+            return;
+        }
+        object->self_ = object;
+        result = object;
+    });
+    return result;
+}
+
+int ApiCoap::setPayload(uint16_t contentFormat, const void* payload, uint64_t length)
+{
+    auto self = shared_from_this();
+    return runSync(getContext(), [self, contentFormat, payload, length]() {
+        std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), length);
+        return self->request_->setPayload(contentFormat, length == 0 ? std::span<const uint8_t>() : bytes);
+    });
+}
+
+void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
+{
+    auto self = shared_from_this();
+    auto log = ApiCallLogger::createAndLogCalled(
+        getContext(), "velto_client_coap_execute",
+        {ApiArgument::pointer("coap", this), ApiArgument::pointer("future", future.get())});
+    future->reset();
+    postAndWait(getContext()->getCoreIoContext(), [self, future, log]() {
+        if (self->executing_) {
+            boost::system::error_code ec = CommonError::operation_in_progress;
+            future->resolve(ec);
+            log->logEndedWithErrorCode(ec);
+            return;
+        }
+        self->executing_ = true;
+        self->request_->asyncExecute(
+            [self, future, log](const boost::system::error_code& ec, const coap::CoapResponse& response) {
+                // Observe notifications call again; only the first call ends the execution.
+                if (!self->executing_) {
+                    return;
+                }
+                self->executing_ = false;
+                if (!ec) {
+                    self->response_ = response;
+                    self->payload_ = response.getPayload();
+                }
+                future->resolve(ec);
+                log->logEndedWithErrorCode(ec);
+            });
+    });
+}
+
+int ApiCoap::getResponseStatusCode(uint16_t* statusCode)
+{
+    auto self = shared_from_this();
+    return runSync(getContext(), [self, statusCode]() -> boost::system::error_code {
+        if (!self->response_) {
+            return coap::CoapError::no_response;
+        }
+        *statusCode = self->response_->getStatusCode();
+        return CommonError::ok;
+    });
+}
+
+int ApiCoap::getResponseContentFormat(uint16_t* contentFormat)
+{
+    auto self = shared_from_this();
+    return runSync(getContext(), [self, contentFormat]() -> boost::system::error_code {
+        if (!self->response_) {
+            return coap::CoapError::no_response;
+        }
+        if (self->response_->getContentFormat() < 0) {
+            return coap::CoapError::no_content_type;
+        }
+        *contentFormat = static_cast<uint16_t>(self->response_->getContentFormat());
+        return CommonError::ok;
+    });
+}
+
+int ApiCoap::getResponsePayload(void** payload, uint64_t* length)
+{
+    auto self = shared_from_this();
+    return runSync(getContext(), [self, payload, length]() -> boost::system::error_code {
+        if (!self->response_) {
+            return CommonError::invalid_state;
+        }
+        if (self->payload_.empty()) {
+            return CommonError::no_data;
+        }
+        *payload = self->payload_.data();
+        *length = self->payload_.size();
+        return CommonError::ok;
+    });
+}
+
+void ApiCoap::stop()
+{
+    auto self = shared_from_this();
+    postAndWait(getContext()->getCoreIoContext(), [self]() { self->request_->stop(); });
+}
+
+void ApiCoap::free()
+{
+    auto context = getContext();
+    postAndWait(context->getCoreIoContext(), [this]() {
+        request_->stop();
+        // May destroy this object, here on the core thread.
+        self_.reset();
+    });
+}
+
+} // namespace velto::api
+
+using velto::api::ApiCoap;
+using velto::api::ApiConnection;
+using velto::api::ApiFuture;
+using velto::apilog::ApiArgument;
+using velto::apilog::ApiCallLogger;
+
+extern "C" {
+
+VeltoClientCoap* velto_client_coap_new(VeltoClientConnection* connection, const char* method, const char* path)
+{
+    ApiConnection* c = ApiConnection::fromHandle(connection);
+    auto log = ApiCallLogger::createAndLogCalled(
+        c->getContext(), "velto_client_coap_new",
+        {ApiArgument::pointer("connection", connection), velto::apilog::cStringArgument("method", method),
+         velto::apilog::cStringArgument("path", path)});
+    VeltoClientCoap* handle = nullptr;
+    if (method != nullptr && path != nullptr) {
+        auto object = ApiCoap::create(c->shared_from_this(), method, path);
+        handle = object ? ApiCoap::toHandle(object.get()) : nullptr;
+    }
+    log->logEndedWithArgs({ApiArgument::pointer("coap", handle)});
+    return handle;
+}
+
+VeltoClientError velto_client_coap_set_request_payload(VeltoClientCoap* coap, uint16_t contentFormat,
+                                                       const void* payload, size_t payloadLength)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto log = ApiCallLogger::createAndLogCalled(
+        c->getContext(), "velto_client_coap_set_request_payload",
+        {ApiArgument::pointer("coap", coap), ApiArgument::unsignedNumber("contentFormat", contentFormat),
+         ApiArgument::unsignedNumber("payloadLength", payloadLength)});
+    int ec = c->setPayload(contentFormat, payload, payloadLength);
+    log->logEndedWithStatus(ec);
+    return ec;
+}
+
+void velto_client_coap_execute(VeltoClientCoap* coap, VeltoClientFuture* future)
+{
+    ApiCoap::fromHandle(coap)->execute(ApiFuture::fromHandle(future)->shared_from_this());
+}
+
+VeltoClientError velto_client_coap_get_response_status_code(VeltoClientCoap* coap, uint16_t* statusCode)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_coap_get_response_status_code",
+                                                 {ApiArgument::pointer("coap", coap)});
+    int ec = c->getResponseStatusCode(statusCode);
+    if (ec == VELTO_CLIENT_EC_OK) {
+        log->logEndedWithStatusAndArgs(ec, {ApiArgument::unsignedNumber("statusCode", *statusCode)});
+    } else {
+        log->logEndedWithStatus(ec);
+    }
+    return ec;
+}
+
+VeltoClientError velto_client_coap_get_response_content_format(VeltoClientCoap* coap, uint16_t* contentFormat)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_coap_get_response_content_format",
+                                                 {ApiArgument::pointer("coap", coap)});
+    int ec = c->getResponseContentFormat(contentFormat);
+    if (ec == VELTO_CLIENT_EC_OK) {
+        log->logEndedWithStatusAndArgs(ec, {ApiArgument::unsignedNumber("contentType", *contentFormat)});
+    } else {
+        log->logEndedWithStatus(ec);
+    }
+    return ec;
+}
+
+VeltoClientError velto_client_coap_get_response_payload(VeltoClientCoap* coap, void** payload, size_t* payloadLength)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_coap_get_response_payload",
+                                                 {ApiArgument::pointer("coap", coap)});
+    uint64_t length = 0;
+    int ec = c->getResponsePayload(payload, &length);
+    if (ec == VELTO_CLIENT_EC_OK) {
+        *payloadLength = static_cast<size_t>(length);
+        log->logEndedWithStatusAndArgs(ec, {ApiArgument::unsignedNumber("payloadLength", length)});
+    } else {
+        log->logEndedWithStatus(ec);
+    }
+    return ec;
+}
+
+void velto_client_coap_stop(VeltoClientCoap* coap)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_coap_stop",
+                                                 {ApiArgument::pointer("coap", coap)});
+    c->stop();
+    log->logEnded();
+}
+
+void velto_client_coap_free(VeltoClientCoap* coap)
+{
+    ApiCoap* c = ApiCoap::fromHandle(coap);
+    auto context = c->getContext();
+    auto log = ApiCallLogger::createAndLogCalled(context, "velto_client_coap_free", {ApiArgument::pointer("coap", coap)});
+    c->free();
+    log->logEnded();
+}
+
+} // extern "C"

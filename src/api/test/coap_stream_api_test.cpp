@@ -1,0 +1,200 @@
+// CoAP request and stream handles through the C interface.
+
+#include "connection_support.hpp"
+
+#include <thread>
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionFixture;
+using testing::FakeDevice;
+
+class CoapApiTest : public ConnectionFixture {
+protected:
+    VeltoClientError execute(VeltoClientCoap* coap, int timeoutMs = 5000)
+    {
+        VeltoClientFuture* f = newFuture();
+        velto_client_coap_execute(coap, f);
+        counted(f);
+        return velto_client_future_timed_wait(f, timeoutMs);
+    }
+    FakeDevice device;
+};
+
+TEST_F(CoapApiTest, MethodsAndAFreshHandle)
+{
+    VeltoClientConnection* c = newConnection();
+    for (const char* method : {"GET", "get", "Post", "PUT", "delete"}) {
+        VeltoClientCoap* coap = velto_client_coap_new(c, method, "a/b");
+        EXPECT_NE(coap, nullptr) << method;
+        if (coap != nullptr) {
+            velto_client_coap_free(coap);
+        }
+    }
+    for (const char* method : {"PATCH", "", "GETS"}) {
+        EXPECT_EQ(velto_client_coap_new(c, method, "a"), nullptr) << method;
+    }
+    EXPECT_EQ(velto_client_coap_new(c, nullptr, "a"), nullptr);
+    EXPECT_EQ(velto_client_coap_new(c, "GET", nullptr), nullptr);
+
+    VeltoClientCoap* fresh = velto_client_coap_new(c, "GET", "hello");
+    uint16_t status = 7;
+    uint16_t format = 7;
+    void* payload = reinterpret_cast<void*>(0x1);
+    size_t length = 7;
+    EXPECT_EQ(velto_client_coap_get_response_status_code(fresh, &status), VELTO_CLIENT_EC_INVALID_STATE);
+    EXPECT_EQ(velto_client_coap_get_response_content_format(fresh, &format), VELTO_CLIENT_EC_INVALID_STATE);
+    EXPECT_EQ(velto_client_coap_get_response_payload(fresh, &payload, &length), VELTO_CLIENT_EC_INVALID_STATE);
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(format, 7);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(execute(fresh), VELTO_CLIENT_EC_NOT_CONNECTED) << "the connection never connected";
+    velto_client_coap_free(fresh);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+}
+
+TEST_F(CoapApiTest, ResponsesPayloadsAndStops)
+{
+    VeltoClientConnection* c = connectedConnection(device);
+
+    VeltoClientCoap* empty = velto_client_coap_new(c, "GET", "empty");
+    ASSERT_EQ(execute(empty), VELTO_CLIENT_EC_OK);
+    uint16_t status = 0;
+    uint16_t format = 0;
+    void* payload = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(velto_client_coap_get_response_status_code(empty, &status), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(status, 205);
+    EXPECT_EQ(velto_client_coap_get_response_content_format(empty, &format), VELTO_CLIENT_EC_NO_DATA);
+    EXPECT_EQ(velto_client_coap_get_response_payload(empty, &payload, &length), VELTO_CLIENT_EC_NO_DATA);
+    velto_client_coap_free(empty);
+
+    VeltoClientCoap* missing = velto_client_coap_new(c, "GET", "nothing/here");
+    EXPECT_EQ(execute(missing), VELTO_CLIENT_EC_OK) << "an error response is a response";
+    EXPECT_EQ(velto_client_coap_get_response_status_code(missing, &status), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(status, 404);
+    velto_client_coap_free(missing);
+
+    // Payloads: an empty one leaves room for a real one; a second real one is refused.
+    VeltoClientCoap* echo = velto_client_coap_new(c, "POST", "echo");
+    const char first[] = "0123456789";
+    const char second[] = "other";
+    EXPECT_EQ(velto_client_coap_set_request_payload(echo, 50, nullptr, 0), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(velto_client_coap_set_request_payload(echo, 60, first, 10), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(velto_client_coap_set_request_payload(echo, 0, second, 5), VELTO_CLIENT_EC_INVALID_STATE);
+    ASSERT_EQ(execute(echo), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(velto_client_coap_get_response_content_format(echo, &format), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(format, 60);
+    ASSERT_EQ(velto_client_coap_get_response_payload(echo, &payload, &length), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "0123456789");
+
+    // A request that is never answered: a second execution is refused and the
+    // first still ends, once, when the request is stopped.
+    VeltoClientCoap* silent = velto_client_coap_new(c, "GET", "silent");
+    VeltoClientFuture* pending = newFuture();
+    velto_client_coap_execute(silent, pending);
+    counted(pending);
+    VeltoClientFuture* again = newFuture();
+    velto_client_coap_execute(silent, again);
+    counted(again);
+    EXPECT_EQ(velto_client_future_timed_wait(again, 2000), VELTO_CLIENT_EC_OPERATION_IN_PROGRESS);
+    EXPECT_EQ(velto_client_future_error_code(pending), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED);
+    velto_client_coap_stop(silent);
+    EXPECT_EQ(velto_client_future_timed_wait(pending, 2000), VELTO_CLIENT_EC_STOPPED);
+
+    // The echo handle keeps its response through a failed execution.
+    VeltoClientFuture* freed = newFuture();
+    velto_client_coap_execute(silent, freed);
+    counted(freed);
+    velto_client_coap_free(silent);
+    EXPECT_EQ(velto_client_future_timed_wait(freed, 2000), VELTO_CLIENT_EC_STOPPED) << "free ends the execution";
+    EXPECT_EQ(velto_client_coap_get_response_status_code(echo, &status), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(status, 204);
+    velto_client_coap_free(echo);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+
+    VeltoClientCoap* kept = velto_client_coap_new(c, "GET", "hello");
+    velto_client_stop(client);
+    EXPECT_EQ(velto_client_coap_set_request_payload(kept, 0, nullptr, 0), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_EQ(velto_client_coap_get_response_status_code(kept, &status), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_EQ(execute(kept), VELTO_CLIENT_EC_STOPPED);
+    velto_client_coap_free(kept);
+}
+
+class StreamApiTest : public ConnectionFixture {
+protected:
+    FakeDevice device;
+};
+
+TEST_F(StreamApiTest, OperationsOutsideTheOpenStream)
+{
+    VeltoClientConnection* idle = newConnection();
+    VeltoClientStream* early = velto_client_stream_new(idle);
+    ASSERT_NE(early, nullptr);
+    VeltoClientFuture* f = newFuture();
+    velto_client_stream_open(early, f, 1);
+    EXPECT_EQ(velto_client_future_timed_wait(f, 2000), VELTO_CLIENT_EC_NOT_CONNECTED);
+    velto_client_stream_free(early);
+
+    VeltoClientConnection* c = connectedConnection(device);
+    VeltoClientStream* s = velto_client_stream_new(c);
+    ASSERT_NE(s, nullptr);
+    char buffer[16];
+    size_t read = 99;
+    VeltoClientFuture* zero = newFuture();
+    velto_client_stream_read_some(s, zero, buffer, 0, &read);
+    EXPECT_EQ(velto_client_future_timed_wait(zero, 2000), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(read, 0u);
+    VeltoClientFuture* write = newFuture();
+    velto_client_stream_write(s, write, "x", 1);
+    EXPECT_EQ(velto_client_future_timed_wait(write, 2000), VELTO_CLIENT_EC_CLOSED) << "not open yet";
+
+    VeltoClientFuture* open = newFuture();
+    velto_client_stream_open(s, open, 7);
+    ASSERT_EQ(velto_client_future_timed_wait(open, 5000), VELTO_CLIENT_EC_OK);
+    VeltoClientFuture* reopen = newFuture();
+    velto_client_stream_open(s, reopen, 7);
+    EXPECT_EQ(velto_client_future_timed_wait(reopen, 2000), VELTO_CLIENT_EC_INVALID_STATE);
+
+    // Two reads at once, then an abort that ends the pending one.
+    VeltoClientFuture* first = newFuture();
+    VeltoClientFuture* second = newFuture();
+    size_t read2 = 99;
+    velto_client_stream_read_some(s, first, buffer, sizeof(buffer), &read);
+    counted(first);
+    velto_client_stream_read_some(s, second, buffer, sizeof(buffer), &read2);
+    counted(second);
+    EXPECT_EQ(velto_client_future_timed_wait(second, 2000), VELTO_CLIENT_EC_OPERATION_IN_PROGRESS);
+    EXPECT_EQ(read2, 0u);
+    velto_client_stream_abort(s);
+    EXPECT_EQ(velto_client_future_timed_wait(first, 2000), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_EQ(read, 0u);
+    VeltoClientFuture* late = newFuture();
+    velto_client_stream_write(s, late, "x", 1);
+    EXPECT_EQ(velto_client_future_timed_wait(late, 2000), VELTO_CLIENT_EC_STOPPED);
+    velto_client_stream_stop(s);
+    velto_client_stream_free(s);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+}
+
+TEST_F(StreamApiTest, FreeWithAPendingReadEndsIt)
+{
+    VeltoClientConnection* c = connectedConnection(device);
+    VeltoClientStream* s = velto_client_stream_new(c);
+    VeltoClientFuture* open = newFuture();
+    velto_client_stream_open(s, open, 7);
+    ASSERT_EQ(velto_client_future_timed_wait(open, 5000), VELTO_CLIENT_EC_OK);
+    char buffer[4];
+    size_t read = 0;
+    VeltoClientFuture* pending = newFuture();
+    velto_client_stream_read_all(s, pending, buffer, sizeof(buffer), &read);
+    counted(pending);
+    velto_client_stream_free(s);
+    EXPECT_EQ(velto_client_future_timed_wait(pending, 2000), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+}
+
+} // namespace
+} // namespace velto

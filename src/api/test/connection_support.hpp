@@ -1,0 +1,170 @@
+#pragma once
+// Helpers for tests that drive connections through the C interface only.
+
+#include "api_test_support.hpp"
+#include "fake_device.hpp"
+
+#include <velto_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velto::testing {
+
+// Counts how often each future's callback runs.
+class CallbackCounter {
+public:
+    static void callback(VeltoClientFuture* future, VeltoClientError, void* userData)
+    {
+        auto* self = static_cast<CallbackCounter*>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->counts_[future]++;
+    }
+    int count(VeltoClientFuture* future)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_[future];
+    }
+    // Waits a moment for callbacks still on their way, then checks every one ran once.
+    bool allOnce(const std::vector<VeltoClientFuture*>& futures)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            bool ready = true;
+            for (auto* f : futures) {
+                ready = ready && count(f) >= 1;
+            }
+            if (ready || std::chrono::steady_clock::now() > end) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Late duplicates would show up within this grace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto* f : futures) {
+            if (count(f) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<VeltoClientFuture*, int> counts_;
+};
+
+class ConnectionFixture : public ClientFixture {
+protected:
+    // Options that keep every test on loopback and short.
+    static constexpr const char* kLoopbackOptions =
+        R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
+
+    void SetUp() override
+    {
+        ClientFixture::SetUp();
+        char* key = nullptr;
+        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
+        privateKey = key;
+        velto_client_string_free(key);
+    }
+    void TearDown() override
+    {
+        for (auto* c : connections) {
+            velto_client_connection_free(c);
+        }
+        for (auto* l : listeners) {
+            velto_client_listener_free(l);
+        }
+        for (auto* f : futures) {
+            velto_client_future_free(f);
+        }
+        ClientFixture::TearDown();
+    }
+
+    VeltoClientFuture* newFuture()
+    {
+        futures.push_back(velto_client_future_new(client));
+        return futures.back();
+    }
+    // Starts counting the future's callbacks; call after starting the operation.
+    VeltoClientFuture* counted(VeltoClientFuture* f)
+    {
+        velto_client_future_set_callback(f, &CallbackCounter::callback, &counter);
+        countedFutures.push_back(f);
+        return f;
+    }
+    VeltoClientConnection* newConnection(const char* options = kLoopbackOptions)
+    {
+        VeltoClientConnection* c = velto_client_connection_new(client);
+        connections.push_back(c);
+        EXPECT_EQ(velto_client_connection_set_options(c, options), VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(velto_client_connection_set_private_key(c, privateKey.c_str()), VELTO_CLIENT_EC_OK);
+        return c;
+    }
+    void addDevice(VeltoClientConnection* c, uint16_t port, bool end = true)
+    {
+        ASSERT_EQ(velto_client_connection_enable_direct_candidates(c), VELTO_CLIENT_EC_OK);
+        ASSERT_EQ(velto_client_connection_add_direct_candidate(c, "127.0.0.1", port), VELTO_CLIENT_EC_OK);
+        if (end) {
+            ASSERT_EQ(velto_client_connection_end_of_direct_candidates(c), VELTO_CLIENT_EC_OK);
+        }
+    }
+    VeltoClientListener* listen(VeltoClientConnection* c)
+    {
+        VeltoClientListener* l = velto_client_listener_new(client);
+        listeners.push_back(l);
+        EXPECT_EQ(velto_client_connection_events_init_listener(c, l), VELTO_CLIENT_EC_OK);
+        return l;
+    }
+    // The next event, or -1 when none comes in time.
+    int nextEvent(VeltoClientListener* l, int timeoutMs = 5000)
+    {
+        VeltoClientFuture* f = newFuture();
+        int event = -1;
+        velto_client_listener_connection_event(l, f, &event);
+        if (velto_client_future_timed_wait(f, timeoutMs) != VELTO_CLIENT_EC_OK) {
+            return -1;
+        }
+        return event;
+    }
+    VeltoClientError connect(VeltoClientConnection* c, int timeoutMs = 10000)
+    {
+        VeltoClientFuture* f = newFuture();
+        velto_client_connection_connect(c, f);
+        counted(f);
+        return velto_client_future_timed_wait(f, timeoutMs);
+    }
+    VeltoClientConnection* connectedConnection(FakeDevice& device)
+    {
+        VeltoClientConnection* c = newConnection();
+        addDevice(c, device.port());
+        EXPECT_EQ(connect(c), VELTO_CLIENT_EC_OK);
+        return c;
+    }
+    std::string text(VeltoClientError (*getter)(VeltoClientConnection*, char**), VeltoClientConnection* c,
+                     VeltoClientError* result = nullptr)
+    {
+        char* out = nullptr;
+        VeltoClientError ec = getter(c, &out);
+        if (result != nullptr) {
+            *result = ec;
+        }
+        std::string copy = out ? out : "";
+        velto_client_string_free(out);
+        return copy;
+    }
+
+    std::string privateKey;
+    std::vector<VeltoClientConnection*> connections;
+    std::vector<VeltoClientListener*> listeners;
+    std::vector<VeltoClientFuture*> futures;
+    std::vector<VeltoClientFuture*> countedFutures;
+    CallbackCounter counter;
+};
+
+} // namespace velto::testing
