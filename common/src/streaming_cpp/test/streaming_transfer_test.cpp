@@ -146,7 +146,21 @@ TEST_P(StreamingTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
     // or the time is up.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     boost::asio::steady_timer watch(io);
+    // A finished side lets go of its stream as an application does (stop, as
+    // the stream API's free does). The engine has no time-wait period: if the
+    // last ACK of a close is lost, the peer learns of the end from the reset
+    // that answers its next FIN once the finished stream is gone.
+    bool clientReleased = false;
+    bool serverReleased = false;
+    auto release = [](Side& side, bool& released) {
+        if (side.done() && !released) {
+            released = true;
+            side.stream->stop();
+        }
+    };
     std::function<void()> check = [&] {
+        release(*clientSide, clientReleased);
+        release(*serverSide, serverReleased);
         if ((clientSide->done() && serverSide->done()) || clientSide->error || serverSide->error ||
             std::chrono::steady_clock::now() > deadline) {
             io.stop();
@@ -164,8 +178,8 @@ TEST_P(StreamingTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
     EXPECT_EQ(serverSide->read, TEN_MIB);
     EXPECT_FALSE(clientSide->corrupt);
     EXPECT_FALSE(serverSide->corrupt);
-    EXPECT_TRUE(clientSide->done());
-    EXPECT_TRUE(serverSide->done());
+    EXPECT_TRUE(clientSide->done()) << "eof " << clientSide->eof << " closed " << clientSide->closed;
+    EXPECT_TRUE(serverSide->done()) << "eof " << serverSide->eof << " closed " << serverSide->closed;
     if (GetParam().link.loss > 0) {
         EXPECT_GT(clientLink->droppedCount + serverLink->droppedCount, 0u);
     }
