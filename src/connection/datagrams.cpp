@@ -59,7 +59,9 @@ boost::system::error_code Datagrams::send(uint64_t id, std::span<const uint8_t> 
     }
     std::vector<uint8_t> packet;
     packet.reserve(kTypeBytes + varintLength(id) + payload.size());
-    packet.insert(packet.end(), {kDatagramType, 0x00, 0x01});
+    packet.push_back(kDatagramType);
+    packet.push_back(0x00);
+    packet.push_back(0x01);
     streaming::Varint::encode(packet, id);
     packet.insert(packet.end(), payload.begin(), payload.end());
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,8 +119,8 @@ TEST_F(P2pSocketTest, EveryDatagramGetsItsOwnChannelWithTheMappedSender)
     EXPECT_EQ(a->getEndpoint(), b->getEndpoint());
     EXPECT_EQ(a->getEndpoint().address().to_string(), "::ffff:127.0.0.1");
     EXPECT_EQ(a->getEndpoint().port(), peer.local_endpoint().port());
-    EXPECT_EQ(a->getName(), ":" + std::to_string(socket->getLocalPort()) + "->::ffff:127.0.0.1:" +
-                                std::to_string(peer.local_endpoint().port()));
+    EXPECT_EQ(a->getName(),
+              fmt::format(":{}->::ffff:127.0.0.1:{}", socket->getLocalPort(), peer.local_endpoint().port()));
 }
 
 TEST_F(P2pSocketTest, LongDatagramIsCutTo1500Bytes)

@@ -1,5 +1,6 @@
 // End-to-end tests of client connections: a real device on loopback, reached
 // by a DTLS client that frames its records with the connection header.
+#include <algorithm>
 #include <test_support/device_fixture.h>
 #include <test_support/dtls_test_client.h>
 
@@ -67,10 +68,11 @@ struct RawSocket {
 
 Bytes control(const uint8_t* id, uint8_t channel, uint8_t type)
 {
-    Bytes p{0xF1};
-    p.insert(p.end(), id, id + 14);
-    p.push_back(channel);
-    p.push_back(type);
+    Bytes p(17, 0);
+    p[0] = 0xF1;
+    std::copy(id, id + 14, p.begin() + 1);
+    p[15] = channel;
+    p[16] = type;
     return p;
 }
 
