@@ -31,6 +31,7 @@ typedef struct VeltoDeviceFuture_ VeltoDeviceFuture;
 typedef struct VeltoDeviceListener_ VeltoDeviceListener;
 typedef struct VeltoDeviceCoapRequest_ VeltoDeviceCoapRequest;
 typedef struct VeltoDeviceAuthorizationRequest_ VeltoDeviceAuthorizationRequest;
+typedef struct VeltoDevicePasswordAuthenticationRequest_ VeltoDevicePasswordAuthenticationRequest;
 
 typedef int VeltoDeviceError;
 typedef int VeltoDeviceEvent;
@@ -218,6 +219,20 @@ VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_attr
     VeltoDeviceAuthorizationRequest* request, size_t index);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_attribute_value(
     VeltoDeviceAuthorizationRequest* request, size_t index);
+
+/* Password-authentication requests: the password of the user a client names
+ * (NULL when there is no such user). An unanswered request is answered with
+ * no password when it is freed. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_password_authentication_request_init_listener(
+    VeltoDevice* device, VeltoDeviceListener* listener);
+VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_password_authentication_request(
+    VeltoDeviceListener* listener, VeltoDeviceFuture* future, VeltoDevicePasswordAuthenticationRequest** request);
+VELTO_DEVICE_DECL_PREFIX const char* velto_device_password_authentication_request_get_username(
+    VeltoDevicePasswordAuthenticationRequest* request);
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_password_authentication_request_set_password(
+    VeltoDevicePasswordAuthenticationRequest* request, const char* password);
+VELTO_DEVICE_DECL_PREFIX void velto_device_password_authentication_request_free(
+    VeltoDevicePasswordAuthenticationRequest* request);
 
 #ifdef __cplusplus
 }

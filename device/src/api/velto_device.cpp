@@ -3,6 +3,7 @@
 #include <modules/communication_buffer/vm_communication_buffer.h>
 #include <modules/mbedtls/vm_mbedtls_cli.h>
 #include <modules/mbedtls/vm_mbedtls_keys.h>
+#include <modules/mbedtls/vm_mbedtls_spake2.h>
 #include <modules/mbedtls/vm_mbedtls_srv.h>
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -50,6 +51,12 @@ static void release_record(VeltoDevice* device)
 
 static void velto_device_close_mdns_stopped(vc_error ec, void* userData);
 
+// Stream futures are armed by the application and resolved by the core.
+static void velto_device_resolve_stream_future(struct VeltoDeviceFuture_* future, vc_error ec)
+{
+    velto_device_future_resolve(future, velto_device_error_from_core(ec));
+}
+
 extern "C" VeltoDevice* velto_device_new(void)
 {
     VeltoDevice* device = (VeltoDevice*)vp_calloc(1, sizeof(VeltoDevice));
@@ -80,6 +87,7 @@ extern "C" VeltoDevice* velto_device_new(void)
     if (ec == VC_EC_OK && !vm_mbedtls_random_init(&device->pl)) {
         ec = VC_EC_UNKNOWN;
     }
+    vm_mbedtls_spake2_init(&device->pl);
     vm_mbedtls_srv_init(&device->pl);
     if (ec != VC_EC_OK) {
         vm_mbedtls_random_deinit(&device->pl);
@@ -114,6 +122,7 @@ extern "C" VeltoDevice* velto_device_new(void)
             VP_LOG_ERROR(LOG_MODULE, "Failed to initialize device core. %s", vc_error_message(ec));
         } else {
             device->coreInitialised = 1;
+            device->core.streamManager.resolveFuture = &velto_device_resolve_stream_future;
         }
     }
     if (ec == VC_EC_OK && device->pl.tcp.vptr == nullptr) {

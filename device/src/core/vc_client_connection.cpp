@@ -5,6 +5,7 @@
 #include "vc_connection.h"
 #include "vc_device.h"
 #include "vc_events.h"
+#include "vc_stream.h"
 #include "vc_udp_dispatch.h"
 
 #include <platform/vp_allocator.h>
@@ -71,7 +72,7 @@ static void handle_keep_alive(struct vc_client_connection* cc, uint8_t channelId
     }
 }
 
-static void handle_experimental(struct vc_client_connection*, const uint8_t* buffer, uint16_t bufferSize)
+static void handle_experimental(struct vc_client_connection* cc, const uint8_t* buffer, uint16_t bufferSize)
 {
     if (bufferSize < 3) {
         VP_LOG_TRACE(LOG_MODULE, "Dropped an experimental record without an experimental type");
@@ -79,8 +80,7 @@ static void handle_experimental(struct vc_client_connection*, const uint8_t* buf
     }
     uint16_t type = (uint16_t)(buffer[1] << 8 | buffer[2]);
     if (type == EXPERIMENTAL_DATAGRAM) {
-        // The datagram layer plugs in here once it exists.
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a datagram, no datagram module");
+        vc_datagram_handle_packet(&cc->datagram, buffer + 3, (size_t)bufferSize - 3);
         return;
     }
     VP_LOG_TRACE(LOG_MODULE, "Dropped an experimental record of unknown type %u", type);
@@ -114,8 +114,7 @@ static void handle_data(uint8_t channelId, uint64_t sequence, uint8_t* buffer, u
         }
     }
     if (type == APP_DATA_STREAM) {
-        // The stream manager plugs in here once it exists.
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a stream packet, no stream module");
+        vc_stream_manager_handle_packet(cc->streamManager, cc, buffer, bufferSize);
     } else if (type >= 64 && type <= 127) {
         vc_coap_server_handle_packet(&cc->core->coapServer, cc, buffer, bufferSize);
     } else if (type == APP_DATA_EXPERIMENTAL) {
@@ -174,9 +173,11 @@ vc_error vc_client_connection_init(struct vp_platform* pl, struct vc_client_conn
     memset(cc, 0, sizeof(*cc));
     vp_ref_init(&cc->ref, &pl->lifetime, &connection_free);
     cc->pl = pl;
+    cc->streamManager = &core->streamManager;
     cc->dispatch = dispatch;
     cc->core = core;
     cc->connection = vc_connections_connection_from_client_connection(&core->connections, cc);
+    vc_datagram_init(&cc->datagram, pl, &vc_client_connection_datagram_send, cc, &cc->ref);
     vu_llist_node_init(&cc->keepAliveSendCtx.sendListNode);
     if (bufferSize < VC_CLIENT_CONNECTION_HEADER_SIZE) {
         VP_LOG_ERROR(LOG_MODULE, "Creating a new client connection but the provided buffer is too small");
@@ -279,8 +280,8 @@ void vc_client_connection_closed(struct vc_client_connection* cc)
     vc_connection_emit_event(connection, VC_CONNECTION_EVENT_CLOSED);
     vc_keep_alive_deinit(&cc->keepAlive);
     vc_coap_server_remove_connection(&cc->core->coapServer, cc);
-    // The stream manager and the datagram layer drop this connection here once
-    // they exist.
+    vc_stream_manager_remove_connection(cc->streamManager, cc);
+    vc_datagram_close(&cc->datagram);
     if (cc->dtls != nullptr) {
         cc->pl->dtlsSrv.vptr->destroy_connection(cc->dtls);
         cc->dtls = nullptr;

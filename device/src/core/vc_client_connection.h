@@ -3,6 +3,7 @@
 // connection header, the active and candidate channels, routing of decrypted
 // records, keep-alive and the connection events.
 
+#include "vc_datagram.h"
 #include "vc_keep_alive.h"
 
 #include <platform/vp_platform.h>
@@ -13,6 +14,7 @@ struct vc_device;
 struct vc_connection;
 struct vc_udp_dispatch;
 struct vc_client_connection_dispatch;
+struct vc_stream_manager;
 
 #define VC_CLIENT_CONNECTION_HEADER_SIZE 16
 
@@ -26,6 +28,7 @@ struct vc_client_connection {
     struct vp_platform* pl;
     struct vp_dtls_srv_connection* dtls;
     struct vc_client_connection_dispatch* dispatch;
+    struct vc_stream_manager* streamManager;
     uint8_t header[VC_CLIENT_CONNECTION_HEADER_SIZE];
     struct vc_client_connection_channel currentChannel;
     struct vc_client_connection_channel alternativeChannel;
@@ -36,6 +39,7 @@ struct vc_client_connection {
     struct vc_connection* connection;
     struct vc_keep_alive keepAlive;
     struct vp_dtls_send_context keepAliveSendCtx;
+    struct vc_datagram datagram;
     struct vp_ref ref;
 };
 

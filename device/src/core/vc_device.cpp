@@ -66,10 +66,15 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
     if (ec == VC_EC_OK) {
         ec = vc_coap_server_init(&core->coapServer, pl, core, &core->ref);
     }
-    // The CoAP client and attacher, STUN and password authentication join
-    // here once their modules exist.
+    // The CoAP client and attacher and STUN join here once their modules exist.
     if (ec == VC_EC_OK) {
         ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_pwd_auth_init(&core->pwdAuth, core);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_pwd_auth_coap_init(&core->pwdAuth, &core->coapServer);
     }
     if (ec == VC_EC_OK) {
         ec = vc_connections_init(&core->connections, core);
@@ -82,6 +87,9 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "vc_device failed init client connection dispatch. %s", vc_error_message(ec));
         }
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_stream_manager_init(&core->streamManager, pl, &core->commonLogger, &core->ref);
     }
     if (ec == VC_EC_OK) {
         ec = vp_completion_event_init(&pl->eq, &core->socketBoundCompletion, nullptr, nullptr, &core->ref);
@@ -102,6 +110,9 @@ void vc_device_deinit(struct vc_device* core)
         vp_mdns_unpublish_service(&pl->mdns);
         core->mdnsPublished = 0;
     }
+    vc_pwd_auth_coap_deinit(&core->pwdAuth);
+    vc_pwd_auth_deinit(&core->pwdAuth);
+    vc_stream_manager_deinit(&core->streamManager);
     vc_client_connection_dispatch_deinit(&core->clientConnectionDispatch);
     vc_connections_deinit(&core->connections);
     vc_rendezvous_deinit(&core->rendezvous);

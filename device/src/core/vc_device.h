@@ -7,7 +7,9 @@
 #include "vc_coap_server.h"
 #include "vc_connection.h"
 #include "vc_events.h"
+#include "vc_pwd_auth.h"
 #include "vc_rendezvous.h"
+#include "vc_stream.h"
 #include "vc_udp_dispatch.h"
 
 #include <common/velto_common_log.h>
@@ -47,6 +49,7 @@ struct vc_device {
     struct vc_udp_dispatch udp;           // p2p socket
     struct vc_udp_dispatch secondaryUdp;  // second STUN socket
     struct vc_udp_dispatch localUdp;      // local socket
+    struct vc_stream_manager streamManager;
     struct vc_client_connection_dispatch clientConnectionDispatch;
     struct vc_connections connections;
     struct vc_coap_server coapServer;
@@ -72,6 +75,7 @@ struct vc_device {
     struct vu_llist connectionEventsListeners;
     struct vu_llist deviceEventsListeners;
     struct vp_completion_event socketBoundCompletion;
+    struct vc_pwd_auth pwdAuth;
     struct velto_common_log commonLogger;
     uint8_t fingerprint[32];
     uint64_t connectionRef;  // the reference of the last connection made

@@ -10,6 +10,7 @@
 #include "vp_dtls.h"
 #include "vp_event_queue.h"
 #include "vp_ref.h"
+#include "vp_spake2.h"
 #include "vp_tcp.h"
 #include "vp_timestamp.h"
 #include "vp_types.h"
@@ -35,6 +36,7 @@ struct vp_platform {
     struct vp_dtls_cli dtlsCli;
     struct vp_dtls_srv dtlsSrv;
     struct vp_authorization authorization;
+    struct vp_spake2 spake2;
 };
 
 vc_error vp_platform_random(struct vp_platform* pl, uint8_t* buffer, size_t bufferSize);

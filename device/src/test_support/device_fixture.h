@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -317,6 +319,89 @@ private:
     std::condition_variable cv_;
     int served_ = 0;
     std::string lastPayload_;
+    bool stopped_ = false;
+};
+
+// Answers password lookups from a table of users, on the future-queue
+// thread; a user missing from the table is answered with no password.
+class PasswordResponder {
+public:
+    explicit PasswordResponder(VeltoDevice* device, std::map<std::string, std::string> users = {})
+        : users_(std::move(users))
+    {
+        listener_ = velto_device_listener_new(device);
+        future_ = velto_device_future_new(device);
+        initResult = velto_device_password_authentication_request_init_listener(device, listener_);
+        if (initResult == VELTO_DEVICE_OK) {
+            arm();
+        } else {
+            stopped_ = true;
+        }
+    }
+    ~PasswordResponder()
+    {
+        stop();
+        velto_device_listener_free(listener_);
+        velto_device_future_free(future_);
+    }
+    void stop()
+    {
+        velto_device_listener_stop(listener_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+    }
+    std::vector<std::string> asked()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+    // Checks made on each request as it is answered.
+    std::atomic<int> secondAnswerRefused{0};
+    std::atomic<int> usernameGoneAfterAnswer{0};
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+private:
+    void arm()
+    {
+        velto_device_listener_new_password_authentication_request(listener_, future_, &request_);
+        velto_device_future_set_callback(future_, &PasswordResponder::done, this);
+    }
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        PasswordResponder* self = static_cast<PasswordResponder*>(userData);
+        if (ec != VELTO_DEVICE_OK) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->stopped_ = true;
+            self->cv_.notify_all();
+            return;
+        }
+        VeltoDevicePasswordAuthenticationRequest* request = self->request_;
+        const char* name = velto_device_password_authentication_request_get_username(request);
+        std::string username = name != nullptr ? name : "";
+        auto it = self->users_.find(username);
+        velto_device_password_authentication_request_set_password(request,
+                                                                  it != self->users_.end() ? it->second.c_str() : nullptr);
+        if (velto_device_password_authentication_request_set_password(request, "again") ==
+            VELTO_DEVICE_INVALID_STATE) {
+            self->secondAnswerRefused++;
+        }
+        if (velto_device_password_authentication_request_get_username(request) == nullptr) {
+            self->usernameGoneAfterAnswer++;
+        }
+        velto_device_password_authentication_request_free(request);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->asked_.push_back(username);
+        }
+        self->arm();
+    }
+    std::map<std::string, std::string> users_;
+    VeltoDeviceListener* listener_;
+    VeltoDeviceFuture* future_;
+    VeltoDevicePasswordAuthenticationRequest* request_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> asked_;
     bool stopped_ = false;
 };
 

@@ -46,7 +46,8 @@ std::string pkFingerprint(mbedtls_pk_context* pk)
 }
 }  // namespace
 
-DtlsTestClient::DtlsTestClient(uint16_t devicePort, uint8_t channelId) : devicePort_(devicePort), channelId_(channelId)
+DtlsTestClient::DtlsTestClient(uint16_t devicePort, uint8_t channelId, bool withCertificate)
+    : devicePort_(devicePort), channelId_(channelId)
 {
     std::random_device rd;
     for (auto& b : connectionId_) {
@@ -77,7 +78,9 @@ DtlsTestClient::DtlsTestClient(uint16_t devicePort, uint8_t channelId) : deviceP
     mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &ctrDrbg_);
     // The device is known by its fingerprint, not by a chain.
     mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_);
+    if (withCertificate) {
+        mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_);
+    }
     mbedtls_ssl_conf_read_timeout(&conf_, 1000);
     mbedtls_ssl_conf_handshake_timeout(&conf_, 500, 4000);
     mbedtls_ssl_setup(&ssl_, &conf_);
@@ -220,7 +223,7 @@ std::string DtlsTestClient::deviceFingerprintHex() const
 
 bool CoapTestClient::exchangeOne(uint8_t method, const std::vector<std::string>& path, const Bytes& payload,
                                  bool block2, uint32_t block2Value, uint32_t token, Response* response,
-                                 uint32_t* block2Out, bool* hasBlock2, int timeoutMs)
+                                 uint32_t* block2Out, bool* hasBlock2, int timeoutMs, int contentFormat)
 {
     uint8_t buffer[1500];
     velto_coap_header h{};
@@ -236,6 +239,11 @@ bool CoapTestClient::exchangeOne(uint8_t method, const std::vector<std::string>&
         p = velto_coap_encode_option((uint16_t)(VELTO_COAP_OPTION_URI_PATH - last), segment.data(), segment.size(), p,
                                      end);
         last = VELTO_COAP_OPTION_URI_PATH;
+    }
+    if (contentFormat >= 0) {
+        p = velto_coap_encode_uint_option((uint16_t)(VELTO_COAP_OPTION_CONTENT_FORMAT - last), (uint32_t)contentFormat,
+                                          p, end);
+        last = VELTO_COAP_OPTION_CONTENT_FORMAT;
     }
     if (block2) {
         p = velto_coap_encode_uint_option((uint16_t)(VELTO_COAP_OPTION_BLOCK2 - last), block2Value, p, end);
@@ -278,19 +286,20 @@ bool CoapTestClient::exchangeOne(uint8_t method, const std::vector<std::string>&
 }
 
 bool CoapTestClient::request(uint8_t method, const std::vector<std::string>& path, const Bytes& payload,
-                             Response* response, int timeoutMs)
+                             Response* response, int timeoutMs, int contentFormat)
 {
     *response = Response();
     uint32_t block2 = 0;
     bool hasBlock2 = false;
     // Every block of one download is asked for with the token of its request.
     uint32_t token = token_++;
-    if (!exchangeOne(method, path, payload, false, 0, token, response, &block2, &hasBlock2, timeoutMs)) {
+    if (!exchangeOne(method, path, payload, false, 0, token, response, &block2, &hasBlock2, timeoutMs,
+                     contentFormat)) {
         return false;
     }
     for (int i = 0; i < 1000 && hasBlock2 && (block2 & 8) != 0; i++) {
         uint32_t next = ((block2 >> 4) + 1) << 4 | (block2 & 7);
-        if (!exchangeOne(method, path, {}, true, next, token, response, &block2, &hasBlock2, timeoutMs)) {
+        if (!exchangeOne(method, path, {}, true, next, token, response, &block2, &hasBlock2, timeoutMs, -1)) {
             return false;
         }
     }

@@ -20,8 +20,9 @@ using Bytes = std::vector<uint8_t>;
 
 class DtlsTestClient {
 public:
-    // A client with a fresh P-256 key and self-signed certificate.
-    DtlsTestClient(uint16_t devicePort, uint8_t channelId = 1);
+    // A client with a fresh P-256 key and, unless told otherwise, its
+    // self-signed certificate.
+    DtlsTestClient(uint16_t devicePort, uint8_t channelId = 1, bool withCertificate = true);
     ~DtlsTestClient();
     DtlsTestClient(const DtlsTestClient&) = delete;
     DtlsTestClient& operator=(const DtlsTestClient&) = delete;
@@ -77,14 +78,15 @@ public:
         int blocks = 0;
     };
 
-    // method 1 GET .. 4 DELETE; false when no complete response came.
+    // method 1 GET .. 4 DELETE; false when no complete response came. A
+    // content format of -1 sends none.
     bool request(uint8_t method, const std::vector<std::string>& path, const Bytes& payload, Response* response,
-                 int timeoutMs = 5000);
+                 int timeoutMs = 5000, int contentFormat = -1);
 
 private:
     bool exchangeOne(uint8_t method, const std::vector<std::string>& path, const Bytes& payload, bool block2,
                      uint32_t block2Value, uint32_t token, Response* response, uint32_t* block2Out, bool* hasBlock2,
-                     int timeoutMs);
+                     int timeoutMs, int contentFormat);
     DtlsTestClient& dtls_;
     uint16_t messageId_ = 100;
     uint32_t token_ = 1;

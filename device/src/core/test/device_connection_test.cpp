@@ -333,8 +333,8 @@ TEST_F(DeviceConnection, KeepAliveRequestsAndUnknownRecords)
         {Bytes{0x80, 1}, "unknown application data type: 128"},
         {Bytes{0x06, 0x00, 0x02, 9}, "Dropped an experimental record of unknown type 2"},
         {Bytes{0x06, 0x00}, "Dropped an experimental record without an experimental type"},
-        {Bytes{0x06, 0x00, 0x01, 9}, "Dropped a datagram"},
-        {Bytes{0x05, 0x00, 0x00}, "Dropped a stream packet"},
+        {Bytes{0x06, 0x00, 0x01, 9}, "Dropped a datagram for port 9 which has no listener"},
+        {Bytes{0x05, 0x00, 0x00}, "stream manager handling packet. AT: 5"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(client.send(c.record));

@@ -1,0 +1,381 @@
+// Our client library against our device runtime, side by side with libcoap's
+// DTLS client and server (the OpenSSL builds of its example programs) as the
+// reference a user could pick instead, all on loopback:
+// - the time from connect to CONNECTED, and libcoap's DTLS handshake with a
+//   P-256 certificate (each client run is a whole process, so the time of a
+//   plain CoAP run is taken off);
+// - CoAP request round trips per second over one connection, and over one
+//   libcoap DTLS session (a block-wise GET of 16-byte blocks, one round trip
+//   per block, less the time of a one-block run).
+
+#include "integration_support.hpp"
+
+#include <velto_client.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDirectOnly =
+    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Our side: one device and one client context for the whole program.
+struct VeltoPair {
+    velto::integration::LoopbackDevice device;
+    std::unique_ptr<velto_test::CoapResponder> hello;
+    VeltoClient* client = nullptr;
+    std::string key;
+    bool ready = false;
+
+    VeltoPair()
+    {
+        if (device.device == nullptr || device.start() != VELTO_DEVICE_OK) {
+            return;
+        }
+        hello = std::make_unique<velto_test::CoapResponder>(device.device, VELTO_DEVICE_COAP_GET,
+                                                            std::vector<const char*>{"hello"}, "world");
+        client = velto_client_new();
+        char* k = nullptr;
+        if (client == nullptr || velto_client_create_private_key(client, &k) != VELTO_CLIENT_EC_OK) {
+            return;
+        }
+        key = k;
+        velto_client_string_free(k);
+        ready = true;
+    }
+    ~VeltoPair()
+    {
+        if (client != nullptr) {
+            velto_client_stop(client);
+            velto_client_free(client);
+        }
+        hello.reset();
+    }
+
+    VeltoClientConnection* newConnection()
+    {
+        VeltoClientConnection* c = velto_client_connection_new(client);
+        velto_client_connection_set_options(c, kDirectOnly);
+        velto_client_connection_set_private_key(c, key.c_str());
+        velto_client_connection_enable_direct_candidates(c);
+        velto_client_connection_add_direct_candidate(c, "127.0.0.1", device.localPort);
+        velto_client_connection_end_of_direct_candidates(c);
+        return c;
+    }
+    void close(VeltoClientConnection* c, VeltoClientFuture* f)
+    {
+        velto_client_connection_close(c, f);
+        velto_client_future_timed_wait(f, 5000);
+        velto_client_connection_free(c);
+    }
+};
+
+// Made on first use and released before the program's static objects go.
+std::unique_ptr<VeltoPair> veltoPair;
+
+VeltoPair& velto()
+{
+    if (!veltoPair) {
+        veltoPair = std::make_unique<VeltoPair>();
+    }
+    return *veltoPair;
+}
+
+void BM_VeltoConnectToConnected(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!p.ready) {
+        state.SkipWithError("client or device did not start");
+        return;
+    }
+    VeltoClientFuture* f = velto_client_future_new(p.client);
+    for (auto _ : state) {
+        VeltoClientConnection* c = p.newConnection();
+        auto start = Clock::now();
+        velto_client_connection_connect(c, f);
+        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
+        state.SetIterationTime(seconds(Clock::now() - start));
+        p.close(c, f);
+        if (ec != VELTO_CLIENT_EC_OK) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+    }
+    velto_client_future_free(f);
+}
+BENCHMARK(BM_VeltoConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_VeltoCoapRoundTrips(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!p.ready) {
+        state.SkipWithError("client or device did not start");
+        return;
+    }
+    VeltoClientFuture* f = velto_client_future_new(p.client);
+    VeltoClientConnection* c = p.newConnection();
+    velto_client_connection_connect(c, f);
+    if (velto_client_future_timed_wait(f, 10000) != VELTO_CLIENT_EC_OK) {
+        state.SkipWithError("connect failed");
+        p.close(c, f);
+        velto_client_future_free(f);
+        return;
+    }
+    int64_t answered = 0;
+    for (auto _ : state) {
+        VeltoClientCoap* get = velto_client_coap_new(c, "GET", "/hello");
+        velto_client_coap_execute(get, f);
+        uint16_t status = 0;
+        if (velto_client_future_timed_wait(f, 5000) == VELTO_CLIENT_EC_OK &&
+            velto_client_coap_get_response_status_code(get, &status) == VELTO_CLIENT_EC_OK && status == 205) {
+            answered++;
+        }
+        velto_client_coap_free(get);
+    }
+    state.SetItemsProcessed(answered);
+    p.close(c, f);
+    velto_client_future_free(f);
+}
+BENCHMARK(BM_VeltoCoapRoundTrips)->UseRealTime()->MinTime(2.0);
+
+// libcoap's side: its example server with a fresh P-256 certificate, and its
+// client started once per measurement.
+
+bool have(const char* program)
+{
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs a program to its end; the exit status, or -1.
+int run(const std::vector<std::string>& argv)
+{
+    pid_t pid = spawn(argv);
+    if (pid <= 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool udpPortFree(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+struct LibcoapServer {
+    std::string dir;
+    uint16_t port = 0;  // plain CoAP; DTLS on the next port
+    pid_t pid = -1;
+    bool ready = false;
+    std::string why;
+
+    LibcoapServer()
+    {
+        if (!have("coap-server-openssl") || !have("coap-client-openssl") || !have("openssl")) {
+            why = "libcoap's OpenSSL programs or openssl are not installed";
+            return;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            why = "no temp folder";
+            return;
+        }
+        dir = pattern;
+        if (run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir + "/key.pem"}) != 0 ||
+            run({"openssl", "req", "-new", "-x509", "-key", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1",
+                 "-subj", "/CN=localhost"}) != 0) {
+            why = "openssl could not make the P-256 certificate";
+            return;
+        }
+        for (uint16_t candidate = 41000; candidate < 42000 && port == 0; candidate += 2) {
+            if (udpPortFree(candidate) && udpPortFree((uint16_t)(candidate + 1))) {
+                port = candidate;
+            }
+        }
+        if (port == 0) {
+            why = "no free port pair";
+            return;
+        }
+        pid = spawn({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", dir + "/cert.pem",
+                     "-j", dir + "/key.pem", "-n", "-v", "0"});
+        if (pid <= 0) {
+            why = "coap-server-openssl did not start";
+            return;
+        }
+        // The server is up once a plain request is answered.
+        for (int i = 0; i < 100 && !ready; i++) {
+            ready = client({"coap://" + url("")}) == 0;
+            if (!ready) {
+                usleep(20000);
+            }
+        }
+        if (!ready) {
+            why = "coap-server-openssl does not answer";
+            return;
+        }
+        // A 16 KiB resource for the block-wise GETs.
+        std::ofstream(dir + "/blob", std::ios::binary) << std::string(16384, 'b');
+        ready = client({"-m", "put", "-b", "16", "-f", dir + "/blob", "coaps://" + secureUrl("example_data")}) == 0;
+        if (!ready) {
+            why = "the resource could not be stored";
+        }
+    }
+    ~LibcoapServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(port) + "/" + path; }
+    std::string secureUrl(const std::string& path) { return "127.0.0.1:" + std::to_string(port + 1) + "/" + path; }
+    int client(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {"coap-client-openssl", "-n", "-B", "5", "-o", dir + "/out"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+};
+
+std::unique_ptr<LibcoapServer> libcoapServer;
+
+LibcoapServer& libcoap()
+{
+    if (!libcoapServer) {
+        libcoapServer = std::make_unique<LibcoapServer>();
+    }
+    return *libcoapServer;
+}
+
+void BM_LibcoapDtlsHandshake(benchmark::State& state)
+{
+    LibcoapServer& s = libcoap();
+    if (!s.ready) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    double secure = 0, plain = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        int a = s.client({"coaps://" + s.secureUrl("")});
+        auto t1 = Clock::now();
+        int b = s.client({"coap://" + s.url("")});
+        auto t2 = Clock::now();
+        if (a != 0 || b != 0) {
+            state.SkipWithError("coap-client-openssl failed");
+            break;
+        }
+        secure += seconds(t1 - t0);
+        plain += seconds(t2 - t1);
+        state.SetIterationTime(std::max(0.0, seconds(t1 - t0) - seconds(t2 - t1)));
+    }
+    double n = (double)state.iterations();
+    if (n > 0) {
+        state.counters["coaps_run_ms"] = secure / n * 1000;
+        state.counters["coap_run_ms"] = plain / n * 1000;
+    }
+}
+BENCHMARK(BM_LibcoapDtlsHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LibcoapCoapRoundTrips(benchmark::State& state)
+{
+    LibcoapServer& s = libcoap();
+    if (!s.ready) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    const int64_t blocks = 16384 / 16;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        int a = s.client({"-b", "16", "coaps://" + s.secureUrl("example_data")});
+        auto t1 = Clock::now();
+        int b = s.client({"-b", "1024", "coaps://" + s.secureUrl("example_data")});
+        auto t2 = Clock::now();
+        if (a != 0 || b != 0) {
+            state.SkipWithError("coap-client-openssl failed");
+            break;
+        }
+        // 16 blocks of 1024 bytes in the second run, so the difference is
+        // the time of the other 1008 round trips.
+        state.SetIterationTime(std::max(1e-9, seconds(t1 - t0) - seconds(t2 - t1)));
+    }
+    state.SetItemsProcessed(state.iterations() * (blocks - 16));
+}
+BENCHMARK(BM_LibcoapCoapRoundTrips)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    libcoapServer.reset();
+    veltoPair.reset();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,341 @@
+// The client library, through its C interface, against the device runtime,
+// through its own: one direct connection on loopback carrying CoAP, password
+// authentication, a refused stream and datagrams, closed from either side.
+
+#include "integration_support.hpp"
+
+#include <api/api_connection.hpp>
+#include <api/api_context.hpp>
+#include <api/velto_device_internal.h>
+#include <connection/connection.hpp>
+#include <connection/datagrams.hpp>
+#include <core/vc_client_connection.h>
+#include <core/vc_datagram.h>
+
+#include <velto_client.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kDirectOnly =
+    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
+
+// Counts the callbacks of every future, so that each resolution can be
+// checked to have happened exactly once.
+class CallbackCounter {
+public:
+    static void callback(VeltoClientFuture* future, VeltoClientError, void* userData)
+    {
+        auto* self = static_cast<CallbackCounter*>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->counts_[future]++;
+    }
+    bool allOnce(const std::vector<VeltoClientFuture*>& futures)
+    {
+        auto end = std::chrono::steady_clock::now() + 3s;
+        for (;;) {
+            bool ready = true;
+            for (auto* f : futures) {
+                ready = ready && count(f) >= 1;
+            }
+            if (ready || std::chrono::steady_clock::now() > end) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);  // late duplicates would land here
+        for (auto* f : futures) {
+            if (count(f) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int count(VeltoClientFuture* future)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_[future];
+    }
+    std::mutex mutex_;
+    std::map<VeltoClientFuture*, int> counts_;
+};
+
+struct Inbox {
+    std::mutex mutex;
+    std::vector<Bytes> payloads;
+
+    void add(const uint8_t* data, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        payloads.emplace_back(data, data + length);
+    }
+    bool waitFor(size_t n, std::chrono::milliseconds limit = 5s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (payloads.size() >= n) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+};
+
+void to_inbox(const uint8_t* payload, size_t length, void* userData)
+{
+    static_cast<Inbox*>(userData)->add(payload, length);
+}
+
+class ClientDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(device.device, nullptr);
+        ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
+        client = velto_client_new();
+        ASSERT_NE(client, nullptr);
+        char* key = nullptr;
+        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
+        clientKey = key;
+        velto_client_string_free(key);
+    }
+    void TearDown() override
+    {
+        for (auto* c : connections) {
+            velto_client_connection_free(c);
+        }
+        for (auto* l : listeners) {
+            velto_client_listener_free(l);
+        }
+        for (auto* f : futures) {
+            velto_client_future_free(f);
+        }
+        if (client != nullptr) {
+            velto_client_stop(client);
+            velto_client_free(client);
+        }
+    }
+
+    VeltoClientFuture* counted()
+    {
+        futures.push_back(velto_client_future_new(client));
+        countedFutures.push_back(futures.back());
+        return futures.back();
+    }
+    // Waits for a future whose operation has just been started.
+    VeltoClientError wait(VeltoClientFuture* f, int64_t ms = 10000)
+    {
+        velto_client_future_set_callback(f, &CallbackCounter::callback, &counter);
+        return velto_client_future_timed_wait(f, ms);
+    }
+    VeltoClientConnection* newConnection()
+    {
+        VeltoClientConnection* c = velto_client_connection_new(client);
+        connections.push_back(c);
+        EXPECT_EQ(velto_client_connection_set_options(c, kDirectOnly), VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(velto_client_connection_set_private_key(c, clientKey.c_str()), VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(velto_client_connection_enable_direct_candidates(c), VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(velto_client_connection_add_direct_candidate(c, "127.0.0.1", device.localPort), VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(velto_client_connection_end_of_direct_candidates(c), VELTO_CLIENT_EC_OK);
+        return c;
+    }
+    VeltoClientListener* listen(VeltoClientConnection* c)
+    {
+        VeltoClientListener* l = velto_client_listener_new(client);
+        listeners.push_back(l);
+        EXPECT_EQ(velto_client_connection_events_init_listener(c, l), VELTO_CLIENT_EC_OK);
+        return l;
+    }
+    int nextEvent(VeltoClientListener* l, int64_t ms = 5000)
+    {
+        VeltoClientFuture* f = counted();
+        int event = -1;
+        velto_client_listener_connection_event(l, f, &event);
+        return wait(f, ms) == VELTO_CLIENT_EC_OK ? event : -1;
+    }
+    std::string text(VeltoClientError (*getter)(VeltoClientConnection*, char**), VeltoClientConnection* c)
+    {
+        char* out = nullptr;
+        if (getter(c, &out) != VELTO_CLIENT_EC_OK) {
+            return "";
+        }
+        std::string copy = out != nullptr ? out : "";
+        velto_client_string_free(out);
+        return copy;
+    }
+    VeltoClientError authenticate(VeltoClientConnection* c, const char* user, const char* password)
+    {
+        VeltoClientFuture* f = counted();
+        velto_client_connection_password_authenticate(c, user, password, f);
+        return wait(f);
+    }
+    // Runs a closure on the client's core thread with the core connection.
+    void onCore(VeltoClientConnection* c, const std::function<void(connection::Connection&)>& step)
+    {
+        api::ApiConnection* apiConnection = api::ApiConnection::fromHandle(c);
+        api::postAndWait(apiConnection->getContext()->getCoreIoContext(),
+                         [&] { step(*apiConnection->getConnection()); });
+    }
+    vc_datagram* deviceDatagrams(VeltoDeviceConnectionRef ref)
+    {
+        vc_connection* connection = vc_device_connection_from_ref(&device.device->core, ref);
+        return connection != nullptr ? &connection->clientConnection->datagram : nullptr;
+    }
+
+    LoopbackDevice device;
+    VeltoClient* client = nullptr;
+    std::string clientKey;
+    std::vector<VeltoClientConnection*> connections;
+    std::vector<VeltoClientListener*> listeners;
+    std::vector<VeltoClientFuture*> futures;
+    std::vector<VeltoClientFuture*> countedFutures;
+    CallbackCounter counter;
+};
+
+TEST_F(ClientDeviceTest, OneConnectionCarriesCoapPasswordsStreamsAndDatagrams)
+{
+    velto_test::ConnectionEvents deviceEvents(device.device);
+    velto_test::CoapResponder hello(device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world", 205, 0);
+    velto_test::PasswordResponder users(device.device, {{"admin", "correct horse"}});
+    ASSERT_EQ(hello.initResult, VELTO_DEVICE_OK);
+    ASSERT_EQ(users.initResult, VELTO_DEVICE_OK);
+
+    VeltoClientConnection* c = newConnection();
+    VeltoClientListener* events = listen(c);
+    VeltoClientFuture* connected = counted();
+    velto_client_connection_connect(c, connected);
+    ASSERT_EQ(wait(connected), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CONNECTED);
+    VeltoDeviceConnectionRef ref = 0;
+    VeltoDeviceConnectionEvent event = -1;
+    ASSERT_TRUE(deviceEvents.next(&ref, &event));
+    EXPECT_EQ(event, VELTO_DEVICE_CONNECTION_EVENT_OPENED);
+
+    // Each side knows the other by the SHA-256 of its public key.
+    std::string deviceExpected = publicKeySha256(device.privateKey);
+    std::string clientExpected = publicKeySha256(clientKey);
+    ASSERT_EQ(deviceExpected.size(), 64u);
+    EXPECT_EQ(text(&velto_client_connection_get_device_fingerprint, c), deviceExpected);
+    EXPECT_EQ(text(&velto_client_connection_get_client_fingerprint, c), clientExpected);
+    EXPECT_EQ(device.clientFingerprint(ref), clientExpected);
+    EXPECT_EQ(device.ownFingerprint(), deviceExpected);
+
+    // A CoAP request to a resource of the device program.
+    VeltoClientCoap* get = velto_client_coap_new(c, "GET", "/hello");
+    ASSERT_NE(get, nullptr);
+    VeltoClientFuture* executed = counted();
+    velto_client_coap_execute(get, executed);
+    ASSERT_EQ(wait(executed), VELTO_CLIENT_EC_OK);
+    uint16_t status = 0;
+    void* payload = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(velto_client_coap_get_response_status_code(get, &status), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(status, 205);
+    ASSERT_EQ(velto_client_coap_get_response_payload(get, &payload, &length), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "world");
+    velto_client_coap_free(get);
+
+    // Password authentication: the right password, then a wrong one.
+    EXPECT_EQ(authenticate(c, "admin", "correct horse"), VELTO_CLIENT_EC_OK);
+    EXPECT_TRUE(velto_device_connection_is_password_authenticated(device.device, ref));
+    char* username = nullptr;
+    ASSERT_EQ(velto_device_connection_get_password_authentication_username(device.device, ref, &username),
+              VELTO_DEVICE_OK);
+    EXPECT_STREQ(username, "admin");
+    velto_device_string_free(username);
+    EXPECT_EQ(authenticate(c, "admin", "wrong horse"), VELTO_CLIENT_EC_UNAUTHORIZED);
+    EXPECT_EQ(users.asked(), (std::vector<std::string>{"admin", "admin"}));
+
+    // This device has no stream listener: the stream is reset at once.
+    VeltoClientStream* stream = velto_client_stream_new(c);
+    ASSERT_NE(stream, nullptr);
+    VeltoClientFuture* opened = counted();
+    velto_client_stream_open(stream, opened, 4242);
+    EXPECT_EQ(wait(opened), VELTO_CLIENT_EC_ABORTED);
+    velto_client_stream_free(stream);
+
+    // Datagrams between the two connection objects, both ways.
+    Inbox atDevice, atClient;
+    vc_datagram_receiver receiver{};
+    velto_device_lock(device.device);
+    vc_datagram* datagrams = deviceDatagrams(ref);
+    vc_error added = datagrams != nullptr ? vc_datagram_add_receiver(datagrams, &receiver, &to_inbox, &atDevice)
+                                          : VC_EC_INVALID_CONNECTION;
+    velto_device_unlock(device.device);
+    ASSERT_EQ(added, VC_EC_OK);
+    ASSERT_EQ(receiver.port, 64u);
+    boost::system::error_code sent;
+    onCore(c, [&](connection::Connection& core) {
+        core.getDatagrams()->setReceiver(
+            receiver.port, [&](std::span<const uint8_t> p) { atClient.add(p.data(), p.size()); });
+        const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+        sent = core.getDatagrams()->send(receiver.port, ping);
+    });
+    EXPECT_FALSE(sent) << sent.message();
+    ASSERT_TRUE(atDevice.waitFor(1));
+    EXPECT_EQ(atDevice.payloads[0], (Bytes{'p', 'i', 'n', 'g'}));
+    const uint8_t pong[1000] = {'p', 'o', 'n', 'g'};
+    velto_device_lock(device.device);
+    vc_error back = vc_datagram_send(datagrams, receiver.port, pong, sizeof(pong));
+    velto_device_unlock(device.device);
+    EXPECT_EQ(back, VC_EC_OK);
+    ASSERT_TRUE(atClient.waitFor(1));
+    EXPECT_EQ(atClient.payloads[0], Bytes(pong, pong + sizeof(pong)));
+    onCore(c, [&](connection::Connection& core) { core.getDatagrams()->removeReceiver(receiver.port); });
+
+    // The client closes; the device sees the connection go.
+    VeltoClientFuture* closed = counted();
+    velto_client_connection_close(c, closed);
+    EXPECT_EQ(wait(closed), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
+    ASSERT_TRUE(deviceEvents.next(&ref, &event));
+    EXPECT_EQ(event, VELTO_DEVICE_CONNECTION_EVENT_CLOSED);
+    EXPECT_EQ(receiver.datagram, nullptr) << "closing the connection unregistered the receiver";
+    EXPECT_EQ(nextEvent(events, 300), -1) << "CLOSED once";
+
+    // A second connection, which the device closes this time.
+    VeltoClientConnection* second = newConnection();
+    VeltoClientListener* secondEvents = listen(second);
+    VeltoClientFuture* reconnected = counted();
+    velto_client_connection_connect(second, reconnected);
+    ASSERT_EQ(wait(reconnected), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(nextEvent(secondEvents), VELTO_CLIENT_CONNECTION_EVENT_CONNECTED);
+    ASSERT_TRUE(deviceEvents.next(&ref, &event));
+    EXPECT_EQ(event, VELTO_DEVICE_CONNECTION_EVENT_OPENED);
+    EXPECT_EQ(ref, 2u);
+    velto_device_close(device.device, device.future);
+    EXPECT_EQ(velto_test::FutureWaiter(device.future).wait(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(deviceEvents.next(&ref, &event));
+    EXPECT_EQ(event, VELTO_DEVICE_CONNECTION_EVENT_CLOSED);
+    EXPECT_EQ(nextEvent(secondEvents), VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
+    // Whatever the client starts now ends with an error.
+    VeltoClientCoap* late = velto_client_coap_new(second, "GET", "/hello");
+    VeltoClientFuture* refused = counted();
+    velto_client_coap_execute(late, refused);
+    EXPECT_NE(wait(refused), VELTO_CLIENT_EC_OK);
+    velto_client_coap_free(late);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+}
+
+} // namespace
+} // namespace velto::integration

@@ -1,0 +1,855 @@
+// Streams, datagrams, the password attempt limiter and the variable-length
+// integer on the test platform: a settable clock, the event queue run by hand
+// and a DTLS connection that only records what it is asked to send.
+#include <test_support/test_platform.h>
+
+#include <core/vc_client_connection.h>
+#include <core/vc_datagram.h>
+#include <core/vc_device.h>
+#include <core/vc_pwd_auth.h>
+#include <core/vc_stream.h>
+#include <core/vc_varint.h>
+#include <platform/vp_allocator.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct VeltoDeviceFuture_ {
+    int resolved = 0;
+    vc_error ec = VC_EC_FUTURE_NOT_RESOLVED;
+};
+
+namespace {
+
+using velto_test::CoreLogCapture;
+using velto_test::TestPlatform;
+using Bytes = std::vector<uint8_t>;
+
+// Variable-length integers.
+
+TEST(VcVarint, PublishedSamplesAndShortestForms)
+{
+    const char* dir = std::getenv("VELTO_VECTORS_DIR");
+    std::ifstream in(dir != nullptr ? std::string(dir) + "/varint-rfc9000.txt" : std::string());
+    if (!in) {
+        GTEST_SKIP() << "vectors folder missing (VELTO_VECTORS_DIR)";
+    }
+    std::string line;
+    int samples = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string hexText;
+        size_t length = 0;
+        uint64_t value = 0;
+        fields >> hexText >> length >> value;
+        Bytes bytes;
+        for (size_t i = 0; i + 1 < hexText.size(); i += 2) {
+            bytes.push_back((uint8_t)std::stoi(hexText.substr(i, 2), nullptr, 16));
+        }
+        uint64_t decoded = 0;
+        uint8_t decodedLength = 0;
+        ASSERT_TRUE(vc_varint_decode(bytes.data(), bytes.size(), &decoded, &decodedLength)) << hexText;
+        EXPECT_EQ(decoded, value) << hexText;
+        EXPECT_EQ(decodedLength, length) << hexText;
+        EXPECT_FALSE(vc_varint_decode(bytes.data(), bytes.size() - 1, &decoded, &decodedLength)) << "short " << hexText;
+        samples++;
+    }
+    EXPECT_EQ(samples, 5);
+
+    const struct {
+        uint64_t value;
+        size_t size;
+    } forms[] = {{0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1ull << 30) - 1, 4}, {1ull << 30, 8},
+                 {VC_VARINT_MAX, 8}};
+    for (const auto& f : forms) {
+        uint8_t buffer[8];
+        uint8_t* end = vc_varint_encode(buffer, f.value);
+        ASSERT_EQ((size_t)(end - buffer), f.size) << f.value;
+        uint64_t back = 0;
+        uint8_t n = 0;
+        ASSERT_TRUE(vc_varint_decode(buffer, f.size, &back, &n));
+        EXPECT_EQ(back, f.value);
+    }
+    uint64_t v;
+    uint8_t n;
+    EXPECT_FALSE(vc_varint_decode(nullptr, 0, &v, &n));
+}
+
+// A DTLS server connection that records the records it is given; their
+// completions run when the test says so.
+struct FakeLink {
+    std::vector<vp_dtls_send_context*> pending;
+    std::vector<Bytes> sent;
+    size_t delivered = 0;  // records already handed to the client's engine
+    bool refuse = false;
+};
+
+vc_error fake_async_send(vp_dtls_srv_connection* connection, vp_dtls_send_context* send)
+{
+    FakeLink* link = reinterpret_cast<FakeLink*>(connection);
+    if (link->refuse) {
+        return VC_EC_CONNECTION_CLOSING;
+    }
+    vp_completion_event_arm(&send->ev);
+    link->sent.emplace_back(send->buffer, send->buffer + send->bufferSize);
+    link->pending.push_back(send);
+    return VC_EC_OK;
+}
+
+const vp_dtls_srv_functions fakeDtlsFunctions = {nullptr, nullptr, nullptr,          nullptr, nullptr,
+                                                 &fake_async_send, nullptr, nullptr, nullptr, nullptr};
+
+void complete_sends(FakeLink& link)
+{
+    std::vector<vp_dtls_send_context*> pending;
+    pending.swap(link.pending);
+    for (auto* send : pending) {
+        vp_completion_event_resolve(&send->ev, VC_EC_OK);
+    }
+}
+
+void resolve_future(VeltoDeviceFuture_* future, vc_error ec)
+{
+    future->resolved++;
+    future->ec = ec;
+}
+
+// Datagrams.
+
+struct SentDatagrams {
+    std::vector<vp_dtls_send_context*> pending;
+    std::vector<Bytes> sent;
+    bool refuse = false;
+};
+
+vc_error record_datagram(vp_dtls_send_context* send, void* userData)
+{
+    SentDatagrams* s = static_cast<SentDatagrams*>(userData);
+    if (s->refuse) {
+        return VC_EC_FAILED_TO_SEND_PACKET;
+    }
+    vp_completion_event_arm(&send->ev);
+    s->sent.emplace_back(send->buffer, send->buffer + send->bufferSize);
+    s->pending.push_back(send);
+    return VC_EC_OK;
+}
+
+struct Received {
+    std::vector<Bytes> payloads;
+};
+
+void on_datagram(const uint8_t* payload, size_t length, void* userData)
+{
+    static_cast<Received*>(userData)->payloads.emplace_back(payload, payload + length);
+}
+
+void on_slot(void* userData)
+{
+    (*static_cast<int*>(userData))++;
+}
+
+class Datagrams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vp_ref_init(&owner, &tp.pl.lifetime, nullptr);
+        vc_datagram_init(&datagram, &tp.pl, &record_datagram, &sent, &owner);
+    }
+    void TearDown() override
+    {
+        vc_datagram_close(&datagram);
+        completeAll();
+        EXPECT_EQ(tp.pl.lifetime.operations, 0u);
+    }
+    void completeAll()
+    {
+        std::vector<vp_dtls_send_context*> pending;
+        pending.swap(sent.pending);
+        for (auto* send : pending) {
+            vp_completion_event_resolve(&send->ev, VC_EC_OK);
+        }
+        tp.runReady();
+    }
+    TestPlatform tp;
+    vp_ref owner{};
+    vc_datagram datagram{};
+    SentDatagrams sent;
+};
+
+TEST_F(Datagrams, PortsReceiversAndTheWireForm)
+{
+    CoreLogCapture log;
+    vc_datagram_receiver first{}, second{}, third{};
+    Received a, b;
+    ASSERT_EQ(vc_datagram_add_receiver(&datagram, &first, &on_datagram, &a), VC_EC_OK);
+    ASSERT_EQ(vc_datagram_add_receiver(&datagram, &second, &on_datagram, &b), VC_EC_OK);
+    EXPECT_EQ(first.port, 64u);
+    EXPECT_EQ(second.port, 65u);
+    vc_datagram_remove_receiver(&first);
+    ASSERT_EQ(vc_datagram_add_receiver(&datagram, &third, &on_datagram, &a), VC_EC_OK);
+    EXPECT_EQ(third.port, 66u) << "ports are never given twice";
+
+    const Bytes forSecond{0x40, 0x41, 'h', 'i'};
+    vc_datagram_handle_packet(&datagram, forSecond.data(), forSecond.size());
+    const Bytes forRemoved{0x40, 0x40, 'x'};
+    vc_datagram_handle_packet(&datagram, forRemoved.data(), forRemoved.size());
+    const Bytes forNobody{63, 'y'};
+    vc_datagram_handle_packet(&datagram, forNobody.data(), forNobody.size());
+    vc_datagram_handle_packet(&datagram, forSecond.data(), 0);
+    const Bytes badPort{0x80, 0x01};
+    vc_datagram_handle_packet(&datagram, badPort.data(), badPort.size());
+    ASSERT_EQ(b.payloads.size(), 1u);
+    EXPECT_EQ(b.payloads[0], (Bytes{'h', 'i'}));
+    EXPECT_TRUE(a.payloads.empty());
+    EXPECT_EQ(log.count("Dropped a datagram for port 63 which has no listener"), 1u);
+    EXPECT_EQ(log.count("Dropped a datagram for port 64 which has no listener"), 1u);
+
+    const uint8_t payload[] = {1, 2, 3};
+    ASSERT_EQ(vc_datagram_send(&datagram, 65, payload, sizeof(payload)), VC_EC_OK);
+    ASSERT_EQ(sent.sent.size(), 1u);
+    EXPECT_EQ(sent.sent[0], (Bytes{0x06, 0x00, 0x01, 0x40, 0x41, 1, 2, 3}));
+    vc_datagram_close(&datagram);  // before the receivers go out of scope
+    EXPECT_EQ(second.datagram, nullptr);
+}
+
+TEST_F(Datagrams, PayloadLimitsAndBadArguments)
+{
+    EXPECT_EQ(vc_datagram_max_payload(&datagram, 64), 1031u);
+    EXPECT_EQ(vc_datagram_max_payload(&datagram, 63), 1032u);
+    Bytes big(1032, 7);
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, big.data(), 1031), VC_EC_OK);
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, big.data(), 1032), VC_EC_INVALID_ARGUMENT);
+    vc_datagram_raise_max_size(&datagram, 1435);
+    EXPECT_EQ(vc_datagram_max_payload(&datagram, 64), 1430u);
+    vc_datagram_raise_max_size(&datagram, 1200);
+    EXPECT_EQ(vc_datagram_max_payload(&datagram, 64), 1430u) << "the setting never falls";
+    vc_datagram_raise_max_size(&datagram, 9000);
+    EXPECT_EQ(vc_datagram_max_size(&datagram), 1435u) << "capped by the communication buffer";
+
+    EXPECT_EQ(vc_datagram_send(&datagram, 0, big.data(), 1), VC_EC_INVALID_ARGUMENT);
+    EXPECT_EQ(vc_datagram_send(&datagram, VC_VARINT_MAX + 1, big.data(), 1), VC_EC_INVALID_ARGUMENT);
+    EXPECT_EQ(vc_datagram_send(&datagram, VC_VARINT_MAX, big.data(), 1), VC_EC_OK);
+
+    sent.refuse = true;
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, big.data(), 10), VC_EC_FAILED_TO_SEND_PACKET);
+    sent.refuse = false;
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, big.data(), 10), VC_EC_OK) << "the refused record is reused";
+    EXPECT_EQ(sent.sent.size(), 3u);
+
+    vc_datagram_close(&datagram);
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, big.data(), 1), VC_EC_INVALID_STATE);
+    vc_datagram_receiver late{};
+    EXPECT_EQ(vc_datagram_add_receiver(&datagram, &late, &on_datagram, nullptr), VC_EC_INVALID_STATE);
+    EXPECT_EQ(vc_datagram_free_slots(&datagram), 0u);
+}
+
+TEST_F(Datagrams, SixteenInFlightThenWaitersAreCalledOnce)
+{
+    const uint8_t one = 1;
+    for (int i = 0; i < 16; i++) {
+        ASSERT_EQ(vc_datagram_send(&datagram, 64, &one, 1), VC_EC_OK) << i;
+    }
+    EXPECT_EQ(vc_datagram_free_slots(&datagram), 0u);
+    EXPECT_EQ(vc_datagram_send(&datagram, 64, &one, 1), VC_EC_FAILED_TO_SEND_PACKET);
+    int calledA = 0, calledB = 0;
+    vc_datagram_waiter a, b;
+    vc_datagram_waiter_init(&a, &on_slot, &calledA);
+    vc_datagram_waiter_init(&b, &on_slot, &calledB);
+    vc_datagram_wait_for_slot(&datagram, &a);
+    vc_datagram_wait_for_slot(&datagram, &a);
+    vc_datagram_wait_for_slot(&datagram, &b);
+
+    vp_completion_event_resolve(&sent.pending[0]->ev, VC_EC_OK);
+    sent.pending.erase(sent.pending.begin());
+    tp.runReady();
+    EXPECT_EQ(calledA, 1);
+    EXPECT_EQ(calledB, 1);
+    EXPECT_EQ(vc_datagram_free_slots(&datagram), 1u);
+    completeAll();
+    EXPECT_EQ(calledA, 1) << "a waiter is called once per registration";
+    EXPECT_EQ(vc_datagram_free_slots(&datagram), 16u);
+}
+
+TEST_F(Datagrams, CompletionsAfterCloseFreeTheirRecordsAndCallNoWaiter)
+{
+    const uint8_t one = 1;
+    ASSERT_EQ(vc_datagram_send(&datagram, 64, &one, 1), VC_EC_OK);
+    ASSERT_EQ(vc_datagram_send(&datagram, 64, &one, 1), VC_EC_OK);
+    int called = 0;
+    vc_datagram_waiter waiter;
+    vc_datagram_waiter_init(&waiter, &on_slot, &called);
+    vc_datagram_wait_for_slot(&datagram, &waiter);
+    vc_datagram_close(&datagram);
+    completeAll();
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(datagram.inFlight, 0u);
+}
+
+// The password attempt limiter.
+
+TEST(PwdAuthLimiter, TenTokensRefilledOnePerSecond)
+{
+    TestPlatform tp;
+    vc_device core{};
+    core.pl = &tp.pl;
+    vc_pwd_auth module;
+    ASSERT_EQ(vc_pwd_auth_init(&module, &core), VC_EC_OK);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_TRUE(vc_pwd_auth_take_attempt(&module)) << i;
+    }
+    EXPECT_FALSE(vc_pwd_auth_take_attempt(&module)) << "the 11th at once is refused";
+    tp.advance(999);
+    tp.runReady();
+    EXPECT_EQ(module.attempts, 0u);
+    tp.advance(1);
+    tp.runReady();
+    EXPECT_EQ(module.attempts, 1u);
+    EXPECT_TRUE(vc_pwd_auth_take_attempt(&module));
+    EXPECT_FALSE(vc_pwd_auth_take_attempt(&module));
+    for (int i = 0; i < 12; i++) {
+        tp.advance(1000);
+        tp.runReady();
+    }
+    EXPECT_EQ(module.attempts, 10u) << "never above ten";
+    vc_pwd_auth_deinit(&module);
+}
+
+// The step-1 body of password authentication.
+
+void cborHead(Bytes& out, uint8_t major, size_t length)
+{
+    if (length < 24) {
+        out.push_back((uint8_t)(major << 5 | length));
+    } else if (length < 256) {
+        out.push_back((uint8_t)(major << 5 | 24));
+        out.push_back((uint8_t)length);
+    } else {
+        out.push_back((uint8_t)(major << 5 | 25));
+        out.push_back((uint8_t)(length >> 8));
+        out.push_back((uint8_t)length);
+    }
+}
+
+void cborString(Bytes& out, uint8_t major, const std::string& s)
+{
+    cborHead(out, major, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+Bytes body(const std::vector<Bytes>& entries, bool definite = true)
+{
+    Bytes out;
+    if (definite) {
+        cborHead(out, 5, entries.size() / 2);
+    } else {
+        out.push_back(0xBF);
+    }
+    for (const auto& e : entries) {
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    if (!definite) {
+        out.push_back(0xFF);
+    }
+    return out;
+}
+
+Bytes text(const std::string& s)
+{
+    Bytes out;
+    cborString(out, 3, s);
+    return out;
+}
+
+Bytes bytes(size_t n)
+{
+    Bytes out;
+    cborString(out, 2, std::string(n, '\x04'));
+    return out;
+}
+
+TEST(PwdAuthBody, UsernameAndTWithinTheirLimits)
+{
+    Bytes nested = {0x82, 0x01, 0xA1, 0x61, 'a', 0x02};
+    Bytes tooDeep(12, 0x81);
+    tooDeep.push_back(0x01);
+    Bytes chunked = {0x7F, 0x62, 'a', 'd', 0x63, 'm', 'i', 'n', 0xFF};
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool ok;
+        size_t usernameLength;
+        size_t TLength;
+    };
+    const Case cases[] = {
+        {"plain", body({text("Username"), text("admin"), text("T"), bytes(65)}), true, 5, 65},
+        {"T first, indefinite map", body({text("T"), bytes(65), text("Username"), text("admin")}, false), true, 5, 65},
+        {"chunked username", body({text("Username"), chunked, text("T"), bytes(65)}), true, 5, 65},
+        {"empty username", body({text("Username"), text(""), text("T"), bytes(65)}), true, 0, 65},
+        {"username of 4096 bytes", body({text("Username"), text(std::string(4096, 'u')), text("T"), bytes(65)}), true,
+         4096, 65},
+        {"username of 4097 bytes", body({text("Username"), text(std::string(4097, 'u')), text("T"), bytes(65)}), false,
+         0, 0},
+        {"T of 256 bytes", body({text("Username"), text("a"), text("T"), bytes(256)}), true, 1, 256},
+        {"T of 257 bytes", body({text("Username"), text("a"), text("T"), bytes(257)}), false, 0, 0},
+        {"other keys are skipped",
+         body({text("X"), nested, Bytes{0x18, 0x2A}, text("y"), text("Username"), text("a"), text("T"), bytes(65)}),
+         true, 1, 65},
+        {"an ignored value nested too deep", body({text("X"), tooDeep, text("Username"), text("a"), text("T"), bytes(65)}),
+         false, 0, 0},
+        {"no T", body({text("Username"), text("a")}), false, 0, 0},
+        {"no username", body({text("T"), bytes(65)}), false, 0, 0},
+        {"username as bytes", body({text("Username"), bytes(3), text("T"), bytes(65)}), false, 0, 0},
+        {"T as text", body({text("Username"), text("a"), text("T"), text("abc")}), false, 0, 0},
+        {"an array", Bytes{0x82, 0x01, 0x02}, false, 0, 0},
+        {"a truncated map", Bytes{0xA2, 0x61, 'T'}, false, 0, 0},
+        {"a map missing its last value", Bytes{0xA1, 0x61, 'T'}, false, 0, 0},
+        {"nothing", Bytes{}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        vc_pwd_auth_request request{};
+        bool ok = vc_pwd_auth_parse_step1(&request, c.payload.data(), c.payload.size());
+        EXPECT_EQ(ok, c.ok) << c.name;
+        if (ok && c.ok) {
+            EXPECT_EQ(strlen(request.username), c.usernameLength) << c.name;
+            EXPECT_EQ(request.TLength, c.TLength) << c.name;
+        }
+        vp_free(request.username);
+        vp_free(request.T);
+    }
+}
+
+// Streams.
+
+// The client's end of one stream: a stream engine driven by hand, whose
+// packets the test hands to the device and back.
+class PeerStream {
+public:
+    PeerStream(std::atomic<uint32_t>* now, uint64_t id) : now_(now), id_(id)
+    {
+        velto_common_log_init(&log_, nullptr, nullptr);
+        module_.get_stamp = &PeerStream::stamp;
+        module_.logger = &log_;
+        module_.alloc_send_segment = &PeerStream::allocSend;
+        module_.free_send_segment = &PeerStream::freeSend;
+        module_.alloc_recv_segment = &PeerStream::allocRecv;
+        module_.free_recv_segment = &PeerStream::freeRecv;
+        module_.notify_event = &PeerStream::notify;
+        velto_stream_init(&engine, &module_, this);
+        velto_stream_set_application_event_callback(&engine, &PeerStream::event, this);
+        velto_stream_set_initiator(&engine);
+    }
+    ~PeerStream() { velto_stream_destroy(&engine); }
+
+    void open(uint32_t port)
+    {
+        velto_stream_open(&engine, port);
+        pump();
+    }
+    // Runs the engine until it waits; its packets go to the outbox.
+    void pump()
+    {
+        for (int i = 0; i < 1000; i++) {
+            velto_stream_ensure_send_segment(&engine);
+            velto_stream_ensure_recv_segment(&engine);
+            velto_stream_next_event_type e = velto_stream_next_event(&engine);
+            switch (e) {
+                case ET_ACK:
+                case ET_SYN:
+                case ET_SYN_ACK:
+                case ET_DATA:
+                case ET_RST: {
+                    uint8_t buffer[1100];
+                    buffer[0] = 0x05;
+                    uint8_t* p = vc_varint_encode(buffer + 1, id_);
+                    size_t n = velto_stream_create_packet(&engine, p, sizeof(buffer) - (size_t)(p - buffer), e);
+                    if (n == 0) {
+                        return;
+                    }
+                    outbox.emplace_back(buffer, p + n);
+                    velto_stream_event_handled(&engine, e);
+                    continue;
+                }
+                case ET_TIMEOUT: velto_stream_handle_timeout(&engine); velto_stream_event_handled(&engine, e); continue;
+                case ET_APPLICATION_EVENT:
+                    velto_stream_dispatch_application_event(&engine);
+                    velto_stream_event_handled(&engine, e);
+                    continue;
+                case ET_ACCEPT:
+                case ET_TIME_WAIT: velto_stream_event_handled(&engine, e); continue;
+                default: return;
+            }
+        }
+    }
+    void deliver(const Bytes& record)
+    {
+        uint64_t id = 0;
+        uint8_t n = 0;
+        if (record.size() < 2 || record[0] != 0x05 || !vc_varint_decode(record.data() + 1, record.size() - 1, &id, &n) ||
+            id != id_) {
+            return;
+        }
+        velto_stream_handle_packet(&engine, record.data() + 1 + n, record.size() - 1 - n);
+        pump();
+    }
+    bool opened() const { return has(APPLICATION_EVENT_TYPE_OPENED); }
+    bool closed() const { return has(APPLICATION_EVENT_TYPE_CLOSED); }
+    bool has(velto_stream_application_event_type t) const
+    {
+        for (auto e : events) {
+            if (e == t) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    velto_stream engine{};
+    std::vector<Bytes> outbox;
+    std::vector<velto_stream_application_event_type> events;
+
+private:
+    static uint32_t stamp(void* u) { return static_cast<PeerStream*>(u)->now_->load(); }
+    static velto_stream_send_segment* allocSend(size_t size, void*)
+    {
+        auto* s = static_cast<velto_stream_send_segment*>(calloc(1, sizeof(velto_stream_send_segment)));
+        s->data = static_cast<uint8_t*>(calloc(1, size));
+        s->capacity = (uint16_t)size;
+        return s;
+    }
+    static void freeSend(velto_stream_send_segment* s, void*)
+    {
+        free(s->data);
+        free(s);
+    }
+    static velto_stream_recv_segment* allocRecv(size_t size, void*)
+    {
+        auto* s = static_cast<velto_stream_recv_segment*>(calloc(1, sizeof(velto_stream_recv_segment)));
+        s->data = static_cast<uint8_t*>(calloc(1, size));
+        s->capacity = (uint16_t)size;
+        return s;
+    }
+    static void freeRecv(velto_stream_recv_segment* s, void*)
+    {
+        free(s->data);
+        free(s);
+    }
+    static void notify(velto_stream_module_event, void*) {}
+    static void event(velto_stream_application_event_type t, void* u)
+    {
+        static_cast<PeerStream*>(u)->events.push_back(t);
+    }
+    std::atomic<uint32_t>* now_;
+    uint64_t id_;
+    velto_common_log log_{};
+    velto_stream_module module_{};
+};
+
+struct Accepted {
+    std::vector<vc_stream*> streams;
+    int aborted = 0;
+};
+
+void keep_stream(vc_error ec, vc_stream* stream, void* userData)
+{
+    Accepted* a = static_cast<Accepted*>(userData);
+    if (ec != VC_EC_OK) {
+        a->aborted++;
+        return;
+    }
+    a->streams.push_back(stream);
+}
+
+class Streams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tp.pl.dtlsSrv.vptr = &fakeDtlsFunctions;
+        velto_common_log_init(&logger, nullptr, nullptr);
+        vp_ref_init(&owner, &tp.pl.lifetime, nullptr);
+        ASSERT_EQ(vc_stream_manager_init(&manager, &tp.pl, &logger, &owner), VC_EC_OK);
+        manager.resolveFuture = &resolve_future;
+        cc1.pl = cc2.pl = &tp.pl;
+        cc1.dtls = reinterpret_cast<vp_dtls_srv_connection*>(&link1);
+        cc2.dtls = reinterpret_cast<vp_dtls_srv_connection*>(&link2);
+        cc1.streamManager = cc2.streamManager = &manager;
+    }
+    void TearDown() override
+    {
+        vc_stream_manager_remove_connection(&manager, &cc1);
+        vc_stream_manager_remove_connection(&manager, &cc2);
+        settle();
+        for (vc_stream* s : accepted.streams) {
+            vc_stream_release(s);
+        }
+        settle();
+        vc_stream_manager_deinit(&manager);
+        EXPECT_EQ(manager.currentStreams, 0u);
+        EXPECT_EQ(manager.currentSegments, 0u);
+        EXPECT_EQ(tp.pl.lifetime.operations, 0u);
+    }
+    // Runs the device until nothing is left to send or to run.
+    void settle()
+    {
+        for (int i = 0; i < 100; i++) {
+            int ran = tp.runReady();
+            if (link1.pending.empty() && link2.pending.empty() && ran == 0) {
+                return;
+            }
+            complete_sends(link1);
+            complete_sends(link2);
+        }
+    }
+    void toDevice(vc_client_connection* cc, const Bytes& record)
+    {
+        vc_stream_manager_handle_packet(&manager, cc, record.data(), (uint16_t)record.size());
+        settle();
+    }
+    // Carries packets both ways until the two ends are quiet.
+    void exchange(PeerStream& peer, vc_client_connection* cc, FakeLink& link)
+    {
+        for (int round = 0; round < 50; round++) {
+            bool moved = false;
+            std::vector<Bytes> out;
+            out.swap(peer.outbox);
+            for (auto& record : out) {
+                toDevice(cc, record);
+                moved = true;
+            }
+            settle();
+            while (link.delivered < link.sent.size()) {
+                peer.deliver(link.sent[link.delivered++]);
+                moved = true;
+            }
+            if (!moved) {
+                return;
+            }
+        }
+    }
+    void addListener(uint32_t port)
+    {
+        listener.port = port;
+        listener.cb = &keep_stream;
+        listener.userData = &accepted;
+        vu_llist_node_init(&listener.node);
+        vu_llist_append(&manager.listeners, &listener.node, &listener);
+    }
+    static bool isRst(const Bytes& record, uint64_t id)
+    {
+        uint8_t expected[16];
+        expected[0] = 0x05;
+        uint8_t* p = vc_varint_encode(expected + 1, id);
+        Bytes head(expected, p);
+        head.insert(head.end(), {0x20, 0, 0, 0, 0});
+        return record == head;
+    }
+
+    TestPlatform tp;
+    velto_common_log logger{};
+    vp_ref owner{};
+    vc_stream_manager manager{};
+    FakeLink link1, link2;
+    vc_client_connection cc1{}, cc2{};
+    vc_stream_listener listener{};
+    Accepted accepted;
+};
+
+TEST_F(Streams, PacketsWithoutAStreamAreRefusedOrDropped)
+{
+    CoreLogCapture log;
+    struct Case {
+        const char* name;
+        Bytes record;
+        bool rst;
+    };
+    const Case cases[] = {
+        {"bare SYN with an odd id", {0x05, 0x03, 0x80, 0, 0, 0, 0}, true},
+        {"SYN|ACK for an unknown id", {0x05, 0x02, 0x90, 0, 0, 0, 0}, true},
+        {"ACK for an unknown id", {0x05, 0x02, 0x10, 0, 0, 0, 0}, true},
+        {"data for an unknown id", {0x05, 0x02, 0x10, 1, 2, 3, 4, 5}, true},
+        {"RST for an unknown id", {0x05, 0x02, 0x20, 0, 0, 0, 0}, false},
+        {"three bytes", {0x05, 0x02, 0x80}, false},
+        {"id longer than the record", {0x05, 0xC0, 0x00, 0x00}, false},
+        {"nothing after the id", {0x05, 0x80, 0x00, 0x00, 0x02}, false},
+    };
+    for (const auto& c : cases) {
+        size_t before = link1.sent.size();
+        toDevice(&cc1, c.record);
+        ASSERT_EQ(link1.sent.size(), before + (c.rst ? 1 : 0)) << c.name;
+        if (c.rst) {
+            EXPECT_TRUE(isRst(link1.sent.back(), c.record[1])) << c.name;
+        }
+        EXPECT_EQ(manager.currentStreams, 0u) << c.name;
+    }
+    EXPECT_EQ(log.count("out of streaming resources, sending RST"), 1u);
+    EXPECT_EQ(log.count("unable to handle packet of type RST, for stream ID 2 no such stream"), 1u);
+}
+
+TEST_F(Streams, WithoutAListenerTheStreamIsRefusedAfterItsSynAndReleased)
+{
+    CoreLogCapture log;
+    PeerStream peer(&tp.clock.now, 2);
+    peer.open(4242);
+    ASSERT_EQ(peer.outbox.size(), 1u);
+    exchange(peer, &cc1, link1);
+    ASSERT_FALSE(link1.sent.empty());
+    EXPECT_TRUE(isRst(link1.sent.back(), 2));
+    EXPECT_TRUE(peer.closed()) << "the client sees its stream reset";
+    EXPECT_FALSE(peer.opened());
+    EXPECT_EQ(manager.currentStreams, 0u);
+    EXPECT_EQ(manager.currentSegments, 0u);
+    EXPECT_EQ(log.count("New stream ready for accept. Looking for listener"), 1u);
+}
+
+TEST_F(Streams, OnlyOneRstIsInFlight)
+{
+    CoreLogCapture log;
+    const Bytes first{0x05, 0x02, 0x10, 0, 0, 0, 0};
+    const Bytes second{0x05, 0x04, 0x10, 0, 0, 0, 0};
+    vc_stream_manager_handle_packet(&manager, &cc1, first.data(), (uint16_t)first.size());
+    vc_stream_manager_handle_packet(&manager, &cc1, second.data(), (uint16_t)second.size());
+    ASSERT_EQ(link1.sent.size(), 1u);
+    EXPECT_EQ(log.count("RST is sending dropping to send a new rst"), 1u);
+    settle();
+    vc_stream_manager_handle_packet(&manager, &cc1, second.data(), (uint16_t)second.size());
+    ASSERT_EQ(link1.sent.size(), 2u) << "the slot is free again once the first has gone";
+    EXPECT_TRUE(isRst(link1.sent[1], 4));
+    settle();
+}
+
+TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
+{
+    addListener(7);
+    PeerStream peer(&tp.clock.now, 2);
+    peer.open(7);
+    exchange(peer, &cc1, link1);
+    ASSERT_EQ(accepted.streams.size(), 1u);
+    vc_stream* stream = accepted.streams[0];
+    EXPECT_EQ(velto_stream_get_content_type(&stream->engine), 7u);
+
+    // The owner accepts, as an accept operation would.
+    VeltoDeviceFuture_ accept, write, read, close;
+    stream->acceptFuture = &accept;
+    velto_stream_accept(&stream->engine);
+    vc_stream_handle_state(stream);
+    exchange(peer, &cc1, link1);
+    EXPECT_EQ(accept.resolved, 1);
+    EXPECT_EQ(accept.ec, VC_EC_OK);
+    ASSERT_TRUE(peer.opened());
+
+    std::string text(3000, 0);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = (char)('0' + i % 10);
+    }
+    stream->writeFuture = &write;
+    stream->writeBuffer = (const uint8_t*)text.data();
+    stream->writeRemaining = text.size();
+    vc_stream_do_write(stream);
+    settle();
+    for (int i = 0; i < 20 && write.resolved == 0; i++) {
+        exchange(peer, &cc1, link1);
+    }
+    EXPECT_EQ(write.resolved, 1);
+    EXPECT_EQ(write.ec, VC_EC_OK);
+    std::string got(3000, 0);
+    size_t n = 0;
+    velto_stream_read_buffer(&peer.engine, got.data(), got.size(), &n);
+    EXPECT_EQ(got.substr(0, n), text);
+
+    const char reply[] = "pong";
+    size_t written = 0;
+    velto_stream_write_buffer(&peer.engine, reply, 4, &written);
+    ASSERT_EQ(written, 4u);
+    uint8_t buffer[16] = {};
+    size_t readLength = 0;
+    stream->readAllFuture = &read;
+    stream->readBuffer = buffer;
+    stream->readRemaining = 4;
+    stream->readLength = &readLength;
+    peer.pump();
+    exchange(peer, &cc1, link1);
+    EXPECT_EQ(read.resolved, 1);
+    EXPECT_EQ(read.ec, VC_EC_OK);
+    EXPECT_EQ(readLength, 4u);
+    EXPECT_EQ(std::string((const char*)buffer, 4), "pong");
+
+    // Closing the device's direction; then the client closes its own.
+    stream->closeFuture = &close;
+    EXPECT_EQ(velto_stream_close(&stream->engine), VELTO_STREAM_STATUS_OK);
+    vc_stream_handle_state(stream);
+    exchange(peer, &cc1, link1);
+    EXPECT_EQ(close.resolved, 1);
+    EXPECT_EQ(close.ec, VC_EC_OK);
+    EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
+}
+
+TEST_F(Streams, TheSameIdOnTwoConnectionsMakesTwoStreams)
+{
+    addListener(7);
+    PeerStream a(&tp.clock.now, 2), b(&tp.clock.now, 2);
+    a.open(7);
+    b.open(7);
+    exchange(a, &cc1, link1);
+    exchange(b, &cc2, link2);
+    ASSERT_EQ(accepted.streams.size(), 2u);
+    EXPECT_NE(accepted.streams[0], accepted.streams[1]);
+    EXPECT_EQ(manager.currentStreams, 2u);
+    EXPECT_EQ(manager.nonceCounter, 2u);
+}
+
+TEST_F(Streams, ClosingAConnectionAbortsItsStreamsWithoutRst)
+{
+    addListener(7);
+    PeerStream a(&tp.clock.now, 2), other(&tp.clock.now, 4);
+    a.open(7);
+    exchange(a, &cc1, link1);
+    other.open(9);  // no listener: refused and gone
+    exchange(other, &cc1, link1);
+    ASSERT_EQ(accepted.streams.size(), 1u);
+    vc_stream* stream = accepted.streams[0];
+    VeltoDeviceFuture_ read;
+    uint8_t buffer[4];
+    size_t readLength = 0;
+    stream->readSomeFuture = &read;
+    stream->readBuffer = buffer;
+    stream->readRemaining = sizeof(buffer);
+    stream->readLength = &readLength;
+    size_t before = link1.sent.size();
+    vc_stream_manager_remove_connection(&manager, &cc1);
+    settle();
+    EXPECT_EQ(link1.sent.size(), before) << "no RST once the connection is gone";
+    EXPECT_EQ(read.resolved, 1);
+    EXPECT_EQ(read.ec, VC_EC_ABORTED);
+    EXPECT_EQ(manager.currentStreams, 1u) << "the owner still holds the handed-out stream";
+}
+
+TEST_F(Streams, AStreamLimitAndFailedSendsRefuseOrRetry)
+{
+    CoreLogCapture log;
+    manager.maxStreams = 0;
+    toDevice(&cc1, {0x05, 0x02, 0x80, 0, 0, 0, 0});
+    ASSERT_EQ(link1.sent.size(), 1u);
+    EXPECT_TRUE(isRst(link1.sent[0], 2));
+    EXPECT_EQ(log.count("out of streaming resources, sending RST"), 1u);
+
+    // A connection that refuses every record: the stream's RST is not sent
+    // and nothing is left behind.
+    manager.maxStreams = UINT64_MAX;
+    link1.refuse = true;
+    PeerStream peer(&tp.clock.now, 2);
+    peer.open(4242);
+    exchange(peer, &cc1, link1);
+    EXPECT_EQ(manager.currentStreams, 0u);
+    EXPECT_EQ(manager.rstBuffer, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,699 @@
+#include "vc_stream.h"
+
+#include "vc_client_connection.h"
+#include "vc_varint.h"
+
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+
+#include <limits.h>
+#include <stddef.h>
+#include <string.h>
+
+static const char* LOG_MODULE = "stream";
+
+static const uint8_t STREAM_PACKET_TYPE = 0x05;
+static const uint8_t FLAGS_SYN = 0x80;
+static const uint8_t FLAGS_RST_BIT = 0x20;
+static const uint32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
+static const int32_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
+
+static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData);
+
+static struct vc_stream* stream_of(void* userData)
+{
+    return (struct vc_stream*)userData;
+}
+
+static vc_error status_to_error(enum velto_stream_status status)
+{
+    switch (status) {
+        case VELTO_STREAM_STATUS_OK: return VC_EC_OK;
+        case VELTO_STREAM_STATUS_CLOSED: return VC_EC_STREAM_CLOSED;
+        case VELTO_STREAM_STATUS_EOF: return VC_EC_EOF;
+        case VELTO_STREAM_STATUS_ABORTED: return VC_EC_ABORTED;
+        default: return VC_EC_UNKNOWN;
+    }
+}
+
+static void resolve(struct vc_stream* stream, struct VeltoDeviceFuture_** slot, vc_error ec)
+{
+    struct VeltoDeviceFuture_* future = *slot;
+    if (future == nullptr) {
+        return;
+    }
+    *slot = nullptr;
+    if (stream->manager->resolveFuture != nullptr) {
+        stream->manager->resolveFuture(future, ec);
+    }
+}
+
+// The engine's module callbacks.
+
+static uint32_t engine_now(void* userData)
+{
+    return vp_timestamp_now_ms(&stream_of(userData)->pl->timestamp);
+}
+
+static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
+{
+    struct vc_stream_manager* manager = stream_of(userData)->manager;
+    if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
+        return nullptr;
+    }
+    struct velto_stream_send_segment* segment =
+        (struct velto_stream_send_segment*)vp_calloc(1, sizeof(struct velto_stream_send_segment));
+    uint8_t* data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
+    if (segment == nullptr || data == nullptr) {
+        vp_free(segment);
+        vp_free(data);
+        return nullptr;
+    }
+    segment->data = data;
+    segment->capacity = (uint16_t)size;
+    manager->currentSegments++;
+    return segment;
+}
+
+static void free_send_segment(struct velto_stream_send_segment* segment, void* userData)
+{
+    struct vc_stream_manager* manager = stream_of(userData)->manager;
+    vp_free(segment->data);
+    vp_free(segment);
+    manager->currentSegments--;
+}
+
+static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* userData)
+{
+    struct vc_stream_manager* manager = stream_of(userData)->manager;
+    if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
+        return nullptr;
+    }
+    struct velto_stream_recv_segment* segment =
+        (struct velto_stream_recv_segment*)vp_calloc(1, sizeof(struct velto_stream_recv_segment));
+    uint8_t* data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
+    if (segment == nullptr || data == nullptr) {
+        vp_free(segment);
+        vp_free(data);
+        return nullptr;
+    }
+    segment->data = data;
+    segment->capacity = (uint16_t)size;
+    manager->currentSegments++;
+    return segment;
+}
+
+static void free_recv_segment(struct velto_stream_recv_segment* segment, void* userData)
+{
+    struct vc_stream_manager* manager = stream_of(userData)->manager;
+    vp_free(segment->data);
+    vp_free(segment);
+    manager->currentSegments--;
+}
+
+// Queues the pump; a newly queued event holds a reference until it has run.
+static void post_stream_event(struct vc_stream* stream)
+{
+    if (vp_event_queue_post_maybe_double(&stream->pl->eq, stream->streamEvent)) {
+        vc_stream_take_ref(stream);
+    }
+}
+
+static void vc_stream_notify_event(enum velto_stream_module_event, void* userData)
+{
+    struct vc_stream* stream = stream_of(userData);
+    if (!stream->stopped) {
+        post_stream_event(stream);
+    }
+}
+
+static void stream_event(void* userData)
+{
+    struct vc_stream* stream = stream_of(userData);
+    vc_stream_handle_state(stream);
+    vc_stream_drop_ref(stream);
+}
+
+static void vc_stream_timer_event(void* userData)
+{
+    struct vc_stream* stream = stream_of(userData);
+    if (stream->stopped) {
+        return;
+    }
+    stream->currentTimerStamp = velto_stream_stamp_infinite();
+    vc_stream_handle_state(stream);
+}
+
+static void vc_stream_send_done(vc_error, void* userData)
+{
+    struct vc_stream* stream = stream_of(userData);
+    if (stream->stopped) {
+        return;
+    }
+    velto_stream_event_handled(&stream->engine, stream->eventInFlight);
+    vc_stream_handle_state(stream);
+}
+
+static void vc_stream_free(struct vp_ref* ref)
+{
+    struct vc_stream* stream = (struct vc_stream*)((uint8_t*)ref - offsetof(struct vc_stream, ref));
+    struct vc_stream_manager* manager = stream->manager;
+    velto_stream_destroy(&stream->engine);
+    vp_event_queue_destroy_event(&stream->pl->eq, stream->streamEvent);
+    vp_event_queue_destroy_event(&stream->pl->eq, stream->timerEvent);
+    vp_completion_event_deinit(&stream->packetSend.ev);
+    manager->currentStreams--;
+    vp_free(stream);
+}
+
+vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64_t streamId, uint64_t nonce,
+                        struct vc_client_connection* connection, struct vc_stream_manager* manager,
+                        void* connectionData, struct velto_common_log* logger)
+{
+    struct velto_stream_module* module = &manager->engineModule;
+    module->get_stamp = &engine_now;
+    module->logger = logger;
+    module->alloc_send_segment = &alloc_send_segment;
+    module->free_send_segment = &free_send_segment;
+    module->alloc_recv_segment = &alloc_recv_segment;
+    module->free_recv_segment = &free_recv_segment;
+    module->notify_event = &vc_stream_notify_event;
+
+    vc_error ec = vp_event_queue_create_event(&pl->eq, &stream_event, stream, &stream->streamEvent);
+    if (ec != VC_EC_OK) {
+        return ec;
+    }
+    ec = vp_event_queue_create_event(&pl->eq, &vc_stream_timer_event, stream, &stream->timerEvent);
+    if (ec != VC_EC_OK) {
+        vp_event_queue_destroy_event(&pl->eq, stream->streamEvent);
+        return ec;
+    }
+    ec = vp_completion_event_init(&pl->eq, &stream->packetSend.ev, &vc_stream_send_done, stream, &stream->ref);
+    if (ec != VC_EC_OK) {
+        vp_event_queue_destroy_event(&pl->eq, stream->streamEvent);
+        vp_event_queue_destroy_event(&pl->eq, stream->timerEvent);
+        return ec;
+    }
+    vu_llist_node_init(&stream->packetSend.sendListNode);
+    vu_llist_node_init(&stream->managerNode);
+    vp_ref_init(&stream->ref, &pl->lifetime, &vc_stream_free);
+    stream->clientConnection = connection;
+    stream->manager = manager;
+    stream->stopped = 0;
+    stream->streamId = streamId;
+    stream->pl = pl;
+    stream->currentTimerStamp = velto_stream_stamp_infinite();
+    stream->connectionData = connectionData;
+    stream->handedOut = 0;
+
+    velto_stream_init(&stream->engine, module, stream);
+    velto_stream_set_application_event_callback(&stream->engine, &vc_stream_application_event, stream);
+    uint8_t nonceBytes[VELTO_STREAM_NONCE_SIZE];
+    for (size_t i = 0; i < VELTO_STREAM_NONCE_SIZE; i++) {
+        nonceBytes[i] = (uint8_t)(nonce >> (8 * i));
+    }
+    velto_stream_set_responder_nonce(&stream->engine, nonceBytes);
+    return VC_EC_OK;
+}
+
+void vc_stream_take_ref(struct vc_stream* stream)
+{
+    vp_ref_take(&stream->ref);
+}
+
+void vc_stream_drop_ref(struct vc_stream* stream)
+{
+    vp_ref_drop(&stream->ref);
+}
+
+void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, uint16_t length)
+{
+    if (stream->stopped) {
+        return;
+    }
+    velto_stream_handle_packet(&stream->engine, packet, length);
+    vc_stream_handle_state(stream);
+}
+
+// Sends the packet of one engine event; the completion continues the pump.
+static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_type event)
+{
+    if (stream->clientConnection == nullptr) {
+        velto_stream_event_handled(&stream->engine, event);
+        if (!stream->stopped) {
+            post_stream_event(stream);
+        }
+        return;
+    }
+    if (vp_completion_event_is_armed(&stream->packetSend.ev)) {
+        return;
+    }
+    stream->eventInFlight = event;
+    uint8_t* p = stream->packetBuffer;
+    *p++ = STREAM_PACKET_TYPE;
+    p = vc_varint_encode(p, stream->streamId);
+    size_t prefix = (size_t)(p - stream->packetBuffer);
+    size_t n = velto_stream_create_packet(&stream->engine, p, sizeof(stream->packetBuffer) - prefix, event);
+    if (n == 0) {
+        return;
+    }
+    stream->packetSend.buffer = stream->packetBuffer;
+    stream->packetSend.bufferSize = (uint16_t)(prefix + n);
+    stream->packetSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
+    vc_error ec = vc_client_connection_async_send_data(stream->clientConnection, &stream->packetSend);
+    if (ec != VC_EC_OK) {
+        // Counted as sent: the engine's own timers retransmit.
+        VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
+        velto_stream_event_handled(&stream->engine, event);
+        post_stream_event(stream);
+    }
+}
+
+static void arm_timer(struct vc_stream* stream)
+{
+    struct velto_stream_stamp stamp = velto_stream_next_timeout(&stream->engine);
+    if (stamp.kind == VELTO_STREAM_STAMP_NOW) {
+        VP_LOG_ERROR(LOG_MODULE, "Next event should not be now");
+        return;
+    }
+    if (stamp.kind == VELTO_STREAM_STAMP_INFINITE) {
+        return;
+    }
+    if (!velto_stream_stamp_less(stamp, stream->currentTimerStamp)) {
+        return;
+    }
+    stream->currentTimerStamp = stamp;
+    int32_t ms = velto_stream_stamp_ms_until(&stream->engine, stamp);
+    if (ms < 0) {
+        stream->negativeTimeoutCounter++;
+    } else {
+        stream->negativeTimeoutCounter = 0;
+    }
+    if (stream->negativeTimeoutCounter > NEGATIVE_TIMEOUT_LIMIT) {
+        VP_LOG_ERROR(LOG_MODULE, "next timeout has been negative %u times, this is a problem.",
+                     (unsigned)stream->negativeTimeoutCounter);
+        ms = NEGATIVE_TIMEOUT_FALLBACK_MS;
+    }
+    // Two extra milliseconds so that the engine finds the stamp passed; a
+    // stamp further in the past fires at once.
+    int64_t delay = (int64_t)ms + 2;
+    vp_event_queue_post_timed(&stream->pl->eq, stream->timerEvent, delay > 0 ? (uint32_t)delay : 0);
+}
+
+void vc_stream_handle_state(struct vc_stream* stream)
+{
+    while (!stream->stopped) {
+        velto_stream_ensure_send_segment(&stream->engine);
+        velto_stream_ensure_recv_segment(&stream->engine);
+        enum velto_stream_next_event_type event = velto_stream_next_event(&stream->engine);
+        if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+            VP_LOG_TRACE(LOG_MODULE, "next event to handle %s current state %s",
+                         velto_stream_next_event_as_string(event), velto_stream_state_as_string(stream->engine.state));
+        }
+        switch (event) {
+            case ET_ACCEPT:
+                vc_stream_manager_ready_for_accept(stream->manager, stream);
+                velto_stream_event_handled(&stream->engine, event);
+                continue;
+            case ET_TIMEOUT:
+                velto_stream_handle_timeout(&stream->engine);
+                velto_stream_event_handled(&stream->engine, event);
+                continue;
+            case ET_APPLICATION_EVENT:
+                velto_stream_dispatch_application_event(&stream->engine);
+                velto_stream_event_handled(&stream->engine, event);
+                continue;
+            case ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, event); continue;
+            case ET_ACK:
+            case ET_SYN:
+            case ET_SYN_ACK:
+            case ET_DATA:
+            case ET_RST: send_packet(stream, event); return;
+            case ET_WAIT: arm_timer(stream); return;
+            case ET_NOTHING:
+            case ET_CLOSED:
+            default: return;
+        }
+    }
+}
+
+// Read and write steps.
+
+static void resolve_read(struct vc_stream* stream, vc_error ec)
+{
+    stream->readBuffer = nullptr;
+    stream->readRemaining = 0;
+    stream->readLength = nullptr;
+    if (stream->readAllFuture != nullptr) {
+        resolve(stream, &stream->readAllFuture, ec);
+    } else if (stream->readSomeFuture != nullptr) {
+        resolve(stream, &stream->readSomeFuture, ec);
+    } else {
+        VP_LOG_ERROR(LOG_MODULE, "Tried to resolve read futures which does not exist");
+    }
+}
+
+void vc_stream_do_read(struct vc_stream* stream)
+{
+    if (stream->readAllFuture == nullptr && stream->readSomeFuture == nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "Stream do read with no read future");
+        return;
+    }
+    size_t n = 0;
+    enum velto_stream_status status =
+        velto_stream_read_buffer(&stream->engine, stream->readBuffer, stream->readRemaining, &n);
+    if (status != VELTO_STREAM_STATUS_OK) {
+        resolve_read(stream, status_to_error(status));
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    if (stream->readLength != nullptr) {
+        *stream->readLength += n;
+    }
+    stream->readBuffer += n;
+    stream->readRemaining -= n;
+    if (stream->readAllFuture != nullptr) {
+        if (stream->readRemaining == 0) {
+            resolve_read(stream, VC_EC_OK);
+        }
+        return;
+    }
+    if (stream->readSomeFuture != nullptr) {
+        resolve_read(stream, VC_EC_OK);
+        return;
+    }
+    VP_LOG_ERROR(LOG_MODULE, "Reached imposible stream state. Futures exist but dont");
+}
+
+static void resolve_write(struct vc_stream* stream, vc_error ec)
+{
+    stream->writeBuffer = nullptr;
+    stream->writeRemaining = 0;
+    resolve(stream, &stream->writeFuture, ec);
+}
+
+void vc_stream_do_write(struct vc_stream* stream)
+{
+    size_t n = 0;
+    enum velto_stream_status status =
+        velto_stream_write_buffer(&stream->engine, stream->writeBuffer, stream->writeRemaining, &n);
+    if (status != VELTO_STREAM_STATUS_OK) {
+        resolve_write(stream, status_to_error(status));
+        return;
+    }
+    if (n == stream->writeRemaining) {
+        resolve_write(stream, VC_EC_OK);
+    } else if (n > 0) {
+        stream->writeBuffer += n;
+        stream->writeRemaining -= n;
+    }
+}
+
+static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData)
+{
+    struct vc_stream* stream = stream_of(userData);
+    switch (type) {
+        case APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
+        case APPLICATION_EVENT_TYPE_DATA_READY:
+        case APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
+        case APPLICATION_EVENT_TYPE_DATA_WRITE:
+            if (stream->writeFuture != nullptr) {
+                vc_stream_do_write(stream);
+            }
+            break;
+        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
+        case APPLICATION_EVENT_TYPE_CLOSED:
+            if (stream->writeFuture != nullptr) {
+                vc_stream_do_write(stream);
+            }
+            resolve(stream, &stream->acceptFuture, VC_EC_ABORTED);
+            vc_stream_do_read(stream);
+            if (stream->closeFuture != nullptr) {
+                enum velto_stream_status status = velto_stream_close(&stream->engine);
+                if (status != VELTO_STREAM_STATUS_OK) {
+                    resolve(stream, &stream->closeFuture, status_to_error(status));
+                }
+            }
+            break;
+        default:
+            VP_LOG_ERROR(LOG_MODULE, "Unknown stream application event type %s",
+                         velto_stream_application_event_as_string(type));
+            break;
+    }
+}
+
+void vc_stream_abort(struct vc_stream* stream)
+{
+    if (stream->stopped) {
+        return;
+    }
+    stream->stopped = 1;
+    if (velto_stream_needs_rst(&stream->engine) && stream->clientConnection != nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "Sending RST");
+        vc_stream_manager_send_rst(stream->manager, stream->clientConnection, stream->streamId);
+    }
+    vp_event_queue_cancel(&stream->pl->eq, stream->timerEvent);
+    resolve(stream, &stream->acceptFuture, VC_EC_ABORTED);
+    if (stream->readAllFuture != nullptr || stream->readSomeFuture != nullptr) {
+        stream->readBuffer = nullptr;
+        stream->readRemaining = 0;
+        stream->readLength = nullptr;
+    }
+    resolve(stream, &stream->readAllFuture, VC_EC_ABORTED);
+    resolve(stream, &stream->readSomeFuture, VC_EC_ABORTED);
+    if (stream->writeFuture != nullptr) {
+        resolve_write(stream, VC_EC_ABORTED);
+    }
+    resolve(stream, &stream->closeFuture, VC_EC_ABORTED);
+    stream->clientConnection = nullptr;
+    stream->streamId = 0;
+}
+
+void vc_stream_release(struct vc_stream* stream)
+{
+    vc_stream_abort(stream);
+    vc_stream_manager_remove_stream(stream);
+    vc_stream_drop_ref(stream);
+}
+
+void vc_stream_remove_connection(struct vc_stream* stream)
+{
+    stream->clientConnection = nullptr;
+}
+
+// Stream manager.
+
+static void vc_stream_manager_rst_sent(vc_error, void* userData)
+{
+    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
+    if (manager->rstBuffer != nullptr) {
+        vp_communication_buffer_free(manager->pl, manager->rstBuffer);
+        manager->rstBuffer = nullptr;
+    }
+}
+
+vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
+                                struct velto_common_log* logger, struct vp_ref* ownerRef)
+{
+    memset(manager, 0, sizeof(*manager));
+    manager->pl = pl;
+    manager->logger = logger;
+    manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
+    manager->maxStreams = UINT64_MAX;
+    manager->nonceCounter = 0;
+    vu_llist_init(&manager->listeners);
+    vu_llist_init(&manager->streams);
+    vu_llist_node_init(&manager->rstSend.sendListNode);
+    vc_error ec =
+        vp_completion_event_init(&pl->eq, &manager->rstSend.ev, &vc_stream_manager_rst_sent, manager, ownerRef);
+    if (ec == VC_EC_OK) {
+        manager->initialised = 1;
+    }
+    return ec;
+}
+
+void vc_stream_manager_deinit(struct vc_stream_manager* manager)
+{
+    if (!manager->initialised) {
+        return;
+    }
+    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
+        listener->cb(VC_EC_ABORTED, nullptr, listener->userData);
+    }
+    vp_completion_event_deinit(&manager->rstSend.ev);
+    if (manager->rstBuffer != nullptr) {
+        vp_communication_buffer_free(manager->pl, manager->rstBuffer);
+        manager->rstBuffer = nullptr;
+    }
+    manager->initialised = 0;
+}
+
+static struct vc_stream* find_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                     uint64_t streamId)
+{
+    VU_LLIST_FOREACH(struct vc_stream, stream, &manager->streams) {
+        if (stream->streamId == streamId && stream->clientConnection == connection) {
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t length)
+{
+    vc_stream_take_ref(stream);
+    vc_stream_handle_packet(stream, packet, length);
+    vc_stream_drop_ref(stream);
+}
+
+static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                       uint64_t streamId)
+{
+    if ((streamId & 1) != 0 || manager->currentStreams >= manager->maxStreams) {
+        return nullptr;
+    }
+    struct vc_stream* stream = (struct vc_stream*)vp_calloc(1, sizeof(struct vc_stream));
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    stream->manager = manager;
+    manager->currentStreams++;
+    uint64_t nonce = manager->nonceCounter++;
+    // What an owner of the stream needs to know of its connection.
+    void* connectionData = connection != nullptr ? connection->connection : nullptr;
+    if (vc_stream_init(manager->pl, stream, streamId, nonce, connection, manager, connectionData, manager->logger) !=
+        VC_EC_OK) {
+        manager->currentStreams--;
+        vp_free(stream);
+        return nullptr;
+    }
+    vu_llist_append(&manager->streams, &stream->managerNode, stream);
+    return stream;
+}
+
+void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                     const uint8_t* data, uint16_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    VP_LOG_TRACE(LOG_MODULE, "stream manager handling packet. AT: %u", (unsigned)data[0]);
+    if (length < 4) {
+        return;
+    }
+    uint64_t streamId = 0;
+    uint8_t idLength = 0;
+    if (!vc_varint_decode(data + 1, (size_t)length - 1, &streamId, &idLength)) {
+        return;
+    }
+    size_t flagsAt = 1 + (size_t)idLength;
+    if (flagsAt >= length) {
+        return;
+    }
+    uint8_t flags = data[flagsAt];
+    const uint8_t* packet = data + flagsAt;
+    uint16_t packetLength = (uint16_t)(length - flagsAt);
+
+    struct vc_stream* stream = find_stream(manager, connection, streamId);
+    if (stream != nullptr) {
+        deliver(stream, packet, packetLength);
+        return;
+    }
+    if (flags == FLAGS_SYN) {
+        stream = create_stream(manager, connection, streamId);
+        if (stream == nullptr) {
+            VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
+            vc_stream_manager_send_rst(manager, connection, streamId);
+            return;
+        }
+        deliver(stream, packet, packetLength);
+        return;
+    }
+    if ((flags & FLAGS_RST_BIT) != 0) {
+        VP_LOG_TRACE(LOG_MODULE, "unable to handle packet of type %s, for stream ID %llu no such stream",
+                     velto_stream_flags_as_string(flags), (unsigned long long)streamId);
+        return;
+    }
+    vc_stream_manager_send_rst(manager, connection, streamId);
+}
+
+void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                uint64_t streamId)
+{
+    VP_LOG_TRACE(LOG_MODULE, "Sending RST to streamId: %llu", (unsigned long long)streamId);
+    if (manager->rstBuffer != nullptr) {
+        VP_LOG_INFO(LOG_MODULE, "RST is sending dropping to send a new rst");
+        return;
+    }
+    struct vp_platform* pl = manager->pl;
+    struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
+    if (buffer == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Tried to send RST, but no memory left for packet");
+        return;
+    }
+    uint8_t* start = vp_communication_buffer_start(pl, buffer);
+    uint16_t size = vp_communication_buffer_size(pl, buffer);
+    uint8_t* p = start;
+    *p++ = STREAM_PACKET_TYPE;
+    p = vc_varint_encode(p, streamId);
+    size_t used = (size_t)(p - start);
+    size_t n = velto_stream_create_rst_packet(p, size > used ? size - used : 0);
+    manager->rstBuffer = buffer;
+    manager->rstSend.buffer = start;
+    manager->rstSend.bufferSize = (uint16_t)(used + n);
+    manager->rstSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
+    if (connection == nullptr ||
+        vc_client_connection_async_send_data(connection, &manager->rstSend) != VC_EC_OK) {
+        vp_communication_buffer_free(pl, buffer);
+        manager->rstBuffer = nullptr;
+    }
+}
+
+void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream)
+{
+    vc_stream_take_ref(stream);
+    stream->handedOut = 1;
+    uint32_t port = velto_stream_get_content_type(&stream->engine);
+    VP_LOG_INFO(LOG_MODULE, "New stream ready for accept. Looking for listener");
+    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
+        if (listener->port == port) {
+            listener->cb(VC_EC_OK, stream, listener->userData);
+            return;
+        }
+    }
+    vc_stream_release(stream);
+}
+
+void vc_stream_manager_remove_stream(struct vc_stream* stream)
+{
+    if (!vu_llist_node_in_list(&stream->managerNode)) {
+        return;
+    }
+    vu_llist_erase_node(&stream->managerNode);
+    vc_stream_drop_ref(stream);
+}
+
+void vc_stream_manager_remove_listener(struct vc_stream_listener* listener)
+{
+    vu_llist_erase_node(&listener->node);
+}
+
+void vc_stream_manager_remove_connection(struct vc_stream_manager* manager, struct vc_client_connection* connection)
+{
+    VU_LLIST_FOREACH(struct vc_stream, stream, &manager->streams) {
+        if (stream->clientConnection != connection) {
+            continue;
+        }
+        vc_stream_remove_connection(stream);
+        vc_stream_take_ref(stream);
+        if (!stream->stopped) {
+            vc_stream_abort(stream);
+            if (!stream->handedOut) {
+                vc_stream_manager_remove_stream(stream);
+            }
+        }
+        vc_stream_drop_ref(stream);
+    }
+}

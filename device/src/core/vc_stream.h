@@ -1,0 +1,115 @@
+#pragma once
+// Reliable streams inside client connections. One stream manager serves every
+// client connection: it finds or creates the stream of each stream packet,
+// refuses with RST what it cannot serve and offers new streams to the
+// listener of their port. Each stream drives one stream engine on the event
+// queue and turns the engine's application events into its futures.
+
+#include <platform/vp_platform.h>
+#include <streaming/velto_stream.h>
+#include <util/vu_llist.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+struct vc_client_connection;
+struct vc_stream;
+struct velto_common_log;
+struct VeltoDeviceFuture_;
+
+#define VC_STREAM_PACKET_BUFFER_SIZE 1150
+#define VC_STREAM_MAX_SEGMENTS 1000000
+
+// How the owner of the stream futures resolves one with a core code.
+typedef void (*vc_stream_future_resolver)(struct VeltoDeviceFuture_* future, vc_error ec);
+
+typedef void (*vc_stream_listener_callback)(vc_error ec, struct vc_stream* stream, void* userData);
+
+struct vc_stream_listener {
+    struct vu_llist_node node;
+    uint32_t port;
+    vc_stream_listener_callback cb;
+    void* userData;
+};
+
+struct vc_stream_manager {
+    struct vp_platform* pl;
+    struct vu_llist listeners;
+    struct vp_communication_buffer* rstBuffer;  // the RST in flight, at most one
+    struct vu_llist streams;
+    struct vp_dtls_send_context rstSend;  // its completion event is the RST completion
+    struct velto_common_log* logger;
+    uint64_t maxSegments;
+    uint64_t currentSegments;
+    uint64_t maxStreams;
+    uint64_t currentStreams;
+    uint64_t nonceCounter;
+    // The engines' callbacks; one record per manager so that two devices in
+    // one process never share a logger.
+    struct velto_stream_module engineModule;
+    vc_stream_future_resolver resolveFuture;
+    uint8_t initialised;
+};
+
+struct vc_stream {
+    struct vp_platform* pl;
+    struct vu_llist_node managerNode;
+    struct velto_stream engine;
+    uint64_t streamId;
+    struct vc_client_connection* clientConnection;
+    struct vc_stream_manager* manager;
+    struct vp_event* streamEvent;
+    uint8_t stopped;
+    void* connectionData;
+    struct velto_stream_stamp currentTimerStamp;
+    uint32_t negativeTimeoutCounter;
+    struct vp_event* timerEvent;
+
+    struct VeltoDeviceFuture_* acceptFuture;
+    struct VeltoDeviceFuture_* readSomeFuture;
+    struct VeltoDeviceFuture_* readAllFuture;
+    size_t* readLength;
+    uint8_t* readBuffer;
+    size_t readRemaining;
+    struct VeltoDeviceFuture_* writeFuture;
+    const uint8_t* writeBuffer;
+    size_t writeRemaining;
+    struct VeltoDeviceFuture_* closeFuture;
+
+    struct vp_dtls_send_context packetSend;  // its completion event is the send completion
+    uint8_t packetBuffer[VC_STREAM_PACKET_BUFFER_SIZE];
+    enum velto_stream_next_event_type eventInFlight;
+    struct vp_ref ref;
+    uint8_t handedOut;
+};
+
+// Stream manager.
+vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
+                                struct velto_common_log* logger, struct vp_ref* ownerRef);
+void vc_stream_manager_deinit(struct vc_stream_manager* manager);
+// The application data record of type 5 as decrypted, first byte included.
+void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                     const uint8_t* data, uint16_t length);
+void vc_stream_manager_remove_connection(struct vc_stream_manager* manager, struct vc_client_connection* connection);
+void vc_stream_manager_remove_listener(struct vc_stream_listener* listener);
+void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream);
+void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_client_connection* connection,
+                                uint64_t streamId);
+void vc_stream_manager_remove_stream(struct vc_stream* stream);
+
+// Stream.
+vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64_t streamId, uint64_t nonce,
+                        struct vc_client_connection* connection, struct vc_stream_manager* manager,
+                        void* connectionData, struct velto_common_log* logger);
+// The stream packet after the stream id, flags byte first.
+void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, uint16_t length);
+void vc_stream_abort(struct vc_stream* stream);
+void vc_stream_release(struct vc_stream* stream);
+void vc_stream_take_ref(struct vc_stream* stream);
+void vc_stream_drop_ref(struct vc_stream* stream);
+void vc_stream_remove_connection(struct vc_stream* stream);
+// The engine's event loop; runs after every input.
+void vc_stream_handle_state(struct vc_stream* stream);
+// The read and write steps over the armed futures and buffers.
+void vc_stream_do_read(struct vc_stream* stream);
+void vc_stream_do_write(struct vc_stream* stream);

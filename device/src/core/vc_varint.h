@@ -1,0 +1,17 @@
+#pragma once
+// The variable-length integer of stream and datagram ids: the two top bits of
+// the first byte give 1, 2, 4 or 8 bytes, the rest is the value big-endian.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define VC_VARINT_MAX ((uint64_t)0x3FFFFFFFFFFFFFFFull)
+
+// False when the bytes are fewer than the first byte announces (or none).
+bool vc_varint_decode(const uint8_t* bytes, size_t length, uint64_t* value, uint8_t* encodedLength);
+// Writes the shortest form (the value must not exceed VC_VARINT_MAX) and
+// returns the end of the written bytes.
+uint8_t* vc_varint_encode(uint8_t* buffer, uint64_t value);
+// Bytes of the shortest form: 1, 2, 4 or 8.
+uint8_t vc_varint_size(uint64_t value);
