@@ -63,6 +63,33 @@ uint16_t negotiate(uint16_t own, uint16_t peer)
     return size == 0 ? 1 : size;
 }
 
+bool nothing_outstanding(struct velto_stream* stream)
+{
+    return velto_stream_list_is_empty(&stream->sentList) && velto_stream_list_is_empty(&stream->unsentList);
+}
+
+// Ends the stream cleanly; leaving LAST_ACK closes the write side as well.
+void close_stream(struct velto_stream* stream)
+{
+    bool fromLastAck = stream->state == VELTO_STREAM_STATE_LAST_ACK;
+    velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
+    if (fromLastAck) {
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
+    }
+    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
+}
+
+// Takes the sizes and the first sequence number of the peer's SYN or SYN|ACK.
+void adopt_peer_syn(struct velto_stream* stream, const struct velto_stream_syn_info* syn, uint32_t packetTimestamp)
+{
+    stream->maxSendSegmentSize = negotiate(stream->maxSendSegmentSize, syn->peerMaxRecvSegmentSize);
+    stream->maxRecvSegmentSize = negotiate(stream->maxRecvSegmentSize, syn->peerMaxSendSegmentSize);
+    stream->recvTop = syn->peerStartSequenceNumber;
+    stream->recvMax = syn->peerStartSequenceNumber;
+    stream->recvMaxAllocated = syn->peerStartSequenceNumber;
+    stream->timestampEcho = packetTimestamp;
+}
+
 uint32_t syn_backoff(uint16_t retransCount)
 {
     if (retransCount <= 4) {
@@ -282,11 +309,7 @@ void velto_stream_fin_acked(struct velto_stream* stream)
             velto_stream_set_state(stream, VELTO_STREAM_STATE_TIME_WAIT);
             velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
             break;
-        case VELTO_STREAM_STATE_LAST_ACK:
-            velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
-            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
-            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
-            break;
+        case VELTO_STREAM_STATE_LAST_ACK: close_stream(stream); break;
         default: break;
     }
 }
@@ -363,12 +386,7 @@ void velto_stream_handshake_syn(struct velto_stream* stream, const struct velto_
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ACCEPT);
         stream->timeout = velto_stream_stamp_infinite();
         stream->contentType = syn->contentType;
-        stream->maxSendSegmentSize = negotiate(stream->maxSendSegmentSize, syn->peerMaxRecvSegmentSize);
-        stream->maxRecvSegmentSize = negotiate(stream->maxRecvSegmentSize, syn->peerMaxSendSegmentSize);
-        stream->recvTop = syn->peerStartSequenceNumber;
-        stream->recvMax = syn->peerStartSequenceNumber;
-        stream->recvMaxAllocated = syn->peerStartSequenceNumber;
-        stream->timestampEcho = packetTimestamp;
+        adopt_peer_syn(stream, syn, packetTimestamp);
         if (!stream->noNonce && !syn->nonceCapability) {
             stream->noNonce = 1;
         }
@@ -394,13 +412,8 @@ void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct ve
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ESTABLISHED);
         velto_stream_raise(stream, APPLICATION_EVENT_TYPE_OPENED);
         stream->timeout = velto_stream_stamp_infinite();
-        stream->maxSendSegmentSize = negotiate(stream->maxSendSegmentSize, synAck->peerMaxRecvSegmentSize);
-        stream->maxRecvSegmentSize = negotiate(stream->maxRecvSegmentSize, synAck->peerMaxSendSegmentSize);
         stream->ackNeeded = 1;
-        stream->recvTop = synAck->peerStartSequenceNumber;
-        stream->recvMax = synAck->peerStartSequenceNumber;
-        stream->recvMaxAllocated = synAck->peerStartSequenceNumber;
-        stream->timestampEcho = packetTimestamp;
+        adopt_peer_syn(stream, synAck, packetTimestamp);
         velto_stream_allocate_send_segment(stream);
         velto_stream_allocate_recv_segment(stream);
         return;
@@ -441,24 +454,18 @@ enum velto_stream_status velto_stream_accept(struct velto_stream* stream)
 enum velto_stream_status velto_stream_close(struct velto_stream* stream)
 {
     VELTO_STREAM_TRACE(stream, "velto_stream_close in state %s", velto_stream_state_as_string(stream->state));
-    bool nothingOutstanding =
-        velto_stream_list_is_empty(&stream->sentList) && velto_stream_list_is_empty(&stream->unsentList);
     switch (stream->state) {
         case VELTO_STREAM_STATE_IDLE: return VELTO_STREAM_STATUS_INVALID_STATE;
         case VELTO_STREAM_STATE_ABORTED:
         case VELTO_STREAM_STATE_ABORTED_RST: return VELTO_STREAM_STATUS_ABORTED;
         case VELTO_STREAM_STATE_ESTABLISHED:
-            if (nothingOutstanding) {
-                velto_stream_queue_fin(stream);
-            }
-            velto_stream_set_state(stream, VELTO_STREAM_STATE_FIN_WAIT_1);
-            velto_stream_notify(stream, VELTO_STREAM_MODULE_EVENT_CLOSE_CALLED);
-            return VELTO_STREAM_STATUS_OK;
         case VELTO_STREAM_STATE_CLOSE_WAIT:
-            if (nothingOutstanding) {
+            if (nothing_outstanding(stream)) {
                 velto_stream_queue_fin(stream);
             }
-            velto_stream_set_state(stream, VELTO_STREAM_STATE_LAST_ACK);
+            velto_stream_set_state(stream, stream->state == VELTO_STREAM_STATE_ESTABLISHED
+                                               ? VELTO_STREAM_STATE_FIN_WAIT_1
+                                               : VELTO_STREAM_STATE_LAST_ACK);
             velto_stream_notify(stream, VELTO_STREAM_MODULE_EVENT_CLOSE_CALLED);
             return VELTO_STREAM_STATUS_OK;
         case VELTO_STREAM_STATE_ACCEPT:
@@ -697,7 +704,7 @@ void velto_stream_event_handled(struct velto_stream* stream, enum velto_stream_n
             stream->windowProbeSent = 1;
             break;
         case ET_TIMEOUT:
-            if (velto_stream_list_is_empty(&stream->sentList) && velto_stream_list_is_empty(&stream->unsentList)) {
+            if (nothing_outstanding(stream)) {
                 stream->timeout = velto_stream_stamp_infinite();
             } else {
                 stream->timeout = velto_stream_stamp_in(stream, stream->rto);
@@ -711,12 +718,7 @@ void velto_stream_event_handled(struct velto_stream* stream, enum velto_stream_n
             break;
         case ET_TIME_WAIT:
             if (stream->state != VELTO_STREAM_STATE_CLOSED) {
-                bool fromLastAck = stream->state == VELTO_STREAM_STATE_LAST_ACK;
-                velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
-                if (fromLastAck) {
-                    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
-                }
-                velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
+                close_stream(stream);
             }
             break;
         default: break;
@@ -752,24 +754,16 @@ void velto_stream_handle_rst(struct velto_stream* stream)
         case VELTO_STREAM_STATE_LAST_ACK:
         case VELTO_STREAM_STATE_CLOSING: {
             bool onlyFinOutstanding =
-                (velto_stream_list_is_empty(&stream->sentList) && velto_stream_list_is_empty(&stream->unsentList)) ||
+                nothing_outstanding(stream) ||
                 (!velto_stream_list_is_empty(&stream->sentList) &&
                  velto_stream_sent_segment_of(stream->sentList.next) == &stream->finSegment);
             if (onlyFinOutstanding) {
-                bool fromLastAck = stream->state == VELTO_STREAM_STATE_LAST_ACK;
-                velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
-                if (fromLastAck) {
-                    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
-                }
-                velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
+                close_stream(stream);
                 return;
             }
             break;
         }
-        case VELTO_STREAM_STATE_TIME_WAIT:
-            velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
-            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
-            return;
+        case VELTO_STREAM_STATE_TIME_WAIT: close_stream(stream); return;
         default: break;
     }
     velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED_RST);

@@ -159,6 +159,24 @@ void deliver_in_order(struct velto_stream* stream)
     }
 }
 
+// Fills a window slot and moves what is now in order to the read list.
+void receive_into(struct velto_stream* stream, struct velto_stream_recv_segment* segment, uint32_t seq, bool isFin,
+                  const uint8_t* data, size_t length)
+{
+    segment->state = VELTO_STREAM_RECV_SEGMENT_RECEIVED;
+    segment->isFin = isFin ? 1 : 0;
+    segment->size = static_cast<uint16_t>(length);
+    segment->readOffset = 0;
+    if (length > 0) {
+        memcpy(segment->data, data, length);
+    }
+    if (velto_stream_seq_after(seq, stream->recvMax)) {
+        stream->recvMax = seq;
+    }
+    stream->ackNeeded = 1;
+    deliver_in_order(stream);
+}
+
 void record_transmission(struct velto_stream* stream, struct velto_stream_send_segment* segment,
                          uint32_t packetTimestamp)
 {
@@ -315,18 +333,7 @@ void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const u
         stream->ackNeeded = 1;
         return;
     }
-    segment->state = VELTO_STREAM_RECV_SEGMENT_RECEIVED;
-    segment->isFin = 0;
-    segment->size = static_cast<uint16_t>(length);
-    segment->readOffset = 0;
-    if (length > 0) {
-        memcpy(segment->data, data, length);
-    }
-    if (velto_stream_seq_after(seq, stream->recvMax)) {
-        stream->recvMax = seq;
-    }
-    stream->ackNeeded = 1;
-    deliver_in_order(stream);
+    receive_into(stream, segment, seq, false, data, length);
 }
 
 void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq)
@@ -345,15 +352,7 @@ void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq)
         stream->ackNeeded = 1;
         return;
     }
-    segment->state = VELTO_STREAM_RECV_SEGMENT_RECEIVED;
-    segment->isFin = 1;
-    segment->size = 0;
-    segment->readOffset = 0;
-    if (velto_stream_seq_after(seq, stream->recvMax)) {
-        stream->recvMax = seq;
-    }
-    stream->ackNeeded = 1;
-    deliver_in_order(stream);
+    receive_into(stream, segment, seq, true, nullptr, 0);
     switch (stream->state) {
         case VELTO_STREAM_STATE_ESTABLISHED: velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSE_WAIT); break;
         case VELTO_STREAM_STATE_FIN_WAIT_1: velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSING); break;

@@ -278,43 +278,65 @@ void apply_ack_extensions(struct velto_stream* stream, const uint8_t* packet, si
     }
 }
 
-void handle_syn(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
+// The handshake fields of a SYN or a SYN|ACK. Both kinds are read alike; each
+// handler looks only at the fields its kind carries.
+struct syn_fields {
+    struct velto_stream_syn_info info;
+    bool hasSizes;
+    bool hasSyn;
+    bool badNonce;
+};
+
+void read_syn_fields(const uint8_t* packet, size_t size, struct syn_fields* out)
 {
-    struct velto_stream_syn_info syn;
-    memset(&syn, 0, sizeof(syn));
-    syn.peerMaxSendSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
-    syn.peerMaxRecvSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
-    bool hasSyn = false;
+    memset(out, 0, sizeof(*out));
+    out->info.peerMaxSendSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
+    out->info.peerMaxRecvSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
     struct extension_reader reader = extensions_of(packet, size);
     struct extension ext;
     while (next_extension(&reader, &ext)) {
         switch (ext.type) {
             case VELTO_STREAM_EXTENSION_CONTENT_TYPE:
                 if (ext.length >= 4) {
-                    syn.contentType = velto_stream_read_u32(ext.value);
+                    out->info.contentType = velto_stream_read_u32(ext.value);
                 }
                 break;
             case VELTO_STREAM_EXTENSION_SEGMENT_SIZES:
                 if (ext.length >= 4) {
-                    syn.peerMaxSendSegmentSize = velto_stream_read_u16(ext.value);
-                    syn.peerMaxRecvSegmentSize = velto_stream_read_u16(ext.value + 2);
+                    out->info.peerMaxSendSegmentSize = velto_stream_read_u16(ext.value);
+                    out->info.peerMaxRecvSegmentSize = velto_stream_read_u16(ext.value + 2);
+                    out->hasSizes = true;
                 }
                 break;
             case VELTO_STREAM_EXTENSION_SYN:
                 if (ext.length >= 4) {
-                    syn.peerStartSequenceNumber = velto_stream_read_u32(ext.value);
-                    hasSyn = true;
+                    out->info.peerStartSequenceNumber = velto_stream_read_u32(ext.value);
+                    out->hasSyn = true;
                 }
                 break;
-            case VELTO_STREAM_EXTENSION_NONCE_CAPABILITY: syn.nonceCapability = true; break;
+            case VELTO_STREAM_EXTENSION_NONCE_CAPABILITY: out->info.nonceCapability = true; break;
+            case VELTO_STREAM_EXTENSION_NONCE:
+                if (ext.length >= VELTO_STREAM_NONCE_SIZE) {
+                    memcpy(out->info.nonce, ext.value, VELTO_STREAM_NONCE_SIZE);
+                    out->info.hasNonce = true;
+                } else {
+                    out->badNonce = true;
+                }
+                break;
             default: break;
         }
     }
-    if (!hasSyn) {
+}
+
+void handle_syn(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
+{
+    struct syn_fields syn;
+    read_syn_fields(packet, size, &syn);
+    if (!syn.hasSyn) {
         VELTO_STREAM_ERROR(stream, "invalid syn packet");
         return;
     }
-    velto_stream_handshake_syn(stream, &syn, timestamp);
+    velto_stream_handshake_syn(stream, &syn.info, timestamp);
 }
 
 void handle_syn_ack(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
@@ -323,55 +345,22 @@ void handle_syn_ack(struct velto_stream* stream, const uint8_t* packet, size_t s
         VELTO_STREAM_ERROR(stream, "syn|ack received by a responder, dropping packet");
         return;
     }
-    struct velto_stream_syn_info synAck;
-    memset(&synAck, 0, sizeof(synAck));
-    synAck.peerMaxSendSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
-    synAck.peerMaxRecvSegmentSize = VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
-    bool hasSizes = false;
-    bool hasSyn = false;
-    bool badNonce = false;
-    struct extension_reader reader = extensions_of(packet, size);
-    struct extension ext;
-    while (next_extension(&reader, &ext)) {
-        switch (ext.type) {
-            case VELTO_STREAM_EXTENSION_SEGMENT_SIZES:
-                if (ext.length >= 4) {
-                    synAck.peerMaxSendSegmentSize = velto_stream_read_u16(ext.value);
-                    synAck.peerMaxRecvSegmentSize = velto_stream_read_u16(ext.value + 2);
-                    hasSizes = true;
-                }
-                break;
-            case VELTO_STREAM_EXTENSION_SYN:
-                if (ext.length >= 4) {
-                    synAck.peerStartSequenceNumber = velto_stream_read_u32(ext.value);
-                    hasSyn = true;
-                }
-                break;
-            case VELTO_STREAM_EXTENSION_NONCE:
-                if (ext.length >= VELTO_STREAM_NONCE_SIZE) {
-                    memcpy(synAck.nonce, ext.value, VELTO_STREAM_NONCE_SIZE);
-                    synAck.hasNonce = true;
-                } else {
-                    badNonce = true;
-                }
-                break;
-            default: break;
-        }
-    }
-    if (!hasSizes || !hasSyn || badNonce) {
+    struct syn_fields synAck;
+    read_syn_fields(packet, size, &synAck);
+    if (!synAck.hasSizes || !synAck.hasSyn || synAck.badNonce) {
         VELTO_STREAM_ERROR(stream, "invalid syn|ack packet");
         return;
     }
     if (stream->state != VELTO_STREAM_STATE_SYN_SENT) {
-        bool matches = stream->noNonce
-                           ? !synAck.hasNonce
-                           : synAck.hasNonce && memcmp(synAck.nonce, stream->nonce, VELTO_STREAM_NONCE_SIZE) == 0;
+        bool matches = stream->noNonce ? !synAck.info.hasNonce
+                                       : synAck.info.hasNonce &&
+                                             memcmp(synAck.info.nonce, stream->nonce, VELTO_STREAM_NONCE_SIZE) == 0;
         if (!matches) {
             VELTO_STREAM_ERROR(stream, "syn|ack does not match the handshake, dropping packet");
             return;
         }
     }
-    velto_stream_handshake_syn_ack(stream, &synAck, timestamp);
+    velto_stream_handshake_syn_ack(stream, &synAck.info, timestamp);
     apply_ack_extensions(stream, packet, size, timestamp);
 }
 

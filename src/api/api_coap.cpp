@@ -200,7 +200,7 @@ VeltoClientError velto_client_coap_set_request_payload(VeltoClientCoap* coap, ui
 
 void velto_client_coap_execute(VeltoClientCoap* coap, VeltoClientFuture* future)
 {
-    ApiCoap::fromHandle(coap)->execute(ApiFuture::fromHandle(future)->shared_from_this());
+    ApiCoap::fromHandle(coap)->execute(ApiFuture::refFromHandle(future));
 }
 
 VeltoClientError velto_client_coap_get_response_status_code(VeltoClientCoap* coap, uint16_t* statusCode)

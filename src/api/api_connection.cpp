@@ -142,26 +142,26 @@ void drainCore(const std::shared_ptr<ApiContext>& context)
 
 } // namespace
 
-void ApiConnection::connect(std::shared_ptr<ApiFuture> future)
+void ApiConnection::startAsync(const char* function, std::shared_ptr<ApiFuture> future,
+                               void (connection::Connection::*start)(connection::Connection::Completion))
 {
     auto self = shared_from_this();
     auto log = ApiCallLogger::createAndLogCalled(
-        context_, "velto_client_connection_connect",
-        {ApiArgument::pointer("connection", this), ApiArgument::pointer("future", future.get())});
+        context_, function, {ApiArgument::pointer("connection", this), ApiArgument::pointer("future", future.get())});
     future->reset();
-    runSyncVoid(context_, [self, future, log]() { self->connection_->connect(finisher(self, future, log)); });
+    runSyncVoid(context_,
+                [self, future, log, start]() { (self->connection_.get()->*start)(finisher(self, future, log)); });
     drainCore(context_);
+}
+
+void ApiConnection::connect(std::shared_ptr<ApiFuture> future)
+{
+    startAsync("velto_client_connection_connect", std::move(future), &connection::Connection::connect);
 }
 
 void ApiConnection::close(std::shared_ptr<ApiFuture> future)
 {
-    auto self = shared_from_this();
-    auto log = ApiCallLogger::createAndLogCalled(
-        context_, "velto_client_connection_close",
-        {ApiArgument::pointer("connection", this), ApiArgument::pointer("future", future.get())});
-    future->reset();
-    runSyncVoid(context_, [self, future, log]() { self->connection_->asyncClose(finisher(self, future, log)); });
-    drainCore(context_);
+    startAsync("velto_client_connection_close", std::move(future), &connection::Connection::asyncClose);
 }
 
 void ApiConnection::passwordAuthenticate(const char* username, const char* password, std::shared_ptr<ApiFuture> future)
@@ -226,24 +226,31 @@ VeltoClientError setText(VeltoClientConnection* connection, const char* function
     return ec;
 }
 
-VeltoClientError getText(VeltoClientConnection* connection, const char* function, char** out,
-                         ApiConnection::StringGetter getter, std::size_t maxLength = std::string::npos)
+// A call with the handle as its only logged argument, its status ending the record.
+template <typename Call>
+VeltoClientError loggedStatus(VeltoClientConnection* connection, const char* function, Call call)
 {
     ApiConnection* c = ApiConnection::fromHandle(connection);
     auto log = ApiCallLogger::createAndLogCalled(c->getContext(), function, {handleArgument(connection)});
-    VeltoClientError ec = c->getString(out, std::move(getter), maxLength);
+    VeltoClientError ec = call(*c);
     log->logEndedWithStatus(ec);
     return ec;
+}
+
+VeltoClientError getText(VeltoClientConnection* connection, const char* function, char** out,
+                         ApiConnection::StringGetter getter, std::size_t maxLength = std::string::npos)
+{
+    return loggedStatus(connection, function, [out, &getter, maxLength](ApiConnection& c) {
+        return c.getString(out, std::move(getter), maxLength);
+    });
 }
 
 VeltoClientError getCode(VeltoClientConnection* connection, const char* function,
                          boost::system::error_code (Connection::*getter)() const)
 {
-    ApiConnection* c = ApiConnection::fromHandle(connection);
-    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), function, {handleArgument(connection)});
-    VeltoClientError ec = c->run([getter](Connection& core) { return (core.*getter)(); });
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(connection, function, [getter](ApiConnection& c) {
+        return c.run([getter](Connection& core) { return (core.*getter)(); });
+    });
 }
 
 boost::system::error_code clientFingerprint(Connection& core, std::string& out)
@@ -261,11 +268,6 @@ boost::system::error_code deviceFingerprint(Connection& core, std::string& out)
 }
 
 constexpr std::size_t kTruncatedFingerprint = 32;
-
-std::shared_ptr<ApiFuture> futureRef(VeltoClientFuture* future)
-{
-    return ApiFuture::fromHandle(future)->shared_from_this();
-}
 
 } // namespace
 
@@ -382,12 +384,8 @@ VeltoClientError velto_client_connection_get_options(VeltoClientConnection* conn
 
 VeltoClientError velto_client_connection_get_info(VeltoClientConnection* connection, char** info)
 {
-    ApiConnection* c = ApiConnection::fromHandle(connection);
-    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_connection_get_info",
-                                                 {handleArgument(connection)});
-    VeltoClientError ec = c->getInfo(info);
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(connection, "velto_client_connection_get_info",
+                        [info](ApiConnection& c) { return c.getInfo(info); });
 }
 
 VeltoClientError velto_client_connection_get_type(VeltoClientConnection* connection, VeltoClientConnectionType* type)
@@ -462,18 +460,18 @@ VeltoClientError velto_client_connection_get_direct_candidates_channel_error_cod
 
 void velto_client_connection_connect(VeltoClientConnection* connection, VeltoClientFuture* future)
 {
-    ApiConnection::fromHandle(connection)->connect(futureRef(future));
+    ApiConnection::fromHandle(connection)->connect(ApiFuture::refFromHandle(future));
 }
 
 void velto_client_connection_close(VeltoClientConnection* connection, VeltoClientFuture* future)
 {
-    ApiConnection::fromHandle(connection)->close(futureRef(future));
+    ApiConnection::fromHandle(connection)->close(ApiFuture::refFromHandle(future));
 }
 
 void velto_client_connection_password_authenticate(VeltoClientConnection* connection, const char* username,
                                                    const char* password, VeltoClientFuture* future)
 {
-    ApiConnection::fromHandle(connection)->passwordAuthenticate(username, password, futureRef(future));
+    ApiConnection::fromHandle(connection)->passwordAuthenticate(username, password, ApiFuture::refFromHandle(future));
 }
 
 VeltoClientError velto_client_connection_add_direct_candidate(VeltoClientConnection* connection, const char* hostname,
@@ -496,22 +494,16 @@ VeltoClientError velto_client_connection_add_direct_candidate(VeltoClientConnect
 
 VeltoClientError velto_client_connection_enable_direct_candidates(VeltoClientConnection* connection)
 {
-    ApiConnection* c = ApiConnection::fromHandle(connection);
-    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_connection_enable_direct_candidates",
-                                                 {handleArgument(connection)});
-    VeltoClientError ec = c->run([](Connection& core) { return core.enableDirectCandidates(); });
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(connection, "velto_client_connection_enable_direct_candidates", [](ApiConnection& c) {
+        return c.run([](Connection& core) { return core.enableDirectCandidates(); });
+    });
 }
 
 VeltoClientError velto_client_connection_end_of_direct_candidates(VeltoClientConnection* connection)
 {
-    ApiConnection* c = ApiConnection::fromHandle(connection);
-    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), "velto_client_connection_end_of_direct_candidates",
-                                                 {handleArgument(connection)});
-    VeltoClientError ec = c->run([](Connection& core) { return core.endOfDirectCandidates(); });
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(connection, "velto_client_connection_end_of_direct_candidates", [](ApiConnection& c) {
+        return c.run([](Connection& core) { return core.endOfDirectCandidates(); });
+    });
 }
 
 } // extern "C"

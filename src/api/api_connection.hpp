@@ -61,6 +61,11 @@ public:
     static const char* typeName(int type);
 
 private:
+    // Logs the call, starts the asynchronous step on the core thread and
+    // resolves the future with its result.
+    void startAsync(const char* function, std::shared_ptr<ApiFuture> future,
+                    void (connection::Connection::*start)(connection::Connection::Completion));
+
     std::shared_ptr<ApiContext> context_;
     std::shared_ptr<connection::Connection> connection_;
     std::shared_ptr<ApiConnection> self_;

@@ -114,16 +114,9 @@ VeltoClientError runSync(const std::shared_ptr<ApiContext>& context, std::functi
     if (context->isStopped()) {
         return VELTO_CLIENT_EC_STOPPED;
     }
-    std::promise<boost::system::error_code> promise;
-    auto future = promise.get_future();
-    // The closure is destroyed on the core thread before the caller wakes, so
-    // nothing it holds outlives the call.
-    boost::asio::post(context->getCoreIoContext(), [&promise, &closure]() {
-        auto result = closure();
-        closure = nullptr;
-        promise.set_value(result);
-    });
-    return context->toClientError(future.get());
+    boost::system::error_code result;
+    postAndWait(context->getCoreIoContext(), [&result, closure = std::move(closure)]() { result = closure(); });
+    return context->toClientError(result);
 }
 
 int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> closure)
@@ -131,20 +124,17 @@ int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> 
     if (context->isStopped()) {
         return VELTO_CLIENT_EC_STOPPED;
     }
-    std::promise<int> promise;
-    auto future = promise.get_future();
-    boost::asio::post(context->getCoreIoContext(), [&promise, &closure]() {
-        int result = closure();
-        closure = nullptr;
-        promise.set_value(result);
-    });
-    return future.get();
+    int result = 0;
+    postAndWait(context->getCoreIoContext(), [&result, closure = std::move(closure)]() { result = closure(); });
+    return result;
 }
 
 void postAndWait(boost::asio::io_context& io, std::function<void()> closure)
 {
     std::promise<int> promise;
     auto future = promise.get_future();
+    // The closure is destroyed on the thread of the io_context before the
+    // caller wakes, so nothing it holds outlives the call.
     boost::asio::post(io, [&promise, &closure]() {
         closure();
         closure = nullptr;

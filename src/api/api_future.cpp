@@ -4,6 +4,7 @@
 #include "api_context.hpp"
 
 #include <util/common_error.hpp>
+#include <util/util.hpp>
 
 #include <chrono>
 
@@ -39,13 +40,8 @@ VeltoClientError ApiFuture::timedWait(int64_t milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!resolved_ && milliseconds > 0) {
-        using clock = std::chrono::steady_clock;
-        auto now = clock::now();
-        // Saturate: a huge duration must not overflow into the past.
-        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
-        auto deadline = milliseconds >= limit.count() ? clock::time_point::max()
-                                                      : now + std::chrono::milliseconds(milliseconds);
-        cond_.wait_until(lock, deadline, [this] { return resolved_; });
+        cond_.wait_until(lock, util::deadlineAfter(std::chrono::milliseconds(milliseconds)),
+                         [this] { return resolved_; });
     }
     return mappedLocked();
 }
@@ -117,9 +113,15 @@ using velto::apilog::ApiCallLogger;
 
 namespace {
 
-std::shared_ptr<ApiFuture> futureRef(VeltoClientFuture* future)
+// A future call whose status ends its log record.
+template <typename Call>
+VeltoClientError loggedStatus(VeltoClientFuture* future, const char* function, Call call)
 {
-    return ApiFuture::fromHandle(future)->shared_from_this();
+    auto f = ApiFuture::refFromHandle(future);
+    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), function, {ApiArgument::pointer("future", future)});
+    VeltoClientError ec = call(*f);
+    log->logEndedWithStatus(ec);
+    return ec;
 }
 
 } // namespace
@@ -145,7 +147,7 @@ VeltoClientFuture* velto_client_future_new(VeltoClient* client)
 
 void velto_client_future_free(VeltoClientFuture* future)
 {
-    auto f = futureRef(future);
+    auto f = ApiFuture::refFromHandle(future);
     auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_free",
                                                  {ApiArgument::pointer("future", future)});
     f->dropSelf();
@@ -154,47 +156,28 @@ void velto_client_future_free(VeltoClientFuture* future)
 
 VeltoClientError velto_client_future_ready(VeltoClientFuture* future)
 {
-    auto f = futureRef(future);
-    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_ready",
-                                                 {ApiArgument::pointer("future", future)});
-    VeltoClientError ec = f->ready();
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(future, "velto_client_future_ready", [](ApiFuture& f) { return f.ready(); });
 }
 
 VeltoClientError velto_client_future_error_code(VeltoClientFuture* future)
 {
-    auto f = futureRef(future);
-    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_error_code",
-                                                 {ApiArgument::pointer("future", future)});
-    VeltoClientError ec = f->errorCode();
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(future, "velto_client_future_error_code", [](ApiFuture& f) { return f.errorCode(); });
 }
 
 VeltoClientError velto_client_future_wait(VeltoClientFuture* future)
 {
-    auto f = futureRef(future);
-    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_wait",
-                                                 {ApiArgument::pointer("future", future)});
-    VeltoClientError ec = f->wait();
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(future, "velto_client_future_wait", [](ApiFuture& f) { return f.wait(); });
 }
 
 VeltoClientError velto_client_future_timed_wait(VeltoClientFuture* future, int64_t durationMilliseconds)
 {
-    auto f = futureRef(future);
-    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), "velto_client_future_timed_wait",
-                                                 {ApiArgument::pointer("future", future)});
-    VeltoClientError ec = f->timedWait(durationMilliseconds);
-    log->logEndedWithStatus(ec);
-    return ec;
+    return loggedStatus(future, "velto_client_future_timed_wait",
+                        [durationMilliseconds](ApiFuture& f) { return f.timedWait(durationMilliseconds); });
 }
 
 void velto_client_future_set_callback(VeltoClientFuture* future, VeltoClientFutureCallback callback, void* userData)
 {
-    auto f = futureRef(future);
+    auto f = ApiFuture::refFromHandle(future);
     auto log = ApiCallLogger::createAndLogCalled(
         f->getContext(), "velto_client_future_set_callback",
         {ApiArgument::pointer("future", future), ApiArgument::pointer("callback", reinterpret_cast<void*>(callback)),
@@ -206,7 +189,7 @@ void velto_client_future_set_callback(VeltoClientFuture* future, VeltoClientFutu
 VeltoClientError velto_client_future_set_callback2(VeltoClientFuture* future, VeltoClientFutureCallback callback,
                                                    void* userData)
 {
-    auto f = futureRef(future);
+    auto f = ApiFuture::refFromHandle(future);
     auto log = ApiCallLogger::createAndLogCalled(
         f->getContext(), "velto_client_future_set_callback2",
         {ApiArgument::pointer("future", future), ApiArgument::pointer("callback", reinterpret_cast<void*>(callback)),

@@ -21,6 +21,8 @@ public:
 
     static VeltoClientFuture* toHandle(ApiFuture* f) { return reinterpret_cast<VeltoClientFuture*>(f); }
     static ApiFuture* fromHandle(VeltoClientFuture* f) { return reinterpret_cast<ApiFuture*>(f); }
+    // An owning reference to the object behind a handle.
+    static std::shared_ptr<ApiFuture> refFromHandle(VeltoClientFuture* f) { return fromHandle(f)->shared_from_this(); }
 
     virtual VeltoClientError errorCode();
     virtual VeltoClientError wait();

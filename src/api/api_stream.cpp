@@ -13,7 +13,6 @@ using apilog::ApiArgument;
 using apilog::ApiArguments;
 using apilog::ApiCallLogger;
 
-
 ApiStream::ApiStream(std::shared_ptr<ApiConnection> connection)
     : connection_(std::move(connection)), tracker_(connection_->getContext()->getLogger(), "velto::api::ApiStream")
 {
@@ -30,19 +29,27 @@ bool ApiStream::init()
     return made;
 }
 
-void ApiStream::open(std::shared_ptr<ApiFuture> future, uint32_t port)
+void ApiStream::start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log,
+                      std::function<void(streaming::Stream&, streaming::Stream::Handler)> operation)
 {
     auto self = shared_from_this();
+    future->reset();
+    runSyncVoid(getContext(), [self, future, log, operation]() {
+        operation(*self->stream_, [self, future, log](const boost::system::error_code& ec) {
+            future->resolve(ec);
+            log->logEndedWithErrorCode(ec);
+        });
+    });
+}
+
+void ApiStream::open(std::shared_ptr<ApiFuture> future, uint32_t port)
+{
     auto log = ApiCallLogger::createAndLogCalled(
         getContext(), "velto_client_stream_open",
         {ApiArgument::pointer("stream", this), ApiArgument::pointer("future", future.get()),
          ApiArgument::unsignedNumber("port", port)});
-    future->reset();
-    runSyncVoid(getContext(), [self, future, log, port]() {
-        self->stream_->asyncOpen(port, [self, future, log](const boost::system::error_code& ec) {
-            future->resolve(ec);
-            log->logEndedWithErrorCode(ec);
-        });
+    start(std::move(future), std::move(log), [port](streaming::Stream& stream, streaming::Stream::Handler done) {
+        stream.asyncOpen(port, std::move(done));
     });
 }
 
@@ -81,33 +88,22 @@ void ApiStream::readSome(std::shared_ptr<ApiFuture> future, void* buffer, uint64
 
 void ApiStream::write(std::shared_ptr<ApiFuture> future, const void* data, uint64_t size)
 {
-    auto self = shared_from_this();
     auto log = ApiCallLogger::createAndLogCalled(
         getContext(), "velto_client_stream_write",
         {ApiArgument::pointer("stream", this), ApiArgument::pointer("future", future.get()),
          ApiArgument::unsignedNumber("bufferLength", size)});
-    future->reset();
-    runSyncVoid(getContext(), [self, future, log, data, size]() {
-        std::span<const uint8_t> span(static_cast<const uint8_t*>(data), size);
-        self->stream_->asyncWrite(span, [self, future, log](const boost::system::error_code& ec) {
-            future->resolve(ec);
-            log->logEndedWithErrorCode(ec);
-        });
+    start(std::move(future), std::move(log), [data, size](streaming::Stream& stream, streaming::Stream::Handler done) {
+        stream.asyncWrite(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), std::move(done));
     });
 }
 
 void ApiStream::close(std::shared_ptr<ApiFuture> future)
 {
-    auto self = shared_from_this();
     auto log = ApiCallLogger::createAndLogCalled(
         getContext(), "velto_client_stream_close",
         {ApiArgument::pointer("stream", this), ApiArgument::pointer("future", future.get())});
-    future->reset();
-    runSyncVoid(getContext(), [self, future, log]() {
-        self->stream_->asyncClose([self, future, log](const boost::system::error_code& ec) {
-            future->resolve(ec);
-            log->logEndedWithErrorCode(ec);
-        });
+    start(std::move(future), std::move(log), [](streaming::Stream& stream, streaming::Stream::Handler done) {
+        stream.asyncClose(std::move(done));
     });
 }
 
@@ -136,11 +132,6 @@ using velto::apilog::ApiArgument;
 using velto::apilog::ApiCallLogger;
 
 namespace {
-
-std::shared_ptr<ApiFuture> futureRef(VeltoClientFuture* future)
-{
-    return ApiFuture::fromHandle(future)->shared_from_this();
-}
 
 void logged(VeltoClientStream* stream, const char* function, void (ApiStream::*step)())
 {
@@ -175,34 +166,32 @@ VeltoClientStream* velto_client_stream_new(VeltoClientConnection* connection)
 
 void velto_client_stream_open(VeltoClientStream* stream, VeltoClientFuture* future, uint32_t port)
 {
-    ApiStream::fromHandle(stream)->open(futureRef(future), port);
+    ApiStream::fromHandle(stream)->open(ApiFuture::refFromHandle(future), port);
 }
 
 void velto_client_stream_read_all(VeltoClientStream* stream, VeltoClientFuture* future, void* buffer, size_t bufferSize,
                                   size_t* readLength)
 {
     *readLength = 0;
-    ApiStream::fromHandle(stream)->readAll(futureRef(future), buffer, bufferSize,
-                                           readLength);
+    ApiStream::fromHandle(stream)->readAll(ApiFuture::refFromHandle(future), buffer, bufferSize, readLength);
 }
 
 void velto_client_stream_read_some(VeltoClientStream* stream, VeltoClientFuture* future, void* buffer,
                                    size_t bufferSize, size_t* readLength)
 {
     *readLength = 0;
-    ApiStream::fromHandle(stream)->readSome(futureRef(future), buffer, bufferSize,
-                                            readLength);
+    ApiStream::fromHandle(stream)->readSome(ApiFuture::refFromHandle(future), buffer, bufferSize, readLength);
 }
 
 void velto_client_stream_write(VeltoClientStream* stream, VeltoClientFuture* future, const void* buffer,
                                size_t bufferSize)
 {
-    ApiStream::fromHandle(stream)->write(futureRef(future), buffer, bufferSize);
+    ApiStream::fromHandle(stream)->write(ApiFuture::refFromHandle(future), buffer, bufferSize);
 }
 
 void velto_client_stream_close(VeltoClientStream* stream, VeltoClientFuture* future)
 {
-    ApiStream::fromHandle(stream)->close(futureRef(future));
+    ApiStream::fromHandle(stream)->close(ApiFuture::refFromHandle(future));
 }
 
 void velto_client_stream_abort(VeltoClientStream* stream)

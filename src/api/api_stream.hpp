@@ -9,7 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+namespace velto::apilog {
+class ApiCallLogger;
+}
 
 namespace velto::api {
 
@@ -38,6 +43,10 @@ public:
     void free();
 
 private:
+    // Starts a stream operation on the core thread; its completion resolves
+    // the future and ends the call's log record.
+    void start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log,
+               std::function<void(streaming::Stream&, streaming::Stream::Handler)> operation);
     void read(const char* function, bool all, std::shared_ptr<ApiFuture> future, void* buffer, uint64_t bufferSize,
               std::size_t* readLength);
 

@@ -126,7 +126,7 @@ void velto_client_listener_connection_event(VeltoClientListener* listener, Velto
         l->getContext(), "velto_client_listener_connection_event",
         {velto::apilog::ApiArgument::pointer("listener", listener),
          velto::apilog::ApiArgument::pointer("future", future)});
-    auto f = ApiFuture::fromHandle(future)->shared_from_this();
+    auto f = ApiFuture::refFromHandle(future);
     auto impl = std::dynamic_pointer_cast<ConnectionEventsListener>(l->getImpl());
     if (!impl) {
         f->resolve(make_error_code(velto::CommonError::invalid_argument));

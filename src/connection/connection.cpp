@@ -7,11 +7,12 @@
 #include <rendezvous/rendezvous.hpp>
 #include <tunnel/tunnelling.hpp>
 #include <util/common_error.hpp>
+#include <util/util.hpp>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <chrono>
+#include <utility>
 
 namespace velto::connection {
 
@@ -28,18 +29,6 @@ constexpr uint8_t kDirectCandidateAnswer = 5;
 constexpr uint8_t kStreamData = 0x05;
 constexpr uint8_t kDatagramData = 0x06;
 constexpr uint8_t kCoapBit = 0x40;
-
-// Far deadlines saturate instead of overflowing into the past.
-std::chrono::steady_clock::time_point expiryAfter(uint64_t ms)
-{
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    if (ms >= static_cast<uint64_t>(room)) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
 
 bool isNoValue(const boost::system::error_code& ec)
 {
@@ -333,9 +322,7 @@ void Connection::stop()
     }
     if (connectCompletion_) {
         notifyConnectionEventsListeners(ConnectionEvent::CLOSED);
-        auto completion = std::move(connectCompletion_);
-        connectCompletion_ = nullptr;
-        completion(CommonError::stopped);
+        std::exchange(connectCompletion_, nullptr)(CommonError::stopped);
     }
     auto listeners = listeners_;
     for (const auto& listener : listeners) {
@@ -387,8 +374,7 @@ void Connection::onConnected()
     // Connected before the completion runs, so that whoever it wakes can use the link.
     state_ = CONNECTED;
     if (connectCompletion_) {
-        auto completion = std::move(connectCompletion_);
-        connectCompletion_ = nullptr;
+        auto completion = std::exchange(connectCompletion_, nullptr);
         connectTimer_.cancel();
         completion(CommonError::ok);
     }
@@ -399,16 +385,13 @@ void Connection::onConnected()
 void Connection::onClosed()
 {
     if (connectCompletion_) {
-        auto completion = std::move(connectCompletion_);
-        connectCompletion_ = nullptr;
+        auto completion = std::exchange(connectCompletion_, nullptr);
         connectTimer_.cancel();
         auto ec = dtls_->getError();
         completion(isNoValue(ec) ? make_error_code(CommonError::closed) : ec);
     }
     if (closeCompletion_) {
-        auto completion = std::move(closeCompletion_);
-        closeCompletion_ = nullptr;
-        completion(CommonError::ok);
+        std::exchange(closeCompletion_, nullptr)(CommonError::ok);
     }
     for (auto& relay : relayChannels_) {
         relay->asyncClose([](const boost::system::error_code&) {});
@@ -508,7 +491,7 @@ void Connection::connect(Completion completion)
         return;
     }
     connectCompletion_ = std::move(completion);
-    connectTimer_.expires_at(expiryAfter(options_.connectTimeout));
+    connectTimer_.expires_at(util::deadlineAfter(options_.connectTimeout));
     connectTimer_.async_wait([self](const boost::system::error_code& ec) { self->onConnectTimeout(ec); });
     remoteAttemptFinished_ = false;
     localAttemptFinished_ = false;
@@ -531,8 +514,7 @@ void Connection::checkConnectProgress()
     if (state_ == CONNECTING && dtls_->isChannelsEmpty()) {
         auto self = shared_from_this();
         if (connectCompletion_) {
-            auto completion = std::move(connectCompletion_);
-            connectCompletion_ = nullptr;
+            auto completion = std::exchange(connectCompletion_, nullptr);
             connectTimer_.cancel();
             notifyConnectionEventsListeners(ConnectionEvent::CLOSED);
             completion(ConnectionError::no_channels);
@@ -547,8 +529,7 @@ void Connection::onConnectTimeout(const boost::system::error_code& ec)
         return;
     }
     if (connectCompletion_) {
-        auto completion = std::move(connectCompletion_);
-        connectCompletion_ = nullptr;
+        auto completion = std::exchange(connectCompletion_, nullptr);
         VELTO_LOG_TRACE(logger_, kModule, "General Catch all Connect Timeout occured.");
         notifyConnectionEventsListeners(ConnectionEvent::CLOSED);
         completion(CommonError::timeout);
@@ -577,23 +558,26 @@ void Connection::startRendezvousConnection()
 
 // ---- remote attempt -------------------------------------------------------------
 
+bool Connection::hasDeviceIds(boost::system::error_code& attemptError)
+{
+    if (options_.productId.empty()) {
+        VELTO_LOG_ERROR(logger_, kModule, "Missing product id");
+        attemptError = CommonError::invalid_state;
+        return false;
+    }
+    if (options_.deviceId.empty()) {
+        VELTO_LOG_ERROR(logger_, kModule, "Missing device id");
+        attemptError = CommonError::invalid_state;
+        return false;
+    }
+    return true;
+}
+
 void Connection::addRelayCandidates()
 {
     auto self = shared_from_this();
     auto done = [self]() { self->remoteConnectDone(); };
-    if (!options_.remote) {
-        boost::asio::post(io_, done);
-        return;
-    }
-    if (options_.productId.empty()) {
-        VELTO_LOG_ERROR(logger_, kModule, "Missing product id");
-        remoteChannelError_ = CommonError::invalid_state;
-        boost::asio::post(io_, done);
-        return;
-    }
-    if (options_.deviceId.empty()) {
-        VELTO_LOG_ERROR(logger_, kModule, "Missing device id");
-        remoteChannelError_ = CommonError::invalid_state;
+    if (!options_.remote || !hasDeviceIds(remoteChannelError_)) {
         boost::asio::post(io_, done);
         return;
     }
@@ -662,24 +646,12 @@ void Connection::localConnect()
 {
     auto self = shared_from_this();
     auto done = [self]() { self->localConnectDone(); };
-    if (!options_.local) {
-        boost::asio::post(io_, done);
-        return;
-    }
-    if (options_.productId.empty()) {
-        VELTO_LOG_ERROR(logger_, kModule, "Missing product id");
-        localChannelError_ = CommonError::invalid_state;
-        boost::asio::post(io_, done);
-        return;
-    }
-    if (options_.deviceId.empty()) {
-        VELTO_LOG_ERROR(logger_, kModule, "Missing device id");
-        localChannelError_ = CommonError::invalid_state;
+    if (!options_.local || !hasDeviceIds(localChannelError_)) {
         boost::asio::post(io_, done);
         return;
     }
     localChannelError_ = CommonError::operation_in_progress;
-    mdnsTimer_.expires_at(expiryAfter(options_.mdnsTimeout));
+    mdnsTimer_.expires_at(util::deadlineAfter(options_.mdnsTimeout));
     mdnsTimer_.async_wait([self](const boost::system::error_code& ec) {
         if (ec != boost::asio::error::operation_aborted) {
             self->localConnectDone();
@@ -864,7 +836,7 @@ void Connection::sendDirectCandidatePings()
 void Connection::startDirectCandidatePingTimer()
 {
     auto self = shared_from_this();
-    pingTimer_.expires_at(expiryAfter(static_cast<uint64_t>(pingInterval_)));
+    pingTimer_.expires_at(util::deadlineAfter(static_cast<uint64_t>(pingInterval_)));
     pingTimer_.async_wait([self](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted || self->stopped_ || self->directCandidateAnswered_) {
             return;

@@ -163,6 +163,9 @@ private:
     void startRendezvousConnection();
 
     // Remote attempt.
+    // Both attempts need the product and device ids; a missing one is logged
+    // and becomes the attempt's error.
+    bool hasDeviceIds(boost::system::error_code& attemptError);
     void addRelayCandidates();
     void addRelayChannels(const boost::system::error_code& ec, std::vector<std::shared_ptr<ClientRelay>> channels,
                           std::optional<StunServerInfo> stunServer);

@@ -18,7 +18,6 @@ namespace velto::connection {
 namespace {
 
 constexpr const char* kModule = "connection_dtls";
-constexpr uint8_t kPacketMarker = 0xF0;
 constexpr std::size_t kMinFirstAnswer = 31;
 constexpr uint8_t kContentAlert = 21;
 constexpr uint8_t kContentHandshake = 22;
@@ -33,13 +32,6 @@ KeepAliveSettings initialKeepAliveSettings()
     std::mt19937 generator(device());
     std::uniform_int_distribution<int64_t> jitter(0, 400);
     return KeepAliveSettings{30000, 1800 + jitter(generator), 15};
-}
-
-void complete(const ConnectionDtls::Completion& completion, const boost::system::error_code& ec)
-{
-    if (completion) {
-        completion(ec);
-    }
 }
 
 } // namespace
@@ -193,10 +185,9 @@ void ConnectionDtls::asyncSendData(std::shared_ptr<std::vector<uint8_t>> packet,
         return;
     }
     auto self = shared_from_this();
-    (*packet)[0] = kPacketMarker;
-    std::copy(connectionId_.begin(), connectionId_.end(), packet->begin() + 1);
+    // Without an active channel the id is set per channel as the packet goes out on each.
+    writeConnectionHeader(*packet, connectionId_, activeChannel_ ? activeChannel_->getChannelId() : 0);
     if (activeChannel_) {
-        (*packet)[15] = activeChannel_->getChannelId();
         std::span<const uint8_t> bytes(*packet);
         activeChannel_->asyncSend(bytes, [self, packet, completion = std::move(completion)](
                                              const boost::system::error_code& ec) { complete(completion, ec); });

@@ -7,6 +7,7 @@
 #include <dtls_openssl/dtls_error.hpp>
 #include <dtls_openssl/keep_alive.hpp>
 #include <util/common_error.hpp>
+#include <util/util.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -19,30 +20,6 @@ const ConnectionDtlsEngine::Role ConnectionDtlsCli::kRole = {0, "device", "conne
                                                              "velto::ConnectionDtlsCli"};
 const ConnectionDtlsEngine::Role ConnectionDtlsSrv::kRole = {1, "", "connection_dtls_srv",
                                                              "velto::ConnectionDtlsSrv"};
-
-namespace {
-
-constexpr uint8_t kPacketMarker = 0xF0;
-
-void complete(const ConnectionDtlsImpl::Completion& completion, const boost::system::error_code& ec)
-{
-    if (completion) {
-        completion(ec);
-    }
-}
-
-std::chrono::steady_clock::time_point expiryAfter(int64_t ms)
-{
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    if (ms <= 0) {
-        return now;
-    }
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    return ms >= room ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
-}
-
-} // namespace
 
 ConnectionDtlsEngine::ConnectionDtlsEngine(const Role& role, boost::asio::io_context& io,
                                            std::shared_ptr<log::Logger> logger, const util::RandomId& connectionId,
@@ -125,7 +102,7 @@ boost::system::error_code ConnectionDtlsEngine::connect()
 
 void ConnectionDtlsEngine::armHelloTimer()
 {
-    helloTimer_.expires_at(expiryAfter(helloTimeout_));
+    helloTimer_.expires_at(util::deadlineAfter(std::chrono::milliseconds(helloTimeout_)));
     // Weak for the same reason: a released engine must not end the link later.
     std::weak_ptr<ConnectionDtlsEngine> weak = weak_from_this();
     helloTimer_.async_wait([weak](const boost::system::error_code& ec) {
@@ -269,9 +246,7 @@ void ConnectionDtlsEngine::asyncDoSendData(const std::shared_ptr<Channel>& chann
     for (std::size_t i = 0; i < packets.size(); i++) {
         auto& packet = packets[i];
         VELTO_LOG_TRACE(logger_, role_.module, "sending {} bytes on one channel", packet->size());
-        (*packet)[0] = kPacketMarker;
-        std::copy(connectionId_.begin(), connectionId_.end(), packet->begin() + 1);
-        (*packet)[15] = channelId;
+        writeConnectionHeader(*packet, connectionId_, channelId);
         std::span<const uint8_t> bytes(*packet);
         if (i + 1 < packets.size()) {
             channel->asyncSend(bytes, [packet](const boost::system::error_code&) {});

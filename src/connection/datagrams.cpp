@@ -13,28 +13,13 @@ namespace {
 constexpr uint8_t kDatagramType = 0x06;
 constexpr std::size_t kTypeBytes = 3;
 
-// Bytes of the shortest variable-length encoding of an id.
-std::size_t varintLength(uint64_t value)
-{
-    if (value < (uint64_t(1) << 6)) {
-        return 1;
-    }
-    if (value < (uint64_t(1) << 14)) {
-        return 2;
-    }
-    if (value < (uint64_t(1) << 30)) {
-        return 4;
-    }
-    return 8;
-}
-
 } // namespace
 
 Datagrams::Datagrams(SendFunction send) : send_(std::move(send)) {}
 
 uint64_t Datagrams::maxPayloadSize(uint64_t id) const
 {
-    uint64_t overhead = kTypeBytes + varintLength(id);
+    uint64_t overhead = kTypeBytes + streaming::Varint::encodedLength(id);
     return maxDatagramSize_ > overhead ? maxDatagramSize_ - overhead : 0;
 }
 
@@ -58,7 +43,7 @@ boost::system::error_code Datagrams::send(uint64_t id, std::span<const uint8_t> 
         return CommonError::aborted;
     }
     std::vector<uint8_t> packet;
-    packet.reserve(kTypeBytes + varintLength(id) + payload.size());
+    packet.reserve(kTypeBytes + streaming::Varint::encodedLength(id) + payload.size());
     packet.push_back(kDatagramType);
     packet.push_back(0x00);
     packet.push_back(0x01);

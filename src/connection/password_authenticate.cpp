@@ -25,8 +25,7 @@ void appendCborHead(uint8_t majorType, uint64_t length, std::vector<uint8_t>& ou
         out.push_back(static_cast<uint8_t>(length));
     } else if (length <= 0xFFFF) {
         out.push_back(major | 25);
-        out.push_back(static_cast<uint8_t>(length >> 8));
-        out.push_back(static_cast<uint8_t>(length));
+        util::appendUint16(static_cast<uint16_t>(length), out);
     } else if (length <= 0xFFFFFFFFull) {
         out.push_back(major | 26);
         util::appendUint32(static_cast<uint32_t>(length), out);
@@ -193,21 +192,32 @@ void PasswordAuthenticate::round1(Completion completion)
     });
 }
 
-void PasswordAuthenticate::handleRound1Response(const coap::CoapResponse& response, Completion completion)
+boost::system::error_code PasswordAuthenticate::checkResponse(const coap::CoapResponse& response, const char* step,
+                                                              bool unauthorizedKnown)
 {
     switch (response.getStatusCode()) {
         case 201: break;
-        case 400: completion(CommonError::bad_request); return;
-        case 404: completion(CommonError::not_found); return;
-        case 429: completion(CommonError::too_many_requests); return;
+        case 400: return CommonError::bad_request;
+        case 404: return CommonError::not_found;
+        case 429: return CommonError::too_many_requests;
         default:
-            VELTO_LOG_ERROR(logger_, kModule, "Unhandled status returned from spake2/1 {}", response.getStatusCode());
-            completion(CommonError::bad_response);
-            return;
+            if (response.getStatusCode() == 401 && unauthorizedKnown) {
+                return CommonError::unauthorized;
+            }
+            VELTO_LOG_ERROR(logger_, kModule, "Unhandled status returned from {} {}", step, response.getStatusCode());
+            return CommonError::bad_response;
     }
     if (response.getContentFormat() != kContentFormatOctetStream) {
         VELTO_LOG_ERROR(logger_, kModule, "Bad content format response from device {}", response.getContentFormat());
-        completion(CommonError::bad_response);
+        return CommonError::bad_response;
+    }
+    return CommonError::ok;
+}
+
+void PasswordAuthenticate::handleRound1Response(const coap::CoapResponse& response, Completion completion)
+{
+    if (auto ec = checkResponse(response, "spake2/1", false)) {
+        completion(ec);
         return;
     }
     if (!group_.decodePoint(S_, response.getPayload())) {
@@ -247,20 +257,8 @@ void PasswordAuthenticate::round2(Completion completion)
 void PasswordAuthenticate::handleRound2Response(const coap::CoapResponse& response, const Sha256Digest& expected,
                                                 Completion completion)
 {
-    switch (response.getStatusCode()) {
-        case 201: break;
-        case 400: completion(CommonError::bad_request); return;
-        case 401: completion(CommonError::unauthorized); return;
-        case 404: completion(CommonError::not_found); return;
-        case 429: completion(CommonError::too_many_requests); return;
-        default:
-            VELTO_LOG_ERROR(logger_, kModule, "Unhandled status returned from spake2/2 {}", response.getStatusCode());
-            completion(CommonError::bad_response);
-            return;
-    }
-    if (response.getContentFormat() != kContentFormatOctetStream) {
-        VELTO_LOG_ERROR(logger_, kModule, "Bad content format response from device {}", response.getContentFormat());
-        completion(CommonError::bad_response);
+    if (auto ec = checkResponse(response, "spake2/2", true)) {
+        completion(ec);
         return;
     }
     const auto& payload = response.getPayload();

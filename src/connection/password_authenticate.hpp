@@ -45,6 +45,10 @@ private:
     bool calculateK();
     boost::system::error_code calculateKe();
     boost::system::error_code encodePoint(const EC_POINT* point, std::vector<uint8_t>& out);
+    // The error a step's answer stands for, ok for 201 Created with an octet
+    // stream; only the key confirmation step gives 401 a meaning.
+    boost::system::error_code checkResponse(const coap::CoapResponse& response, const char* step,
+                                            bool unauthorizedKnown);
     void handleRound1Response(const coap::CoapResponse& response, Completion completion);
     void handleRound2Response(const coap::CoapResponse& response, const Sha256Digest& expected,
                               Completion completion);

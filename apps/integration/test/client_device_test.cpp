@@ -6,6 +6,7 @@
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>
+#include <api/test/callback_counter.hpp>
 #include <api/velto_device_internal.h>
 #include <connection/connection.hpp>
 #include <connection/datagrams.hpp>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,47 +32,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kDirectOnly =
     R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
 
-// Counts the callbacks of every future, so that each resolution can be
-// checked to have happened exactly once.
-class CallbackCounter {
-public:
-    static void callback(VeltoClientFuture* future, VeltoClientError, void* userData)
-    {
-        auto* self = static_cast<CallbackCounter*>(userData);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->counts_[future]++;
-    }
-    bool allOnce(const std::vector<VeltoClientFuture*>& futures)
-    {
-        auto end = std::chrono::steady_clock::now() + 3s;
-        for (;;) {
-            bool ready = true;
-            for (auto* f : futures) {
-                ready = ready && count(f) >= 1;
-            }
-            if (ready || std::chrono::steady_clock::now() > end) {
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(50ms);  // late duplicates would land here
-        for (auto* f : futures) {
-            if (count(f) != 1) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    int count(VeltoClientFuture* future)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return counts_[future];
-    }
-    std::mutex mutex_;
-    std::map<VeltoClientFuture*, int> counts_;
-};
+using velto::testing::CallbackCounter;
 
 struct Inbox {
     std::mutex mutex;

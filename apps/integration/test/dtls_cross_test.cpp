@@ -8,6 +8,7 @@
 #include <connection/channel.hpp>
 #include <connection/connection_data_dispatcher.hpp>
 #include <connection/connection_dtls.hpp>
+#include <connection/test/interop_support.hpp>
 #include <dtls_openssl/key_material.hpp>
 #include <util/test/capture_logger.hpp>
 #include <util/common_error.hpp>
@@ -18,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -33,58 +33,6 @@ namespace {
 
 using boost::asio::ip::udp;
 using namespace std::chrono_literals;
-
-// A UDP path from the link to the device; what comes back goes to the link.
-class LoopbackChannel : public Channel, public std::enable_shared_from_this<LoopbackChannel> {
-public:
-    LoopbackChannel(boost::asio::io_context& io, uint8_t id, uint16_t devicePort)
-        : socket_(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-          device_(boost::asio::ip::make_address("127.0.0.1"), devicePort)
-    {
-        setChannelId(id);
-    }
-    void asyncSend(std::span<const uint8_t> data, SendHandler handler) override
-    {
-        socket_.async_send_to(boost::asio::buffer(data.data(), data.size()), device_,
-                              [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
-                                  handler(ec);
-                              });
-    }
-    int getType() override { return DIRECT; }
-    std::string getName() override { return "loopback"; }
-
-    void start(std::weak_ptr<connection::ConnectionDtls> link)
-    {
-        link_ = std::move(link);
-        receive();
-    }
-    void close()
-    {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-private:
-    void receive()
-    {
-        socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
-                                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec) {
-                                           return;
-                                       }
-                                       if (auto link = self->link_.lock()) {
-                                           link->handlePacket(self, std::span<const uint8_t>(self->buffer_.data(), n));
-                                       }
-                                       self->receive();
-                                   });
-    }
-
-    udp::socket socket_;
-    udp::endpoint device_;
-    udp::endpoint sender_;
-    std::array<uint8_t, 1500> buffer_{};
-    std::weak_ptr<connection::ConnectionDtls> link_;
-};
 
 // What the connection object would be to the link: it counts the link's
 // events and hands CoAP records to the CoAP client.
@@ -143,7 +91,7 @@ protected:
         ASSERT_FALSE(link->setCertificate(createSelfSignedCertificate(clientKey).value_or("")));
         user->link = link;
         user->coap = std::make_shared<coap::CoapClient>(io, logger, user);
-        channel->start(link);
+        channel->startReceive(link);
         link->addChannel(channel);
     }
     void TearDown() override
@@ -189,7 +137,8 @@ protected:
     std::shared_ptr<LinkUser> user = std::make_shared<LinkUser>();
     std::shared_ptr<connection::ConnectionDtls> link =
         std::make_shared<connection::ConnectionDtls>(io, logger, util::makeRandomId(), user);
-    std::shared_ptr<LoopbackChannel> channel = std::make_shared<LoopbackChannel>(io, 1, device.localPort);
+    std::shared_ptr<velto::testing::UdpChannel> channel = std::make_shared<velto::testing::UdpChannel>(
+        io, 1, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), device.localPort));
 };
 
 TEST_F(DtlsCrossTest, HandshakeFingerprintsAndCoapIncludingBlockwise)

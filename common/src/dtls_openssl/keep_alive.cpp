@@ -2,6 +2,8 @@
 
 #include "dtls_error.hpp"
 
+#include <util/util.hpp>
+
 #include <chrono>
 #include <limits>
 
@@ -13,17 +15,6 @@ constexpr uint8_t kTypeKeepAlive = 0x04;
 constexpr uint8_t kRequest = 0x03;
 constexpr uint8_t kResponse = 0x04;
 constexpr int64_t kDefaultRetryInterval = KeepAliveSettings{}.retryInterval;
-
-std::chrono::steady_clock::time_point expiryAfter(int64_t ms)
-{
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    if (ms >= room) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::milliseconds(ms);
-}
 
 } // namespace
 
@@ -52,7 +43,7 @@ void KeepAlive::asyncWaitRetryInterval(WaitHandler handler)
         handler(make_error_code(DtlsError::closed));
         return;
     }
-    timer_.expires_at(expiryAfter(effectiveRetryInterval()));
+    timer_.expires_at(util::deadlineAfter(std::chrono::milliseconds(effectiveRetryInterval())));
     timer_.async_wait(std::move(handler));
 }
 

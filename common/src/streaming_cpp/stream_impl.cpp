@@ -1,7 +1,6 @@
 #include "stream_impl.hpp"
 
 #include "streaming.hpp"
-#include "varint.hpp"
 
 #include <util/common_error.hpp>
 
@@ -10,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 namespace velto::streaming {
 
 namespace {
 
-constexpr uint8_t STREAM_TYPE = 0x05;
 constexpr uint16_t FALLBACK_PACKET_SIZE = 1024;
 constexpr int32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
 constexpr int64_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
@@ -85,6 +84,9 @@ StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger>
     velto_stream_init(&stream_, &module_, this);
     velto_stream_set_application_event_callback(&stream_, &StreamImpl::applicationEventCallback, this);
     scheduledTimeout_ = velto_stream_stamp_infinite();
+    std::vector<uint8_t> prefix = streamPacketPrefix(streamId_);
+    std::copy(prefix.begin(), prefix.end(), sendBuffer_.begin());
+    prefixSize_ = prefix.size();
 }
 
 StreamImpl::~StreamImpl()
@@ -135,6 +137,42 @@ void StreamImpl::applicationEventCallback(velto_stream_application_event_type ty
 
 // Completion delivery.
 
+boost::system::error_code StreamImpl::openRefusal() const
+{
+    if (aborted_) {
+        return make_error_code(CommonError::aborted);
+    }
+    if (openHandler_ || openCompletionPending_) {
+        return make_error_code(CommonError::operation_in_progress);
+    }
+    if (started_) {
+        return make_error_code(CommonError::invalid_state);
+    }
+    return {};
+}
+
+boost::system::error_code StreamImpl::readRefusal() const
+{
+    if (aborted_) {
+        return make_error_code(CommonError::aborted);
+    }
+    if (readAllHandler_ || readSomeHandler_ || readCompletionPending_) {
+        return make_error_code(CommonError::operation_in_progress);
+    }
+    return {};
+}
+
+boost::system::error_code StreamImpl::writeRefusal() const
+{
+    if (aborted_) {
+        return make_error_code(CommonError::aborted);
+    }
+    if (writeHandler_ || closeHandler_ || writeCompletionPending_ || closeCompletionPending_) {
+        return make_error_code(CommonError::operation_in_progress);
+    }
+    return {};
+}
+
 bool& StreamImpl::pendingFlag(Kind kind)
 {
     switch (kind) {
@@ -183,14 +221,8 @@ void StreamImpl::postOperation(ReadHandler handler, const boost::system::error_c
 
 void StreamImpl::asyncAccept(Handler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (openHandler_ || openCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
-    }
-    if (started_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::invalid_state));
+    if (auto ec = openRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     started_ = true;
     openHandler_ = std::move(handler);
@@ -200,14 +232,8 @@ void StreamImpl::asyncAccept(Handler handler)
 
 void StreamImpl::asyncOpen(uint32_t port, Handler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (openHandler_ || openCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
-    }
-    if (started_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::invalid_state));
+    if (auto ec = openRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     auto connection = streaming_->getConnection().lock();
     if (!connection || !connection->isConnected()) {
@@ -221,11 +247,8 @@ void StreamImpl::asyncOpen(uint32_t port, Handler handler)
 
 void StreamImpl::asyncReadAll(std::span<uint8_t> buffer, ReadHandler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (readAllHandler_ || readSomeHandler_ || readCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    if (auto ec = readRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     if (buffer.empty()) {
         return postOperation(std::move(handler), success(), 0);
@@ -239,11 +262,8 @@ void StreamImpl::asyncReadAll(std::span<uint8_t> buffer, ReadHandler handler)
 
 void StreamImpl::asyncReadSome(std::span<uint8_t> buffer, ReadHandler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (readAllHandler_ || readSomeHandler_ || readCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    if (auto ec = readRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     if (buffer.empty()) {
         return postOperation(std::move(handler), success(), 0);
@@ -256,11 +276,8 @@ void StreamImpl::asyncReadSome(std::span<uint8_t> buffer, ReadHandler handler)
 
 void StreamImpl::asyncWrite(std::span<const uint8_t> data, Handler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (writeHandler_ || closeHandler_ || writeCompletionPending_ || closeCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    if (auto ec = writeRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     if (data.empty()) {
         return postOperation(Kind::write, std::move(handler), success());
@@ -273,11 +290,8 @@ void StreamImpl::asyncWrite(std::span<const uint8_t> data, Handler handler)
 
 void StreamImpl::asyncClose(Handler handler)
 {
-    if (aborted_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::aborted));
-    }
-    if (closeHandler_ || writeHandler_ || closeCompletionPending_ || writeCompletionPending_) {
-        return postPlain(std::move(handler), make_error_code(CommonError::operation_in_progress));
+    if (auto ec = writeRefusal()) {
+        return postPlain(std::move(handler), ec);
     }
     closeHandler_ = std::move(handler);
     doClose();
@@ -293,15 +307,23 @@ bool StreamImpl::usesNonce()
     return stream_.noNonce == 0;
 }
 
+void StreamImpl::doRead()
+{
+    if (readAllHandler_) {
+        doReadAll();
+    } else {
+        doReadSome();
+    }
+}
+
 void StreamImpl::doReadAll()
 {
     while (readAllHandler_) {
         std::size_t n = 0;
         velto_stream_status status = velto_stream_read_buffer(&stream_, readAllBuffer_, readAllWanted_, &n);
         if (status != VELTO_STREAM_STATUS_OK) {
-            ReadHandler handler = std::move(readAllHandler_);
-            readAllHandler_ = nullptr;
-            postOperation(std::move(handler), readAllDone_ > 0 ? success() : statusToError(status), readAllDone_);
+            postOperation(std::exchange(readAllHandler_, nullptr), readAllDone_ > 0 ? success() : statusToError(status),
+                          readAllDone_);
             return;
         }
         if (n == 0) {
@@ -311,9 +333,7 @@ void StreamImpl::doReadAll()
         readAllWanted_ -= n;
         readAllDone_ += n;
         if (readAllWanted_ == 0) {
-            ReadHandler handler = std::move(readAllHandler_);
-            readAllHandler_ = nullptr;
-            postOperation(std::move(handler), success(), readAllDone_);
+            postOperation(std::exchange(readAllHandler_, nullptr), success(), readAllDone_);
             return;
         }
     }
@@ -327,17 +347,13 @@ void StreamImpl::doReadSome()
     std::size_t n = 0;
     velto_stream_status status = velto_stream_read_buffer(&stream_, readSomeBuffer_, readSomeSize_, &n);
     if (status != VELTO_STREAM_STATUS_OK) {
-        ReadHandler handler = std::move(readSomeHandler_);
-        readSomeHandler_ = nullptr;
-        postOperation(std::move(handler), statusToError(status), 0);
+        postOperation(std::exchange(readSomeHandler_, nullptr), statusToError(status), 0);
         return;
     }
     if (n == 0) {
         return;
     }
-    ReadHandler handler = std::move(readSomeHandler_);
-    readSomeHandler_ = nullptr;
-    postOperation(std::move(handler), success(), n);
+    postOperation(std::exchange(readSomeHandler_, nullptr), success(), n);
 }
 
 void StreamImpl::doWrite()
@@ -346,20 +362,16 @@ void StreamImpl::doWrite()
         std::size_t n = 0;
         velto_stream_status status = velto_stream_write_buffer(&stream_, writeData_, writeRemaining_, &n);
         if (status != VELTO_STREAM_STATUS_OK) {
-            Handler handler = std::move(writeHandler_);
-            writeHandler_ = nullptr;
-            postOperation(Kind::write, std::move(handler), statusToError(status));
+            postOperation(Kind::write, std::exchange(writeHandler_, nullptr), statusToError(status));
             return;
         }
         if (n == 0) {
             return;
         }
         if (n == writeRemaining_) {
-            Handler handler = std::move(writeHandler_);
-            writeHandler_ = nullptr;
             writeData_ = nullptr;
             writeRemaining_ = 0;
-            postOperation(Kind::write, std::move(handler), success());
+            postOperation(Kind::write, std::exchange(writeHandler_, nullptr), success());
             return;
         }
         writeData_ += n;
@@ -376,9 +388,7 @@ void StreamImpl::doClose()
     if (status == VELTO_STREAM_STATUS_OK) {
         return; // completes on WRITE_CLOSED or CLOSED
     }
-    Handler handler = std::move(closeHandler_);
-    closeHandler_ = nullptr;
-    postOperation(Kind::close, std::move(handler),
+    postOperation(Kind::close, std::exchange(closeHandler_, nullptr),
                   status == VELTO_STREAM_STATUS_CLOSED ? success() : statusToError(status));
 }
 
@@ -387,9 +397,7 @@ void StreamImpl::completeOpen(const boost::system::error_code& ec)
     if (!openHandler_) {
         return;
     }
-    Handler handler = std::move(openHandler_);
-    openHandler_ = nullptr;
-    postOperation(Kind::open, std::move(handler), ec);
+    postOperation(Kind::open, std::exchange(openHandler_, nullptr), ec);
 }
 
 void StreamImpl::handleApplicationEvent(velto_stream_application_event_type event)
@@ -397,23 +405,13 @@ void StreamImpl::handleApplicationEvent(velto_stream_application_event_type even
     switch (event) {
         case APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
         case APPLICATION_EVENT_TYPE_DATA_READY:
-        case APPLICATION_EVENT_TYPE_READ_CLOSED:
-            if (readAllHandler_) {
-                doReadAll();
-            } else {
-                doReadSome();
-            }
-            break;
+        case APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
         case APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
         case APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
         case APPLICATION_EVENT_TYPE_CLOSED:
             doWrite();
             completeOpen(make_error_code(CommonError::aborted));
-            if (readAllHandler_) {
-                doReadAll();
-            } else {
-                doReadSome();
-            }
+            doRead();
             doClose();
             break;
         default: break;
@@ -432,16 +430,11 @@ void StreamImpl::abort()
     }
     timer_.cancel();
     auto aborted = make_error_code(CommonError::aborted);
-    Handler open = std::move(openHandler_);
-    Handler write = std::move(writeHandler_);
-    ReadHandler readAll = std::move(readAllHandler_);
-    ReadHandler readSome = std::move(readSomeHandler_);
-    Handler close = std::move(closeHandler_);
-    openHandler_ = nullptr;
-    writeHandler_ = nullptr;
-    readAllHandler_ = nullptr;
-    readSomeHandler_ = nullptr;
-    closeHandler_ = nullptr;
+    Handler open = std::exchange(openHandler_, nullptr);
+    Handler write = std::exchange(writeHandler_, nullptr);
+    ReadHandler readAll = std::exchange(readAllHandler_, nullptr);
+    ReadHandler readSome = std::exchange(readSomeHandler_, nullptr);
+    Handler close = std::exchange(closeHandler_, nullptr);
     if (open) {
         postPlain(std::move(open), aborted);
     }
@@ -549,23 +542,18 @@ void StreamImpl::sendPacket(velto_stream_next_event_type event)
         return;
     }
     sending_ = true;
-    std::vector<uint8_t> prefix;
-    prefix.push_back(STREAM_TYPE);
-    Varint::encode(prefix, streamId_);
-    std::copy(prefix.begin(), prefix.end(), sendBuffer_.begin());
-
     std::size_t limit = FALLBACK_PACKET_SIZE;
     if (auto connection = streaming_->getConnection().lock()) {
         limit = connection->maxPacketSize();
     }
     limit = std::min(limit, MAX_PACKET_SIZE);
-    std::size_t room = limit > prefix.size() ? limit - prefix.size() : 0;
-    std::size_t n = velto_stream_create_packet(&stream_, sendBuffer_.data() + prefix.size(), room, event);
+    std::size_t room = limit > prefixSize_ ? limit - prefixSize_ : 0;
+    std::size_t n = velto_stream_create_packet(&stream_, sendBuffer_.data() + prefixSize_, room, event);
     if (n == 0) {
         sending_ = false;
         return;
     }
-    streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefix.size() + n),
+    streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + n),
                                 [self = shared_from_this(), event](const boost::system::error_code&) {
                                     self->sending_ = false;
                                     velto_stream_event_handled(&self->stream_, event);

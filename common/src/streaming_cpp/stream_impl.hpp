@@ -81,6 +81,12 @@ private:
     static void notifyEvent(velto_stream_module_event event, void* userData);
     static void applicationEventCallback(velto_stream_application_event_type type, void* userData);
 
+    // Why a new operation of the kind cannot start now; no error when it can.
+    // Writes and the close share one slot.
+    boost::system::error_code openRefusal() const;
+    boost::system::error_code readRefusal() const;
+    boost::system::error_code writeRefusal() const;
+
     bool& pendingFlag(Kind kind);
     void postPump();
     void postPlain(Handler handler, const boost::system::error_code& ec);
@@ -88,6 +94,7 @@ private:
     void postOperation(Kind kind, Handler handler, const boost::system::error_code& ec);
     void postOperation(ReadHandler handler, const boost::system::error_code& ec, std::size_t bytes);
 
+    void doRead();
     void doReadAll();
     void doReadSome();
     void doWrite();
@@ -122,7 +129,9 @@ private:
     uint32_t startSequenceNumber_ = 0;
     std::shared_ptr<StreamingAllocator> allocator_;
     bool sending_ = false;
+    // Starts with the stream's datagram prefix, written once.
     std::array<uint8_t, MAX_PACKET_SIZE> sendBuffer_{};
+    std::size_t prefixSize_ = 0;
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker tracker_;
     log::CommonLogAdapter logAdapter_;

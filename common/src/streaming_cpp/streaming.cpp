@@ -17,6 +17,13 @@ constexpr uint8_t FLAGS_RST_BIT = 0x20;
 
 } // namespace
 
+std::vector<uint8_t> streamPacketPrefix(uint64_t streamId)
+{
+    std::vector<uint8_t> prefix{STREAM_TYPE};
+    Varint::encode(prefix, streamId);
+    return prefix;
+}
+
 std::string StreamingConfig::toString() const
 {
     std::ostringstream out;
@@ -127,9 +134,7 @@ void StreamingImpl::handlePacket(std::span<const uint8_t> packet)
 
 void StreamingImpl::sendRst(uint64_t streamId)
 {
-    auto datagram = std::make_shared<std::vector<uint8_t>>();
-    datagram->push_back(STREAM_TYPE);
-    Varint::encode(*datagram, streamId);
+    auto datagram = std::make_shared<std::vector<uint8_t>>(streamPacketPrefix(streamId));
     std::size_t prefix = datagram->size();
     datagram->resize(prefix + 5);
     velto_stream_create_rst_packet(datagram->data() + prefix, 5);

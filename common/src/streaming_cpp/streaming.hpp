@@ -21,10 +21,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velto::streaming {
 
 class StreamImpl;
+
+// The 0x05 type byte and the stream id that start every stream datagram.
+std::vector<uint8_t> streamPacketPrefix(uint64_t streamId);
 
 struct StreamingConfig {
     bool isClient = true;            // client ids are even, server ids odd

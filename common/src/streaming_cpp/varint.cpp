@@ -22,6 +22,20 @@ bool Varint::decode(std::span<const uint8_t> buffer, uint64_t& value, uint8_t& l
     return true;
 }
 
+std::size_t Varint::encodedLength(uint64_t value)
+{
+    if (value < 0x40) {
+        return 1;
+    }
+    if (value < 0x4000) {
+        return 2;
+    }
+    if (value < 0x40000000) {
+        return 4;
+    }
+    return 8;
+}
+
 void Varint::encode(std::vector<uint8_t>& out, uint64_t value)
 {
     if (value < 0x40) {

@@ -2,6 +2,7 @@
 // The variable-length integer of stream ids and datagram ids: 1, 2, 4 or 8
 // bytes, big-endian, the length in the two top bits of the first byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,6 +19,9 @@ public:
     // Appends the shortest form. Values above 2^62 - 1 do not fit: only their
     // low 62 bits would be written, so callers keep to the range.
     static void encode(std::vector<uint8_t>& out, uint64_t value);
+
+    // The bytes of the shortest form: 1, 2, 4 or 8.
+    static std::size_t encodedLength(uint64_t value);
 };
 
 } // namespace velto::streaming

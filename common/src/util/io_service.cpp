@@ -1,5 +1,7 @@
 #include "io_service.hpp"
 
+#include "util.hpp"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -9,15 +11,6 @@ namespace velto {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
-
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds d)
-{
-    auto now = std::chrono::steady_clock::now();
-    if (now > std::chrono::steady_clock::time_point::max() - d) {
-        return std::chrono::steady_clock::time_point::max();
-    }
-    return now + d;
-}
 
 } // namespace
 
@@ -72,7 +65,7 @@ void IoService::stop()
     if (isCurrentThread()) {
         std::thread finisher([state = state_]() {
             std::unique_lock<std::mutex> lock(state->mutex);
-            if (!state->cond.wait_until(lock, deadlineAfter(kStopGrace), [&] { return state->stopped; })) {
+            if (!state->cond.wait_until(lock, util::deadlineAfter(kStopGrace), [&] { return state->stopped; })) {
                 lock.unlock();
                 state->ioContext.stop();
             }
@@ -84,7 +77,7 @@ void IoService::stop()
     }
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        if (!state_->cond.wait_until(lock, deadlineAfter(kStopGrace), [&] { return state_->stopped; })) {
+        if (!state_->cond.wait_until(lock, util::deadlineAfter(kStopGrace), [&] { return state_->stopped; })) {
             lock.unlock();
             state_->ioContext.stop();
         }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace velto::util {
 
@@ -60,6 +61,25 @@ RandomId makeRandomId()
         std::abort();
     }
     return id;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds wait)
+{
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    if (wait.count() <= 0) {
+        return now;
+    }
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    return wait >= room ? Clock::time_point::max() : now + wait;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(uint64_t milliseconds)
+{
+    if (milliseconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return deadlineAfter(std::chrono::milliseconds(static_cast<int64_t>(milliseconds)));
 }
 
 const char* getVersion()

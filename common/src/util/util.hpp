@@ -1,9 +1,10 @@
 #pragma once
-// Hex text, endpoint mapping, random ids and the version text.
+// Hex text, endpoint mapping, random ids, deadlines and the version text.
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,6 +27,12 @@ RandomId makeRandomId();
 // Returns false only if the source fails, which the kernel does not do once
 // it is seeded.
 bool randomBytes(std::span<uint8_t> out);
+
+// Now plus a wait on the steady clock. A wait beyond the clock's range gives
+// its end instead of overflowing into the past; no wait, or a negative one,
+// gives now.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds wait);
+std::chrono::steady_clock::time_point deadlineAfter(uint64_t milliseconds);
 
 const char* getVersion();
 

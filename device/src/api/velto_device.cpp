@@ -320,28 +320,27 @@ extern "C" VeltoDeviceError velto_device_set_server_url(VeltoDevice* device, con
     return locked_core_call(device, &vc_device_set_server_url, host);
 }
 
-extern "C" VeltoDeviceError velto_device_set_server_port(VeltoDevice* device, uint16_t port)
+static VeltoDeviceError locked_set_port(VeltoDevice* device, uint16_t* setting, uint16_t port)
 {
     velto_device_lock(device);
-    device->core.serverPort = port;
+    *setting = port;
     velto_device_unlock(device);
     return VELTO_DEVICE_OK;
+}
+
+extern "C" VeltoDeviceError velto_device_set_server_port(VeltoDevice* device, uint16_t port)
+{
+    return locked_set_port(device, &device->core.serverPort, port);
 }
 
 extern "C" VeltoDeviceError velto_device_set_local_port(VeltoDevice* device, uint16_t port)
 {
-    velto_device_lock(device);
-    device->core.localPort = port;
-    velto_device_unlock(device);
-    return VELTO_DEVICE_OK;
+    return locked_set_port(device, &device->core.localPort, port);
 }
 
 extern "C" VeltoDeviceError velto_device_set_p2p_port(VeltoDevice* device, uint16_t port)
 {
-    velto_device_lock(device);
-    device->core.p2pPort = port;
-    velto_device_unlock(device);
-    return VELTO_DEVICE_OK;
+    return locked_set_port(device, &device->core.p2pPort, port);
 }
 
 extern "C" VeltoDeviceError velto_device_limit_connections(VeltoDevice* device, size_t limit)
@@ -435,8 +434,7 @@ extern "C" const char* velto_device_get_app_version(VeltoDevice* device)
     return device->core.appVersion;
 }
 
-// 64 lowercase hex digits of a fingerprint in a new string.
-static VeltoDeviceError fingerprint_text(const uint8_t* fingerprint, char** out)
+VeltoDeviceError velto_device_fingerprint_text(const uint8_t* fingerprint, char** out)
 {
     char* text = (char*)vp_calloc(1, 65);
     if (text == nullptr) {
@@ -453,7 +451,7 @@ extern "C" VeltoDeviceError velto_device_get_device_fingerprint(VeltoDevice* dev
     velto_device_lock(device);
     VeltoDeviceError ec = VELTO_DEVICE_INVALID_STATE;
     if (device->privateKey != nullptr) {
-        ec = fingerprint_text(device->fingerprint, fingerprint);
+        ec = velto_device_fingerprint_text(device->fingerprint, fingerprint);
     }
     velto_device_unlock(device);
     return ec;

@@ -205,23 +205,7 @@ extern "C" void velto_device_listener_new_authorization_request(VeltoDeviceListe
                                                                VeltoDeviceFuture* future,
                                                                VeltoDeviceAuthorizationRequest** request)
 {
-    velto_device_future_reset(future);
-    VeltoDevice* device = listener->device;
-    velto_device_lock(device);
-    if (velto_device_listener_get_type(listener) != VELTO_DEVICE_LISTENER_TYPE_AUTHORIZATION) {
-        velto_device_future_resolve(future, VELTO_DEVICE_INVALID_ARGUMENT);
-    } else if (velto_device_listener_get_error(listener) != VELTO_DEVICE_OK) {
-        velto_device_future_resolve(future, velto_device_listener_get_error(listener));
-    } else {
-        VeltoDeviceError ec = velto_device_listener_arm_future(listener, future);
-        if (ec != VELTO_DEVICE_OK) {
-            velto_device_future_resolve(future, ec);
-        } else {
-            listener->genericFutureResolverData = (void**)request;
-            velto_device_listener_try_resolve(listener);
-        }
-    }
-    velto_device_unlock(device);
+    velto_device_listener_wait_for_item(listener, future, VELTO_DEVICE_LISTENER_TYPE_AUTHORIZATION, (void**)request);
 }
 
 extern "C" void velto_device_authorization_request_free(VeltoDeviceAuthorizationRequest* request)

@@ -98,21 +98,12 @@ extern "C" void velto_device_listener_connection_event(VeltoDeviceListener* list
     velto_device_future_reset(future);
     VeltoDevice* device = listener->device;
     velto_device_lock(device);
-    if (velto_device_listener_get_type(listener) != VELTO_DEVICE_LISTENER_TYPE_CONNECTION_EVENTS) {
-        velto_device_future_resolve(future, VELTO_DEVICE_INVALID_ARGUMENT);
-    } else if (velto_device_listener_get_error(listener) != VELTO_DEVICE_OK) {
-        velto_device_future_resolve(future, velto_device_listener_get_error(listener));
-    } else {
-        VeltoDeviceError ec = velto_device_listener_arm_future(listener, future);
-        if (ec != VELTO_DEVICE_OK) {
-            velto_device_future_resolve(future, ec);
-        } else {
-            struct velto_device_connection_events_subscription* subscription =
-                (struct velto_device_connection_events_subscription*)velto_device_listener_get_data(listener);
-            subscription->refOut = ref;
-            subscription->eventOut = event;
-            velto_device_listener_try_resolve(listener);
-        }
+    if (velto_device_listener_arm_typed(listener, future, VELTO_DEVICE_LISTENER_TYPE_CONNECTION_EVENTS)) {
+        struct velto_device_connection_events_subscription* subscription =
+            (struct velto_device_connection_events_subscription*)velto_device_listener_get_data(listener);
+        subscription->refOut = ref;
+        subscription->eventOut = event;
+        velto_device_listener_try_resolve(listener);
     }
     velto_device_unlock(device);
 }
@@ -126,36 +117,31 @@ extern "C" VeltoDeviceError velto_device_connection_get_client_fingerprint(Velto
     struct vc_connection* connection = vc_device_connection_from_ref(&device->core, ref);
     uint8_t raw[32];
     if (connection != nullptr && vc_connection_get_client_fingerprint(connection, raw)) {
-        char* text = (char*)vp_calloc(1, 65);
-        if (text == nullptr) {
-            *fingerprint = nullptr;
-            ec = VELTO_DEVICE_OUT_OF_MEMORY;
-        } else {
-            vu_hex_encode(raw, 32, text);
-            *fingerprint = text;
-            ec = VELTO_DEVICE_OK;
-        }
+        ec = velto_device_fingerprint_text(raw, fingerprint);
     }
     velto_device_unlock(device);
     return ec;
 }
 
-extern "C" bool velto_device_connection_is_local(VeltoDevice* device, VeltoDeviceConnectionRef ref)
+// False for a connection that does not exist (any more).
+static bool connection_has(VeltoDevice* device, VeltoDeviceConnectionRef ref,
+                           bool (*property)(struct vc_connection* connection))
 {
     velto_device_lock(device);
     struct vc_connection* connection = vc_device_connection_from_ref(&device->core, ref);
-    bool local = connection != nullptr && vc_connection_is_local(connection);
+    bool result = connection != nullptr && property(connection);
     velto_device_unlock(device);
-    return local;
+    return result;
+}
+
+extern "C" bool velto_device_connection_is_local(VeltoDevice* device, VeltoDeviceConnectionRef ref)
+{
+    return connection_has(device, ref, &vc_connection_is_local);
 }
 
 extern "C" bool velto_device_connection_is_password_authenticated(VeltoDevice* device, VeltoDeviceConnectionRef ref)
 {
-    velto_device_lock(device);
-    struct vc_connection* connection = vc_device_connection_from_ref(&device->core, ref);
-    bool authenticated = connection != nullptr && vc_connection_is_password_authenticated(connection);
-    velto_device_unlock(device);
-    return authenticated;
+    return connection_has(device, ref, &vc_connection_is_password_authenticated);
 }
 
 extern "C" bool velto_device_connection_is_virtual(VeltoDevice*, VeltoDeviceConnectionRef)

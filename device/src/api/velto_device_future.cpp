@@ -132,24 +132,12 @@ vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue)
     queue->initialized = 1;
     queue->stop = 0;
     if (queue->thread == nullptr || queue->mutex == nullptr || queue->condition == nullptr) {
-        velto_device_threads_free_thread(queue->thread);
-        velto_device_threads_free_mutex(queue->mutex);
-        velto_device_threads_free_condition(queue->condition);
-        queue->thread = nullptr;
-        queue->mutex = nullptr;
-        queue->condition = nullptr;
-        queue->initialized = 0;
+        velto_device_future_queue_deinit(queue);
         return VC_EC_OUT_OF_MEMORY;
     }
     vu_llist_init(&queue->futures);
     if (velto_device_threads_run(queue->thread, &velto_device_future_queue_run, queue) != 0) {
-        velto_device_threads_free_thread(queue->thread);
-        velto_device_threads_free_mutex(queue->mutex);
-        velto_device_threads_free_condition(queue->condition);
-        queue->thread = nullptr;
-        queue->mutex = nullptr;
-        queue->condition = nullptr;
-        queue->initialized = 0;
+        velto_device_future_queue_deinit(queue);
         return VC_EC_FAILED;
     }
     return VC_EC_OK;

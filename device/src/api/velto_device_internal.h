@@ -90,6 +90,8 @@ struct VeltoDeviceListener_ {
 };
 
 VeltoDeviceError velto_device_error_from_core(vc_error ec);
+// 64 lowercase hex digits of a 32-byte fingerprint in a new string.
+VeltoDeviceError velto_device_fingerprint_text(const uint8_t* fingerprint, char** out);
 
 void velto_device_lock(VeltoDevice* device);
 void velto_device_unlock(VeltoDevice* device);
@@ -112,6 +114,14 @@ void velto_device_future_queue_deinit(struct velto_device_future_queue* queue);
 VeltoDeviceError velto_device_listener_init(VeltoDevice* device, VeltoDeviceListener* listener, int type,
                                             velto_device_listener_resolve_event cb, void* listenerData);
 VeltoDeviceError velto_device_listener_arm_future(VeltoDeviceListener* listener, VeltoDeviceFuture* future);
+// Arms the future for the listener's next item, or resolves it at once when
+// the listener is of another type, closed or already waited on; true when
+// armed.
+bool velto_device_listener_arm_typed(VeltoDeviceListener* listener, VeltoDeviceFuture* future, int type);
+// The application's wait for the next item of a listener whose items are
+// handed over through `out`; takes the device lock.
+void velto_device_listener_wait_for_item(VeltoDeviceListener* listener, VeltoDeviceFuture* future, int type,
+                                         void** out);
 VeltoDeviceError velto_device_listener_add_event(VeltoDeviceListener* listener, struct vu_llist_node* node,
                                                  void* item);
 void velto_device_listener_try_resolve(VeltoDeviceListener* listener);
@@ -119,7 +129,6 @@ void velto_device_listener_set_error_code(VeltoDeviceListener* listener, VeltoDe
 VeltoDeviceError velto_device_listener_stop_internal(VeltoDeviceListener* listener);
 void velto_device_stop_all_listeners(VeltoDevice* device);
 int velto_device_listener_get_type(VeltoDeviceListener* listener);
-VeltoDeviceError velto_device_listener_get_error(VeltoDeviceListener* listener);
 void* velto_device_listener_get_data(VeltoDeviceListener* listener);
 bool velto_device_listener_is_active(VeltoDeviceListener* listener);
 

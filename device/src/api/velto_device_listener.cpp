@@ -76,6 +76,31 @@ VeltoDeviceError velto_device_listener_arm_future(VeltoDeviceListener* listener,
     return VELTO_DEVICE_OK;
 }
 
+bool velto_device_listener_arm_typed(VeltoDeviceListener* listener, VeltoDeviceFuture* future, int type)
+{
+    VeltoDeviceError ec = velto_device_listener_get_type(listener) != type
+                              ? VELTO_DEVICE_INVALID_ARGUMENT
+                              : velto_device_listener_arm_future(listener, future);
+    if (ec != VELTO_DEVICE_OK) {
+        velto_device_future_resolve(future, ec);
+        return false;
+    }
+    return true;
+}
+
+void velto_device_listener_wait_for_item(VeltoDeviceListener* listener, VeltoDeviceFuture* future, int type,
+                                         void** out)
+{
+    velto_device_future_reset(future);
+    VeltoDevice* device = listener->device;
+    velto_device_lock(device);
+    if (velto_device_listener_arm_typed(listener, future, type)) {
+        listener->genericFutureResolverData = out;
+        velto_device_listener_try_resolve(listener);
+    }
+    velto_device_unlock(device);
+}
+
 VeltoDeviceError velto_device_listener_add_event(VeltoDeviceListener* listener, struct vu_llist_node* node,
                                                  void* item)
 {
@@ -168,11 +193,6 @@ void velto_device_stop_all_listeners(VeltoDevice* device)
 int velto_device_listener_get_type(VeltoDeviceListener* listener)
 {
     return listener->type;
-}
-
-VeltoDeviceError velto_device_listener_get_error(VeltoDeviceListener* listener)
-{
-    return listener->ec;
 }
 
 void* velto_device_listener_get_data(VeltoDeviceListener* listener)
@@ -272,20 +292,11 @@ extern "C" void velto_device_listener_device_event(VeltoDeviceListener* listener
     velto_device_future_reset(future);
     VeltoDevice* device = listener->device;
     velto_device_lock(device);
-    if (velto_device_listener_get_type(listener) != VELTO_DEVICE_LISTENER_TYPE_DEVICE_EVENTS) {
-        velto_device_future_resolve(future, VELTO_DEVICE_INVALID_ARGUMENT);
-    } else if (velto_device_listener_get_error(listener) != VELTO_DEVICE_OK) {
-        velto_device_future_resolve(future, velto_device_listener_get_error(listener));
-    } else {
-        VeltoDeviceError ec = velto_device_listener_arm_future(listener, future);
-        if (ec != VELTO_DEVICE_OK) {
-            velto_device_future_resolve(future, ec);
-        } else {
-            struct velto_device_device_events_subscription* subscription =
-                (struct velto_device_device_events_subscription*)velto_device_listener_get_data(listener);
-            subscription->eventOut = event;
-            velto_device_listener_try_resolve(listener);
-        }
+    if (velto_device_listener_arm_typed(listener, future, VELTO_DEVICE_LISTENER_TYPE_DEVICE_EVENTS)) {
+        struct velto_device_device_events_subscription* subscription =
+            (struct velto_device_device_events_subscription*)velto_device_listener_get_data(listener);
+        subscription->eventOut = event;
+        velto_device_listener_try_resolve(listener);
     }
     velto_device_unlock(device);
 }

@@ -87,23 +87,8 @@ extern "C" VeltoDeviceError velto_device_password_authentication_request_init_li
 extern "C" void velto_device_listener_new_password_authentication_request(
     VeltoDeviceListener* listener, VeltoDeviceFuture* future, VeltoDevicePasswordAuthenticationRequest** request)
 {
-    velto_device_future_reset(future);
-    VeltoDevice* device = listener->device;
-    velto_device_lock(device);
-    if (velto_device_listener_get_type(listener) != VELTO_DEVICE_LISTENER_TYPE_PASSWORD_AUTHENTICATION) {
-        velto_device_future_resolve(future, VELTO_DEVICE_INVALID_ARGUMENT);
-    } else if (velto_device_listener_get_error(listener) != VELTO_DEVICE_OK) {
-        velto_device_future_resolve(future, velto_device_listener_get_error(listener));
-    } else {
-        VeltoDeviceError ec = velto_device_listener_arm_future(listener, future);
-        if (ec != VELTO_DEVICE_OK) {
-            velto_device_future_resolve(future, ec);
-        } else {
-            listener->genericFutureResolverData = (void**)request;
-            velto_device_listener_try_resolve(listener);
-        }
-    }
-    velto_device_unlock(device);
+    velto_device_listener_wait_for_item(listener, future, VELTO_DEVICE_LISTENER_TYPE_PASSWORD_AUTHENTICATION,
+                                        (void**)request);
 }
 
 extern "C" const char* velto_device_password_authentication_request_get_username(

@@ -53,6 +53,17 @@ static vc_error send_on_channel(uint8_t channelId, uint8_t* buffer, uint16_t buf
     return VC_EC_OK;
 }
 
+// Sends the keep-alive record that the keep-alive module has just written.
+static void send_keep_alive(struct vc_client_connection* cc, uint8_t* record, size_t length, uint8_t channelId)
+{
+    cc->keepAliveSendCtx.buffer = record;
+    cc->keepAliveSendCtx.bufferSize = (uint16_t)length;
+    cc->keepAliveSendCtx.channelId = channelId;
+    if (vc_client_connection_async_send_data(cc, &cc->keepAliveSendCtx) != VC_EC_OK) {
+        cc->keepAlive.isSending = 0;
+    }
+}
+
 static void handle_keep_alive(struct vc_client_connection* cc, uint8_t channelId, const uint8_t* buffer,
                               uint16_t bufferSize)
 {
@@ -64,12 +75,7 @@ static void handle_keep_alive(struct vc_client_connection* cc, uint8_t channelId
     if (!vc_keep_alive_handle_request(&cc->keepAlive, buffer, bufferSize, &response, &responseLength)) {
         return;
     }
-    cc->keepAliveSendCtx.buffer = response;
-    cc->keepAliveSendCtx.bufferSize = (uint16_t)responseLength;
-    cc->keepAliveSendCtx.channelId = channelId;
-    if (cc->pl->dtlsSrv.vptr->async_send(cc->dtls, &cc->keepAliveSendCtx) != VC_EC_OK) {
-        cc->keepAlive.isSending = 0;
-    }
+    send_keep_alive(cc, response, responseLength, channelId);
 }
 
 static void handle_experimental(struct vc_client_connection* cc, const uint8_t* buffer, uint16_t bufferSize)
@@ -155,12 +161,7 @@ static void keep_alive_period(void* userData)
         uint8_t* request = nullptr;
         size_t length = 0;
         vc_keep_alive_create_request(&cc->keepAlive, &request, &length);
-        cc->keepAliveSendCtx.buffer = request;
-        cc->keepAliveSendCtx.bufferSize = (uint16_t)length;
-        cc->keepAliveSendCtx.channelId = cc->currentChannel.channelId;
-        if (dtls->async_send(cc->dtls, &cc->keepAliveSendCtx) != VC_EC_OK) {
-            cc->keepAlive.isSending = 0;
-        }
+        send_keep_alive(cc, request, length, cc->currentChannel.channelId);
     }
     vc_keep_alive_start(&cc->keepAlive);
 }

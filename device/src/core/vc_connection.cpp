@@ -78,15 +78,10 @@ void vc_connections_free_connection(struct vc_connections* connections, struct v
 vc_error vc_connections_async_close(struct vc_connections* connections, void (*closeCb)(void*), void* userData)
 {
     connections->closing = 1;
-    bool any = false;
     VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
-        any = true;
         vc_client_connection_close(connection->clientConnection);
     }
     // The close of a connection may finish at once; only what is left waits.
-    if (!any) {
-        return VC_EC_STOPPED;
-    }
     if (connections->currentConnections == 0) {
         return VC_EC_STOPPED;
     }

@@ -55,60 +55,65 @@ static uint32_t engine_now(void* userData)
     return vp_timestamp_now_ms(&stream_of(userData)->pl->timestamp);
 }
 
-static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
+// A segment record of either kind and its data, counted against the
+// manager's limit; null when over the limit or out of memory.
+static void* alloc_segment(void* userData, size_t recordSize, size_t size, uint8_t** data)
 {
     struct vc_stream_manager* manager = stream_of(userData)->manager;
     if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
         return nullptr;
     }
-    struct velto_stream_send_segment* segment =
-        (struct velto_stream_send_segment*)vp_calloc(1, sizeof(struct velto_stream_send_segment));
-    uint8_t* data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
-    if (segment == nullptr || data == nullptr) {
+    void* segment = vp_calloc(1, recordSize);
+    *data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
+    if (segment == nullptr || *data == nullptr) {
         vp_free(segment);
-        vp_free(data);
+        vp_free(*data);
         return nullptr;
     }
-    segment->data = data;
-    segment->capacity = (uint16_t)size;
     manager->currentSegments++;
+    return segment;
+}
+
+static void free_segment(void* userData, void* segment, uint8_t* data)
+{
+    struct vc_stream_manager* manager = stream_of(userData)->manager;
+    vp_free(data);
+    vp_free(segment);
+    manager->currentSegments--;
+}
+
+static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
+{
+    uint8_t* data = nullptr;
+    struct velto_stream_send_segment* segment = (struct velto_stream_send_segment*)alloc_segment(
+        userData, sizeof(struct velto_stream_send_segment), size, &data);
+    if (segment != nullptr) {
+        segment->data = data;
+        segment->capacity = (uint16_t)size;
+    }
     return segment;
 }
 
 static void free_send_segment(struct velto_stream_send_segment* segment, void* userData)
 {
-    struct vc_stream_manager* manager = stream_of(userData)->manager;
-    vp_free(segment->data);
-    vp_free(segment);
-    manager->currentSegments--;
+    free_segment(userData, segment, segment->data);
 }
 
 static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* userData)
 {
-    struct vc_stream_manager* manager = stream_of(userData)->manager;
-    if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
-        return nullptr;
+    uint8_t* data = nullptr;
+    struct velto_stream_recv_segment* segment = (struct velto_stream_recv_segment*)alloc_segment(
+        userData, sizeof(struct velto_stream_recv_segment), size, &data);
+    if (segment != nullptr) {
+        segment->data = data;
+        segment->capacity = (uint16_t)size;
     }
-    struct velto_stream_recv_segment* segment =
-        (struct velto_stream_recv_segment*)vp_calloc(1, sizeof(struct velto_stream_recv_segment));
-    uint8_t* data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
-    if (segment == nullptr || data == nullptr) {
-        vp_free(segment);
-        vp_free(data);
-        return nullptr;
-    }
-    segment->data = data;
-    segment->capacity = (uint16_t)size;
-    manager->currentSegments++;
     return segment;
 }
 
 static void free_recv_segment(struct velto_stream_recv_segment* segment, void* userData)
 {
-    struct vc_stream_manager* manager = stream_of(userData)->manager;
-    vp_free(segment->data);
-    vp_free(segment);
-    manager->currentSegments--;
+    free_segment(userData, segment, segment->data);
 }
 
 // Queues the pump; a newly queued event holds a reference until it has run.

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests that drive a real device through its C API on loopback.
 
+#include "log_lines.h"
+
 #include <velto_device.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,22 +66,45 @@ private:
     VeltoDeviceFuture* future_;
 };
 
-// A UDP port on loopback that nothing is bound to right now.
+// A UDP port that nothing is bound to right now. It is drawn at random below
+// the kernel's ephemeral range, so sockets that other tests bind to port 0
+// cannot take it between this probe and the device's own bind.
 inline uint16_t freeUdpPort()
 {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(fd, (sockaddr*)&a, sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, (sockaddr*)&a, &length);
-    close(fd);
-    return ntohs(a.sin6_port);
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; attempt++) {
+        uint16_t port = static_cast<uint16_t>(pick(random));
+        int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        bool free = bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
+        close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+// A UDP socket connected to the port on 127.0.0.1.
+inline int loopbackUdpSocket(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connect(fd, (sockaddr*)&a, sizeof(a));
+    return fd;
 }
 
 // Collects the device's log lines while alive.
-class DeviceLogCapture {
+class DeviceLogCapture : public LogLines {
 public:
     explicit DeviceLogCapture(VeltoDevice* device, const char* level = "trace") : device_(device)
     {
@@ -90,17 +116,6 @@ public:
         velto_device_set_log_callback(device_, nullptr, nullptr);
         velto_device_set_log_level(device_, "info");
     }
-    size_t count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                n++;
-            }
-        }
-        return n;
-    }
     bool waitFor(const std::string& text, int timeoutMs = 5000)
     {
         for (int i = 0; i < timeoutMs / 10; i++) {
@@ -111,22 +126,13 @@ public:
         }
         return count(text) > 0;
     }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
 
 private:
     static void log(VeltoDeviceLogMessage* message, void* userData)
     {
-        DeviceLogCapture* self = static_cast<DeviceLogCapture*>(userData);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(message->message);
+        static_cast<DeviceLogCapture*>(userData)->add(message->message);
     }
     VeltoDevice* device_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // A device with a fresh key on a free local port and a random p2p port.
@@ -173,27 +179,60 @@ struct TestDevice {
     TestDevice& operator=(const TestDevice&) = delete;
 };
 
-// Queues the device's connection events through a listener whose future
-// callbacks re-arm it.
-class ConnectionEvents {
-public:
-    explicit ConnectionEvents(VeltoDevice* device) : device_(device)
+// A listener and its future, re-armed from the future's callback on the
+// future-queue thread until a wait fails. A subclass calls stop() in its own
+// destructor, while the members its callback uses still exist.
+class ListenerLoop {
+protected:
+    explicit ListenerLoop(VeltoDevice* device)
+        : listener_(velto_device_listener_new(device)), future_(velto_device_future_new(device))
     {
-        listener_ = velto_device_listener_new(device);
-        future_ = velto_device_future_new(device);
-        velto_device_connection_events_init_listener(device, listener_);
-        arm();
     }
-    ~ConnectionEvents()
+    ~ListenerLoop()
     {
-        velto_device_listener_stop(listener_);
-        // The final callback has run once the stopped wait resolved.
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
-        lock.unlock();
         velto_device_listener_free(listener_);
         velto_device_future_free(future_);
     }
+    ListenerLoop(const ListenerLoop&) = delete;
+    ListenerLoop& operator=(const ListenerLoop&) = delete;
+
+    // Stops the listener; the final callback has run once the stopped wait
+    // resolved.
+    void stop()
+    {
+        velto_device_listener_stop(listener_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+    }
+    // For the callback: true, and the loop marked stopped, when the wait failed.
+    bool ended(VeltoDeviceError ec)
+    {
+        if (ec == VELTO_DEVICE_OK) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        cv_.notify_all();
+        return true;
+    }
+
+    VeltoDeviceListener* listener_;
+    VeltoDeviceFuture* future_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+// Queues the device's connection events through a listener whose future
+// callbacks re-arm it.
+class ConnectionEvents : private ListenerLoop {
+public:
+    explicit ConnectionEvents(VeltoDevice* device) : ListenerLoop(device)
+    {
+        velto_device_connection_events_init_listener(device, listener_);
+        arm();
+    }
+    ~ConnectionEvents() { stop(); }
     // Waits for the next event; false after the timeout.
     bool next(VeltoDeviceConnectionRef* ref, VeltoDeviceConnectionEvent* event, int timeoutMs = 10000)
     {
@@ -216,51 +255,34 @@ private:
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         ConnectionEvents* self = static_cast<ConnectionEvents*>(userData);
-        std::unique_lock<std::mutex> lock(self->mutex_);
-        if (ec != VELTO_DEVICE_OK) {
-            self->stopped_ = true;
-            self->cv_.notify_all();
+        if (self->ended(ec)) {
             return;
         }
-        self->events_.emplace_back(self->ref_, self->event_);
-        self->cv_.notify_all();
-        lock.unlock();
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events_.emplace_back(self->ref_, self->event_);
+            self->cv_.notify_all();
+        }
         self->arm();
     }
-    VeltoDevice* device_;
-    VeltoDeviceListener* listener_;
-    VeltoDeviceFuture* future_;
     VeltoDeviceConnectionRef ref_ = 0;
     VeltoDeviceConnectionEvent event_ = -1;
-    std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<std::pair<VeltoDeviceConnectionRef, VeltoDeviceConnectionEvent>> events_;
-    bool stopped_ = false;
 };
 
 // Answers every CoAP request of one resource with a fixed payload, on the
 // future-queue thread.
-class CoapResponder {
+class CoapResponder : private ListenerLoop {
 public:
     CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
                   uint16_t code = 205, uint16_t contentFormat = 0)
-        : body_(std::move(body)), code_(code), contentFormat_(contentFormat)
+        : ListenerLoop(device), body_(std::move(body)), code_(code), contentFormat_(contentFormat)
     {
-        listener_ = velto_device_listener_new(device);
-        future_ = velto_device_future_new(device);
         path.push_back(nullptr);
         initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
         arm();
     }
-    ~CoapResponder()
-    {
-        velto_device_listener_stop(listener_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
-        lock.unlock();
-        velto_device_listener_free(listener_);
-        velto_device_future_free(future_);
-    }
+    ~CoapResponder() { stop(); }
     int served()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -282,10 +304,7 @@ private:
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         CoapResponder* self = static_cast<CoapResponder*>(userData);
-        if (ec != VELTO_DEVICE_OK) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->stopped_ = true;
-            self->cv_.notify_all();
+        if (self->ended(ec)) {
             return;
         }
         VeltoDeviceCoapRequest* request = self->request_;
@@ -295,6 +314,12 @@ private:
         if (velto_device_coap_request_get_payload(request, &payload, &length) == VELTO_DEVICE_OK) {
             received.assign((const char*)payload, length);
         }
+        {
+            // Recorded before the response, which the client may see at once.
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->served_++;
+            self->lastPayload_ = received;
+        }
         velto_device_coap_response_set_code(request, self->code_);
         if (self->contentFormat_ != 0) {
             velto_device_coap_response_set_content_format(request, self->contentFormat_);
@@ -302,35 +327,23 @@ private:
         velto_device_coap_response_set_payload(request, self->body_.data(), self->body_.size());
         velto_device_coap_response_ready(request);
         velto_device_coap_request_free(request);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->served_++;
-            self->lastPayload_ = received;
-        }
         self->arm();
     }
     std::string body_;
     uint16_t code_;
     uint16_t contentFormat_;
-    VeltoDeviceListener* listener_;
-    VeltoDeviceFuture* future_;
     VeltoDeviceCoapRequest* request_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
     int served_ = 0;
     std::string lastPayload_;
-    bool stopped_ = false;
 };
 
 // Answers password lookups from a table of users, on the future-queue
 // thread; a user missing from the table is answered with no password.
-class PasswordResponder {
+class PasswordResponder : private ListenerLoop {
 public:
     explicit PasswordResponder(VeltoDevice* device, std::map<std::string, std::string> users = {})
-        : users_(std::move(users))
+        : ListenerLoop(device), users_(std::move(users))
     {
-        listener_ = velto_device_listener_new(device);
-        future_ = velto_device_future_new(device);
         initResult = velto_device_password_authentication_request_init_listener(device, listener_);
         if (initResult == VELTO_DEVICE_OK) {
             arm();
@@ -338,18 +351,8 @@ public:
             stopped_ = true;
         }
     }
-    ~PasswordResponder()
-    {
-        stop();
-        velto_device_listener_free(listener_);
-        velto_device_future_free(future_);
-    }
-    void stop()
-    {
-        velto_device_listener_stop(listener_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
-    }
+    ~PasswordResponder() { stop(); }
+    using ListenerLoop::stop;
     std::vector<std::string> asked()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -369,15 +372,17 @@ private:
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         PasswordResponder* self = static_cast<PasswordResponder*>(userData);
-        if (ec != VELTO_DEVICE_OK) {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->stopped_ = true;
-            self->cv_.notify_all();
+        if (self->ended(ec)) {
             return;
         }
         VeltoDevicePasswordAuthenticationRequest* request = self->request_;
         const char* name = velto_device_password_authentication_request_get_username(request);
         std::string username = name != nullptr ? name : "";
+        {
+            // Recorded before the answer, which the client may see at once.
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->asked_.push_back(username);
+        }
         auto it = self->users_.find(username);
         velto_device_password_authentication_request_set_password(request,
                                                                   it != self->users_.end() ? it->second.c_str() : nullptr);
@@ -389,20 +394,11 @@ private:
             self->usernameGoneAfterAnswer++;
         }
         velto_device_password_authentication_request_free(request);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->asked_.push_back(username);
-        }
         self->arm();
     }
     std::map<std::string, std::string> users_;
-    VeltoDeviceListener* listener_;
-    VeltoDeviceFuture* future_;
     VeltoDevicePasswordAuthenticationRequest* request_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::string> asked_;
-    bool stopped_ = false;
 };
 
 }  // namespace velto_test

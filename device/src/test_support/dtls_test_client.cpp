@@ -1,5 +1,7 @@
 #include "dtls_test_client.h"
 
+#include "device_fixture.h"
+
 #include <coap/velto_coap_codec.h>
 #include <modules/mbedtls/vm_mbedtls_keys.h>
 #include <platform/vp_allocator.h>
@@ -108,12 +110,7 @@ void DtlsTestClient::openSocket()
     if (fd_ != -1) {
         close(fd_);
     }
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(devicePort_);
-    connect(fd_, (sockaddr*)&a, sizeof(a));
+    fd_ = loopbackUdpSocket(devicePort_);
 }
 
 void DtlsTestClient::newSourcePort()

@@ -1,5 +1,7 @@
 #include "spake2_test_client.h"
 
+#include "cbor_bytes.h"
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
@@ -65,20 +67,6 @@ void appendItem(Bytes& out, const Bytes& item)
     out.insert(out.end(), item.begin(), item.end());
 }
 
-void appendHead(Bytes& out, uint8_t major, size_t length)
-{
-    if (length < 24) {
-        out.push_back((uint8_t)(major << 5 | length));
-    } else if (length < 256) {
-        out.push_back((uint8_t)(major << 5 | 24));
-        out.push_back((uint8_t)length);
-    } else {
-        out.push_back((uint8_t)(major << 5 | 25));
-        out.push_back((uint8_t)(length >> 8));
-        out.push_back((uint8_t)length);
-    }
-}
-
 }  // namespace
 
 Bytes sha256(const Bytes& data)
@@ -100,14 +88,14 @@ Bytes fromHex(const std::string& hex)
 Bytes step1Body(const std::string& username, const Bytes& T)
 {
     Bytes out;
-    appendHead(out, 5, 2);
+    appendCborHead(out, 5, 2);
     for (const std::string& key : {std::string("Username"), username, std::string("T")}) {
-        appendHead(out, 3, key.size());
+        appendCborHead(out, 3, key.size());
         for (char ch : key) {
             out.push_back((uint8_t)ch);
         }
     }
-    appendHead(out, 2, T.size());
+    appendCborHead(out, 2, T.size());
     for (uint8_t b : T) {
         out.push_back(b);
     }

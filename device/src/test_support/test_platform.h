@@ -3,6 +3,8 @@
 // runtime: a settable clock, the real event queue (run by hand or on its
 // thread), communication buffers and a captured core log.
 
+#include "log_lines.h"
+
 #include <modules/communication_buffer/vm_communication_buffer.h>
 #include <modules/event_queue/thread_event_queue.h>
 #include <modules/threads/std/velto_device_threads.h>
@@ -13,14 +15,11 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace velto_test {
 
 // Collects the core's log lines while an instance is alive.
-class CoreLogCapture {
+class CoreLogCapture : public LogLines {
 public:
     CoreLogCapture()
     {
@@ -34,27 +33,7 @@ public:
         vp_log_set_mask(VP_LOG_SEVERITY_ERROR | VP_LOG_SEVERITY_WARN | VP_LOG_SEVERITY_INFO);
         current() = nullptr;
     }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    size_t count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                n++;
-            }
-        }
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
+    void clear() { clearLines(); }
 
 private:
     static CoreLogCapture*& current()
@@ -70,11 +49,8 @@ private:
         }
         char buffer[512];
         vsnprintf(buffer, sizeof(buffer), fmt, args);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(buffer);
+        self->add(buffer);
     }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 struct FakeClock {

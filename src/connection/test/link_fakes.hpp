@@ -8,6 +8,7 @@
 #include <dtls_openssl/key_material.hpp>
 #include <dtls_openssl/keep_alive.hpp>
 #include <dtls_openssl/openssl_dtls.hpp>
+#include <dtls_openssl/test/dtls_pair.hpp>
 #include <util/common_error.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -24,20 +25,6 @@
 namespace velto::testing {
 
 using Bytes = std::vector<uint8_t>;
-
-struct KeyPair {
-    std::string key;
-    std::string certificate;
-
-    static KeyPair make()
-    {
-        KeyPair k;
-        k.key = createPrivateKey();
-        k.certificate = createSelfSignedCertificate(k.key).value_or("");
-        return k;
-    }
-    Fingerprint fingerprint() const { return fingerprintFromCertificate(certificate).value_or(Fingerprint{}); }
-};
 
 inline const KeyPair& clientKeys()
 {
@@ -145,7 +132,7 @@ public:
         o.certificate = deviceKeys().certificate;
         o.privateKey = deviceKeys().key;
         o.alpnProtocols = std::move(alpn);
-        o.cipherList = "ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES128-GCM-SHA256";
+        o.cipherList = kDeviceCipherList;
         setupResult = dtls_.setup(o);
     }
 
@@ -270,7 +257,7 @@ private:
     void flush(const std::shared_ptr<Channel>& on)
     {
         for (auto& p : dtls_.takeOutgoingPackets()) {
-            Bytes packet = frame(std::span<const uint8_t>(*p).subspan(16), on);
+            Bytes packet = frame(recordOf(p), on);
             if (holdReplies) {
                 heldReplies.emplace_back(std::move(packet), on);
             } else {

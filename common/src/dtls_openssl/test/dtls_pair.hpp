@@ -26,6 +26,7 @@ struct KeyPair {
         k.certificate = createSelfSignedCertificate(k.key).value_or("");
         return k;
     }
+    Fingerprint fingerprint() const { return fingerprintFromCertificate(certificate).value_or(Fingerprint{}); }
 };
 
 inline OpenSSLDtlsOptions deviceOptions(int role, const KeyPair& keys)

@@ -1,6 +1,7 @@
 #pragma once
 // StreamingConnection test carriers on one io_context: a recording one whose
-// datagrams the test inspects, and a lossy link between two stream layers.
+// datagrams the test inspects (with a fixture around it), and a lossy link
+// between two stream layers.
 
 #include <streaming_cpp/streaming.hpp>
 #include <streaming_cpp/streaming_connection.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -163,6 +166,35 @@ private:
     LinkOptions options_;
     std::mt19937 rng_;
     std::weak_ptr<Streaming> peer_;
+};
+
+// One stream layer on a recording carrier; the test plays its peer.
+class RecordingLayerTest : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>(io);
+    std::shared_ptr<std::vector<Bytes>> sent = connection->sent;
+    std::unique_ptr<Streaming> layer;
+
+    void make(bool isClient, bool acceptPeerStreams)
+    {
+        StreamingConfig config;
+        config.isClient = isClient;
+        config.acceptPeerStreams = acceptPeerStreams;
+        layer = std::make_unique<Streaming>(io, logger, connection, config);
+    }
+
+    // Stops the layer and runs what that posts, while the test's locals live.
+    void finish()
+    {
+        if (layer) {
+            layer->stop();
+        }
+        drain(io);
+    }
+
+    void TearDown() override { finish(); }
 };
 
 } // namespace velto::streaming::test

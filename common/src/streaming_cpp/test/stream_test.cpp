@@ -313,33 +313,7 @@ TEST_F(StreamPair, FullCloseCompletesBothCloses)
 }
 
 // One stream against a peer played by the test through a recording carrier.
-class StreamAlone : public ::testing::Test {
-protected:
-    boost::asio::io_context io;
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>(io);
-    std::shared_ptr<std::vector<Bytes>> sent = connection->sent;
-    std::unique_ptr<Streaming> layer;
-
-    void make(bool isClient, bool accept)
-    {
-        StreamingConfig config;
-        config.isClient = isClient;
-        config.acceptPeerStreams = accept;
-        layer = std::make_unique<Streaming>(io, logger, connection, config);
-    }
-    void finish()
-    {
-        layer->stop();
-        drain(io);
-    }
-    void TearDown() override
-    {
-        if (layer) {
-            finish();
-        }
-    }
-};
+class StreamAlone : public RecordingLayerTest {};
 
 TEST_F(StreamAlone, AbortFailsPendingOperationsInOrderAndResetsThePeer)
 {

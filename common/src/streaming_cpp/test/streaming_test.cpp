@@ -19,39 +19,8 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-class StreamingLayer : public ::testing::Test {
+class StreamingLayer : public RecordingLayerTest {
 protected:
-    boost::asio::io_context io;
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
-    std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>(io);
-    std::shared_ptr<std::vector<Bytes>> sent = connection->sent;
-    std::unique_ptr<Streaming> layer;
-
-    void make(bool isClient, bool acceptPeerStreams)
-    {
-        StreamingConfig config;
-        config.isClient = isClient;
-        config.acceptPeerStreams = acceptPeerStreams;
-        layer = std::make_unique<Streaming>(io, logger, connection, config);
-    }
-
-    // Stops the layer and runs what that posts, while the test's locals live.
-    void finish()
-    {
-        if (layer) {
-            layer->stop();
-        }
-        drain(io);
-    }
-
-    void TearDown() override
-    {
-        if (layer) {
-            layer->stop();
-        }
-        drain(io);
-    }
-
     // A SYN from the peer for the stream id (one byte of varint).
     static Bytes syn(uint8_t id)
     {

@@ -94,6 +94,7 @@ TEST(Varint, ShortestFormAtEveryBoundary)
         Bytes encoded;
         Varint::encode(encoded, c.value);
         EXPECT_EQ(encoded, fromHex(c.hex)) << c.value;
+        EXPECT_EQ(Varint::encodedLength(c.value), encoded.size()) << c.value;
         uint64_t value = 0;
         uint8_t length = 0;
         ASSERT_TRUE(Varint::decode(encoded, value, length)) << c.value;

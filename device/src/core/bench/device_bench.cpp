@@ -21,12 +21,7 @@ void BM_DirectPingsAnswered(benchmark::State& state)
         state.SkipWithError("device did not start");
         return;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(d.localPort);
-    connect(fd, (sockaddr*)&a, sizeof(a));
+    int fd = velto_test::loopbackUdpSocket(d.localPort);
     uint8_t ping[17] = {0xF1};
     ping[16] = 4;
     uint8_t answer[64];

@@ -39,15 +39,7 @@ uint8_t code(int cls, int detail)
 struct RawSocket {
     int fd;
     uint16_t devicePort;
-    explicit RawSocket(uint16_t port) : devicePort(port)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connect(fd, (sockaddr*)&a, sizeof(a));
-    }
+    explicit RawSocket(uint16_t port) : fd(velto_test::loopbackUdpSocket(port)), devicePort(port) {}
     ~RawSocket() { close(fd); }
     void send(const Bytes& d) { ::send(fd, d.data(), d.size(), 0); }
     bool receive(Bytes* d, int timeoutMs)

@@ -66,12 +66,7 @@ public:
         socklen_t length = sizeof(a);
         getsockname(outer_, (sockaddr*)&a, &length);
         port = ntohs(a.sin_port);
-        inner_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in device{};
-        device.sin_family = AF_INET;
-        device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        device.sin_port = htons(devicePort);
-        connect(inner_, (sockaddr*)&device, sizeof(device));
+        inner_ = velto_test::loopbackUdpSocket(devicePort);
         thread_ = std::thread([this] { run(); });
     }
     ~HeaderShim()

@@ -316,26 +316,17 @@ uint32_t wall_ms(void*)
         .count();
 }
 
-velto_stream_send_segment* alloc_send(size_t size, void*)
+// Send and receive segments of the client side's engine.
+template <typename Segment>
+Segment* alloc_segment(size_t size, void*)
 {
-    auto* s = static_cast<velto_stream_send_segment*>(calloc(1, sizeof(velto_stream_send_segment)));
+    auto* s = static_cast<Segment*>(calloc(1, sizeof(Segment)));
     s->data = static_cast<uint8_t*>(calloc(1, size));
     s->capacity = (uint16_t)size;
     return s;
 }
-void free_send(velto_stream_send_segment* s, void*)
-{
-    free(s->data);
-    free(s);
-}
-velto_stream_recv_segment* alloc_recv(size_t size, void*)
-{
-    auto* s = static_cast<velto_stream_recv_segment*>(calloc(1, sizeof(velto_stream_recv_segment)));
-    s->data = static_cast<uint8_t*>(calloc(1, size));
-    s->capacity = (uint16_t)size;
-    return s;
-}
-void free_recv(velto_stream_recv_segment* s, void*)
+template <typename Segment>
+void free_segment(Segment* s, void*)
 {
     free(s->data);
     free(s);
@@ -349,7 +340,13 @@ TEST_F(DeviceServices, AStreamIsAnsweredWithRstRightAfterItsSyn)
 
     velto_common_log quiet;
     velto_common_log_init(&quiet, nullptr, nullptr);
-    velto_stream_module module{&wall_ms, &quiet, &alloc_send, &free_send, &alloc_recv, &free_recv, nullptr};
+    velto_stream_module module{&wall_ms,
+                               &quiet,
+                               &alloc_segment<velto_stream_send_segment>,
+                               &free_segment<velto_stream_send_segment>,
+                               &alloc_segment<velto_stream_recv_segment>,
+                               &free_segment<velto_stream_recv_segment>,
+                               nullptr};
     velto_stream engine;
     velto_stream_init(&engine, &module, nullptr);
     velto_stream_set_initiator(&engine);

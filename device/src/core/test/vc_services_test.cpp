@@ -1,6 +1,7 @@
 // Streams, datagrams, the password attempt limiter and the variable-length
 // integer on the test platform: a settable clock, the event queue run by hand
 // and a DTLS connection that only records what it is asked to send.
+#include <test_support/cbor_bytes.h>
 #include <test_support/test_platform.h>
 
 #include <core/vc_client_connection.h>
@@ -28,6 +29,7 @@ struct VeltoDeviceFuture_ {
 
 namespace {
 
+using velto_test::appendCborHead;
 using velto_test::CoreLogCapture;
 using velto_test::TestPlatform;
 using Bytes = std::vector<uint8_t>;
@@ -326,23 +328,9 @@ TEST(PwdAuthLimiter, TenTokensRefilledOnePerSecond)
 
 // The step-1 body of password authentication.
 
-void cborHead(Bytes& out, uint8_t major, size_t length)
-{
-    if (length < 24) {
-        out.push_back((uint8_t)(major << 5 | length));
-    } else if (length < 256) {
-        out.push_back((uint8_t)(major << 5 | 24));
-        out.push_back((uint8_t)length);
-    } else {
-        out.push_back((uint8_t)(major << 5 | 25));
-        out.push_back((uint8_t)(length >> 8));
-        out.push_back((uint8_t)length);
-    }
-}
-
 void cborString(Bytes& out, uint8_t major, const std::string& s)
 {
-    cborHead(out, major, s.size());
+    appendCborHead(out, major, s.size());
     out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -350,7 +338,7 @@ Bytes body(const std::vector<Bytes>& entries, bool definite = true)
 {
     Bytes out;
     if (definite) {
-        cborHead(out, 5, entries.size() / 2);
+        appendCborHead(out, 5, entries.size() / 2);
     } else {
         out.push_back(0xBF);
     }

@@ -115,15 +115,6 @@ static vc_error create_event(struct vp_event_queue* eq, vp_event_callback callba
     return VC_EC_OK;
 }
 
-static void destroy_event(struct vp_event* event)
-{
-    struct thread_event_queue* queue = event->queue;
-    velto_device_threads_mutex_lock(queue->queueLock);
-    vp_event_lists_cancel(&queue->events, event);
-    velto_device_threads_mutex_unlock(queue->queueLock);
-    vp_free(event);
-}
-
 static void post_event(struct vp_event* event)
 {
     struct thread_event_queue* queue = event->queue;
@@ -149,6 +140,12 @@ static void cancel_event(struct vp_event* event)
     velto_device_threads_mutex_lock(queue->queueLock);
     vp_event_lists_cancel(&queue->events, event);
     velto_device_threads_mutex_unlock(queue->queueLock);
+}
+
+static void destroy_event(struct vp_event* event)
+{
+    cancel_event(event);
+    vp_free(event);
 }
 
 static void post_timed_event(struct vp_event* event, uint32_t milliseconds)

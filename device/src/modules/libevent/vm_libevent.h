@@ -11,6 +11,7 @@
 #include <util/vu_llist.h>
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 struct event_base;
 struct evdns_base;
@@ -28,6 +29,16 @@ void vm_libevent_global_unref(void);
 
 vc_error vm_libevent_init(struct vm_libevent_shared* shared, struct event_base* eventBase);
 void vm_libevent_deinit(struct vm_libevent_shared* shared);
+
+// Empties a pending completion slot under the shared lock; returns what it held.
+struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_shared* shared,
+                                                       struct vp_completion_event** slot);
+
+// The socket address of an IPv6 or IPv4 address and port; returns its length.
+socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address);
+// The address of an AF_INET6 socket address, else of an AF_INET one; returns
+// its port.
+uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_address* ip);
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
 void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);

@@ -5,11 +5,12 @@
 
 #include <event2/thread.h>
 
+#include <netinet/in.h>
+
 #include <mutex>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
-
-
 
 namespace {
 std::mutex globalMutex;
@@ -52,6 +53,48 @@ void vm_libevent_deinit(struct vm_libevent_shared* shared)
 {
     velto_device_threads_free_mutex(shared->lock);
     shared->lock = nullptr;
+}
+
+struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_shared* shared,
+                                                       struct vp_completion_event** slot)
+{
+    velto_device_threads_mutex_lock(shared->lock);
+    struct vp_completion_event* completion = *slot;
+    *slot = nullptr;
+    velto_device_threads_mutex_unlock(shared->lock);
+    return completion;
+}
+
+socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address)
+{
+    memset(address, 0, sizeof(*address));
+    if (ip->type == VP_IPV6) {
+        struct sockaddr_in6* a = (struct sockaddr_in6*)address;
+        a->sin6_family = AF_INET6;
+        memcpy(&a->sin6_addr, ip->ip, 16);
+        a->sin6_port = htons(port);
+        return sizeof(*a);
+    }
+    struct sockaddr_in* a = (struct sockaddr_in*)address;
+    a->sin_family = AF_INET;
+    memcpy(&a->sin_addr, ip->ip, 4);
+    a->sin_port = htons(port);
+    return sizeof(*a);
+}
+
+uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_address* ip)
+{
+    memset(ip, 0, sizeof(*ip));
+    if (address->sa_family == AF_INET6) {
+        const struct sockaddr_in6* a = (const struct sockaddr_in6*)address;
+        ip->type = VP_IPV6;
+        memcpy(ip->ip, &a->sin6_addr, 16);
+        return ntohs(a->sin6_port);
+    }
+    const struct sockaddr_in* a = (const struct sockaddr_in*)address;
+    ip->type = VP_IPV4;
+    memcpy(ip->ip, &a->sin_addr, 4);
+    return ntohs(a->sin_port);
 }
 
 // A monotonic clock: a step of the wall clock must not freeze or fire every

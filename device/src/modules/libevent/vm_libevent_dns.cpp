@@ -68,15 +68,7 @@ static void vm_libevent_dns_lookup_done(vc_error, void* userData)
             if (a->ai_family != lookup->family) {
                 continue;
             }
-            struct vp_ip_address* ip = &lookup->ips[count];
-            memset(ip, 0, sizeof(*ip));
-            if (a->ai_family == AF_INET) {
-                ip->type = VP_IPV4;
-                memcpy(ip->ip, &((struct sockaddr_in*)a->ai_addr)->sin_addr, 4);
-            } else {
-                ip->type = VP_IPV6;
-                memcpy(ip->ip, &((struct sockaddr_in6*)a->ai_addr)->sin6_addr, 16);
-            }
+            vm_libevent_from_sockaddr(a->ai_addr, &lookup->ips[count]);
             count++;
         }
         ec = count > 0 ? VC_EC_OK : VC_EC_NO_DATA;

@@ -44,18 +44,10 @@ static bool local_address(int family, struct vp_ip_address* out)
         socklen_t localLength = sizeof(local);
         if (getsockname(fd, (struct sockaddr*)&local, &localLength) != 0) {
             VP_LOG_ERROR(LOG_MODULE, "getsockname failed");
-        } else if (family == AF_INET) {
-            static const uint8_t any[4] = {0, 0, 0, 0};
-            memset(out, 0, sizeof(*out));
-            out->type = VP_IPV4;
-            memcpy(out->ip, &((struct sockaddr_in*)&local)->sin_addr, 4);
-            found = memcmp(out->ip, any, 4) != 0;
         } else {
             static const uint8_t any[16] = {0};
-            memset(out, 0, sizeof(*out));
-            out->type = VP_IPV6;
-            memcpy(out->ip, &((struct sockaddr_in6*)&local)->sin6_addr, 16);
-            found = memcmp(out->ip, any, 16) != 0;
+            vm_libevent_from_sockaddr((struct sockaddr*)&local, out);
+            found = memcmp(out->ip, any, out->type == VP_IPV6 ? 16 : 4) != 0;
         }
     }
     close(fd);

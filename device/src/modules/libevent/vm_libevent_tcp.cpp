@@ -9,8 +9,6 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
-#include <netinet/in.h>
-#include <string.h>
 #include <sys/socket.h>
 
 static const char* LOG_MODULE = "tcp";
@@ -35,11 +33,7 @@ static struct vm_libevent_tcp_socket* impl(struct vp_tcp_socket* s)
 
 static struct vp_completion_event* take(struct vm_libevent_tcp_socket* s, struct vp_completion_event** slot)
 {
-    velto_device_threads_mutex_lock(s->shared->lock);
-    struct vp_completion_event* completion = *slot;
-    *slot = nullptr;
-    velto_device_threads_mutex_unlock(s->shared->lock);
-    return completion;
+    return vm_libevent_take_completion(s->shared, slot);
 }
 
 static void resolve(struct vp_completion_event* completion, vc_error ec)
@@ -157,27 +151,11 @@ static void tcp_async_connect(struct vp_tcp_socket* sock, const struct vp_ip_add
     velto_device_threads_mutex_unlock(s->shared->lock);
 
     bufferevent_setcb(s->bev, &tcp_read_cb, &tcp_write_cb, &tcp_event_cb, s);
-    int status;
-    if (address->type == VP_IPV6) {
-        struct sockaddr_in6 a;
-        memset(&a, 0, sizeof(a));
-        a.sin6_family = AF_INET6;
-        memcpy(&a.sin6_addr, address->ip, 16);
-        a.sin6_port = htons(port);
-        status = bufferevent_enable(s->bev, EV_READ | EV_WRITE);
-        if (status == 0) {
-            status = bufferevent_socket_connect(s->bev, (struct sockaddr*)&a, sizeof(a));
-        }
-    } else {
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        memcpy(&a.sin_addr, address->ip, 4);
-        a.sin_port = htons(port);
-        status = bufferevent_enable(s->bev, EV_READ | EV_WRITE);
-        if (status == 0) {
-            status = bufferevent_socket_connect(s->bev, (struct sockaddr*)&a, sizeof(a));
-        }
+    struct sockaddr_storage a;
+    socklen_t length = vm_libevent_to_sockaddr(address, port, &a);
+    int status = bufferevent_enable(s->bev, EV_READ | EV_WRITE);
+    if (status == 0) {
+        status = bufferevent_socket_connect(s->bev, (struct sockaddr*)&a, (int)length);
     }
     if (status != 0) {
         resolve(take(s, &s->connectCompletion), VC_EC_UNKNOWN);

@@ -35,10 +35,7 @@ static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 static void udp_read_ready(evutil_socket_t, short, void* userData)
 {
     struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
-    velto_device_threads_mutex_lock(s->shared->lock);
-    struct vp_completion_event* completion = s->recvCompletion;
-    s->recvCompletion = nullptr;
-    velto_device_threads_mutex_unlock(s->shared->lock);
+    struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_OK);
     }
@@ -64,10 +61,7 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
-    velto_device_threads_mutex_lock(s->shared->lock);
-    struct vp_completion_event* completion = s->recvCompletion;
-    s->recvCompletion = nullptr;
-    velto_device_threads_mutex_unlock(s->shared->lock);
+    struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
     }
@@ -114,12 +108,37 @@ static vc_error create_read_event(struct vm_libevent_udp_socket* s)
     return s->readEvent != nullptr ? VC_EC_OK : VC_EC_OUT_OF_MEMORY;
 }
 
+// Resolves a bind on an aborted socket; true when it did.
+static bool bind_refused(struct vm_libevent_udp_socket* s, struct vp_completion_event* completion)
+{
+    if (!s->aborted) {
+        return false;
+    }
+    VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
+    vp_completion_event_resolve(completion, VC_EC_ABORTED);
+    return true;
+}
+
+static void bind_failed(struct vm_libevent_udp_socket* s, struct vp_completion_event* completion)
+{
+    evutil_closesocket(s->sock);
+    s->sock = -1;
+    vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+}
+
+// The any address of the socket's family (type 1 IPv6, 0 IPv4) with the port.
+static socklen_t any_address(int type, uint16_t port, struct sockaddr_storage* address)
+{
+    struct vp_ip_address any;
+    memset(&any, 0, sizeof(any));
+    any.type = type == 1 ? VP_IPV6 : VP_IPV4;
+    return vm_libevent_to_sockaddr(&any, port, address);
+}
+
 static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struct vp_completion_event* completion)
 {
     struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted) {
-        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+    if (bind_refused(s, completion)) {
         return;
     }
     s->type = 1;
@@ -135,31 +154,18 @@ static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struc
         VP_LOG_WARN(LOG_MODULE, "IPv4 socket opened since IPv6 socket creation failed");
     }
 
-    int status;
     if (s->type == 1) {
         VP_LOG_TRACE(LOG_MODULE, "Opened socket %d", (int)s->sock);
         int no = 0;
         if (setsockopt(s->sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no)) != 0) {
             VP_LOG_ERROR(LOG_MODULE, "Unable to set option: (%i) '%s'.", errno, strerror(errno));
-            evutil_closesocket(s->sock);
-            s->sock = -1;
-            vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+            bind_failed(s, completion);
             return;
         }
-        struct sockaddr_in6 address;
-        memset(&address, 0, sizeof(address));
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(port);
-        status = bind(s->sock, (struct sockaddr*)&address, sizeof(address));
-    } else {
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = INADDR_ANY;
-        address.sin_port = htons(port);
-        status = bind(s->sock, (struct sockaddr*)&address, sizeof(address));
     }
+    struct sockaddr_storage address;
+    socklen_t addressLength = any_address(s->type, port, &address);
+    int status = bind(s->sock, (struct sockaddr*)&address, addressLength);
     int bindErrno = errno;
     VP_LOG_TRACE(LOG_MODULE, "bind returned %i", status);
     if (status != 0) {
@@ -194,22 +200,6 @@ static void udp_async_recv_wait(struct vp_udp_socket* sock, struct vp_completion
     s->recvCompletion = completion;
     velto_device_threads_mutex_unlock(s->shared->lock);
     event_add(s->readEvent, nullptr);
-}
-
-static void from_sockaddr(const struct sockaddr_storage* address, struct vp_udp_endpoint* endpoint)
-{
-    memset(endpoint, 0, sizeof(*endpoint));
-    if (address->ss_family == AF_INET6) {
-        const struct sockaddr_in6* a = (const struct sockaddr_in6*)address;
-        endpoint->ip.type = VP_IPV6;
-        memcpy(endpoint->ip.ip, &a->sin6_addr, 16);
-        endpoint->port = ntohs(a->sin6_port);
-    } else {
-        const struct sockaddr_in* a = (const struct sockaddr_in*)address;
-        endpoint->ip.type = VP_IPV4;
-        memcpy(endpoint->ip.ip, &a->sin_addr, 4);
-        endpoint->port = ntohs(a->sin_port);
-    }
 }
 
 static bool is_transient_receive_error(int e)
@@ -249,7 +239,8 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
         return VC_EC_AGAIN;
     }
-    from_sockaddr(&address, endpoint);
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)&address, &endpoint->ip);
     *readLength = (size_t)received;
     VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
                  vu_ip_to_string(&endpoint->ip), endpoint->port);
@@ -294,22 +285,9 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
     }
     VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", bufferSize, vu_ip_to_string(&ip),
                  endpoint->port);
-    ssize_t sent;
-    if (ip.type == VP_IPV6) {
-        struct sockaddr_in6 address;
-        memset(&address, 0, sizeof(address));
-        address.sin6_family = AF_INET6;
-        memcpy(&address.sin6_addr, ip.ip, 16);
-        address.sin6_port = htons(endpoint->port);
-        sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, sizeof(address));
-    } else {
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        memcpy(&address.sin_addr, ip.ip, 4);
-        address.sin_port = htons(endpoint->port);
-        sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, sizeof(address));
-    }
+    struct sockaddr_storage address;
+    socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
+    ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);
     vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
 }
 
@@ -346,32 +324,38 @@ void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* 
 }
 
 // The mDNS sockets are sockets of this module opened and joined differently.
-static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+
+static const uint16_t MDNS_PORT = 5353;
+
+// Opens the socket of an mDNS bind (type 1 IPv6, 0 IPv4); false when the
+// bind has been resolved instead.
+static bool mdns_open(struct vm_libevent_udp_socket* s, int type, struct vp_completion_event* completion)
 {
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted) {
-        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
-        return;
+    if (bind_refused(s, completion)) {
+        return false;
     }
-    s->type = 0;
-    s->sock = open_socket(AF_INET);
+    s->type = type;
+    s->sock = open_socket(type == 1 ? AF_INET6 : AF_INET);
     if (s->sock == -1) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot create socket.");
         vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        return false;
+    }
+    return true;
+}
+
+static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (!mdns_open(s, 0, completion)) {
         return;
     }
     int yes = 1;
-    struct sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = INADDR_ANY;
-    address.sin_port = htons(5353);
+    struct sockaddr_storage address;
+    socklen_t addressLength = any_address(s->type, MDNS_PORT, &address);
     if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
-        bind(s->sock, (struct sockaddr*)&address, sizeof(address)) != 0) {
-        evutil_closesocket(s->sock);
-        s->sock = -1;
-        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        bind(s->sock, (struct sockaddr*)&address, addressLength) != 0) {
+        bind_failed(s, completion);
         return;
     }
     struct ip_mreq group;
@@ -387,38 +371,22 @@ static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_even
 static void mdns_bind_ipv6(struct vp_udp_socket* sock, struct vp_completion_event* completion)
 {
     struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted) {
-        VP_LOG_ERROR(LOG_MODULE, "bind called on aborted socket");
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
-        return;
-    }
-    s->type = 1;
-    s->sock = open_socket(AF_INET6);
-    if (s->sock == -1) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot create socket.");
-        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+    if (!mdns_open(s, 1, completion)) {
         return;
     }
     int yes = 1;
     if (setsockopt(s->sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes)) != 0) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot set IPV6_V6ONLY");
     }
-    struct sockaddr_in6 address;
-    memset(&address, 0, sizeof(address));
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(5353);
+    struct sockaddr_storage address;
+    socklen_t addressLength = any_address(s->type, MDNS_PORT, &address);
     if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
-        evutil_closesocket(s->sock);
-        s->sock = -1;
-        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        bind_failed(s, completion);
         return;
     }
-    if (bind(s->sock, (struct sockaddr*)&address, sizeof(address)) != 0) {
+    if (bind(s->sock, (struct sockaddr*)&address, addressLength) != 0) {
         VP_LOG_INFO(LOG_MODULE, "bind mdns ipv6 failed (%d) %s", errno, strerror(errno));
-        evutil_closesocket(s->sock);
-        s->sock = -1;
-        vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
+        bind_failed(s, completion);
         return;
     }
     struct ipv6_mreq group;

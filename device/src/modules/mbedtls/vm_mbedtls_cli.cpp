@@ -34,27 +34,8 @@ struct vm_mbedtls_cli_context {
 };
 
 struct vm_mbedtls_cli_connection {
-    struct vm_mbedtls_cli_context* ctx;
-    uint32_t state;
-    mbedtls_ssl_context ssl;
-    const uint8_t* recvBuffer;
-    size_t recvBufferSize;
-    uint8_t recvChannelId;
-    uint8_t sendChannelId;
-    struct vp_communication_buffer* sslSendBuffer;
-    struct vm_mbedtls_timer timer;
-    uint32_t recvCount;
-    uint32_t sentCount;
-    struct vp_completion_event senderEvent;
-    struct vu_llist sendList;
-    struct vp_event* startSendEvent;
-    struct vp_ref ref;
-    uint8_t destroyed;
+    struct vm_mbedtls_link link;  // first: the link's callbacks get the record
     uint8_t closedReported;
-    vp_dtls_sender sender;
-    vp_dtls_data_handler dataHandler;
-    vp_dtls_event_handler eventHandler;
-    void* senderData;
 };
 
 static struct vm_mbedtls_cli_connection* conn_impl(struct vp_dtls_cli_connection* c)
@@ -62,69 +43,60 @@ static struct vm_mbedtls_cli_connection* conn_impl(struct vp_dtls_cli_connection
     return reinterpret_cast<struct vm_mbedtls_cli_connection*>(c);
 }
 
+static struct vm_mbedtls_cli_connection* conn_of(struct vm_mbedtls_link* link)
+{
+    return reinterpret_cast<struct vm_mbedtls_cli_connection*>(link);
+}
+
 static struct vm_mbedtls_cli_context* module_ctx(struct vp_dtls_cli* module)
 {
     return (struct vm_mbedtls_cli_context*)module->data;
 }
 
-static void deliver_event(struct vm_mbedtls_cli_connection* conn, int event)
-{
-    if (!conn->destroyed) {
-        conn->eventHandler(event, conn->senderData);
-    }
-}
-
 static void report_closed(struct vm_mbedtls_cli_connection* conn)
 {
     VP_LOG_TRACE(LOG_MODULE, "Closing DTLS Client Connection");
-    vm_mbedtls_timer_cancel(&conn->timer);
-    if (conn->destroyed || conn->closedReported) {
+    vm_mbedtls_timer_cancel(&conn->link.timer);
+    if (conn->link.destroyed || conn->closedReported) {
         return;
     }
     conn->closedReported = 1;
-    conn->eventHandler(VP_DTLS_CLI_EVENT_CLOSED, conn->senderData);
-}
-
-static void complete_queued(struct vm_mbedtls_cli_connection* conn, vc_error ec)
-{
-    VU_LLIST_FOREACH(struct vp_dtls_send_context, request, &conn->sendList) {
-        vu_llist_erase_node(&request->sendListNode);
-        vp_completion_event_resolve(&request->ev, ec);
-    }
+    conn->link.eventHandler(VP_DTLS_CLI_EVENT_CLOSED, conn->link.senderData);
 }
 
 static bool is_access_denied(struct vm_mbedtls_cli_connection* conn, int ret)
 {
-    return ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && conn->ssl.in_msg != nullptr &&
-           conn->ssl.in_msg[1] == ALERT_ACCESS_DENIED;
+    return ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && conn->link.ssl.in_msg != nullptr &&
+           conn->link.ssl.in_msg[1] == ALERT_ACCESS_DENIED;
 }
 
 static void handshake_step(struct vm_mbedtls_cli_connection* conn)
 {
-    int ret = mbedtls_ssl_handshake(&conn->ssl);
+    struct vm_mbedtls_link* link = &conn->link;
+    int ret = mbedtls_ssl_handshake(&link->ssl);
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return;
     }
     if (ret == 0) {
-        if (mbedtls_ssl_get_alpn_protocol(&conn->ssl) == nullptr) {
+        if (mbedtls_ssl_get_alpn_protocol(&link->ssl) == nullptr) {
             VP_LOG_ERROR(LOG_MODULE, "Application Layer Protocol Negotiation failed for DTLS client connection");
-            conn->state = VM_MBEDTLS_STATE_CLOSED;
+            link->state = VM_MBEDTLS_STATE_CLOSED;
             report_closed(conn);
             return;
         }
         VP_LOG_TRACE(LOG_MODULE, "State changed to DATA");
-        conn->state = VM_MBEDTLS_STATE_DATA;
-        deliver_event(conn, VP_DTLS_CLI_EVENT_CONNECTED);
+        link->state = VM_MBEDTLS_STATE_DATA;
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_CLI_EVENT_CONNECTED);
         return;
     }
-    conn->state = VM_MBEDTLS_STATE_CLOSED;
-    vm_mbedtls_timer_cancel(&conn->timer);
+    link->state = VM_MBEDTLS_STATE_CLOSED;
+    vm_mbedtls_timer_cancel(&link->timer);
     if (is_access_denied(conn, ret)) {
-        deliver_event(conn, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
         return;
     }
     if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
-        uint32_t flags = mbedtls_ssl_get_verify_result(&conn->ssl);
+        uint32_t flags = mbedtls_ssl_get_verify_result(&link->ssl);
         char info[512];
         int n = mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
         if (n > 0) {
@@ -137,7 +109,7 @@ static void handshake_step(struct vm_mbedtls_cli_connection* conn)
                          "Time may not be configured on this system. Certificates which are expired or starting in "
                          "the future are often caused by mis-configured timezone or system time.");
         }
-        deliver_event(conn, VP_DTLS_CLI_EVENT_CERTIFICATE_VALIDATION_FAILED);
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_CLI_EVENT_CERTIFICATE_VALIDATION_FAILED);
         return;
     }
     VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_handshake returned %i", ret);
@@ -146,107 +118,82 @@ static void handshake_step(struct vm_mbedtls_cli_connection* conn)
 
 static void data_step(struct vm_mbedtls_cli_connection* conn)
 {
-    do {
-        uint8_t* record = nullptr;
-        int ret = vm_mbedtls_ssl_read_record(&conn->ssl, &record);
-        if (ret > 0) {
-            conn->recvCount++;
-            if (record != nullptr) {
-                uint64_t sequence = vm_mbedtls_record_sequence(&conn->ssl);
-                if (!conn->destroyed) {
-                    conn->dataHandler(conn->recvChannelId, sequence, record, (uint16_t)ret, conn->senderData);
-                }
-                vp_free(record);
-            }
-        } else if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-            conn->state = VM_MBEDTLS_STATE_CLOSED;
-            VP_LOG_TRACE(LOG_MODULE, "Received EOF, state = CLOSING");
-            report_closed(conn);
-            return;
-        } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            return;
-        } else if (is_access_denied(conn, ret)) {
-            vm_mbedtls_timer_cancel(&conn->timer);
-            deliver_event(conn, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
-            return;
-        } else {
-            char text[128];
-            mbedtls_strerror(ret, text, sizeof(text));
-            VP_LOG_TRACE(LOG_MODULE, "Received ERROR -0x%04x : %s ", (unsigned)-ret, text);
-            conn->state = VM_MBEDTLS_STATE_CLOSED;
-            report_closed(conn);
-            return;
-        }
-    } while (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl));
+    int ret = vm_mbedtls_link_read_records(&conn->link);
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        conn->link.state = VM_MBEDTLS_STATE_CLOSED;
+        VP_LOG_TRACE(LOG_MODULE, "Received EOF, state = CLOSING");
+        report_closed(conn);
+    } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        // Wait for the next datagram.
+    } else if (is_access_denied(conn, ret)) {
+        vm_mbedtls_timer_cancel(&conn->link.timer);
+        vm_mbedtls_link_deliver_event(&conn->link, VP_DTLS_CLI_EVENT_ACCESS_DENIED);
+    } else {
+        char text[128];
+        mbedtls_strerror(ret, text, sizeof(text));
+        VP_LOG_TRACE(LOG_MODULE, "Received ERROR -0x%04x : %s ", (unsigned)-ret, text);
+        conn->link.state = VM_MBEDTLS_STATE_CLOSED;
+        report_closed(conn);
+    }
 }
 
 static void do_one(struct vm_mbedtls_cli_connection* conn)
 {
-    if (conn->destroyed) {
+    struct vm_mbedtls_link* link = &conn->link;
+    if (link->destroyed) {
         return;
     }
-    vp_ref_take(&conn->ref);
-    if (conn->state == VM_MBEDTLS_STATE_HANDSHAKE) {
+    vp_ref_take(&link->ref);
+    if (link->state == VM_MBEDTLS_STATE_HANDSHAKE) {
         handshake_step(conn);
-        if (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl)) {
+        if (!link->destroyed && link->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&link->ssl)) {
             data_step(conn);
         }
-    } else if (conn->state == VM_MBEDTLS_STATE_DATA) {
+    } else if (link->state == VM_MBEDTLS_STATE_DATA) {
         data_step(conn);
     }
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&link->ref);
+}
+
+static void do_one_link(struct vm_mbedtls_link* link)
+{
+    do_one(conn_of(link));
 }
 
 static void start_send(void* userData)
 {
-    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
-    if (conn->destroyed || conn->state == VM_MBEDTLS_STATE_CLOSED || conn->sslSendBuffer != nullptr ||
-        vu_llist_empty(&conn->sendList)) {
+    struct vm_mbedtls_link* link = &((struct vm_mbedtls_cli_connection*)userData)->link;
+    if (link->destroyed || link->state == VM_MBEDTLS_STATE_CLOSED || link->sslSendBuffer != nullptr ||
+        vu_llist_empty(&link->sendList)) {
         return;
     }
-    vp_ref_take(&conn->ref);
-    struct vp_dtls_send_context* request = (struct vp_dtls_send_context*)conn->sendList.sentinel.next->item;
-    vu_llist_erase_node(&request->sendListNode);
-    conn->sendChannelId = request->channelId;
-    int ret = mbedtls_ssl_write(&conn->ssl, request->buffer, request->bufferSize);
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    vc_error ec;
-    if (ret == MBEDTLS_ERR_SSL_BAD_INPUT_DATA) {
-        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i (Packet too large)", ret);
-        ec = VC_EC_MALFORMED_PACKET;
-    } else if (ret < 0) {
-        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i", ret);
-        ec = VC_EC_UNKNOWN;
-    } else {
-        conn->sentCount++;
-        ec = VC_EC_OK;
-    }
-    vp_completion_event_resolve(&request->ev, ec);
-    vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
-    vp_ref_drop(&conn->ref);
+    vp_ref_take(&link->ref);
+    vm_mbedtls_link_write_next(link, LOG_MODULE);
+    vp_event_queue_post_maybe_double(&link->pl->eq, link->startSendEvent);
+    vp_ref_drop(&link->ref);
 }
 
 static void send_done(vc_error, void* userData)
 {
     struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
-    struct vp_platform* pl = conn->ctx->pl;
-    vp_communication_buffer_free(pl, conn->sslSendBuffer);
-    conn->sslSendBuffer = nullptr;
-    if (conn->destroyed) {
+    struct vm_mbedtls_link* link = &conn->link;
+    vp_communication_buffer_free(link->pl, link->sslSendBuffer);
+    link->sslSendBuffer = nullptr;
+    if (link->destroyed) {
         return;
     }
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+    if (link->state == VM_MBEDTLS_STATE_CLOSED) {
         VP_LOG_TRACE(LOG_MODULE, "udp send cb after close");
-        if (conn->ssl.out_left > 0) {
-            mbedtls_ssl_close_notify(&conn->ssl);  // flushes the pending alert first
+        if (link->ssl.out_left > 0) {
+            mbedtls_ssl_close_notify(&link->ssl);  // flushes the pending alert first
         }
-        if (conn->sslSendBuffer == nullptr) {
+        if (link->sslSendBuffer == nullptr) {
             report_closed(conn);
         }
         return;
     }
-    if (conn->state == VM_MBEDTLS_STATE_DATA) {
-        vp_event_queue_post_maybe_double(&pl->eq, conn->startSendEvent);
+    if (link->state == VM_MBEDTLS_STATE_DATA) {
+        vp_event_queue_post_maybe_double(&link->pl->eq, link->startSendEvent);
     }
     do_one(conn);
 }
@@ -254,73 +201,56 @@ static void send_done(vc_error, void* userData)
 static int ssl_send(void* data, const unsigned char* buffer, size_t length)
 {
     struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)data;
-    struct vp_platform* pl = conn->ctx->pl;
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+    if (conn->link.state == VM_MBEDTLS_STATE_CLOSED) {
         VP_LOG_TRACE(LOG_MODULE, "mbedtls want send after close");
     }
-    if (conn->sslSendBuffer != nullptr) {
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    }
-    struct vp_communication_buffer* sendBuffer = vp_communication_buffer_new(pl);
-    if (sendBuffer == nullptr) {
-        VP_LOG_ERROR(LOG_MODULE,
-                     "Cannot allocate a buffer for sending a packet from the dtls client. Dropping the packet");
-        return (int)length;
-    }
-    if (vp_communication_buffer_size(pl, sendBuffer) < length + 16) {
-        VP_LOG_ERROR(LOG_MODULE, "The dtls record (%u bytes) does not fit in a communication buffer. Dropping the packet",
-                     (unsigned)length);
-        vp_communication_buffer_free(pl, sendBuffer);
-        return (int)length;
-    }
-    uint8_t* start = vp_communication_buffer_start(pl, sendBuffer);
-    memcpy(start, buffer, length);
-    conn->sslSendBuffer = sendBuffer;
-    vc_error ec = conn->sender(conn->sendChannelId, start, (uint16_t)length, &conn->senderEvent, conn->senderData);
-    if (ec != VC_EC_OK) {
-        vp_communication_buffer_free(pl, sendBuffer);
-        conn->sslSendBuffer = nullptr;
-        if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
-            report_closed(conn);
-        }
+    switch (vm_mbedtls_link_send(&conn->link, buffer, length)) {
+        case VM_MBEDTLS_SEND_BUSY: return MBEDTLS_ERR_SSL_WANT_WRITE;
+        case VM_MBEDTLS_SEND_NO_BUFFER:
+            VP_LOG_ERROR(LOG_MODULE,
+                         "Cannot allocate a buffer for sending a packet from the dtls client. Dropping the packet");
+            break;
+        case VM_MBEDTLS_SEND_TOO_LARGE:
+            VP_LOG_ERROR(LOG_MODULE,
+                         "The dtls record (%u bytes) does not fit in a communication buffer. Dropping the packet",
+                         (unsigned)length);
+            break;
+        case VM_MBEDTLS_SEND_REFUSED:
+            if (conn->link.state == VM_MBEDTLS_STATE_CLOSED) {
+                report_closed(conn);
+            }
+            break;
+        case VM_MBEDTLS_SEND_STARTED: break;
     }
     return (int)length;
 }
 
 static int ssl_recv(void* data, unsigned char* buffer, size_t length)
 {
-    struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)data;
-    if (conn->recvBuffer == nullptr || conn->recvBufferSize == 0) {
+    struct vm_mbedtls_link* link = &((struct vm_mbedtls_cli_connection*)data)->link;
+    if (link->recvBuffer == nullptr || link->recvBufferSize == 0) {
         return MBEDTLS_ERR_SSL_WANT_READ;
     }
-    size_t n = conn->recvBufferSize < length ? conn->recvBufferSize : length;
-    memcpy(buffer, conn->recvBuffer, n);
-    conn->recvBuffer += n;
-    conn->recvBufferSize -= n;
+    size_t n = link->recvBufferSize < length ? link->recvBufferSize : length;
+    memcpy(buffer, link->recvBuffer, n);
+    link->recvBuffer += n;
+    link->recvBufferSize -= n;
     return (int)n;
 }
 
 static void timer_fired(void* userData)
 {
     struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
-    if (conn->state != VM_MBEDTLS_STATE_CLOSED) {
+    if (conn->link.state != VM_MBEDTLS_STATE_CLOSED) {
         do_one(conn);
     }
 }
 
 static void connection_free(struct vp_ref* ref)
 {
-    struct vm_mbedtls_cli_connection* conn =
-        (struct vm_mbedtls_cli_connection*)((uint8_t*)ref - offsetof(struct vm_mbedtls_cli_connection, ref));
-    if (!vu_llist_empty(&conn->sendList)) {
-        vp_ref_violation("DTLS client connection freed with queued sends");
-        complete_queued(conn, VC_EC_CONNECTION_CLOSING);
-    }
-    vm_mbedtls_timer_deinit(&conn->timer);
-    vp_event_queue_destroy_event(&conn->ctx->pl->eq, conn->startSendEvent);
-    vp_completion_event_deinit(&conn->senderEvent);
-    mbedtls_ssl_free(&conn->ssl);
-    vp_free(conn);
+    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)((uint8_t*)ref - offsetof(struct vm_mbedtls_link, ref));
+    vm_mbedtls_link_release(link, "DTLS client connection freed with queued sends");
+    vp_free(conn_of(link));
 }
 
 static vc_error cli_create_connection(struct vp_dtls_cli* module, struct vp_dtls_cli_connection** connection,
@@ -334,43 +264,28 @@ static vc_error cli_create_connection(struct vp_dtls_cli* module, struct vp_dtls
     if (conn == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
     }
-    conn->ctx = ctx;
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->sender = sender;
-    conn->dataHandler = dataHandler;
-    conn->eventHandler = eventHandler;
-    conn->senderData = userData;
-    vu_llist_init(&conn->sendList);
-    mbedtls_ssl_init(&conn->ssl);
-    vp_ref_init(&conn->ref, &pl->lifetime, &connection_free);
-
-    vc_error ec = vm_mbedtls_timer_init(&conn->timer, pl, &timer_fired, conn);
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &conn->senderEvent, &send_done, conn, &conn->ref);
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_event_queue_create_event(&pl->eq, &start_send, conn, &conn->startSendEvent);
-    }
+    struct vm_mbedtls_link* link = &conn->link;
+    vc_error ec = vm_mbedtls_link_init(link, pl, sender, dataHandler, eventHandler, userData, &connection_free,
+                                       &timer_fired, &start_send, &send_done);
     if (ec != VC_EC_OK) {
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return ec;
     }
-    int ret = mbedtls_ssl_setup(&conn->ssl, &ctx->conf);
+    int ret = mbedtls_ssl_setup(&link->ssl, &ctx->conf);
     if (ret != 0) {
         VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_setup returned %d", ret);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    ret = mbedtls_ssl_set_hostname(&conn->ssl, hostname);
+    ret = mbedtls_ssl_set_hostname(&link->ssl, hostname);
     if (ret != 0) {
         VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_set_hostname returned %d", ret);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_set_timer_cb(&conn->ssl, &conn->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
-    mbedtls_ssl_set_bio(&conn->ssl, conn, &ssl_send, &ssl_recv, nullptr);
-    mbedtls_ssl_set_mtu(&conn->ssl, ctx->mtu);
+    mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
+    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &ssl_recv, nullptr);
+    mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_cli_connection*>(conn);
     return VC_EC_OK;
 }
@@ -380,17 +295,12 @@ static void cli_destroy_connection(struct vp_dtls_cli_connection* connection)
     if (connection == nullptr) {
         return;
     }
-    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    if (conn->destroyed) {
-        vp_ref_violation("DTLS client connection destroyed twice");
+    struct vm_mbedtls_link* link = &conn_impl(connection)->link;
+    if (!vm_mbedtls_link_destroy(link, "DTLS client connection destroyed twice")) {
         return;
     }
-    conn->state = VM_MBEDTLS_STATE_CLOSED;
-    conn->destroyed = 1;
-    vm_mbedtls_timer_cancel(&conn->timer);
-    vp_event_queue_cancel(&conn->ctx->pl->eq, conn->startSendEvent);
-    complete_queued(conn, VC_EC_CONNECTION_CLOSING);
-    vp_ref_drop(&conn->ref);
+    link->state = VM_MBEDTLS_STATE_CLOSED;
+    vp_ref_drop(&link->ref);
 }
 
 static vc_error cli_set_keys(struct vp_dtls_cli* module, const unsigned char* certificate, size_t certificateSize,
@@ -439,41 +349,28 @@ static vc_error cli_set_root_certs(struct vp_dtls_cli* module, const char* rootC
 static vc_error cli_connect(struct vp_dtls_cli_connection* connection)
 {
     struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    conn->state = VM_MBEDTLS_STATE_HANDSHAKE;
+    conn->link.state = VM_MBEDTLS_STATE_HANDSHAKE;
     do_one(conn);
     return VC_EC_OK;
 }
 
 static vc_error cli_async_send(struct vp_dtls_cli_connection* connection, struct vp_dtls_send_context* sendContext)
 {
-    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED || conn->destroyed) {
+    struct vm_mbedtls_link* link = &conn_impl(connection)->link;
+    if (link->state == VM_MBEDTLS_STATE_CLOSED || link->destroyed) {
         return VC_EC_CONNECTION_CLOSING;
     }
-    if (conn->state != VM_MBEDTLS_STATE_DATA) {
+    if (link->state != VM_MBEDTLS_STATE_DATA) {
         return VC_EC_INVALID_STATE;
     }
-    vp_completion_event_arm(&sendContext->ev);
-    vu_llist_append(&conn->sendList, &sendContext->sendListNode, sendContext);
-    vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
+    vm_mbedtls_link_queue_send(link, sendContext);
     return VC_EC_OK;
 }
 
 static vc_error cli_handle_packet(struct vp_dtls_cli_connection* connection, uint8_t channelId, uint8_t* buffer,
                                   uint16_t bufferSize)
 {
-    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    vp_ref_take(&conn->ref);
-    conn->recvBuffer = buffer;
-    conn->recvBufferSize = bufferSize;
-    conn->recvChannelId = channelId;
-    conn->sendChannelId = channelId;
-    do_one(conn);
-    conn->recvBuffer = nullptr;
-    conn->recvBufferSize = 0;
-    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    vp_ref_drop(&conn->ref);
+    vm_mbedtls_link_handle_datagram(&conn_impl(connection)->link, channelId, buffer, bufferSize, &do_one_link);
     return VC_EC_OK;
 }
 
@@ -483,30 +380,28 @@ static vc_error cli_async_close(struct vp_dtls_cli_connection* connection)
         return VC_EC_INVALID_ARGUMENT;
     }
     struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+    struct vm_mbedtls_link* link = &conn->link;
+    if (link->state == VM_MBEDTLS_STATE_CLOSED) {
         VP_LOG_TRACE(LOG_MODULE, "Tried Closing DTLS cli but was already closed");
         return VC_EC_OK;
     }
-    VP_LOG_TRACE(LOG_MODULE, "Closing DTLS cli from state: %u", (unsigned)conn->state);
-    vp_ref_take(&conn->ref);
-    conn->state = VM_MBEDTLS_STATE_CLOSED;
-    int ret = mbedtls_ssl_close_notify(&conn->ssl);
+    VP_LOG_TRACE(LOG_MODULE, "Closing DTLS cli from state: %u", (unsigned)link->state);
+    vp_ref_take(&link->ref);
+    link->state = VM_MBEDTLS_STATE_CLOSED;
+    int ret = mbedtls_ssl_close_notify(&link->ssl);
     if (ret != 0 && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot send close notify %d", ret);
     }
-    if (conn->sslSendBuffer == nullptr) {
+    if (link->sslSendBuffer == nullptr) {
         report_closed(conn);
     }
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&link->ref);
     return VC_EC_OK;
 }
 
 static vc_error cli_get_packet_count(struct vp_dtls_cli_connection* connection, uint32_t* received, uint32_t* sent)
 {
-    struct vm_mbedtls_cli_connection* conn = conn_impl(connection);
-    *received = conn->recvCount;
-    *sent = conn->sentCount;
-    return VC_EC_OK;
+    return vm_mbedtls_link_get_packet_count(&conn_impl(connection)->link, received, sent);
 }
 
 static const struct vp_dtls_cli_functions cliFunctions = {

@@ -1,6 +1,7 @@
 #include "vm_mbedtls_common.h"
 
 #include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
 #include <platform/vp_platform.h>
 
 #include <mbedtls/sha256.h>
@@ -70,6 +71,174 @@ int vm_mbedtls_timer_get(void* data)
         return 1;
     }
     return 0;
+}
+
+vc_error vm_mbedtls_link_init(struct vm_mbedtls_link* link, struct vp_platform* pl, vp_dtls_sender sender,
+                              vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler, void* userData,
+                              void (*freeRecord)(struct vp_ref* ref), void (*timerFired)(void* record),
+                              void (*startSend)(void* record), vp_completion_event_callback sendDone)
+{
+    void* record = link;
+    link->pl = pl;
+    link->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    link->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    link->sender = sender;
+    link->dataHandler = dataHandler;
+    link->eventHandler = eventHandler;
+    link->senderData = userData;
+    vu_llist_init(&link->sendList);
+    mbedtls_ssl_init(&link->ssl);
+    vp_ref_init(&link->ref, &pl->lifetime, freeRecord);
+
+    vc_error ec = vm_mbedtls_timer_init(&link->timer, pl, timerFired, record);
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &link->senderEvent, sendDone, record, &link->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_event_queue_create_event(&pl->eq, startSend, record, &link->startSendEvent);
+    }
+    return ec;
+}
+
+static void complete_queued(struct vm_mbedtls_link* link, vc_error ec)
+{
+    VU_LLIST_FOREACH(struct vp_dtls_send_context, request, &link->sendList) {
+        vu_llist_erase_node(&request->sendListNode);
+        vp_completion_event_resolve(&request->ev, ec);
+    }
+}
+
+void vm_mbedtls_link_release(struct vm_mbedtls_link* link, const char* queuedViolation)
+{
+    if (!vu_llist_empty(&link->sendList)) {
+        vp_ref_violation(queuedViolation);
+        complete_queued(link, VC_EC_CONNECTION_CLOSING);
+    }
+    vm_mbedtls_timer_deinit(&link->timer);
+    vp_event_queue_destroy_event(&link->pl->eq, link->startSendEvent);
+    vp_completion_event_deinit(&link->senderEvent);
+    mbedtls_ssl_free(&link->ssl);
+}
+
+bool vm_mbedtls_link_destroy(struct vm_mbedtls_link* link, const char* twiceViolation)
+{
+    if (link->destroyed) {
+        vp_ref_violation(twiceViolation);
+        return false;
+    }
+    link->destroyed = 1;
+    vm_mbedtls_timer_cancel(&link->timer);
+    vp_event_queue_cancel(&link->pl->eq, link->startSendEvent);
+    complete_queued(link, VC_EC_CONNECTION_CLOSING);
+    return true;
+}
+
+void vm_mbedtls_link_deliver_event(struct vm_mbedtls_link* link, int event)
+{
+    if (!link->destroyed) {
+        link->eventHandler(event, link->senderData);
+    }
+}
+
+void vm_mbedtls_link_queue_send(struct vm_mbedtls_link* link, struct vp_dtls_send_context* sendContext)
+{
+    vp_completion_event_arm(&sendContext->ev);
+    vu_llist_append(&link->sendList, &sendContext->sendListNode, sendContext);
+    vp_event_queue_post_maybe_double(&link->pl->eq, link->startSendEvent);
+}
+
+void vm_mbedtls_link_write_next(struct vm_mbedtls_link* link, const char* logModule)
+{
+    struct vp_dtls_send_context* request = (struct vp_dtls_send_context*)link->sendList.sentinel.next->item;
+    vu_llist_erase_node(&request->sendListNode);
+    link->sendChannelId = request->channelId;
+    int ret = mbedtls_ssl_write(&link->ssl, request->buffer, request->bufferSize);
+    link->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    vc_error ec;
+    if (ret == MBEDTLS_ERR_SSL_BAD_INPUT_DATA) {
+        VP_LOG_ERROR(logModule, "ssl_write failed with: %i (Packet too large)", ret);
+        ec = VC_EC_MALFORMED_PACKET;
+    } else if (ret < 0) {
+        VP_LOG_ERROR(logModule, "ssl_write failed with: %i", ret);
+        ec = VC_EC_UNKNOWN;
+    } else {
+        link->sentCount++;
+        ec = VC_EC_OK;
+    }
+    vp_completion_event_resolve(&request->ev, ec);
+}
+
+void vm_mbedtls_link_handle_datagram(struct vm_mbedtls_link* link, uint8_t channelId, uint8_t* buffer,
+                                     uint16_t bufferSize, void (*step)(struct vm_mbedtls_link* link))
+{
+    vp_ref_take(&link->ref);
+    link->recvBuffer = buffer;
+    link->recvBufferSize = bufferSize;
+    link->recvChannelId = channelId;
+    // Handshake answers go back on the channel the datagram came on.
+    link->sendChannelId = channelId;
+    step(link);
+    link->recvBuffer = nullptr;
+    link->recvBufferSize = 0;
+    link->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    link->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    vp_ref_drop(&link->ref);
+}
+
+int vm_mbedtls_link_read_records(struct vm_mbedtls_link* link)
+{
+    // One datagram may carry several records; all of them are handled now,
+    // since nothing else would make mbedtls look at the rest.
+    do {
+        uint8_t* record = nullptr;
+        int ret = vm_mbedtls_ssl_read_record(&link->ssl, &record);
+        if (ret <= 0) {
+            return ret;
+        }
+        link->recvCount++;
+        if (record != nullptr) {
+            uint64_t sequence = vm_mbedtls_record_sequence(&link->ssl);
+            if (!link->destroyed) {
+                link->dataHandler(link->recvChannelId, sequence, record, (uint16_t)ret, link->senderData);
+            }
+            vp_free(record);
+        }
+    } while (!link->destroyed && link->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&link->ssl));
+    return MBEDTLS_ERR_SSL_WANT_READ;
+}
+
+vc_error vm_mbedtls_link_get_packet_count(struct vm_mbedtls_link* link, uint32_t* received, uint32_t* sent)
+{
+    *received = link->recvCount;
+    *sent = link->sentCount;
+    return VC_EC_OK;
+}
+
+enum vm_mbedtls_send_result vm_mbedtls_link_send(struct vm_mbedtls_link* link, const unsigned char* buffer,
+                                                 size_t length)
+{
+    struct vp_platform* pl = link->pl;
+    if (link->sslSendBuffer != nullptr) {
+        return VM_MBEDTLS_SEND_BUSY;
+    }
+    struct vp_communication_buffer* sendBuffer = vp_communication_buffer_new(pl);
+    if (sendBuffer == nullptr) {
+        return VM_MBEDTLS_SEND_NO_BUFFER;
+    }
+    if (vp_communication_buffer_size(pl, sendBuffer) < length + 16) {
+        vp_communication_buffer_free(pl, sendBuffer);
+        return VM_MBEDTLS_SEND_TOO_LARGE;
+    }
+    uint8_t* start = vp_communication_buffer_start(pl, sendBuffer);
+    memcpy(start, buffer, length);
+    link->sslSendBuffer = sendBuffer;
+    vc_error ec = link->sender(link->sendChannelId, start, (uint16_t)length, &link->senderEvent, link->senderData);
+    if (ec != VC_EC_OK) {
+        vp_communication_buffer_free(pl, sendBuffer);
+        link->sslSendBuffer = nullptr;
+        return VM_MBEDTLS_SEND_REFUSED;
+    }
+    return VM_MBEDTLS_SEND_STARTED;
 }
 
 int vm_mbedtls_ssl_read_record(mbedtls_ssl_context* ssl, uint8_t** buffer)

@@ -1,9 +1,14 @@
 #pragma once
 // Pieces shared by the DTLS client and server modules: the one cipher suite
-// and ALPN protocol, the retransmission timer over the event queue, reading
-// one application record and SHA-256 fingerprints of public keys.
+// and ALPN protocol, the retransmission timer over the event queue, the
+// record and send plumbing of a connection, reading one application record
+// and SHA-256 fingerprints of public keys.
 
 #include <platform/vc_error.h>
+#include <platform/vp_completion_event.h>
+#include <platform/vp_dtls.h>
+#include <platform/vp_ref.h>
+#include <util/vu_llist.h>
 
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -13,6 +18,7 @@
 
 struct vp_platform;
 struct vp_event;
+struct vp_communication_buffer;
 
 extern const int vm_mbedtls_cipher_suites[];
 extern const char* vm_mbedtls_alpn_protocols[];
@@ -41,6 +47,75 @@ void vm_mbedtls_timer_cancel(struct vm_mbedtls_timer* timer);
 // The timer callbacks handed to mbedtls_ssl_set_timer_cb.
 void vm_mbedtls_timer_set(void* data, uint32_t intermediateMs, uint32_t finalMs);
 int vm_mbedtls_timer_get(void* data);
+
+// What a client and a server connection share, the first member of both
+// records: the ssl context, fed from the datagram being handled; the one
+// record in flight to the owner's sender; the queue of application records;
+// the retransmission timer and the record counts.
+struct vm_mbedtls_link {
+    struct vp_platform* pl;
+    uint32_t state;
+    mbedtls_ssl_context ssl;
+    const uint8_t* recvBuffer;
+    size_t recvBufferSize;
+    uint8_t recvChannelId;
+    uint8_t sendChannelId;
+    struct vp_communication_buffer* sslSendBuffer;
+    struct vm_mbedtls_timer timer;
+    uint32_t recvCount;
+    uint32_t sentCount;
+    struct vp_completion_event senderEvent;
+    struct vu_llist sendList;
+    struct vp_event* startSendEvent;
+    struct vp_ref ref;
+    uint8_t destroyed;
+    vp_dtls_sender sender;
+    vp_dtls_data_handler dataHandler;
+    vp_dtls_event_handler eventHandler;
+    void* senderData;
+};
+
+// Sets up the link of a zeroed connection record; the timer, send and free
+// callbacks all get the record. On failure the caller drops the reference,
+// which frees the record.
+vc_error vm_mbedtls_link_init(struct vm_mbedtls_link* link, struct vp_platform* pl, vp_dtls_sender sender,
+                              vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler, void* userData,
+                              void (*freeRecord)(struct vp_ref* ref), void (*timerFired)(void* record),
+                              void (*startSend)(void* record), vp_completion_event_callback sendDone);
+// Releases what the link holds, short of the record itself.
+void vm_mbedtls_link_release(struct vm_mbedtls_link* link, const char* queuedViolation);
+// Marks the link destroyed and fails its queued records; false (and a
+// lifetime violation logged) when it was destroyed before.
+bool vm_mbedtls_link_destroy(struct vm_mbedtls_link* link, const char* twiceViolation);
+// Hands an event to the owner unless the connection is destroyed.
+void vm_mbedtls_link_deliver_event(struct vm_mbedtls_link* link, int event);
+// Queues one application record and schedules the send step.
+void vm_mbedtls_link_queue_send(struct vm_mbedtls_link* link, struct vp_dtls_send_context* sendContext);
+// Writes the first queued record (the queue must not be empty) on its channel
+// and resolves its completion.
+void vm_mbedtls_link_write_next(struct vm_mbedtls_link* link, const char* logModule);
+// Feeds one datagram to `step`, which runs with the datagram's channel as
+// the channel of received records and handshake answers.
+void vm_mbedtls_link_handle_datagram(struct vm_mbedtls_link* link, uint8_t channelId, uint8_t* buffer,
+                                     uint16_t bufferSize, void (*step)(struct vm_mbedtls_link* link));
+// Hands every application record that is ready to the data handler; returns
+// the mbedtls result that ended the reading (MBEDTLS_ERR_SSL_WANT_READ when
+// nothing more is pending or the connection left the data state).
+int vm_mbedtls_link_read_records(struct vm_mbedtls_link* link);
+vc_error vm_mbedtls_link_get_packet_count(struct vm_mbedtls_link* link, uint32_t* received, uint32_t* sent);
+
+enum vm_mbedtls_send_result {
+    VM_MBEDTLS_SEND_STARTED = 0,
+    VM_MBEDTLS_SEND_BUSY = 1,       // a record is in flight; mbedtls tries again
+    VM_MBEDTLS_SEND_NO_BUFFER = 2,  // dropped
+    VM_MBEDTLS_SEND_TOO_LARGE = 3,  // dropped
+    VM_MBEDTLS_SEND_REFUSED = 4,    // dropped by the owner's sender
+};
+
+// Copies one record of mbedtls's into a communication buffer and starts
+// sending it with the owner's sender.
+enum vm_mbedtls_send_result vm_mbedtls_link_send(struct vm_mbedtls_link* link, const unsigned char* buffer,
+                                                 size_t length);
 
 // Reads one application record. A positive result is its length; *buffer is
 // then an allocated copy (vp_free), or NULL when no memory was left and the

@@ -29,28 +29,9 @@ struct vm_mbedtls_srv_context {
 };
 
 struct vm_mbedtls_srv_connection {
-    struct vm_mbedtls_srv_context* ctx;
-    uint32_t state;
-    mbedtls_ssl_context ssl;
-    const uint8_t* recvBuffer;
-    size_t recvBufferSize;
-    uint8_t recvChannelId;
-    uint8_t sendChannelId;
-    struct vp_communication_buffer* sslSendBuffer;
-    struct vm_mbedtls_timer timer;
-    uint32_t recvCount;
-    uint32_t sentCount;
-    struct vp_completion_event senderEvent;
-    struct vu_llist sendList;
-    struct vp_event* startSendEvent;
-    struct vp_ref ref;
-    uint8_t destroyed;
+    struct vm_mbedtls_link link;  // first: the link's callbacks get the record
     uint8_t closePending;
     struct vp_completion_event* closeCompletion;
-    vp_dtls_sender sender;
-    vp_dtls_data_handler dataHandler;
-    vp_dtls_event_handler eventHandler;
-    void* senderData;
 };
 
 static struct vm_mbedtls_srv_context* ctx_impl(struct vp_dtls_srv_context* c)
@@ -63,89 +44,62 @@ static struct vm_mbedtls_srv_connection* conn_impl(struct vp_dtls_srv_connection
     return reinterpret_cast<struct vm_mbedtls_srv_connection*>(c);
 }
 
-static void deliver_event(struct vm_mbedtls_srv_connection* conn, int event)
+static struct vm_mbedtls_srv_connection* conn_of(struct vm_mbedtls_link* link)
 {
-    if (!conn->destroyed) {
-        conn->eventHandler(event, conn->senderData);
+    return reinterpret_cast<struct vm_mbedtls_srv_connection*>(link);
+}
+
+static void read_records(struct vm_mbedtls_link* link)
+{
+    int ret = vm_mbedtls_link_read_records(link);
+    if (ret == 0) {
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_CLOSED);
+        VP_LOG_TRACE(LOG_MODULE, "Received EOF");
+    } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        // Wait for the next datagram.
+    } else if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_CLOSED);
+    } else {
+        VP_LOG_ERROR(LOG_MODULE, "Received ERROR: %i", ret);
+        vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_CLOSED);
     }
 }
 
-static void complete_queued(struct vm_mbedtls_srv_connection* conn, vc_error ec)
+static void do_one(struct vm_mbedtls_link* link)
 {
-    VU_LLIST_FOREACH(struct vp_dtls_send_context, request, &conn->sendList) {
-        vu_llist_erase_node(&request->sendListNode);
-        vp_completion_event_resolve(&request->ev, ec);
-    }
-}
-
-static void read_records(struct vm_mbedtls_srv_connection* conn)
-{
-    // One datagram may carry several records; all of them are handled now,
-    // since nothing else would make mbedtls look at the rest.
-    do {
-        uint8_t* record = nullptr;
-        int ret = vm_mbedtls_ssl_read_record(&conn->ssl, &record);
-        if (ret > 0) {
-            conn->recvCount++;
-            if (record != nullptr) {
-                uint64_t sequence = vm_mbedtls_record_sequence(&conn->ssl);
-                if (!conn->destroyed) {
-                    conn->dataHandler(conn->recvChannelId, sequence, record, (uint16_t)ret, conn->senderData);
-                }
-                vp_free(record);
-            }
-        } else if (ret == 0) {
-            deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
-            VP_LOG_TRACE(LOG_MODULE, "Received EOF");
-            return;
-        } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            return;
-        } else if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-            deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
-            return;
-        } else {
-            VP_LOG_ERROR(LOG_MODULE, "Received ERROR: %i", ret);
-            deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
-            return;
-        }
-    } while (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl));
-}
-
-static void do_one(struct vm_mbedtls_srv_connection* conn)
-{
-    if (conn->destroyed) {
+    if (link->destroyed) {
         return;
     }
-    vp_ref_take(&conn->ref);
-    if (conn->state == VM_MBEDTLS_STATE_HANDSHAKE) {
-        int ret = mbedtls_ssl_handshake(&conn->ssl);
+    vp_ref_take(&link->ref);
+    if (link->state == VM_MBEDTLS_STATE_HANDSHAKE) {
+        int ret = mbedtls_ssl_handshake(&link->ssl);
         if (ret == 0) {
             VP_LOG_TRACE(LOG_MODULE, "State changed to DATA");
-            conn->state = VM_MBEDTLS_STATE_DATA;
-            deliver_event(conn, VP_DTLS_SRV_EVENT_OPENED);
+            link->state = VM_MBEDTLS_STATE_DATA;
+            vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_OPENED);
             // Application records may follow the Finished in the same datagram.
-            if (!conn->destroyed && conn->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&conn->ssl)) {
-                read_records(conn);
+            if (!link->destroyed && link->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&link->ssl)) {
+                read_records(link);
             }
         } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
             // Wait for the next datagram, send completion or timer.
         } else if (ret == MBEDTLS_ERR_SSL_TIMEOUT) {
-            vm_mbedtls_timer_cancel(&conn->timer);
-            deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
+            vm_mbedtls_timer_cancel(&link->timer);
+            vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_CLOSED);
         } else {
             VP_LOG_ERROR(LOG_MODULE, " failed  ! mbedtls_ssl_handshake returned -0x%04x", (unsigned)-ret);
-            vm_mbedtls_timer_cancel(&conn->timer);
-            deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
+            vm_mbedtls_timer_cancel(&link->timer);
+            vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_CLOSED);
         }
-    } else if (conn->state == VM_MBEDTLS_STATE_DATA) {
-        read_records(conn);
+    } else if (link->state == VM_MBEDTLS_STATE_DATA) {
+        read_records(link);
     }
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&link->ref);
 }
 
 static void finish_close_if_done(struct vm_mbedtls_srv_connection* conn)
 {
-    if (!conn->closePending || conn->sslSendBuffer != nullptr || !vu_llist_empty(&conn->sendList)) {
+    if (!conn->closePending || conn->link.sslSendBuffer != nullptr || !vu_llist_empty(&conn->link.sendList)) {
         return;
     }
     conn->closePending = 0;
@@ -154,127 +108,95 @@ static void finish_close_if_done(struct vm_mbedtls_srv_connection* conn)
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_OK);
     }
-    deliver_event(conn, VP_DTLS_SRV_EVENT_CLOSED);
+    vm_mbedtls_link_deliver_event(&conn->link, VP_DTLS_SRV_EVENT_CLOSED);
 }
 
 static void start_send(void* userData)
 {
     struct vm_mbedtls_srv_connection* conn = (struct vm_mbedtls_srv_connection*)userData;
-    if (conn->destroyed || conn->sslSendBuffer != nullptr) {
+    struct vm_mbedtls_link* link = &conn->link;
+    if (link->destroyed || link->sslSendBuffer != nullptr) {
         return;
     }
-    vp_ref_take(&conn->ref);
-    if (vu_llist_empty(&conn->sendList)) {
+    vp_ref_take(&link->ref);
+    if (vu_llist_empty(&link->sendList)) {
         finish_close_if_done(conn);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return;
     }
-    struct vp_dtls_send_context* request = (struct vp_dtls_send_context*)conn->sendList.sentinel.next->item;
-    vu_llist_erase_node(&request->sendListNode);
-    conn->sendChannelId = request->channelId;
-    int ret = mbedtls_ssl_write(&conn->ssl, request->buffer, request->bufferSize);
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    vc_error ec;
-    if (ret == MBEDTLS_ERR_SSL_BAD_INPUT_DATA) {
-        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i (Packet too large)", ret);
-        ec = VC_EC_MALFORMED_PACKET;
-    } else if (ret < 0) {
-        VP_LOG_ERROR(LOG_MODULE, "ssl_write failed with: %i", ret);
-        ec = VC_EC_UNKNOWN;
-    } else {
-        conn->sentCount++;
-        ec = VC_EC_OK;
-    }
-    vp_completion_event_resolve(&request->ev, ec);
+    vm_mbedtls_link_write_next(link, LOG_MODULE);
     // When the record did not go out (refused or dropped by the owner) no
     // send completion will continue the queue, so continue it here.
-    if (!conn->destroyed && conn->sslSendBuffer == nullptr) {
-        vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
+    if (!link->destroyed && link->sslSendBuffer == nullptr) {
+        vp_event_queue_post_maybe_double(&link->pl->eq, link->startSendEvent);
     }
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&link->ref);
 }
 
 static void send_done(vc_error, void* userData)
 {
-    struct vm_mbedtls_srv_connection* conn = (struct vm_mbedtls_srv_connection*)userData;
-    struct vp_platform* pl = conn->ctx->pl;
-    vp_communication_buffer_free(pl, conn->sslSendBuffer);
-    conn->sslSendBuffer = nullptr;
-    if (conn->destroyed) {
+    struct vm_mbedtls_link* link = &((struct vm_mbedtls_srv_connection*)userData)->link;
+    vp_communication_buffer_free(link->pl, link->sslSendBuffer);
+    link->sslSendBuffer = nullptr;
+    if (link->destroyed) {
         return;
     }
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED && conn->ssl.out_left > 0) {
+    if (link->state == VM_MBEDTLS_STATE_CLOSED && link->ssl.out_left > 0) {
         // A close notify that waited for the previous record.
-        mbedtls_ssl_close_notify(&conn->ssl);  // flushes the pending alert first
+        mbedtls_ssl_close_notify(&link->ssl);  // flushes the pending alert first
     }
-    do_one(conn);
-    if (!conn->destroyed) {
-        vp_event_queue_post_maybe_double(&pl->eq, conn->startSendEvent);
+    do_one(link);
+    if (!link->destroyed) {
+        vp_event_queue_post_maybe_double(&link->pl->eq, link->startSendEvent);
     }
 }
 
 static int ssl_send(void* data, const unsigned char* buffer, size_t length)
 {
-    struct vm_mbedtls_srv_connection* conn = (struct vm_mbedtls_srv_connection*)data;
-    struct vp_platform* pl = conn->ctx->pl;
-    if (conn->sslSendBuffer != nullptr) {
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    }
-    struct vp_communication_buffer* sendBuffer = vp_communication_buffer_new(pl);
-    if (sendBuffer == nullptr) {
-        VP_LOG_ERROR(LOG_MODULE, "Could not allocate buffer for sending data from the dtls server, dropping the packet.");
-        return (int)length;
-    }
-    if (vp_communication_buffer_size(pl, sendBuffer) < length + 16) {
-        VP_LOG_ERROR(LOG_MODULE, "The dtls record (%u bytes) does not fit in a communication buffer, dropping the packet.",
-                     (unsigned)length);
-        vp_communication_buffer_free(pl, sendBuffer);
-        return (int)length;
-    }
-    uint8_t* start = vp_communication_buffer_start(pl, sendBuffer);
-    memcpy(start, buffer, length);
-    conn->sslSendBuffer = sendBuffer;
-    vc_error ec = conn->sender(conn->sendChannelId, start, (uint16_t)length, &conn->senderEvent, conn->senderData);
-    if (ec != VC_EC_OK) {
-        VP_LOG_ERROR(LOG_MODULE, "Could not send the packet from the dtls server, dropping the packet.");
-        vp_communication_buffer_free(pl, sendBuffer);
-        conn->sslSendBuffer = nullptr;
+    struct vm_mbedtls_link* link = &((struct vm_mbedtls_srv_connection*)data)->link;
+    switch (vm_mbedtls_link_send(link, buffer, length)) {
+        case VM_MBEDTLS_SEND_BUSY: return MBEDTLS_ERR_SSL_WANT_WRITE;
+        case VM_MBEDTLS_SEND_NO_BUFFER:
+            VP_LOG_ERROR(LOG_MODULE,
+                         "Could not allocate buffer for sending data from the dtls server, dropping the packet.");
+            break;
+        case VM_MBEDTLS_SEND_TOO_LARGE:
+            VP_LOG_ERROR(LOG_MODULE,
+                         "The dtls record (%u bytes) does not fit in a communication buffer, dropping the packet.",
+                         (unsigned)length);
+            break;
+        case VM_MBEDTLS_SEND_REFUSED:
+            VP_LOG_ERROR(LOG_MODULE, "Could not send the packet from the dtls server, dropping the packet.");
+            break;
+        case VM_MBEDTLS_SEND_STARTED: break;
     }
     return (int)length;
 }
 
 static int ssl_recv(void* data, unsigned char* buffer, size_t length)
 {
-    struct vm_mbedtls_srv_connection* conn = (struct vm_mbedtls_srv_connection*)data;
-    if (conn->recvBuffer == nullptr || conn->recvBufferSize == 0) {
+    struct vm_mbedtls_link* link = &((struct vm_mbedtls_srv_connection*)data)->link;
+    if (link->recvBuffer == nullptr || link->recvBufferSize == 0) {
         return MBEDTLS_ERR_SSL_WANT_READ;
     }
-    size_t n = conn->recvBufferSize < length ? conn->recvBufferSize : length;
-    memcpy(buffer, conn->recvBuffer, n);
+    size_t n = link->recvBufferSize < length ? link->recvBufferSize : length;
+    memcpy(buffer, link->recvBuffer, n);
     // Datagram semantics: whatever mbedtls did not take is gone.
-    conn->recvBuffer = nullptr;
-    conn->recvBufferSize = 0;
+    link->recvBuffer = nullptr;
+    link->recvBufferSize = 0;
     return (int)n;
 }
 
 static void timer_fired(void* userData)
 {
-    do_one((struct vm_mbedtls_srv_connection*)userData);
+    do_one(&((struct vm_mbedtls_srv_connection*)userData)->link);
 }
 
 static void connection_free(struct vp_ref* ref)
 {
-    struct vm_mbedtls_srv_connection* conn =
-        (struct vm_mbedtls_srv_connection*)((uint8_t*)ref - offsetof(struct vm_mbedtls_srv_connection, ref));
-    if (!vu_llist_empty(&conn->sendList)) {
-        vp_ref_violation("DTLS server connection freed with queued sends");
-        complete_queued(conn, VC_EC_CONNECTION_CLOSING);
-    }
-    vm_mbedtls_timer_deinit(&conn->timer);
-    vp_event_queue_destroy_event(&conn->ctx->pl->eq, conn->startSendEvent);
-    vp_completion_event_deinit(&conn->senderEvent);
-    mbedtls_ssl_free(&conn->ssl);
-    vp_free(conn);
+    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)((uint8_t*)ref - offsetof(struct vm_mbedtls_link, ref));
+    vm_mbedtls_link_release(link, "DTLS server connection freed with queued sends");
+    vp_free(conn_of(link));
 }
 
 vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
@@ -290,53 +212,38 @@ vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
         return VC_EC_OUT_OF_MEMORY;
     }
     VP_LOG_TRACE(LOG_MODULE, "New DTLS srv connection was allocated.");
-    conn->ctx = ctx;
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->sender = sender;
-    conn->dataHandler = dataHandler;
-    conn->eventHandler = eventHandler;
-    conn->senderData = userData;
-    vu_llist_init(&conn->sendList);
-    mbedtls_ssl_init(&conn->ssl);
-    vp_ref_init(&conn->ref, &pl->lifetime, &connection_free);
-
-    vc_error ec = vp_event_queue_create_event(&pl->eq, &start_send, conn, &conn->startSendEvent);
-    if (ec == VC_EC_OK) {
-        ec = vm_mbedtls_timer_init(&conn->timer, pl, &timer_fired, conn);
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &conn->senderEvent, &send_done, conn, &conn->ref);
-    }
+    struct vm_mbedtls_link* link = &conn->link;
+    vc_error ec = vm_mbedtls_link_init(link, pl, sender, dataHandler, eventHandler, userData, &connection_free,
+                                       &timer_fired, &start_send, &send_done);
     if (ec != VC_EC_OK) {
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return ec;
     }
 
-    int ret = mbedtls_ssl_setup(&conn->ssl, &ctx->conf);
+    int ret = mbedtls_ssl_setup(&link->ssl, &ctx->conf);
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ssl_setup returned %d", ret);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_set_timer_cb(&conn->ssl, &conn->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
-    ret = mbedtls_ssl_session_reset(&conn->ssl);
+    mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
+    ret = mbedtls_ssl_session_reset(&link->ssl);
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ssl_session_reset returned %d", ret);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
     // No CA chain: any client certificate (or none) completes the handshake,
     // and the core reads the client's fingerprint afterwards.
-    mbedtls_ssl_set_hs_authmode(&conn->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
-    ret = mbedtls_ssl_set_hs_own_cert(&conn->ssl, &ctx->publicKey, &ctx->privateKey);
+    mbedtls_ssl_set_hs_authmode(&link->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
+    ret = mbedtls_ssl_set_hs_own_cert(&link->ssl, &ctx->publicKey, &ctx->privateKey);
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "failed ! mbedtls_ssl_set_hs_own_cert returned %d", ret);
-        vp_ref_drop(&conn->ref);
+        vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_set_bio(&conn->ssl, conn, &ssl_send, &ssl_recv, nullptr);
-    mbedtls_ssl_set_mtu(&conn->ssl, ctx->mtu);
+    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &ssl_recv, nullptr);
+    mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_srv_connection*>(conn);
     return VC_EC_OK;
 }
@@ -347,50 +254,31 @@ void vm_mbedtls_srv_destroy_connection(struct vp_dtls_srv_connection* connection
         return;
     }
     struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
-    if (conn->destroyed) {
-        vp_ref_violation("DTLS server connection destroyed twice");
+    if (!vm_mbedtls_link_destroy(&conn->link, "DTLS server connection destroyed twice")) {
         return;
     }
-    conn->destroyed = 1;
-    vm_mbedtls_timer_cancel(&conn->timer);
-    vp_event_queue_cancel(&conn->ctx->pl->eq, conn->startSendEvent);
-    complete_queued(conn, VC_EC_CONNECTION_CLOSING);
     if (conn->closeCompletion != nullptr) {
         vp_completion_event_resolve(conn->closeCompletion, VC_EC_ABORTED);
         conn->closeCompletion = nullptr;
     }
     conn->closePending = 0;
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&conn->link.ref);
 }
 
 vc_error vm_mbedtls_srv_async_send(struct vp_dtls_srv_connection* connection, struct vp_dtls_send_context* sendContext)
 {
-    struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED || conn->destroyed) {
+    struct vm_mbedtls_link* link = &conn_impl(connection)->link;
+    if (link->state == VM_MBEDTLS_STATE_CLOSED || link->destroyed) {
         return VC_EC_CONNECTION_CLOSING;
     }
-    vp_completion_event_arm(&sendContext->ev);
-    vu_llist_append(&conn->sendList, &sendContext->sendListNode, sendContext);
-    vp_event_queue_post_maybe_double(&conn->ctx->pl->eq, conn->startSendEvent);
+    vm_mbedtls_link_queue_send(link, sendContext);
     return VC_EC_OK;
 }
 
 vc_error vm_mbedtls_srv_handle_packet(struct vp_dtls_srv_context*, struct vp_dtls_srv_connection* connection,
                                       uint8_t channelId, uint8_t* buffer, uint16_t bufferSize)
 {
-    struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
-    vp_ref_take(&conn->ref);
-    conn->recvBuffer = buffer;
-    conn->recvBufferSize = bufferSize;
-    conn->recvChannelId = channelId;
-    // Handshake answers go back on the channel the datagram came on.
-    conn->sendChannelId = channelId;
-    do_one(conn);
-    conn->recvBuffer = nullptr;
-    conn->recvBufferSize = 0;
-    conn->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    conn->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    vp_ref_drop(&conn->ref);
+    vm_mbedtls_link_handle_datagram(&conn_impl(connection)->link, channelId, buffer, bufferSize, &do_one);
     return VC_EC_OK;
 }
 
@@ -401,31 +289,32 @@ vc_error vm_mbedtls_srv_async_close(struct vp_dtls_srv_context*, struct vp_dtls_
     if (conn->closePending) {
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    if (conn->state == VM_MBEDTLS_STATE_CLOSED) {
+    struct vm_mbedtls_link* link = &conn->link;
+    if (link->state == VM_MBEDTLS_STATE_CLOSED) {
         return VC_EC_OK;
     }
-    vp_ref_take(&conn->ref);
+    vp_ref_take(&link->ref);
     if (completion != nullptr) {
         vp_completion_event_arm(completion);
         conn->closeCompletion = completion;
     }
     conn->closePending = 1;
-    conn->state = VM_MBEDTLS_STATE_CLOSED;
-    vm_mbedtls_timer_cancel(&conn->timer);
-    mbedtls_ssl_close_notify(&conn->ssl);
+    link->state = VM_MBEDTLS_STATE_CLOSED;
+    vm_mbedtls_timer_cancel(&link->timer);
+    mbedtls_ssl_close_notify(&link->ssl);
     finish_close_if_done(conn);
-    vp_ref_drop(&conn->ref);
+    vp_ref_drop(&link->ref);
     return VC_EC_OPERATION_STARTED;
 }
 
 vc_error vm_mbedtls_srv_get_peer_fingerprint(struct vp_dtls_srv_context*, struct vp_dtls_srv_connection* connection,
                                              uint8_t* fingerprint)
 {
-    struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
-    const mbedtls_x509_crt* crt = mbedtls_ssl_get_peer_cert(&conn->ssl);
+    mbedtls_ssl_context* ssl = &conn_impl(connection)->link.ssl;
+    const mbedtls_x509_crt* crt = mbedtls_ssl_get_peer_cert(ssl);
     if (crt == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "Failed to get peer cert from mbedtls");
-        VP_LOG_ERROR(LOG_MODULE, "Verification returned %u", (unsigned)mbedtls_ssl_get_verify_result(&conn->ssl));
+        VP_LOG_ERROR(LOG_MODULE, "Verification returned %u", (unsigned)mbedtls_ssl_get_verify_result(ssl));
         return VC_EC_UNKNOWN;
     }
     return vm_mbedtls_get_fingerprint_from_pk((mbedtls_pk_context*)&crt->pk, fingerprint);
@@ -434,10 +323,7 @@ vc_error vm_mbedtls_srv_get_peer_fingerprint(struct vp_dtls_srv_context*, struct
 vc_error vm_mbedtls_srv_get_packet_count(struct vp_dtls_srv_connection* connection, uint32_t* received,
                                          uint32_t* sent)
 {
-    struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
-    *received = conn->recvCount;
-    *sent = conn->sentCount;
-    return VC_EC_OK;
+    return vm_mbedtls_link_get_packet_count(&conn_impl(connection)->link, received, sent);
 }
 
 vc_error vm_mbedtls_srv_create_context(struct vp_platform* pl, struct vp_dtls_srv_context** context)
