@@ -519,20 +519,33 @@ bool read_list_head_is_fin(struct velto_stream* stream)
 
 } // namespace
 
+namespace {
+
+// The cases in which a read takes nothing: true with the status to return and
+// no bytes read, false when there is data to copy.
+bool read_takes_nothing(struct velto_stream* stream, size_t* readen, enum velto_stream_status* status)
+{
+    *readen = 0;
+    if (is_aborted(stream->state)) {
+        *status = VELTO_STREAM_STATUS_ABORTED;
+    } else if (velto_stream_list_is_empty(&stream->recvRead)) {
+        *status = stream->state == VELTO_STREAM_STATE_CLOSED ? VELTO_STREAM_STATUS_CLOSED : VELTO_STREAM_STATUS_OK;
+    } else if (read_list_head_is_fin(stream)) {
+        *status = VELTO_STREAM_STATUS_EOF;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 enum velto_stream_status velto_stream_read_buffer(struct velto_stream* stream, void* buffer, size_t size,
                                                   size_t* readen)
 {
-    if (is_aborted(stream->state)) {
-        *readen = 0;
-        return VELTO_STREAM_STATUS_ABORTED;
-    }
-    if (velto_stream_list_is_empty(&stream->recvRead)) {
-        *readen = 0;
-        return stream->state == VELTO_STREAM_STATE_CLOSED ? VELTO_STREAM_STATUS_CLOSED : VELTO_STREAM_STATUS_OK;
-    }
-    if (read_list_head_is_fin(stream)) {
-        *readen = 0;
-        return VELTO_STREAM_STATUS_EOF;
+    enum velto_stream_status status;
+    if (read_takes_nothing(stream, readen, &status)) {
+        return status;
     }
     uint8_t* out = static_cast<uint8_t*>(buffer);
     size_t copied = 0;
@@ -547,18 +560,13 @@ enum velto_stream_status velto_stream_read_buffer(struct velto_stream* stream, v
     return VELTO_STREAM_STATUS_OK;
 }
 
+// Like velto_stream_read_buffer, but copies from the first segment only.
 enum velto_stream_status velto_stream_read_buffer_once(struct velto_stream* stream, void* buffer, size_t size,
                                                        size_t* readen)
 {
-    if (is_aborted(stream->state)) {
-        return VELTO_STREAM_STATUS_ABORTED;
-    }
-    if (velto_stream_list_is_empty(&stream->recvRead)) {
-        *readen = 0;
-        return stream->state == VELTO_STREAM_STATE_CLOSED ? VELTO_STREAM_STATUS_CLOSED : VELTO_STREAM_STATUS_OK;
-    }
-    if (read_list_head_is_fin(stream)) {
-        return VELTO_STREAM_STATUS_EOF;
+    enum velto_stream_status status;
+    if (read_takes_nothing(stream, readen, &status)) {
+        return status;
     }
     *readen = read_from_first_segment(stream, static_cast<uint8_t*>(buffer), size);
     return VELTO_STREAM_STATUS_OK;
