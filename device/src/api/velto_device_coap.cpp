@@ -2,6 +2,8 @@
 
 #include <coap/velto_coap_codec.h>
 #include <core/vc_coap_server.h>
+#include <core/vc_coap_server_connection.h>
+#include <core/vc_coap_status.h>
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
 

@@ -1,9 +1,6 @@
 #include "vc_client_connection.h"
 
-#include "vc_client_connection_dispatch.h"
 #include "vc_coap_server.h"
-#include "vc_connection.h"
-#include "vc_device.h"
 #include "vc_events.h"
 #include "vc_stream.h"
 #include "vc_udp_dispatch.h"
@@ -116,13 +113,13 @@ static void handle_data(uint8_t channelId, uint64_t sequence, uint8_t* buffer, u
         cc->maxSequence = sequence;
         if (channelId != cc->currentChannel.channelId && channelId == cc->alternativeChannel.channelId) {
             cc->currentChannel = cc->alternativeChannel;
-            vc_connection_emit_event(cc->connection, VC_CONNECTION_EVENT_CHANNEL_CHANGED);
+            cc->context->event(cc, VC_CONNECTION_EVENT_CHANNEL_CHANGED, cc->context->ownerData);
         }
     }
     if (type == APP_DATA_STREAM) {
-        vc_stream_manager_handle_packet(cc->streamManager, cc, buffer, bufferSize);
+        vc_stream_manager_handle_packet(cc->context->streamManager, cc, cc->connection, buffer, bufferSize);
     } else if (type >= 64 && type <= 127) {
-        vc_coap_server_handle_packet(&cc->core->coapServer, cc, buffer, bufferSize);
+        vc_coap_server_handle_packet(cc->context->coapServer, cc, buffer, bufferSize);
     } else if (type == APP_DATA_EXPERIMENTAL) {
         handle_experimental(cc, buffer, bufferSize);
     } else {
@@ -137,7 +134,7 @@ static void handle_event(int event, void* userData)
         vc_client_connection_closed(cc);
     } else if (event == VP_DTLS_SRV_EVENT_OPENED) {
         vc_keep_alive_start(&cc->keepAlive);
-        vc_connection_emit_event(cc->connection, VC_CONNECTION_EVENT_OPENED);
+        cc->context->event(cc, VC_CONNECTION_EVENT_OPENED, cc->context->ownerData);
     }
 }
 
@@ -154,7 +151,7 @@ static void keep_alive_period(void* userData)
     enum vc_keep_alive_action action = vc_keep_alive_advance(&cc->keepAlive, received, sent);
     if (action == VC_KEEP_ALIVE_TIMEOUT) {
         VP_LOG_INFO(LOG_MODULE, "Closed connection because of keep alive timeout.");
-        dtls->async_close(cc->core->dtlsServer, cc->dtls, nullptr);
+        dtls->async_close(cc->context->dtlsServer, cc->dtls, nullptr);
         return;  // the close may already have freed the connection
     }
     if (action == VC_KEEP_ALIVE_SEND) {
@@ -166,18 +163,17 @@ static void keep_alive_period(void* userData)
     vc_keep_alive_start(&cc->keepAlive);
 }
 
-vc_error vc_client_connection_init(struct vp_platform* pl, struct vc_client_connection* cc,
-                                   struct vc_client_connection_dispatch* dispatch, struct vc_device* core,
-                                   struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
-                                   const uint8_t* buffer, uint16_t bufferSize)
+vc_error vc_client_connection_init(struct vc_client_connection* cc,
+                                   const struct vc_client_connection_context* context,
+                                   struct vc_connection* connection, struct vc_udp_dispatch* dispatcher,
+                                   const struct vp_udp_endpoint* ep, const uint8_t* buffer, uint16_t bufferSize)
 {
+    struct vp_platform* pl = context->pl;
     memset(cc, 0, sizeof(*cc));
     vp_ref_init(&cc->ref, &pl->lifetime, &connection_free);
     cc->pl = pl;
-    cc->streamManager = &core->streamManager;
-    cc->dispatch = dispatch;
-    cc->core = core;
-    cc->connection = vc_connections_connection_from_client_connection(&core->connections, cc);
+    cc->context = context;
+    cc->connection = connection;
     vc_datagram_init(&cc->datagram, pl, &vc_client_connection_datagram_send, cc, &cc->ref);
     vu_llist_node_init(&cc->keepAliveSendCtx.sendListNode);
     if (bufferSize < VC_CLIENT_CONNECTION_HEADER_SIZE) {
@@ -199,7 +195,7 @@ vc_error vc_client_connection_init(struct vp_platform* pl, struct vc_client_conn
     if (ec != VC_EC_OK) {
         return ec;
     }
-    ec = pl->dtlsSrv.vptr->create_connection(core->dtlsServer, &cc->dtls, &send_on_channel, &handle_data,
+    ec = pl->dtlsSrv.vptr->create_connection(context->dtlsServer, &cc->dtls, &send_on_channel, &handle_data,
                                              &handle_event, cc);
     if (ec != VC_EC_OK) {
         VP_LOG_ERROR(LOG_MODULE, "Failed to create DTLS connection");
@@ -218,7 +214,7 @@ static void feed(struct vc_client_connection* cc, uint8_t channelId, uint8_t* bu
     cc->feeding = 1;
     uint16_t recordSize = (uint16_t)(bufferSize - VC_CLIENT_CONNECTION_HEADER_SIZE);
     memmove(buffer, buffer + VC_CLIENT_CONNECTION_HEADER_SIZE, recordSize);
-    cc->pl->dtlsSrv.vptr->handle_packet(cc->core->dtlsServer, cc->dtls, channelId, buffer, recordSize);
+    cc->pl->dtlsSrv.vptr->handle_packet(cc->context->dtlsServer, cc->dtls, channelId, buffer, recordSize);
     cc->feeding = 0;
     vp_ref_drop(&cc->ref);
 }
@@ -245,7 +241,7 @@ void vc_client_connection_close(struct vc_client_connection* cc)
         return;
     }
     vp_ref_take(&cc->ref);
-    cc->pl->dtlsSrv.vptr->async_close(cc->core->dtlsServer, cc->dtls, nullptr);
+    cc->pl->dtlsSrv.vptr->async_close(cc->context->dtlsServer, cc->dtls, nullptr);
     vp_ref_drop(&cc->ref);
 }
 
@@ -254,7 +250,7 @@ vc_error vc_client_connection_get_fingerprint(struct vc_client_connection* cc, u
     if (cc->dtls == nullptr) {
         return VC_EC_INVALID_STATE;
     }
-    return cc->pl->dtlsSrv.vptr->get_peer_fingerprint(cc->core->dtlsServer, cc->dtls, fingerprint);
+    return cc->pl->dtlsSrv.vptr->get_peer_fingerprint(cc->context->dtlsServer, cc->dtls, fingerprint);
 }
 
 vc_error vc_client_connection_async_send_data(struct vc_client_connection* cc, struct vp_dtls_send_context* sendCtx)
@@ -272,22 +268,20 @@ vc_error vc_client_connection_datagram_send(struct vp_dtls_send_context* sendCtx
 
 void vc_client_connection_closed(struct vc_client_connection* cc)
 {
-    struct vc_connection* connection = cc->connection;
-    if (connection == nullptr) {
+    if (cc->connection == nullptr) {
         return;  // torn down already
     }
-    VP_LOG_INFO(LOG_MODULE, "Client <-> Device connection: %llu closed.",
-                (unsigned long long)connection->connectionRef);
-    vc_connection_emit_event(connection, VC_CONNECTION_EVENT_CLOSED);
+    const struct vc_client_connection_context* context = cc->context;
+    context->event(cc, VC_CONNECTION_EVENT_CLOSED, context->ownerData);
     vc_keep_alive_deinit(&cc->keepAlive);
-    vc_coap_server_remove_connection(&cc->core->coapServer, cc);
-    vc_stream_manager_remove_connection(cc->streamManager, cc);
+    vc_coap_server_remove_connection(context->coapServer, cc);
+    vc_stream_manager_remove_connection(context->streamManager, cc);
     vc_datagram_close(&cc->datagram);
     if (cc->dtls != nullptr) {
         cc->pl->dtlsSrv.vptr->destroy_connection(cc->dtls);
         cc->dtls = nullptr;
     }
-    vc_client_connection_dispatch_close_connection(cc->dispatch, cc);
+    context->closed(cc, context->ownerData);
     cc->connection = nullptr;
     vp_ref_drop(&cc->ref);
 }

@@ -1,7 +1,8 @@
 #include "vc_client_connection_dispatch.h"
 
 #include "vc_client_connection.h"
-#include "vc_device.h"
+#include "vc_connection.h"
+#include "vc_events.h"
 #include "vc_udp_dispatch.h"
 
 #include <platform/vp_log.h>
@@ -18,12 +19,37 @@ static const uint8_t REFUSAL_ALERT[15] = {0x15, 0xFE, 0xFD, 0x00, 0x00, 0x00, 0x
 
 static void alert_sent(vc_error, void*) {}
 
+static void connection_event(struct vc_client_connection* cc, uint32_t event, void*)
+{
+    struct vc_connection* connection = cc->connection;
+    if (event == VC_CONNECTION_EVENT_CLOSED) {
+        VP_LOG_INFO(LOG_MODULE, "Client <-> Device connection: %llu closed.",
+                    (unsigned long long)connection->connectionRef);
+    }
+    vc_connection_emit_event(connection, event);
+}
+
+static void connection_closed(struct vc_client_connection* cc, void* userData)
+{
+    vc_client_connection_dispatch_close_connection((struct vc_client_connection_dispatch*)userData, cc);
+}
+
 vc_error vc_client_connection_dispatch_init(struct vc_client_connection_dispatch* dispatch, struct vp_platform* pl,
-                                            struct vc_device* core, struct vp_ref* ownerRef)
+                                            struct vc_connections* connections,
+                                            struct vp_dtls_srv_context* dtlsServer, struct vc_coap_server* coapServer,
+                                            struct vc_stream_manager* streamManager, struct vp_ref* ownerRef)
 {
     memset(dispatch, 0, sizeof(*dispatch));
     dispatch->pl = pl;
-    dispatch->core = core;
+    dispatch->connections = connections;
+    struct vc_client_connection_context* clients = &dispatch->clients;
+    clients->pl = pl;
+    clients->dtlsServer = dtlsServer;
+    clients->coapServer = coapServer;
+    clients->streamManager = streamManager;
+    clients->event = &connection_event;
+    clients->closed = &connection_closed;
+    clients->ownerData = dispatch;
     vc_error ec = vp_completion_event_init(&pl->eq, &dispatch->alertCompletion, &alert_sent, dispatch, ownerRef);
     if (ec == VC_EC_OK) {
         dispatch->initialised = 1;
@@ -58,7 +84,7 @@ void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dis
     if (bufferSize <= 16) {
         return;
     }
-    struct vc_connections* connections = &dispatch->core->connections;
+    struct vc_connections* connections = dispatch->connections;
     struct vc_connection* existing = vc_connections_connection_from_id(connections, buffer);
     if (existing != nullptr) {
         vc_client_connection_handle_packet(dispatch->pl, existing->clientConnection, dispatcher, ep, buffer,
@@ -75,8 +101,7 @@ void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dis
     }
     VP_LOG_TRACE(LOG_MODULE, "Open new connection");
     struct vc_client_connection* cc = connection->clientConnection;
-    vc_error ec = vc_client_connection_init(dispatch->pl, cc, dispatch, dispatch->core, dispatcher, ep, buffer,
-                                            bufferSize);
+    vc_error ec = vc_client_connection_init(cc, &dispatch->clients, connection, dispatcher, ep, buffer, bufferSize);
     if (ec != VC_EC_OK) {
         VP_LOG_INFO(LOG_MODULE, "Client <-> Device connection: %llu initialization failed: %s.",
                     (unsigned long long)connection->connectionRef, vc_error_message(ec));
@@ -92,13 +117,13 @@ void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dis
 bool vc_client_connection_dispatch_has_connection(struct vc_client_connection_dispatch* dispatch,
                                                   const uint8_t* packet)
 {
-    return vc_connections_connection_from_id(&dispatch->core->connections, packet) != nullptr;
+    return vc_connections_connection_from_id(dispatch->connections, packet) != nullptr;
 }
 
 void vc_client_connection_dispatch_close_connection(struct vc_client_connection_dispatch* dispatch,
                                                     struct vc_client_connection* clientConnection)
 {
-    struct vc_connections* connections = &dispatch->core->connections;
+    struct vc_connections* connections = dispatch->connections;
     struct vc_connection* connection = vc_connections_connection_from_client_connection(connections, clientConnection);
     if (connection != nullptr) {
         vc_connections_free_connection(connections, connection);

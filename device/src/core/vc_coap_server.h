@@ -1,6 +1,10 @@
 #pragma once
 // The device's CoAP server: one engine fed with the CoAP records of every
 // client connection, one packet in flight and one timer for all requests.
+// The client connections are opaque peers here: packets go back to them
+// through the sender that the owner installs.
+
+#include "vc_sender.h"
 
 #include <coap/server/velto_coap_server.h>
 #include <platform/vp_platform.h>
@@ -8,16 +12,15 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-struct vc_device;
-struct vc_connection;
 struct vc_client_connection;
+struct velto_common_log;
 
 // Requests of one request handle may carry at most this much payload.
 #define VC_COAP_SERVER_MAX_REQUEST_PAYLOAD 1048576
 
 struct vc_coap_server {
     struct vp_platform* pl;
-    struct vc_device* core;
+    struct vc_sender sender;
     struct velto_coap_server server;
     struct velto_coap_server_requests requests;
     uint32_t currentExpiry;
@@ -34,18 +37,16 @@ typedef void (*vc_coap_server_resource_handler)(struct vc_coap_server_request* r
 
 struct vc_coap_server_resource {
     struct velto_coap_server_handler_slot* slot;
-    struct vc_device* core;
     vc_coap_server_resource_handler handler;
     void* userData;
 };
 
 struct vc_coap_server_request {
     struct velto_coap_server_request* request;
-    struct vc_device* core;
 };
 
-vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct vc_device* core,
-                             struct vp_ref* ownerRef);
+vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct velto_common_log* logger,
+                             const struct vc_sender* sender, struct vp_ref* ownerRef);
 void vc_coap_server_deinit(struct vc_coap_server* server);
 void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
                                   const uint8_t* buffer, uint16_t bufferSize);
@@ -58,9 +59,7 @@ velto_coap_error vc_coap_server_add_resource(struct vc_coap_server* server, uint
 void vc_coap_server_resource_free(struct vc_coap_server_resource* resource);
 
 void vc_coap_server_request_free(struct vc_coap_server_request* request);
-struct vc_connection* vc_coap_server_request_get_connection(struct vc_coap_server_request* request);
-uint64_t vc_coap_server_request_get_connection_ref(struct vc_coap_server_request* request);
-bool vc_coap_server_request_get_connection_id(struct vc_coap_server_request* request, uint8_t* connectionId);
+// The connection a request came on: vc_coap_server_connection.h.
 int32_t vc_coap_server_request_get_content_format(struct vc_coap_server_request* request);
 const char* vc_coap_server_request_get_parameter(struct vc_coap_server_request* request, const char* name);
 bool vc_coap_server_request_get_payload(struct vc_coap_server_request* request, void** payload, size_t* length);
@@ -72,8 +71,3 @@ velto_coap_error vc_coap_server_response_set_payload(struct vc_coap_server_reque
 velto_coap_error vc_coap_server_response_ready(struct vc_coap_server_request* request);
 velto_coap_error vc_coap_server_send_error_response(struct vc_coap_server_request* request, uint8_t code,
                                                     const char* text);
-
-// One trace line per packet: prefix, type, code, message id, token, options.
-void vc_coap_packet_print(const char* prefix, const uint8_t* buffer, size_t bufferSize);
-// The text of that line; false when it does not fit the 1024-byte buffer.
-bool vc_coap_packet_format(const char* prefix, const uint8_t* buffer, size_t bufferSize, char* out, size_t outSize);

@@ -1,7 +1,6 @@
 #include "vc_connection.h"
 
 #include "vc_client_connection.h"
-#include "vc_device.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
@@ -10,12 +9,17 @@
 
 static const char* LOG_MODULE = "connections";
 
-vc_error vc_connections_init(struct vc_connections* connections, struct vc_device* core)
+vc_error vc_connections_init(struct vc_connections* connections, const uint8_t* deviceFingerprint,
+                             struct vc_udp_dispatch* localUdp, vc_connections_event_callback eventCb,
+                             void* eventUserData)
 {
     memset(connections, 0, sizeof(*connections));
     vu_llist_init(&connections->connections);
     connections->maxConcurrentConnections = UINT64_MAX;
-    connections->core = core;
+    connections->deviceFingerprint = deviceFingerprint;
+    connections->localUdp = localUdp;
+    connections->eventCb = eventCb;
+    connections->eventUserData = eventUserData;
     connections->initialised = 1;
     return VC_EC_OK;
 }
@@ -45,16 +49,15 @@ struct vc_connection* vc_connections_alloc_client_connection(struct vc_connectio
         vp_free(cc);
         return nullptr;
     }
-    struct vc_device* core = connections->core;
-    if (core->connectionRef == UINT64_MAX) {
+    if (connections->connectionRef == UINT64_MAX) {
         VP_LOG_ERROR(LOG_MODULE, "Connection reference counter wrapped. This should not happen");
         vp_free(connection);
         vp_free(cc);
         return nullptr;
     }
-    connection->connectionRef = ++core->connectionRef;
+    connection->connectionRef = ++connections->connectionRef;
     connection->clientConnection = cc;
-    connection->core = core;
+    connection->connections = connections;
     vu_llist_node_init(&connection->connectionsNode);
     connections->currentConnections++;
     vu_llist_append(&connections->connections, &connection->connectionsNode, connection);
@@ -123,7 +126,8 @@ struct vc_connection* vc_connections_connection_from_ref(struct vc_connections* 
 
 void vc_connection_emit_event(struct vc_connection* connection, uint32_t event)
 {
-    vc_device_emit_connection_event(connection->core, connection->connectionRef, event);
+    struct vc_connections* connections = connection->connections;
+    connections->eventCb(connection->connectionRef, event, connections->eventUserData);
 }
 
 bool vc_connection_get_client_fingerprint(struct vc_connection* connection, uint8_t* fingerprint)
@@ -133,13 +137,13 @@ bool vc_connection_get_client_fingerprint(struct vc_connection* connection, uint
 
 bool vc_connection_get_device_fingerprint(struct vc_connection* connection, uint8_t* fingerprint)
 {
-    memcpy(fingerprint, connection->core->fingerprint, 32);
+    memcpy(fingerprint, connection->connections->deviceFingerprint, 32);
     return true;
 }
 
 bool vc_connection_is_local(struct vc_connection* connection)
 {
-    return connection->clientConnection->currentChannel.udpDispatch == &connection->core->localUdp;
+    return connection->clientConnection->currentChannel.udpDispatch == connection->connections->localUdp;
 }
 
 bool vc_connection_is_password_authenticated(struct vc_connection* connection)

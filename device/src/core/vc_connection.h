@@ -8,12 +8,16 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-struct vc_device;
 struct vc_client_connection;
+struct vc_connections;
+struct vc_udp_dispatch;
+
+// Where the table raises the events of its connections (the device's fan-out).
+typedef void (*vc_connections_event_callback)(uint64_t connectionRef, uint32_t event, void* userData);
 
 struct vc_connection {
     struct vc_client_connection* clientConnection;
-    struct vc_device* core;
+    struct vc_connections* connections;
     uint64_t connectionRef;
     struct vu_llist_node connectionsNode;
     uint8_t hasSpake2Key;
@@ -31,10 +35,16 @@ struct vc_connections {
     void* closeUserData;
     uint8_t closing;
     uint8_t initialised;
-    struct vc_device* core;
+    uint64_t connectionRef;            // the reference of the last connection made
+    const uint8_t* deviceFingerprint;  // the device's 32 bytes
+    struct vc_udp_dispatch* localUdp;  // connections whose active channel uses it are local
+    vc_connections_event_callback eventCb;
+    void* eventUserData;
 };
 
-vc_error vc_connections_init(struct vc_connections* connections, struct vc_device* core);
+vc_error vc_connections_init(struct vc_connections* connections, const uint8_t* deviceFingerprint,
+                             struct vc_udp_dispatch* localUdp, vc_connections_event_callback eventCb,
+                             void* eventUserData);
 void vc_connections_deinit(struct vc_connections* connections);
 struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections);
 void vc_connections_free_connection(struct vc_connections* connections, struct vc_connection* connection);

@@ -35,6 +35,35 @@ static void common_log(void*, int level, const char* module, const char* file, i
     vp_log(severity, module, line, file, "%s", message);
 }
 
+// The services send on a client connection through this.
+static vc_error send_to_client_connection(struct vc_client_connection* peer, struct vp_dtls_send_context* send, void*)
+{
+    return vc_client_connection_async_send_data(peer, send);
+}
+
+static const struct vc_sender CLIENT_CONNECTION_SENDER = {&send_to_client_connection, nullptr};
+
+static void emit_connection_event(uint64_t connectionRef, uint32_t event, void* userData)
+{
+    vc_device_emit_connection_event((struct vc_device*)userData, connectionRef, event);
+}
+
+// The consumers of the 0xF0 and 0xF1 packets of a socket.
+static void client_connection_packet(void* consumer, struct vc_udp_dispatch* dispatcher,
+                                     const struct vp_udp_endpoint* ep, uint8_t* buffer, uint16_t bufferSize)
+{
+    vc_client_connection_dispatch_handle_packet((struct vc_client_connection_dispatch*)consumer, dispatcher, ep,
+                                                buffer, bufferSize);
+}
+
+static void rendezvous_packet(void* consumer, struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
+                              uint8_t* buffer, uint16_t bufferSize)
+{
+    struct vc_device* core = (struct vc_device*)consumer;
+    vc_rendezvous_handle_packet(&core->rendezvous, dispatcher, &core->clientConnectionDispatch, ep, buffer,
+                                bufferSize);
+}
+
 vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
 {
     memset(core, 0, sizeof(*core));
@@ -64,32 +93,34 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         }
     }
     if (ec == VC_EC_OK) {
-        ec = vc_coap_server_init(&core->coapServer, pl, core, &core->ref);
+        ec = vc_coap_server_init(&core->coapServer, pl, &core->commonLogger, &CLIENT_CONNECTION_SENDER, &core->ref);
     }
     // The CoAP client and attacher and STUN join here once their modules exist.
     if (ec == VC_EC_OK) {
         ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);
     }
     if (ec == VC_EC_OK) {
-        ec = vc_pwd_auth_init(&core->pwdAuth, core);
+        ec = vc_pwd_auth_init(&core->pwdAuth, pl);
     }
     if (ec == VC_EC_OK) {
         ec = vc_pwd_auth_coap_init(&core->pwdAuth, &core->coapServer);
     }
     if (ec == VC_EC_OK) {
-        ec = vc_connections_init(&core->connections, core);
+        ec = vc_connections_init(&core->connections, core->fingerprint, &core->localUdp, &emit_connection_event, core);
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "vc_device failed init connections. %s", vc_error_message(ec));
         }
     }
     if (ec == VC_EC_OK) {
-        ec = vc_client_connection_dispatch_init(&core->clientConnectionDispatch, pl, core, &core->ref);
+        ec = vc_client_connection_dispatch_init(&core->clientConnectionDispatch, pl, &core->connections,
+                                                core->dtlsServer, &core->coapServer, &core->streamManager, &core->ref);
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "vc_device failed init client connection dispatch. %s", vc_error_message(ec));
         }
     }
     if (ec == VC_EC_OK) {
-        ec = vc_stream_manager_init(&core->streamManager, pl, &core->commonLogger, &core->ref);
+        ec = vc_stream_manager_init(&core->streamManager, pl, &core->commonLogger, &CLIENT_CONNECTION_SENDER,
+                                    &core->ref);
     }
     if (ec == VC_EC_OK) {
         ec = vp_completion_event_init(&pl->eq, &core->socketBoundCompletion, nullptr, nullptr, &core->ref);
@@ -367,15 +398,17 @@ static void bind_local_done(vc_error ec, void* userData)
 
 static void vc_device_start_mdns(struct vc_device* core)
 {
-    vc_udp_dispatch_set_client_connection_dispatch(&core->udp, &core->clientConnectionDispatch);
-    vc_udp_dispatch_set_rendezvous(&core->udp, &core->rendezvous);
+    vc_udp_dispatch_set_client_connection_dispatch(&core->udp, &client_connection_packet,
+                                                   &core->clientConnectionDispatch);
+    vc_udp_dispatch_set_rendezvous(&core->udp, &rendezvous_packet, core);
     vc_rendezvous_set_default_socket(&core->rendezvous, &core->udp);
     // The attacher starts here with the server host and port on the p2p
     // dispatcher once it exists.
     vc_udp_dispatch_start_recv(&core->udp);
 
-    vc_udp_dispatch_set_client_connection_dispatch(&core->localUdp, &core->clientConnectionDispatch);
-    vc_udp_dispatch_set_rendezvous(&core->localUdp, &core->rendezvous);
+    vc_udp_dispatch_set_client_connection_dispatch(&core->localUdp, &client_connection_packet,
+                                                   &core->clientConnectionDispatch);
+    vc_udp_dispatch_set_rendezvous(&core->localUdp, &rendezvous_packet, core);
     vc_udp_dispatch_start_recv(&core->localUdp);
 
     if (core->enableMdns) {
@@ -453,65 +486,49 @@ void vc_device_stop(struct vc_device* core)
     vc_connections_async_close(&core->connections, nullptr, nullptr);
 }
 
-void vc_device_add_connection_events_listener(struct vc_device* core,
-                                              struct vc_device_connection_events_listener* listener,
-                                              vc_device_connection_event_callback cb, void* userData)
+static void add_events_listener(struct vu_llist* listeners, struct vc_device_events_listener* listener,
+                                vc_device_event_callback cb, void* userData)
 {
     listener->cb = cb;
     listener->userData = userData;
-    vu_llist_append(&core->connectionEventsListeners, &listener->eventListenersNode, listener);
+    vu_llist_append(listeners, &listener->eventListenersNode, listener);
 }
 
-void vc_device_add_device_events_listener(struct vc_device* core, struct vc_device_device_events_listener* listener,
-                                          vc_device_device_event_callback cb, void* userData)
+static void emit_event(struct vu_llist* listeners, uint64_t connectionRef, uint32_t event)
 {
-    listener->cb = cb;
-    listener->userData = userData;
-    vu_llist_append(&core->deviceEventsListeners, &listener->eventListenersNode, listener);
+    VU_LLIST_FOREACH(struct vc_device_events_listener, listener, listeners) {
+        listener->cb(connectionRef, event, listener->userData);
+    }
 }
 
-void vc_device_remove_connection_events_listener(struct vc_device_connection_events_listener* listener)
+void vc_device_add_connection_events_listener(struct vc_device* core, struct vc_device_events_listener* listener,
+                                              vc_device_event_callback cb, void* userData)
 {
-    vu_llist_erase_node(&listener->eventListenersNode);
+    add_events_listener(&core->connectionEventsListeners, listener, cb, userData);
 }
 
-void vc_device_remove_device_events_listener(struct vc_device_device_events_listener* listener)
+void vc_device_add_device_events_listener(struct vc_device* core, struct vc_device_events_listener* listener,
+                                          vc_device_event_callback cb, void* userData)
+{
+    add_events_listener(&core->deviceEventsListeners, listener, cb, userData);
+}
+
+void vc_device_remove_events_listener(struct vc_device_events_listener* listener)
 {
     vu_llist_erase_node(&listener->eventListenersNode);
 }
 
 void vc_device_emit_connection_event(struct vc_device* core, uint64_t connectionRef, uint32_t event)
 {
-    VU_LLIST_FOREACH(struct vc_device_connection_events_listener, listener, &core->connectionEventsListeners) {
-        listener->cb(connectionRef, event, listener->userData);
-    }
+    emit_event(&core->connectionEventsListeners, connectionRef, event);
 }
 
-void vc_device_emit_device_event(uint32_t event, void* userData)
+void vc_device_emit_device_event(uint32_t event, void* core)
 {
-    struct vc_device* core = (struct vc_device*)userData;
-    VU_LLIST_FOREACH(struct vc_device_device_events_listener, listener, &core->deviceEventsListeners) {
-        listener->cb(event, listener->userData);
-    }
+    emit_event(&((struct vc_device*)core)->deviceEventsListeners, 0, event);
 }
 
 struct vc_connection* vc_device_connection_from_ref(struct vc_device* core, uint64_t ref)
 {
     return vc_connections_connection_from_ref(&core->connections, ref);
-}
-
-vc_error vc_coap_status_to_error(velto_coap_error status)
-{
-    switch (status) {
-        case VELTO_COAP_ERROR_OK: return VC_EC_OK;
-        case VELTO_COAP_ERROR_OUT_OF_MEMORY: return VC_EC_OUT_OF_MEMORY;
-        case VELTO_COAP_ERROR_NO_CONNECTION: return VC_EC_ABORTED;
-        case VELTO_COAP_ERROR_INVALID_PARAMETER: return VC_EC_INVALID_ARGUMENT;
-        default: return VC_EC_UNKNOWN;
-    }
-}
-
-bool vc_coap_code_is_success(uint16_t code)
-{
-    return code >= 200 && code < 300;
 }

@@ -26,18 +26,14 @@ enum vc_device_state {
 };
 
 typedef void (*vc_device_callback)(vc_error ec, void* userData);
-typedef void (*vc_device_connection_event_callback)(uint64_t connectionRef, uint32_t event, void* userData);
-typedef void (*vc_device_device_event_callback)(uint32_t event, void* userData);
+// An event of the device (connection reference 0) or of one connection.
+typedef void (*vc_device_event_callback)(uint64_t connectionRef, uint32_t event, void* userData);
 
-struct vc_device_connection_events_listener {
+// A listener of either kind of event: the caller's record, linked into the
+// device's list of that kind.
+struct vc_device_events_listener {
     struct vu_llist_node eventListenersNode;
-    vc_device_connection_event_callback cb;
-    void* userData;
-};
-
-struct vc_device_device_events_listener {
-    struct vu_llist_node eventListenersNode;
-    vc_device_device_event_callback cb;
+    vc_device_event_callback cb;
     void* userData;
 };
 
@@ -78,7 +74,6 @@ struct vc_device {
     struct vc_pwd_auth pwdAuth;
     struct velto_common_log commonLogger;
     uint8_t fingerprint[32];
-    uint64_t connectionRef;  // the reference of the last connection made
 };
 
 vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl);
@@ -98,16 +93,11 @@ vc_error vc_device_mdns_add_subtype(struct vc_device* core, const char* subtype)
 vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, const char* value);
 vc_error vc_device_add_server_connect_token(struct vc_device* core, const char* token);
 
-void vc_device_add_connection_events_listener(struct vc_device* core,
-                                              struct vc_device_connection_events_listener* listener,
-                                              vc_device_connection_event_callback cb, void* userData);
-void vc_device_add_device_events_listener(struct vc_device* core, struct vc_device_device_events_listener* listener,
-                                          vc_device_device_event_callback cb, void* userData);
-void vc_device_remove_connection_events_listener(struct vc_device_connection_events_listener* listener);
-void vc_device_remove_device_events_listener(struct vc_device_device_events_listener* listener);
+void vc_device_add_connection_events_listener(struct vc_device* core, struct vc_device_events_listener* listener,
+                                              vc_device_event_callback cb, void* userData);
+void vc_device_add_device_events_listener(struct vc_device* core, struct vc_device_events_listener* listener,
+                                          vc_device_event_callback cb, void* userData);
+void vc_device_remove_events_listener(struct vc_device_events_listener* listener);
 void vc_device_emit_connection_event(struct vc_device* core, uint64_t connectionRef, uint32_t event);
 void vc_device_emit_device_event(uint32_t event, void* core);
 struct vc_connection* vc_device_connection_from_ref(struct vc_device* core, uint64_t ref);
-
-vc_error vc_coap_status_to_error(velto_coap_error status);
-bool vc_coap_code_is_success(uint16_t code);

@@ -1,8 +1,9 @@
 #include "vc_pwd_auth.h"
 
 #include "vc_coap_server.h"
+#include "vc_coap_server_connection.h"
+#include "vc_coap_status.h"
 #include "vc_connection.h"
-#include "vc_device.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
@@ -23,7 +24,7 @@ static void refill(void* userData)
         module->attempts++;
     }
     if (module->attempts < VC_PWD_AUTH_MAX_ATTEMPTS) {
-        vp_event_queue_post_timed(&module->core->pl->eq, module->refillEvent, VC_PWD_AUTH_REFILL_MS);
+        vp_event_queue_post_timed(&module->pl->eq, module->refillEvent, VC_PWD_AUTH_REFILL_MS);
     }
 }
 
@@ -33,18 +34,18 @@ bool vc_pwd_auth_take_attempt(struct vc_pwd_auth* module)
         return false;
     }
     if (module->attempts == VC_PWD_AUTH_MAX_ATTEMPTS) {
-        vp_event_queue_post_timed(&module->core->pl->eq, module->refillEvent, VC_PWD_AUTH_REFILL_MS);
+        vp_event_queue_post_timed(&module->pl->eq, module->refillEvent, VC_PWD_AUTH_REFILL_MS);
     }
     module->attempts--;
     return true;
 }
 
-vc_error vc_pwd_auth_init(struct vc_pwd_auth* module, struct vc_device* core)
+vc_error vc_pwd_auth_init(struct vc_pwd_auth* module, struct vp_platform* pl)
 {
     memset(module, 0, sizeof(*module));
-    module->core = core;
+    module->pl = pl;
     module->attempts = VC_PWD_AUTH_MAX_ATTEMPTS;
-    vc_error ec = vp_event_queue_create_event(&core->pl->eq, &refill, module, &module->refillEvent);
+    vc_error ec = vp_event_queue_create_event(&pl->eq, &refill, module, &module->refillEvent);
     if (ec != VC_EC_OK) {
         module->refillEvent = nullptr;
         return ec;
@@ -58,7 +59,7 @@ void vc_pwd_auth_deinit(struct vc_pwd_auth* module)
     if (!module->initialised) {
         return;
     }
-    vp_event_queue_destroy_event(&module->core->pl->eq, module->refillEvent);
+    vp_event_queue_destroy_event(&module->pl->eq, module->refillEvent);
     module->refillEvent = nullptr;
     module->initialised = 0;
 }
@@ -218,7 +219,7 @@ static void step1(struct vc_coap_server_request* coapRequest, void* userData)
         return;
     }
     request->coapRequest = coapRequest;
-    request->core = module->core;
+    request->pl = module->pl;
     vc_pwd_auth_take_attempt(module);
     vc_error ec = module->handler(request, module->handlerUserData);
     if (ec != VC_EC_OK) {
@@ -232,7 +233,7 @@ static void step1(struct vc_coap_server_request* coapRequest, void* userData)
 void vc_pwd_auth_complete(struct vc_pwd_auth_request* request, const char* password)
 {
     struct vc_coap_server_request* coapRequest = request->coapRequest;
-    struct vc_device* core = request->core;
+    struct vp_platform* pl = request->pl;
     struct vc_connection* connection = vc_coap_server_request_get_connection(coapRequest);
     uint16_t failure = 0;
     uint8_t S[256];
@@ -244,8 +245,8 @@ void vc_pwd_auth_complete(struct vc_pwd_auth_request* request, const char* passw
         failure = 403;
     } else {
         vc_connection_get_device_fingerprint(connection, request->deviceFingerprint);
-        vc_error ec = core->pl->spake2.calculateKey != nullptr
-                          ? core->pl->spake2.calculateKey(request, password, S, &SLength, key)
+        vc_error ec = pl->spake2.calculateKey != nullptr
+                          ? pl->spake2.calculateKey(request, password, S, &SLength, key)
                           : VC_EC_NOT_SUPPORTED;
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "The SPAKE2 key could not be calculated: %s", vc_error_message(ec));
@@ -301,10 +302,10 @@ static void step2(struct vc_coap_server_request* coapRequest, void* userData)
         return;
     }
     uint8_t confirmation[32];
-    vc_error ec = module->core->pl->spake2.keyConfirmation != nullptr
-                      ? module->core->pl->spake2.keyConfirmation((const uint8_t*)payload, payloadLength,
-                                                                 connection->spake2Key, sizeof(connection->spake2Key),
-                                                                 confirmation, sizeof(confirmation))
+    vc_error ec = module->pl->spake2.keyConfirmation != nullptr
+                      ? module->pl->spake2.keyConfirmation((const uint8_t*)payload, payloadLength,
+                                                           connection->spake2Key, sizeof(connection->spake2Key),
+                                                           confirmation, sizeof(confirmation))
                       : VC_EC_NOT_SUPPORTED;
     if (ec == VC_EC_ACCESS_DENIED) {
         VP_LOG_INFO(LOG_MODULE, "Password authentication of connection %llu failed",

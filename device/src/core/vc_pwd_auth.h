@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-struct vc_device;
 struct vc_coap_server;
 struct vc_coap_server_request;
 struct vc_coap_server_resource;
@@ -30,7 +29,7 @@ struct vc_pwd_auth_request {
     uint8_t clientFingerprint[32];
     uint8_t deviceFingerprint[32];
     struct vc_coap_server_request* coapRequest;
-    struct vc_device* core;
+    struct vp_platform* pl;
 };
 
 // Hands a lookup to the application; a non-zero result refuses it.
@@ -44,10 +43,10 @@ struct vc_pwd_auth {
     struct vc_coap_server_resource* resource2;
     uint64_t attempts;
     struct vp_event* refillEvent;
-    struct vc_device* core;
+    struct vp_platform* pl;
 };
 
-vc_error vc_pwd_auth_init(struct vc_pwd_auth* module, struct vc_device* core);
+vc_error vc_pwd_auth_init(struct vc_pwd_auth* module, struct vp_platform* pl);
 vc_error vc_pwd_auth_coap_init(struct vc_pwd_auth* module, struct vc_coap_server* server);
 void vc_pwd_auth_coap_deinit(struct vc_pwd_auth* module);
 void vc_pwd_auth_deinit(struct vc_pwd_auth* module);

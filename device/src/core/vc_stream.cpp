@@ -1,6 +1,5 @@
 #include "vc_stream.h"
 
-#include "vc_client_connection.h"
 #include "vc_varint.h"
 
 #include <platform/vp_allocator.h>
@@ -265,7 +264,8 @@ static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_t
     stream->packetSend.buffer = stream->packetBuffer;
     stream->packetSend.bufferSize = (uint16_t)(prefix + n);
     stream->packetSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    vc_error ec = vc_client_connection_async_send_data(stream->clientConnection, &stream->packetSend);
+    struct vc_sender* sender = &stream->manager->sender;
+    vc_error ec = sender->send(stream->clientConnection, &stream->packetSend, sender->userData);
     if (ec != VC_EC_OK) {
         // Counted as sent: the engine's own timers retransmit.
         VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
@@ -500,10 +500,12 @@ static void vc_stream_manager_rst_sent(vc_error, void* userData)
 }
 
 vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
-                                struct velto_common_log* logger, struct vp_ref* ownerRef)
+                                struct velto_common_log* logger, const struct vc_sender* sender,
+                                struct vp_ref* ownerRef)
 {
     memset(manager, 0, sizeof(*manager));
     manager->pl = pl;
+    manager->sender = *sender;
     manager->logger = logger;
     manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
     manager->maxStreams = UINT64_MAX;
@@ -554,7 +556,7 @@ static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t le
 }
 
 static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                       uint64_t streamId)
+                                       void* connectionData, uint64_t streamId)
 {
     if ((streamId & 1) != 0 || manager->currentStreams >= manager->maxStreams) {
         return nullptr;
@@ -566,8 +568,6 @@ static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct
     stream->manager = manager;
     manager->currentStreams++;
     uint64_t nonce = manager->nonceCounter++;
-    // What an owner of the stream needs to know of its connection.
-    void* connectionData = connection != nullptr ? connection->connection : nullptr;
     if (vc_stream_init(manager->pl, stream, streamId, nonce, connection, manager, connectionData, manager->logger) !=
         VC_EC_OK) {
         manager->currentStreams--;
@@ -579,7 +579,7 @@ static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct
 }
 
 void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                     const uint8_t* data, uint16_t length)
+                                     void* connectionData, const uint8_t* data, uint16_t length)
 {
     if (length == 0) {
         return;
@@ -607,7 +607,7 @@ void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct v
         return;
     }
     if (flags == FLAGS_SYN) {
-        stream = create_stream(manager, connection, streamId);
+        stream = create_stream(manager, connection, connectionData, streamId);
         if (stream == nullptr) {
             VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
             vc_stream_manager_send_rst(manager, connection, streamId);
@@ -650,7 +650,7 @@ void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_cli
     manager->rstSend.bufferSize = (uint16_t)(used + n);
     manager->rstSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
     if (connection == nullptr ||
-        vc_client_connection_async_send_data(connection, &manager->rstSend) != VC_EC_OK) {
+        manager->sender.send(connection, &manager->rstSend, manager->sender.userData) != VC_EC_OK) {
         vp_communication_buffer_free(pl, buffer);
         manager->rstBuffer = nullptr;
     }

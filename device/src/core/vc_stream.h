@@ -3,7 +3,11 @@
 // client connection: it finds or creates the stream of each stream packet,
 // refuses with RST what it cannot serve and offers new streams to the
 // listener of their port. Each stream drives one stream engine on the event
-// queue and turns the engine's application events into its futures.
+// queue and turns the engine's application events into its futures. The
+// client connections are opaque peers here: packets go back to them through
+// the sender that the owner installs.
+
+#include "vc_sender.h"
 
 #include <platform/vp_platform.h>
 #include <streaming/velto_stream.h>
@@ -34,6 +38,7 @@ struct vc_stream_listener {
 
 struct vc_stream_manager {
     struct vp_platform* pl;
+    struct vc_sender sender;
     struct vu_llist listeners;
     struct vp_communication_buffer* rstBuffer;  // the RST in flight, at most one
     struct vu_llist streams;
@@ -85,11 +90,13 @@ struct vc_stream {
 
 // Stream manager.
 vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
-                                struct velto_common_log* logger, struct vp_ref* ownerRef);
+                                struct velto_common_log* logger, const struct vc_sender* sender,
+                                struct vp_ref* ownerRef);
 void vc_stream_manager_deinit(struct vc_stream_manager* manager);
-// The application data record of type 5 as decrypted, first byte included.
+// The application data record of type 5 as decrypted, first byte included;
+// connectionData is what the connection gives a stream that it opens.
 void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                     const uint8_t* data, uint16_t length);
+                                     void* connectionData, const uint8_t* data, uint16_t length);
 void vc_stream_manager_remove_connection(struct vc_stream_manager* manager, struct vc_client_connection* connection);
 void vc_stream_manager_remove_listener(struct vc_stream_listener* listener);
 void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream);

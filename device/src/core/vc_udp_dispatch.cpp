@@ -1,8 +1,6 @@
 #include "vc_udp_dispatch.h"
 
-#include "vc_client_connection_dispatch.h"
 #include "vc_events.h"
-#include "vc_rendezvous.h"
 
 #include <platform/vp_log.h>
 #include <util/vu_ip.h>
@@ -76,9 +74,10 @@ uint16_t vc_udp_dispatch_get_local_port(struct vc_udp_dispatch* dispatcher)
 }
 
 void vc_udp_dispatch_set_client_connection_dispatch(struct vc_udp_dispatch* dispatcher,
-                                                    struct vc_client_connection_dispatch* cliConn)
+                                                    vc_udp_dispatch_packet_handler handler, void* cliConn)
 {
-    dispatcher->cliConn = cliConn;
+    dispatcher->cliConn.handler = handler;
+    dispatcher->cliConn.data = cliConn;
 }
 
 void vc_udp_dispatch_set_attacher(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler,
@@ -100,23 +99,36 @@ void vc_udp_dispatch_set_stun(struct vc_udp_dispatch* dispatcher, vc_udp_dispatc
     dispatcher->stun.data = stun;
 }
 
-void vc_udp_dispatch_set_rendezvous(struct vc_udp_dispatch* dispatcher, struct vc_rendezvous* rendezvous)
+void vc_udp_dispatch_set_rendezvous(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler,
+                                    void* rendezvous)
 {
-    dispatcher->rendezvous = rendezvous;
+    dispatcher->rendezvous.handler = handler;
+    dispatcher->rendezvous.data = rendezvous;
+}
+
+// The consumer of the packet's first byte, or NULL.
+static struct vc_udp_dispatch_consumer* consumer_of(struct vc_udp_dispatch* dispatcher, uint8_t first)
+{
+    struct vc_udp_dispatch_consumer* consumer = nullptr;
+    if (first <= 1) {
+        consumer = &dispatcher->stun;
+    } else if ((uint8_t)(first - 20) <= 44) {
+        consumer = &dispatcher->attacher;
+    } else if (first == 240) {
+        consumer = &dispatcher->cliConn;
+    } else if (first == 241) {
+        consumer = &dispatcher->rendezvous;
+    }
+    return consumer != nullptr && consumer->handler != nullptr ? consumer : nullptr;
 }
 
 static void dispatch_packet(struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep, uint8_t* buffer,
                             uint16_t size)
 {
     uint8_t first = buffer[0];
-    if (dispatcher->stun.handler != nullptr && first <= 1) {
-        dispatcher->stun.handler(dispatcher->stun.data, dispatcher, ep, buffer, size);
-    } else if (dispatcher->attacher.handler != nullptr && (uint8_t)(first - 20) <= 44) {
-        dispatcher->attacher.handler(dispatcher->attacher.data, dispatcher, ep, buffer, size);
-    } else if (dispatcher->cliConn != nullptr && first == 240) {
-        vc_client_connection_dispatch_handle_packet(dispatcher->cliConn, dispatcher, ep, buffer, size);
-    } else if (dispatcher->rendezvous != nullptr && first == 241) {
-        vc_rendezvous_handle_packet(dispatcher->rendezvous, dispatcher, dispatcher->cliConn, ep, buffer, size);
+    struct vc_udp_dispatch_consumer* consumer = consumer_of(dispatcher, first);
+    if (consumer != nullptr) {
+        consumer->handler(consumer->data, dispatcher, ep, buffer, size);
     } else {
         VP_LOG_TRACE(LOG_MODULE,
                      "Unable to dispatch packet with starting byte: %u, size: %d, from: %s, port: %d, it is probably "

@@ -7,11 +7,9 @@
 #include <stdint.h>
 
 struct vc_udp_dispatch;
-struct vc_client_connection_dispatch;
-struct vc_rendezvous;
 
-// Consumers whose modules plug in later (the attacher's DTLS client and STUN)
-// are reached through this record; until then the ranges are not dispatched.
+// A consumer of one range of first bytes, set by the owner that wires the
+// sockets; a range whose consumer is not set is not dispatched.
 typedef void (*vc_udp_dispatch_packet_handler)(void* consumer, struct vc_udp_dispatch* dispatcher,
                                                const struct vp_udp_endpoint* ep, uint8_t* buffer, uint16_t bufferSize);
 
@@ -25,10 +23,10 @@ typedef void (*vc_udp_dispatch_owner_callback)(uint32_t event, void* userData);
 struct vc_udp_dispatch {
     struct vp_platform* pl;
     struct vp_udp_socket* sock;
-    struct vc_client_connection_dispatch* cliConn;  // first byte 0xF0
-    struct vc_udp_dispatch_consumer attacher;       // first bytes 20 to 64
-    struct vc_udp_dispatch_consumer stun;           // first bytes 0 and 1
-    struct vc_rendezvous* rendezvous;               // first byte 0xF1
+    struct vc_udp_dispatch_consumer cliConn;     // first byte 0xF0
+    struct vc_udp_dispatch_consumer attacher;    // first bytes 20 to 64
+    struct vc_udp_dispatch_consumer stun;        // first bytes 0 and 1
+    struct vc_udp_dispatch_consumer rendezvous;  // first byte 0xF1
     struct vp_completion_event recvCompletion;
     vc_udp_dispatch_owner_callback ownerCallback;
     void* ownerUserData;
@@ -48,12 +46,13 @@ void vc_udp_dispatch_abort(struct vc_udp_dispatch* dispatcher);
 uint16_t vc_udp_dispatch_get_local_port(struct vc_udp_dispatch* dispatcher);
 
 void vc_udp_dispatch_set_client_connection_dispatch(struct vc_udp_dispatch* dispatcher,
-                                                    struct vc_client_connection_dispatch* cliConn);
+                                                    vc_udp_dispatch_packet_handler handler, void* cliConn);
 void vc_udp_dispatch_set_attacher(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler,
                                   void* attacher);
 void vc_udp_dispatch_clear_attacher(struct vc_udp_dispatch* dispatcher);
 void vc_udp_dispatch_set_stun(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler, void* stun);
-void vc_udp_dispatch_set_rendezvous(struct vc_udp_dispatch* dispatcher, struct vc_rendezvous* rendezvous);
+void vc_udp_dispatch_set_rendezvous(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler,
+                                    void* rendezvous);
 
 // Received datagrams that give up after this many unexpected failures in a row.
 #define VC_UDP_DISPATCH_MAX_RECEIVE_ERRORS 16

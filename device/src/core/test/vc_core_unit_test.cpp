@@ -2,9 +2,9 @@
 // and the real event queue run by hand.
 #include <test_support/test_platform.h>
 
-#include <core/vc_client_connection.h>
+#include <core/vc_coap_packet_printer.h>
 #include <core/vc_coap_server.h>
-#include <core/vc_device.h>
+#include <core/vc_events.h>
 #include <core/vc_keep_alive.h>
 #include <core/vc_udp_dispatch.h>
 #include <platform/vp_allocator.h>
@@ -110,6 +110,14 @@ void record_attacher(void* c, vc_udp_dispatch*, const vp_udp_endpoint*, uint8_t*
 {
     static_cast<Consumed*>(c)->packets.emplace_back("attacher", b[0]);
 }
+void record_client_connection(void* c, vc_udp_dispatch*, const vp_udp_endpoint*, uint8_t* b, uint16_t)
+{
+    static_cast<Consumed*>(c)->packets.emplace_back("client connection", b[0]);
+}
+void record_rendezvous(void* c, vc_udp_dispatch*, const vp_udp_endpoint*, uint8_t* b, uint16_t)
+{
+    static_cast<Consumed*>(c)->packets.emplace_back("rendezvous", b[0]);
+}
 void record_event(uint32_t event, void* c)
 {
     static_cast<Consumed*>(c)->events.push_back(event);
@@ -154,12 +162,16 @@ TEST_F(Dispatch, FirstByteSelectsTheConsumerThatIsSet)
     CoreLogCapture log;
     vc_udp_dispatch_set_stun(&dispatcher, &record_stun, &consumed);
     vc_udp_dispatch_set_attacher(&dispatcher, &record_attacher, &consumed);
+    vc_udp_dispatch_set_client_connection_dispatch(&dispatcher, &record_client_connection, &consumed);
+    vc_udp_dispatch_set_rendezvous(&dispatcher, &record_rendezvous, &consumed);
     struct Case {
         uint8_t first;
         const char* consumer;
     };
-    const Case cases[] = {{0, "stun"},      {1, "stun"},      {2, nullptr},  {19, nullptr}, {20, "attacher"},
-                          {22, "attacher"}, {64, "attacher"}, {65, nullptr}, {240, nullptr}, {241, nullptr}};
+    const Case cases[] = {{0, "stun"},        {1, "stun"},     {2, nullptr},
+                          {19, nullptr},      {20, "attacher"}, {22, "attacher"},
+                          {64, "attacher"},   {65, nullptr},    {239, nullptr},
+                          {240, "client connection"}, {241, "rendezvous"}, {242, nullptr}};
     for (const auto& c : cases) {
         consumed.packets.clear();
         log.clear();
@@ -176,9 +188,13 @@ TEST_F(Dispatch, FirstByteSelectsTheConsumerThatIsSet)
     // Without the consumers those ranges are not dispatched either.
     vc_udp_dispatch_clear_attacher(&dispatcher);
     vc_udp_dispatch_set_stun(&dispatcher, nullptr, nullptr);
+    vc_udp_dispatch_set_client_connection_dispatch(&dispatcher, nullptr, nullptr);
+    vc_udp_dispatch_set_rendezvous(&dispatcher, nullptr, nullptr);
     consumed.packets.clear();
-    udp.script.push_back({VC_EC_OK, Bytes{20}});
-    readable();
+    for (uint8_t first : {0, 20, 240, 241}) {
+        udp.script.push_back({VC_EC_OK, Bytes{first}});
+        readable();
+    }
     EXPECT_TRUE(consumed.packets.empty());
     EXPECT_TRUE(consumed.events.empty());
 }
@@ -233,15 +249,11 @@ protected:
     {
         tp.clock.now = 1000;
         vp_ref_init(&ref, &tp.pl.lifetime, nullptr);
-        velto_common_log_init(&core.commonLogger, nullptr, nullptr);
-        vc_connections_init(&core.connections, &core);
-        ASSERT_EQ(vc_coap_server_init(&server, &tp.pl, &core, &ref), VC_EC_OK);
+        velto_common_log_init(&logger, nullptr, nullptr);
+        ASSERT_EQ(vc_coap_server_init(&server, &tp.pl, &logger, &refusingSender, &ref), VC_EC_OK);
         const char* path[] = {"up", nullptr};
         ASSERT_EQ(vc_coap_server_add_resource(&server, 3, path, &free_request, nullptr, &resource),
                   VELTO_COAP_ERROR_OK);
-        // A connection without DTLS refuses every send, so the server keeps
-        // its requests but sends nothing.
-        memset(&peer, 0, sizeof(peer));
     }
     void TearDown() override
     {
@@ -249,6 +261,10 @@ protected:
         vc_coap_server_deinit(&server);
     }
     static void free_request(vc_coap_server_request* request, void*) { vc_coap_server_request_free(request); }
+    // A connection that refuses every send, so the server keeps its requests
+    // but sends nothing.
+    static vc_error refuse(vc_client_connection*, vp_dtls_send_context*, void*) { return VC_EC_CONNECTION_CLOSING; }
+    static constexpr vc_sender refusingSender = {&refuse, nullptr};
 
     // A PUT whose first Block1 block waits for the next one.
     void startUpload(uint16_t mid)
@@ -266,17 +282,18 @@ protected:
         p = velto_coap_encode_uint_option(27 - 11, 0x08, p, end);  // block 0, more, 16 bytes
         uint8_t data[16] = {0};
         p = velto_coap_encode_payload(data, sizeof(data), p, end);
-        vc_coap_server_handle_packet(&server, &peer, buffer, (uint16_t)(p - buffer));
+        vc_coap_server_handle_packet(&server, peer, buffer, (uint16_t)(p - buffer));
         tp.runReady();
     }
     bool nextTimed(uint32_t* due) { return vp_event_lists_next_timed(&tp.queue.events, due); }
 
     TestPlatform tp;
     vp_ref ref{};
-    vc_device core{};
+    velto_common_log logger{};
     vc_coap_server server{};
     vc_coap_server_resource* resource = nullptr;
-    vc_client_connection peer;
+    int peerRecord = 0;
+    vc_client_connection* peer = reinterpret_cast<vc_client_connection*>(&peerRecord);
 };
 
 TEST_F(CoapServerTimer, TimerIsArmedAgainAfterAWeekWithoutRequests)

@@ -4,9 +4,7 @@
 #include <test_support/cbor_bytes.h>
 #include <test_support/test_platform.h>
 
-#include <core/vc_client_connection.h>
 #include <core/vc_datagram.h>
-#include <core/vc_device.h>
 #include <core/vc_pwd_auth.h>
 #include <core/vc_stream.h>
 #include <core/vc_varint.h>
@@ -87,8 +85,8 @@ TEST(VcVarint, PublishedSamplesAndShortestForms)
     EXPECT_FALSE(vc_varint_decode(nullptr, 0, &v, &n));
 }
 
-// A DTLS server connection that records the records it is given; their
-// completions run when the test says so.
+// A client connection as the services see it: it records the records it is
+// given; their completions run when the test says so.
 struct FakeLink {
     std::vector<vp_dtls_send_context*> pending;
     std::vector<Bytes> sent;
@@ -96,9 +94,9 @@ struct FakeLink {
     bool refuse = false;
 };
 
-vc_error fake_async_send(vp_dtls_srv_connection* connection, vp_dtls_send_context* send)
+vc_error fake_send(vc_client_connection* peer, vp_dtls_send_context* send, void*)
 {
-    FakeLink* link = reinterpret_cast<FakeLink*>(connection);
+    FakeLink* link = reinterpret_cast<FakeLink*>(peer);
     if (link->refuse) {
         return VC_EC_CONNECTION_CLOSING;
     }
@@ -108,8 +106,7 @@ vc_error fake_async_send(vp_dtls_srv_connection* connection, vp_dtls_send_contex
     return VC_EC_OK;
 }
 
-const vp_dtls_srv_functions fakeDtlsFunctions = {nullptr, nullptr, nullptr,          nullptr, nullptr,
-                                                 &fake_async_send, nullptr, nullptr, nullptr, nullptr};
+const vc_sender fakeSender = {&fake_send, nullptr};
 
 void complete_sends(FakeLink& link)
 {
@@ -302,10 +299,8 @@ TEST_F(Datagrams, CompletionsAfterCloseFreeTheirRecordsAndCallNoWaiter)
 TEST(PwdAuthLimiter, TenTokensRefilledOnePerSecond)
 {
     TestPlatform tp;
-    vc_device core{};
-    core.pl = &tp.pl;
     vc_pwd_auth module;
-    ASSERT_EQ(vc_pwd_auth_init(&module, &core), VC_EC_OK);
+    ASSERT_EQ(vc_pwd_auth_init(&module, &tp.pl), VC_EC_OK);
     for (int i = 0; i < 10; i++) {
         EXPECT_TRUE(vc_pwd_auth_take_attempt(&module)) << i;
     }
@@ -561,20 +556,15 @@ class Streams : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tp.pl.dtlsSrv.vptr = &fakeDtlsFunctions;
         velto_common_log_init(&logger, nullptr, nullptr);
         vp_ref_init(&owner, &tp.pl.lifetime, nullptr);
-        ASSERT_EQ(vc_stream_manager_init(&manager, &tp.pl, &logger, &owner), VC_EC_OK);
+        ASSERT_EQ(vc_stream_manager_init(&manager, &tp.pl, &logger, &fakeSender, &owner), VC_EC_OK);
         manager.resolveFuture = &resolve_future;
-        cc1.pl = cc2.pl = &tp.pl;
-        cc1.dtls = reinterpret_cast<vp_dtls_srv_connection*>(&link1);
-        cc2.dtls = reinterpret_cast<vp_dtls_srv_connection*>(&link2);
-        cc1.streamManager = cc2.streamManager = &manager;
     }
     void TearDown() override
     {
-        vc_stream_manager_remove_connection(&manager, &cc1);
-        vc_stream_manager_remove_connection(&manager, &cc2);
+        vc_stream_manager_remove_connection(&manager, cc1);
+        vc_stream_manager_remove_connection(&manager, cc2);
         settle();
         for (vc_stream* s : accepted.streams) {
             vc_stream_release(s);
@@ -597,9 +587,11 @@ protected:
             complete_sends(link2);
         }
     }
+    // What each connection gives the streams it opens.
+    void* dataOf(vc_client_connection* cc) { return cc == cc1 ? &connectionData1 : &connectionData2; }
     void toDevice(vc_client_connection* cc, const Bytes& record)
     {
-        vc_stream_manager_handle_packet(&manager, cc, record.data(), (uint16_t)record.size());
+        vc_stream_manager_handle_packet(&manager, cc, dataOf(cc), record.data(), (uint16_t)record.size());
         settle();
     }
     // Carries packets both ways until the two ends are quiet.
@@ -646,7 +638,11 @@ protected:
     vp_ref owner{};
     vc_stream_manager manager{};
     FakeLink link1, link2;
-    vc_client_connection cc1{}, cc2{};
+    // The services know a connection only by its address.
+    vc_client_connection* cc1 = reinterpret_cast<vc_client_connection*>(&link1);
+    vc_client_connection* cc2 = reinterpret_cast<vc_client_connection*>(&link2);
+    int connectionData1 = 1;
+    int connectionData2 = 2;
     vc_stream_listener listener{};
     Accepted accepted;
 };
@@ -671,7 +667,7 @@ TEST_F(Streams, PacketsWithoutAStreamAreRefusedOrDropped)
     };
     for (const auto& c : cases) {
         size_t before = link1.sent.size();
-        toDevice(&cc1, c.record);
+        toDevice(cc1, c.record);
         ASSERT_EQ(link1.sent.size(), before + (c.rst ? 1 : 0)) << c.name;
         if (c.rst) {
             EXPECT_TRUE(isRst(link1.sent.back(), c.record[1])) << c.name;
@@ -688,7 +684,7 @@ TEST_F(Streams, WithoutAListenerTheStreamIsRefusedAfterItsSynAndReleased)
     PeerStream peer(&tp.clock.now, 2);
     peer.open(4242);
     ASSERT_EQ(peer.outbox.size(), 1u);
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     ASSERT_FALSE(link1.sent.empty());
     EXPECT_TRUE(isRst(link1.sent.back(), 2));
     EXPECT_TRUE(peer.closed()) << "the client sees its stream reset";
@@ -703,12 +699,12 @@ TEST_F(Streams, OnlyOneRstIsInFlight)
     CoreLogCapture log;
     const Bytes first{0x05, 0x02, 0x10, 0, 0, 0, 0};
     const Bytes second{0x05, 0x04, 0x10, 0, 0, 0, 0};
-    vc_stream_manager_handle_packet(&manager, &cc1, first.data(), (uint16_t)first.size());
-    vc_stream_manager_handle_packet(&manager, &cc1, second.data(), (uint16_t)second.size());
+    vc_stream_manager_handle_packet(&manager, cc1, nullptr, first.data(), (uint16_t)first.size());
+    vc_stream_manager_handle_packet(&manager, cc1, nullptr, second.data(), (uint16_t)second.size());
     ASSERT_EQ(link1.sent.size(), 1u);
     EXPECT_EQ(log.count("RST is sending dropping to send a new rst"), 1u);
     settle();
-    vc_stream_manager_handle_packet(&manager, &cc1, second.data(), (uint16_t)second.size());
+    vc_stream_manager_handle_packet(&manager, cc1, nullptr, second.data(), (uint16_t)second.size());
     ASSERT_EQ(link1.sent.size(), 2u) << "the slot is free again once the first has gone";
     EXPECT_TRUE(isRst(link1.sent[1], 4));
     settle();
@@ -719,7 +715,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     addListener(7);
     PeerStream peer(&tp.clock.now, 2);
     peer.open(7);
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     ASSERT_EQ(accepted.streams.size(), 1u);
     vc_stream* stream = accepted.streams[0];
     EXPECT_EQ(velto_stream_get_content_type(&stream->engine), 7u);
@@ -729,7 +725,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     stream->acceptFuture = &accept;
     velto_stream_accept(&stream->engine);
     vc_stream_handle_state(stream);
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     EXPECT_EQ(accept.resolved, 1);
     EXPECT_EQ(accept.ec, VC_EC_OK);
     ASSERT_TRUE(peer.opened());
@@ -744,7 +740,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     vc_stream_do_write(stream);
     settle();
     for (int i = 0; i < 20 && write.resolved == 0; i++) {
-        exchange(peer, &cc1, link1);
+        exchange(peer, cc1, link1);
     }
     EXPECT_EQ(write.resolved, 1);
     EXPECT_EQ(write.ec, VC_EC_OK);
@@ -764,7 +760,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     stream->readRemaining = 4;
     stream->readLength = &readLength;
     peer.pump();
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     EXPECT_EQ(read.resolved, 1);
     EXPECT_EQ(read.ec, VC_EC_OK);
     EXPECT_EQ(readLength, 4u);
@@ -774,7 +770,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     stream->closeFuture = &close;
     EXPECT_EQ(velto_stream_close(&stream->engine), VELTO_STREAM_STATUS_OK);
     vc_stream_handle_state(stream);
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     EXPECT_EQ(close.resolved, 1);
     EXPECT_EQ(close.ec, VC_EC_OK);
     EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
@@ -786,10 +782,12 @@ TEST_F(Streams, TheSameIdOnTwoConnectionsMakesTwoStreams)
     PeerStream a(&tp.clock.now, 2), b(&tp.clock.now, 2);
     a.open(7);
     b.open(7);
-    exchange(a, &cc1, link1);
-    exchange(b, &cc2, link2);
+    exchange(a, cc1, link1);
+    exchange(b, cc2, link2);
     ASSERT_EQ(accepted.streams.size(), 2u);
     EXPECT_NE(accepted.streams[0], accepted.streams[1]);
+    EXPECT_EQ(accepted.streams[0]->connectionData, &connectionData1);
+    EXPECT_EQ(accepted.streams[1]->connectionData, &connectionData2);
     EXPECT_EQ(manager.currentStreams, 2u);
     EXPECT_EQ(manager.nonceCounter, 2u);
 }
@@ -799,9 +797,9 @@ TEST_F(Streams, ClosingAConnectionAbortsItsStreamsWithoutRst)
     addListener(7);
     PeerStream a(&tp.clock.now, 2), other(&tp.clock.now, 4);
     a.open(7);
-    exchange(a, &cc1, link1);
+    exchange(a, cc1, link1);
     other.open(9);  // no listener: refused and gone
-    exchange(other, &cc1, link1);
+    exchange(other, cc1, link1);
     ASSERT_EQ(accepted.streams.size(), 1u);
     vc_stream* stream = accepted.streams[0];
     VeltoDeviceFuture_ read;
@@ -812,7 +810,7 @@ TEST_F(Streams, ClosingAConnectionAbortsItsStreamsWithoutRst)
     stream->readRemaining = sizeof(buffer);
     stream->readLength = &readLength;
     size_t before = link1.sent.size();
-    vc_stream_manager_remove_connection(&manager, &cc1);
+    vc_stream_manager_remove_connection(&manager, cc1);
     settle();
     EXPECT_EQ(link1.sent.size(), before) << "no RST once the connection is gone";
     EXPECT_EQ(read.resolved, 1);
@@ -824,7 +822,7 @@ TEST_F(Streams, AStreamLimitAndFailedSendsRefuseOrRetry)
 {
     CoreLogCapture log;
     manager.maxStreams = 0;
-    toDevice(&cc1, {0x05, 0x02, 0x80, 0, 0, 0, 0});
+    toDevice(cc1, {0x05, 0x02, 0x80, 0, 0, 0, 0});
     ASSERT_EQ(link1.sent.size(), 1u);
     EXPECT_TRUE(isRst(link1.sent[0], 2));
     EXPECT_EQ(log.count("out of streaming resources, sending RST"), 1u);
@@ -835,7 +833,7 @@ TEST_F(Streams, AStreamLimitAndFailedSendsRefuseOrRetry)
     link1.refuse = true;
     PeerStream peer(&tp.clock.now, 2);
     peer.open(4242);
-    exchange(peer, &cc1, link1);
+    exchange(peer, cc1, link1);
     EXPECT_EQ(manager.currentStreams, 0u);
     EXPECT_EQ(manager.rstBuffer, nullptr);
 }
