@@ -225,19 +225,6 @@ static int ssl_send(void* data, const unsigned char* buffer, size_t length)
     return (int)length;
 }
 
-static int ssl_recv(void* data, unsigned char* buffer, size_t length)
-{
-    struct vm_mbedtls_link* link = &((struct vm_mbedtls_cli_connection*)data)->link;
-    if (link->recvBuffer == nullptr || link->recvBufferSize == 0) {
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    size_t n = link->recvBufferSize < length ? link->recvBufferSize : length;
-    memcpy(buffer, link->recvBuffer, n);
-    link->recvBuffer += n;
-    link->recvBufferSize -= n;
-    return (int)n;
-}
-
 static void timer_fired(void* userData)
 {
     struct vm_mbedtls_cli_connection* conn = (struct vm_mbedtls_cli_connection*)userData;
@@ -284,7 +271,7 @@ static vc_error cli_create_connection(struct vp_dtls_cli* module, struct vp_dtls
         return VC_EC_UNKNOWN;
     }
     mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
-    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &ssl_recv, nullptr);
+    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &vm_mbedtls_link_recv, nullptr);
     mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_cli_connection*>(conn);
     return VC_EC_OK;

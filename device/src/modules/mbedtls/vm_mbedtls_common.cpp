@@ -185,6 +185,19 @@ void vm_mbedtls_link_handle_datagram(struct vm_mbedtls_link* link, uint8_t chann
     vp_ref_drop(&link->ref);
 }
 
+int vm_mbedtls_link_recv(void* data, unsigned char* buffer, size_t length)
+{
+    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)data;
+    if (link->recvBuffer == nullptr || link->recvBufferSize == 0) {
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    size_t n = link->recvBufferSize < length ? link->recvBufferSize : length;
+    memcpy(buffer, link->recvBuffer, n);
+    link->recvBuffer = nullptr;
+    link->recvBufferSize = 0;
+    return (int)n;
+}
+
 int vm_mbedtls_link_read_records(struct vm_mbedtls_link* link)
 {
     // One datagram may carry several records; all of them are handled now,

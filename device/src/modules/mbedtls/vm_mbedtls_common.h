@@ -98,6 +98,13 @@ void vm_mbedtls_link_write_next(struct vm_mbedtls_link* link, const char* logMod
 // the channel of received records and handshake answers.
 void vm_mbedtls_link_handle_datagram(struct vm_mbedtls_link* link, uint8_t channelId, uint8_t* buffer,
                                      uint16_t bufferSize, void (*step)(struct vm_mbedtls_link* link));
+// The receive function handed to mbedtls_ssl_set_bio by both roles; `data` is
+// the connection record, which begins with its link. It gives mbedtls the
+// datagram being fed in, once: mbedtls reads a whole datagram per call and
+// takes every record in it from its own buffer, so a second call within the
+// same feed answers want-read, and what did not fit is dropped as a UDP
+// receive would drop it.
+int vm_mbedtls_link_recv(void* data, unsigned char* buffer, size_t length);
 // Hands every application record that is ready to the data handler; returns
 // the mbedtls result that ended the reading (MBEDTLS_ERR_SSL_WANT_READ when
 // nothing more is pending or the connection left the data state).

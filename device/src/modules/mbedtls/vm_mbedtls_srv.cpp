@@ -173,20 +173,6 @@ static int ssl_send(void* data, const unsigned char* buffer, size_t length)
     return (int)length;
 }
 
-static int ssl_recv(void* data, unsigned char* buffer, size_t length)
-{
-    struct vm_mbedtls_link* link = &((struct vm_mbedtls_srv_connection*)data)->link;
-    if (link->recvBuffer == nullptr || link->recvBufferSize == 0) {
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    size_t n = link->recvBufferSize < length ? link->recvBufferSize : length;
-    memcpy(buffer, link->recvBuffer, n);
-    // Datagram semantics: whatever mbedtls did not take is gone.
-    link->recvBuffer = nullptr;
-    link->recvBufferSize = 0;
-    return (int)n;
-}
-
 static void timer_fired(void* userData)
 {
     do_one(&((struct vm_mbedtls_srv_connection*)userData)->link);
@@ -242,7 +228,7 @@ vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
         vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &ssl_recv, nullptr);
+    mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &vm_mbedtls_link_recv, nullptr);
     mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_srv_connection*>(conn);
     return VC_EC_OK;

@@ -201,31 +201,48 @@ TEST_F(DtlsPair, HandshakeExchangesDataAndReportsTheClientFingerprint)
     vp_completion_event_deinit(&down.ctx.ev);
 }
 
+// Three records joined into one datagram, in each direction: the receiving
+// role hands all three on from the one feed, in order.
 TEST_F(DtlsPair, EveryRecordOfADatagramIsDeliveredAtOnce)
 {
     handshake();
-    Request a, b, c;
-    initRequest(a, Bytes{0x40, 'a'});
-    initRequest(b, Bytes{0x40, 'b'});
-    initRequest(c, Bytes{0x40, 'c'});
-    tp.pl.dtlsCli.vptr->async_send(cli, &a.ctx);
-    tp.pl.dtlsCli.vptr->async_send(cli, &b.ctx);
-    tp.pl.dtlsCli.vptr->async_send(cli, &c.ctx);
-    tp.runReady();
-    ASSERT_EQ(clientEnd.sent.size(), 3u);
-    Bytes joined;
-    for (const auto& d : clientEnd.sent) {
-        joined.insert(joined.end(), d.begin(), d.end());
-    }
-    clientEnd.sent.clear();
-    tp.pl.dtlsSrv.vptr->handle_packet(srvCtx, srv, 1, joined.data(), (uint16_t)joined.size());
-    ASSERT_EQ(serverEnd.received.size(), 3u);
-    EXPECT_EQ(serverEnd.received[0].second[1], 'a');
-    EXPECT_EQ(serverEnd.received[2].second[1], 'c');
-    EXPECT_LT(serverEnd.received[0].first, serverEnd.received[1].first);
-    EXPECT_LT(serverEnd.received[1].first, serverEnd.received[2].first);
-    for (Request* r : {&a, &b, &c}) {
-        vp_completion_event_deinit(&r->ctx.ev);
+    for (bool toServer : {true, false}) {
+        SCOPED_TRACE(toServer ? "client to server" : "server to client");
+        End& sender = toServer ? clientEnd : serverEnd;
+        End& receiver = toServer ? serverEnd : clientEnd;
+        receiver.received.clear();
+        Request a, b, c;
+        initRequest(a, Bytes{0x40, 'a'});
+        initRequest(b, Bytes{0x40, 'b'});
+        initRequest(c, Bytes(600, 'c'));
+        for (Request* r : {&a, &b, &c}) {
+            if (toServer) {
+                tp.pl.dtlsCli.vptr->async_send(cli, &r->ctx);
+            } else {
+                tp.pl.dtlsSrv.vptr->async_send(srv, &r->ctx);
+            }
+        }
+        tp.runReady();
+        ASSERT_EQ(sender.sent.size(), 3u);
+        Bytes joined;
+        for (const auto& d : sender.sent) {
+            joined.insert(joined.end(), d.begin(), d.end());
+        }
+        sender.sent.clear();
+        if (toServer) {
+            tp.pl.dtlsSrv.vptr->handle_packet(srvCtx, srv, 1, joined.data(), (uint16_t)joined.size());
+        } else {
+            tp.pl.dtlsCli.vptr->handle_packet(cli, 1, joined.data(), (uint16_t)joined.size());
+        }
+        ASSERT_EQ(receiver.received.size(), 3u);
+        EXPECT_EQ(receiver.received[0].second, a.data);
+        EXPECT_EQ(receiver.received[1].second, b.data);
+        EXPECT_EQ(receiver.received[2].second, c.data);
+        EXPECT_LT(receiver.received[0].first, receiver.received[1].first);
+        EXPECT_LT(receiver.received[1].first, receiver.received[2].first);
+        for (Request* r : {&a, &b, &c}) {
+            vp_completion_event_deinit(&r->ctx.ev);
+        }
     }
 }
 
