@@ -293,6 +293,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastPayload_;
     }
+    // The connection the last request came on.
+    VeltoDeviceConnectionRef lastConnectionRef()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastConnectionRef_;
+    }
     VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
 
 private:
@@ -319,6 +325,7 @@ private:
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->served_++;
             self->lastPayload_ = received;
+            self->lastConnectionRef_ = velto_device_coap_request_get_connection_ref(request);
         }
         velto_device_coap_response_set_code(request, self->code_);
         if (self->contentFormat_ != 0) {
@@ -335,6 +342,7 @@ private:
     VeltoDeviceCoapRequest* request_ = nullptr;
     int served_ = 0;
     std::string lastPayload_;
+    VeltoDeviceConnectionRef lastConnectionRef_ = 0;
 };
 
 // Answers password lookups from a table of users, on the future-queue

@@ -122,6 +122,7 @@ TEST_F(DeviceConnection, CoapGetIncludingABlockwiseResponse)
     ASSERT_TRUE(coap.request(POST, {"echo"}, Bytes{'p', 'i', 'n', 'g'}, &r));
     EXPECT_EQ(r.code, code(2, 1));
     EXPECT_EQ(echo.lastPayload(), "ping");
+    EXPECT_EQ(echo.lastConnectionRef(), 1u) << "the request names the connection it came on";
 
     ASSERT_TRUE(coap.request(GET, {"nothing", "here"}, {}, &r));
     EXPECT_EQ(r.code, code(4, 4));

@@ -2,8 +2,11 @@
 // and the real event queue run by hand.
 #include <test_support/test_platform.h>
 
+#include <core/vc_client_connection.h>
 #include <core/vc_coap_packet_printer.h>
 #include <core/vc_coap_server.h>
+#include <core/vc_coap_server_connection.h>
+#include <core/vc_connection.h>
 #include <core/vc_events.h>
 #include <core/vc_keep_alive.h>
 #include <core/vc_udp_dispatch.h>
@@ -402,6 +405,32 @@ TEST(KeepAlive, SettingsAndRequests)
     vc_keep_alive_send_done(VC_EC_OK, &ka);
     EXPECT_TRUE(vc_keep_alive_handle_request(&ka, request, 18, &response, &length));
     vc_keep_alive_deinit(&ka);
+}
+
+// A request names the connection of its peer, and nothing once the engine
+// has cleared the peer of a closed connection.
+TEST(CoapRequestConnection, ThePeersEntryReferenceAndId)
+{
+    vc_connection entry{};
+    entry.connectionRef = 7;
+    vc_client_connection cc{};
+    cc.connection = &entry;
+    for (uint8_t i = 0; i < VC_CLIENT_CONNECTION_HEADER_SIZE; i++) {
+        cc.header[i] = (uint8_t)(0xF0 + i);
+    }
+    velto_coap_server_request engineRequest{};
+    vc_coap_server_request request{&engineRequest};
+    engineRequest.peer = &cc;
+    EXPECT_EQ(vc_coap_server_request_get_connection(&request), &entry);
+    EXPECT_EQ(vc_coap_server_request_get_connection_ref(&request), 7u);
+    uint8_t id[14] = {};
+    ASSERT_TRUE(vc_coap_server_request_get_connection_id(&request, id));
+    EXPECT_EQ(Bytes(id, id + 14), Bytes(cc.header + 1, cc.header + 15)) << "bytes 1 to 14 of the header";
+
+    engineRequest.peer = nullptr;
+    EXPECT_EQ(vc_coap_server_request_get_connection(&request), nullptr);
+    EXPECT_EQ(vc_coap_server_request_get_connection_ref(&request), 0u);
+    EXPECT_FALSE(vc_coap_server_request_get_connection_id(&request, id));
 }
 
 TEST(CoapPacketLog, LineDescribesThePacket)
