@@ -70,11 +70,6 @@ bool deadline_passed(uint32_t deadline, uint32_t now)
     return (int32_t)(deadline - now) <= 0;
 }
 
-uint32_t now_ms(struct velto_coap_server_requests* requests)
-{
-    return requests->now(requests->userData);
-}
-
 struct velto_coap_server_resource* new_node(struct velto_coap_server* server)
 {
     return (struct velto_coap_server_resource*)alloc(server, sizeof(struct velto_coap_server_resource));
@@ -382,7 +377,7 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
     request->slot->handler(request, request->slot->userData);
 }
 
-void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message)
+void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message, uint32_t now)
 {
     struct velto_coap_server_requests* requests = request->requests;
     struct velto_coap_server* server = requests->server;
@@ -441,7 +436,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         request->block1Value = message->block1;
         if (more) {
             request->continuePending = true;
-            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+            request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
             requests->notify(requests->userData);
             return;
         }
@@ -462,7 +457,8 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     dispatch(request, message);
 }
 
-void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message)
+void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
+                 uint32_t now)
 {
     struct velto_coap_server* server = requests->server;
     struct velto_coap_server_handler_slot* slot = nullptr;
@@ -497,8 +493,8 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     request->tokenLength = message->tokenLength;
     memcpy(request->token, message->token, message->tokenLength);
     request->lastMessageId = message->messageId;
-    request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
-    request_data(request, message);
+    request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+    request_data(request, message, now);
 }
 
 void next_block_request(struct velto_coap_server_request* request, const struct velto_coap_message* message)
@@ -554,12 +550,11 @@ struct velto_coap_server_request* find_awaiting_ack(struct velto_coap_server_req
 }  // namespace
 
 velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
-                                                 struct velto_coap_server* server, uint32_t (*now)(void*),
-                                                 void (*notify)(void*), void* userData)
+                                                 struct velto_coap_server* server, void (*notify)(void*),
+                                                 void* userData)
 {
     memset(requests, 0, sizeof(*requests));
     requests->server = server;
-    requests->now = now;
     requests->notify = notify;
     requests->userData = userData;
     requests->maxRequests = UNLIMITED;
@@ -579,8 +574,8 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
     requests->maxRequestPayload = bytes;
 }
 
-void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, void* peer, const uint8_t* data,
-                                     size_t length)
+void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
+                                     const uint8_t* data, size_t length)
 {
     struct velto_coap_message message;
     if (!velto_coap_decode_message(data, length, &message)) {
@@ -611,7 +606,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         uint64_t blockSize = velto_coap_block_size(request->szx);
         if (blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength) {
             request->transmissionCount = 0;
-            request->responseTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
         } else {
             end_request(request);
         }
@@ -619,7 +614,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
     }
     struct velto_coap_server_request* request = find_by_token(requests, peer, &message);
     if (request == nullptr) {
-        new_request(requests, peer, &message);
+        new_request(requests, peer, &message, now);
         return;
     }
     if (message.messageId == request->lastMessageId) {
@@ -628,7 +623,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
         if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && request->block1More) {
             request->continuePending = true;
-            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
             requests->notify(requests->userData);
         } else {
             queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message.messageId);
@@ -636,15 +631,14 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         return;
     }
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
-        request_data(request, &message);
+        request_data(request, &message, now);
     } else if (request->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && message.hasBlock2) {
         next_block_request(request, &message);
     }
 }
 
-void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests)
+void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests, uint32_t now)
 {
-    uint32_t now = now_ms(requests);
     struct velto_coap_server_request* r = requests->head;
     while (r != nullptr) {
         struct velto_coap_server_request* next = r->next;
@@ -754,7 +748,7 @@ uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buff
 }
 
 uint8_t* write_response_block(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
-                              uint8_t* buffer, const uint8_t* end)
+                              uint32_t now, uint8_t* buffer, const uint8_t* end)
 {
     uint64_t size = velto_coap_block_size(request->szx);
     uint64_t offset = (uint64_t)request->blockNumber * size;
@@ -791,7 +785,6 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     // goes out again on its retransmission.
     request->responsePending = false;
     request->awaitingAck = true;
-    uint32_t now = now_ms(requests);
     if (request->type == VELTO_COAP_TYPE_CONFIRMABLE) {
         request->responseTimer = now + (requests->server->ackTimeout << request->transmissionCount);
         request->transmissionCount++;
@@ -819,7 +812,7 @@ void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
     return request != nullptr ? request->peer : nullptr;
 }
 
-uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint8_t* buffer,
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
                                         const uint8_t* end)
 {
     if (requests->errorResponse.used) {
@@ -838,7 +831,7 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
     if (request->continuePending) {
         return write_continue(request, buffer, end);
     }
-    return write_response_block(requests, request, buffer, end);
+    return write_response_block(requests, request, now, buffer, end);
 }
 
 void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer)
