@@ -50,21 +50,6 @@ char* copy_text(struct velto_coap_server* server, const char* text, size_t lengt
     return copy;
 }
 
-uint32_t block_szx(uint32_t value)
-{
-    return value & 0x07;
-}
-
-uint32_t block_num(uint32_t value)
-{
-    return value >> 4;
-}
-
-bool block_more(uint32_t value)
-{
-    return (value & 0x08) != 0;
-}
-
 bool deadline_passed(uint32_t deadline, uint32_t now)
 {
     return (int32_t)(deadline - now) <= 0;
@@ -381,8 +366,8 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
 {
     struct velto_coap_server_requests* requests = request->requests;
     struct velto_coap_server* server = requests->server;
-    if ((message->hasBlock1 && block_szx(message->block1) == 7) ||
-        (message->hasBlock2 && block_szx(message->block2) == 7)) {
+    if ((message->hasBlock1 && velto_coap_block_decode(message->block1).szx == VELTO_COAP_BLOCK_SZX_RESERVED) ||
+        (message->hasBlock2 && velto_coap_block_decode(message->block2).szx == VELTO_COAP_BLOCK_SZX_RESERVED)) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
@@ -405,13 +390,13 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         return;
     }
     if (message->hasBlock1) {
-        uint32_t szx = block_szx(message->block1);
-        uint64_t blockSize = velto_coap_block_size(szx);
-        if (velto_coap_block_offset(block_num(message->block1), szx) != request->requestPayloadLength) {
+        struct velto_coap_block block = velto_coap_block_decode(message->block1);
+        uint64_t blockSize = velto_coap_block_size(block.szx);
+        if (velto_coap_block_offset(block.num, block.szx) != request->requestPayloadLength) {
             end_with_error(request, message, CODE_INCOMPLETE, nullptr);
             return;
         }
-        bool more = block_more(message->block1);
+        bool more = block.more;
         if (more && incoming != blockSize) {
             end_with_error(request, message, CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
             return;
@@ -500,12 +485,12 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
 void next_block_request(struct velto_coap_server_request* request, const struct velto_coap_message* message)
 {
     struct velto_coap_server_requests* requests = request->requests;
-    uint32_t szx = block_szx(message->block2);
-    if (szx == 7) {
+    struct velto_coap_block block = velto_coap_block_decode(message->block2);
+    if (block.szx == VELTO_COAP_BLOCK_SZX_RESERVED) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
-    uint64_t offset = velto_coap_block_offset(block_num(message->block2), szx);
+    uint64_t offset = velto_coap_block_offset(block.num, block.szx);
     if (offset != 0 && offset >= request->responsePayloadLength) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
@@ -514,8 +499,8 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
         queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
     }
-    request->blockNumber = block_num(message->block2);
-    request->szx = (uint8_t)szx;
+    request->blockNumber = block.num;
+    request->szx = block.szx;
     request->responseMessageId = ++requests->messageIdCounter;
     request->responsePending = true;
     request->awaitingAck = false;
@@ -744,7 +729,10 @@ uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buff
     header.tokenLength = request->tokenLength;
     memcpy(header.token, request->token, request->tokenLength);
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
-    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, request->block1Value | 0x08, p, end);
+    // The Continue echoes the received block with M set.
+    struct velto_coap_block block = velto_coap_block_decode(request->block1Value);
+    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, velto_coap_block_encode(block.num, true, block.szx),
+                                         p, end);
 }
 
 uint8_t* write_response_block(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
@@ -770,7 +758,7 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     }
     if (length > size) {
         bool more = offset + size < length;
-        uint32_t value = (request->blockNumber << 4) | (more ? 0x08u : 0u) | request->szx;
+        uint32_t value = velto_coap_block_encode(request->blockNumber, more, request->szx);
         p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK2 - last, value, p, end);
         last = VELTO_COAP_OPTION_BLOCK2;
     }
@@ -868,11 +856,11 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
         return VELTO_COAP_ERROR_OK;  // already answered
     }
     if (request->hasBlock2Asked) {
-        uint32_t askedSzx = block_szx(request->block2Asked);
-        if (askedSzx < request->szx) {
-            request->szx = (uint8_t)askedSzx;
+        struct velto_coap_block asked = velto_coap_block_decode(request->block2Asked);
+        if (asked.szx < request->szx) {
+            request->szx = asked.szx;
         }
-        uint64_t offset = velto_coap_block_offset(block_num(request->block2Asked), askedSzx);
+        uint64_t offset = velto_coap_block_offset(asked.num, asked.szx);
         if (offset != 0 && offset >= request->responsePayloadLength) {
             request->responseCode = CODE_BAD_REQUEST;
             request->hasResponseContentFormat = false;
