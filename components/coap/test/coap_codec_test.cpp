@@ -1,6 +1,7 @@
 #include <coap/velto_coap_codec.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -152,7 +153,7 @@ TEST(CoapCodec, encodes_and_decodes_the_published_messages)
 {
     const std::string path = vectorsDir() + "/coap-rfc7252.txt";
     if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "test vectors not found at " << path;
+        VELTO_SKIP_OR_FAIL() << "test vectors not found at " << path;
     }
     auto vectors = readVectorFile(path);
     ASSERT_EQ(vectors.size(), publishedMessages().size() + 1) << "one table row per message";

@@ -13,6 +13,7 @@
 #include <platform/vp_allocator.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -41,7 +42,7 @@ TEST(VcVarint, PublishedSamplesAndShortestForms)
     const char* dir = std::getenv("VELTO_VECTORS_DIR");
     std::ifstream in(dir != nullptr ? std::string(dir) + "/varint-rfc9000.txt" : std::string());
     if (!in) {
-        GTEST_SKIP() << "vectors folder missing (VELTO_VECTORS_DIR)";
+        VELTO_SKIP_OR_FAIL() << "vectors folder missing (VELTO_VECTORS_DIR)";
     }
     std::string line;
     int samples = 0;
