@@ -141,6 +141,7 @@ struct TestDevice {
     VeltoDeviceFuture* future = nullptr;
     uint16_t localPort = 0;
     bool started = false;
+    std::string privateKey;  // the PEM text, for fingerprint checks
 
     TestDevice()
     {
@@ -151,6 +152,7 @@ struct TestDevice {
         future = velto_device_future_new(device);
         char* key = nullptr;
         velto_device_create_private_key(device, &key);
+        privateKey = key != nullptr ? key : "";
         velto_device_set_private_key(device, key);
         velto_device_string_free(key);
         velto_device_set_product_id(device, "pr-test");
@@ -270,8 +272,8 @@ private:
     std::deque<std::pair<VeltoDeviceConnectionRef, VeltoDeviceConnectionEvent>> events_;
 };
 
-// Answers every CoAP request of one resource with a fixed payload, on the
-// future-queue thread.
+// Answers every CoAP request of one resource with a fixed payload, or with
+// the request's own payload and content format, on the future-queue thread.
 class CoapResponder : private ListenerLoop {
 public:
     CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
@@ -281,6 +283,14 @@ public:
         path.push_back(nullptr);
         initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
         arm();
+    }
+    struct Echo {
+        uint16_t code;
+    };
+    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, Echo echo)
+        : CoapResponder(device, method, std::move(path), std::string(), echo.code, 0)
+    {
+        echo_ = true;
     }
     ~CoapResponder() { stop(); }
     int served()
@@ -321,10 +331,15 @@ private:
             self->lastPayload_ = received;
         }
         velto_device_coap_response_set_code(request, self->code_);
-        if (self->contentFormat_ != 0) {
-            velto_device_coap_response_set_content_format(request, self->contentFormat_);
+        uint16_t format = self->contentFormat_;
+        if (self->echo_ && velto_device_coap_request_get_content_format(request, &format) != VELTO_DEVICE_OK) {
+            format = 0;
         }
-        velto_device_coap_response_set_payload(request, self->body_.data(), self->body_.size());
+        if (format != 0) {
+            velto_device_coap_response_set_content_format(request, format);
+        }
+        const std::string& body = self->echo_ ? received : self->body_;
+        velto_device_coap_response_set_payload(request, body.data(), body.size());
         velto_device_coap_response_ready(request);
         velto_device_coap_request_free(request);
         self->arm();
@@ -332,9 +347,57 @@ private:
     std::string body_;
     uint16_t code_;
     uint16_t contentFormat_;
+    bool echo_ = false;
     VeltoDeviceCoapRequest* request_ = nullptr;
     int served_ = 0;
     std::string lastPayload_;
+};
+
+// Takes every CoAP request of one resource and answers none while alive, like
+// an application that never gets round to it; the requests are freed at the end.
+class CoapSilentResource : private ListenerLoop {
+public:
+    CoapSilentResource(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path)
+        : ListenerLoop(device)
+    {
+        path.push_back(nullptr);
+        initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
+        arm();
+    }
+    ~CoapSilentResource()
+    {
+        stop();
+        for (VeltoDeviceCoapRequest* request : held_) {
+            velto_device_coap_request_free(request);
+        }
+    }
+    int held()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(held_.size());
+    }
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+private:
+    void arm()
+    {
+        velto_device_listener_new_coap_request(listener_, future_, &request_);
+        velto_device_future_set_callback(future_, &CoapSilentResource::done, this);
+    }
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        CoapSilentResource* self = static_cast<CoapSilentResource*>(userData);
+        if (self->ended(ec)) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->held_.push_back(self->request_);
+        }
+        self->arm();
+    }
+    VeltoDeviceCoapRequest* request_ = nullptr;
+    std::vector<VeltoDeviceCoapRequest*> held_;
 };
 
 // Answers password lookups from a table of users, on the future-queue

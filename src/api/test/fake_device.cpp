@@ -189,19 +189,6 @@ std::string FakeDevice::fingerprintHex() const
     return fp ? util::toHex(*fp) : std::string();
 }
 
-void FakeDevice::closeConnection()
-{
-    std::promise<void> done;
-    boost::asio::post(io_, [this, &done]() {
-        if (dtls_ && connected) {
-            dtls_->closeNotify();
-            flush();
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
 void FakeDevice::receive()
 {
     socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
@@ -364,11 +351,6 @@ void FakeDevice::handleCoap(std::span<const uint8_t> message)
     Answer answer;
     if (path == "hello" && request.code == 1) {
         answer = {205, 0, Bytes{'h', 'e', 'l', 'l', 'o'}};
-    } else if (path == "empty") {
-        answer = {205, std::nullopt, {}};
-    } else if (path == "echo") {
-        answer = {204, request.hasContentFormat ? std::optional<uint16_t>(request.contentFormat) : std::nullopt,
-                  Bytes(payload.begin(), payload.end())};
     } else if (path == "silent") {
         return; // never answered, not even acknowledged
     } else if (path == "p2p/pwd-auth/1" && request.code == 2) {
