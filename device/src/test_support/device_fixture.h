@@ -272,17 +272,37 @@ private:
     std::deque<std::pair<VeltoDeviceConnectionRef, VeltoDeviceConnectionEvent>> events_;
 };
 
-// Answers every CoAP request of one resource with a fixed payload, or with
-// the request's own payload and content format, on the future-queue thread.
-class CoapResponder : private ListenerLoop {
+// The listener of one CoAP resource; a subclass arms it with its callback,
+// which gets the subclass as its user data.
+class CoapResourceLoop : protected ListenerLoop {
 public:
-    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
-                  uint16_t code = 205, uint16_t contentFormat = 0)
-        : ListenerLoop(device), body_(std::move(body)), code_(code), contentFormat_(contentFormat)
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+protected:
+    CoapResourceLoop(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path)
+        : ListenerLoop(device)
     {
         path.push_back(nullptr);
         initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
-        arm();
+    }
+    void arm(VeltoDeviceFutureCallback callback, void* self)
+    {
+        velto_device_listener_new_coap_request(listener_, future_, &request_);
+        velto_device_future_set_callback(future_, callback, self);
+    }
+    VeltoDeviceCoapRequest* request_ = nullptr;
+};
+
+// Answers every CoAP request of one resource with a fixed payload, or with
+// the request's own payload and content format, on the future-queue thread.
+class CoapResponder : private CoapResourceLoop {
+public:
+    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
+                  uint16_t code = 205, uint16_t contentFormat = 0)
+        : CoapResourceLoop(device, method, std::move(path)), body_(std::move(body)), code_(code),
+          contentFormat_(contentFormat)
+    {
+        arm(&CoapResponder::done, this);
     }
     struct Echo {
         uint16_t code;
@@ -303,14 +323,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastPayload_;
     }
-    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+    using CoapResourceLoop::initResult;
 
 private:
-    void arm()
-    {
-        velto_device_listener_new_coap_request(listener_, future_, &request_);
-        velto_device_future_set_callback(future_, &CoapResponder::done, this);
-    }
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         CoapResponder* self = static_cast<CoapResponder*>(userData);
@@ -342,27 +357,24 @@ private:
         velto_device_coap_response_set_payload(request, body.data(), body.size());
         velto_device_coap_response_ready(request);
         velto_device_coap_request_free(request);
-        self->arm();
+        self->arm(&CoapResponder::done, self);
     }
     std::string body_;
     uint16_t code_;
     uint16_t contentFormat_;
     bool echo_ = false;
-    VeltoDeviceCoapRequest* request_ = nullptr;
     int served_ = 0;
     std::string lastPayload_;
 };
 
 // Takes every CoAP request of one resource and answers none while alive, like
 // an application that never gets round to it; the requests are freed at the end.
-class CoapSilentResource : private ListenerLoop {
+class CoapSilentResource : private CoapResourceLoop {
 public:
     CoapSilentResource(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path)
-        : ListenerLoop(device)
+        : CoapResourceLoop(device, method, std::move(path))
     {
-        path.push_back(nullptr);
-        initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
-        arm();
+        arm(&CoapSilentResource::done, this);
     }
     ~CoapSilentResource()
     {
@@ -376,14 +388,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return static_cast<int>(held_.size());
     }
-    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+    using CoapResourceLoop::initResult;
 
 private:
-    void arm()
-    {
-        velto_device_listener_new_coap_request(listener_, future_, &request_);
-        velto_device_future_set_callback(future_, &CoapSilentResource::done, this);
-    }
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         CoapSilentResource* self = static_cast<CoapSilentResource*>(userData);
@@ -394,9 +401,8 @@ private:
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->held_.push_back(self->request_);
         }
-        self->arm();
+        self->arm(&CoapSilentResource::done, self);
     }
-    VeltoDeviceCoapRequest* request_ = nullptr;
     std::vector<VeltoDeviceCoapRequest*> held_;
 };
 
