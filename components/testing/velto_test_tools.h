@@ -23,7 +23,7 @@ inline bool velto_test_in_ci()
     return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-#define VELTO_SKIP_OR_FAIL()                                                                           \
-    return GTEST_MESSAGE_(velto_test_in_ci() ? "Failed: needed when CI=true, see `make deps`" : "Skipped", \
-                          velto_test_in_ci() ? ::testing::TestPartResult::kFatalFailure                 \
+#define VELTO_SKIP_OR_FAIL()                                                                          \
+    return GTEST_MESSAGE_(velto_test_in_ci() ? "Failed: needed when CI=true, see `make deps`" : "", \
+                          velto_test_in_ci() ? ::testing::TestPartResult::kFatalFailure                \
                                              : ::testing::TestPartResult::kSkip)
