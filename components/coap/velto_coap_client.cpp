@@ -161,7 +161,7 @@ uint8_t* encodeRequest(const Request* r, uint8_t* out, uint8_t* end)
         p = velto_coap_encode_uint_option(static_cast<uint16_t>(VELTO_COAP_OPTION_BLOCK2 - previous),
                                           r->block2Value, p, end);
         previous = VELTO_COAP_OPTION_BLOCK2;
-        if (r->block2Value > 15) {
+        if (velto_coap_block_decode(r->block2Value).num > 0) {
             // A follow-up for a later response block carries no request body.
             return p;
         }
@@ -174,9 +174,9 @@ uint8_t* encodeRequest(const Request* r, uint8_t* out, uint8_t* end)
         offset = r->block1Offset < r->payloadLength ? r->block1Offset : r->payloadLength;
         const uint64_t remaining = r->payloadLength - offset;
         const uint32_t num = static_cast<uint32_t>(offset / blockSize);
-        const uint32_t more = remaining > blockSize ? 1 : 0;
         p = velto_coap_encode_uint_option(static_cast<uint16_t>(VELTO_COAP_OPTION_BLOCK1 - previous),
-                                          num << 4 | more << 3 | r->block1Szx, p, end);
+                                          velto_coap_block_encode(num, remaining > blockSize, r->block1Szx),
+                                          p, end);
         chunk = remaining < blockSize ? remaining : blockSize;
     }
     return velto_coap_encode_payload(r->payload + offset, static_cast<size_t>(chunk), p, end);
@@ -215,10 +215,8 @@ bool appendPayload(velto_coap_client* client, Response* response, const uint8_t*
 
 int handleResponse(velto_coap_client* client, Request* r, const velto_coap_message& d, void* connection)
 {
-    const uint32_t block2Num = d.block2 >> 4;
-    const uint32_t block2Szx = d.block2 & 7;
-    const bool block2More = (d.block2 & 8) != 0;
-    const uint64_t block2Offset = d.hasBlock2 ? velto_coap_block_offset(block2Num, block2Szx) : 0;
+    const velto_coap_block block2 = velto_coap_block_decode(d.block2);
+    const uint64_t block2Offset = d.hasBlock2 ? velto_coap_block_offset(block2.num, block2.szx) : 0;
     const bool firstBlock = !d.hasBlock2 || block2Offset == 0;
 
     Response* p = r->response;
@@ -271,22 +269,23 @@ int handleResponse(velto_coap_client* client, Request* r, const velto_coap_messa
 
     if (d.hasBlock2) {
         if (block2Offset != p->payloadLength ||
-            (block2More && d.payloadLength != velto_coap_block_size(block2Szx)) ||
+            (block2.more && d.payloadLength != velto_coap_block_size(block2.szx)) ||
             !appendPayload(client, p, d.payload, d.payloadLength)) {
             freeResponse(r);
             return 1;
         }
         // Only a response that announced more blocks makes the next request ask for one.
-        r->block2Next = block2More;
-        r->block2Value = (block2Num + 1) << 4 | block2Szx;
+        r->block2Next = block2.more;
+        r->block2Value = velto_coap_block_encode(block2.num + 1, false, block2.szx);
     } else if (d.payloadLength > 0 && !appendPayload(client, p, d.payload, d.payloadLength)) {
         freeResponse(r);
         return 1;
     }
 
     if (d.hasBlock1) {
-        const uint32_t szx = d.block1 & 7;
-        const uint32_t num = d.block1 >> 4;
+        const velto_coap_block block1 = velto_coap_block_decode(d.block1);
+        const uint32_t szx = block1.szx;
+        const uint32_t num = block1.num;
         const bool canShrink =
             szx < r->block1Szx && (static_cast<uint64_t>(r->payloadLength) >> (szx + 4)) <= kMaxBlockNumber;
         // A confirmable answer is acknowledged on every path, or the peer
@@ -326,7 +325,7 @@ int handleResponse(velto_coap_client* client, Request* r, const velto_coap_messa
     }
 
     ackIfConfirmable(client, d, connection);
-    if (d.hasBlock2 && block2More) {
+    if (d.hasBlock2 && block2.more) {
         makeReady(r);
         return 0;
     }
@@ -502,7 +501,9 @@ int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t n
     }
     const bool needsAnswer =
         d.type == VELTO_COAP_TYPE_CONFIRMABLE || d.type == VELTO_COAP_TYPE_NON_CONFIRMABLE;
-    if (d.repeatedBlock || (d.hasBlock1 && (d.block1 & 7) == 7) || (d.hasBlock2 && (d.block2 & 7) == 7)) {
+    if (d.repeatedBlock ||
+        (d.hasBlock1 && velto_coap_block_decode(d.block1).szx == VELTO_COAP_BLOCK_SZX_RESERVED) ||
+        (d.hasBlock2 && velto_coap_block_decode(d.block2).szx == VELTO_COAP_BLOCK_SZX_RESERVED)) {
         if (needsAnswer) {
             queueReset(client, d.messageId, connection);
         }

@@ -342,6 +342,20 @@ struct velto_coap_option_iterator* velto_coap_option_iterator_find(
     return iterator;
 }
 
+struct velto_coap_block velto_coap_block_decode(uint32_t value)
+{
+    struct velto_coap_block block;
+    block.num = value >> 4;
+    block.more = (value & 0x08) != 0;
+    block.szx = static_cast<uint8_t>(value & 0x07);
+    return block;
+}
+
+uint32_t velto_coap_block_encode(uint32_t num, bool more, uint32_t szx)
+{
+    return num << 4 | (more ? 0x08u : 0u) | (szx & 0x07);
+}
+
 uint32_t velto_coap_block_size(uint32_t szx)
 {
     return 16u << (szx & 7);

@@ -137,7 +137,19 @@ struct velto_coap_option_iterator* velto_coap_option_iterator_find(
 bool velto_coap_read_uint(const uint8_t* begin, const uint8_t* end, size_t maxBytes,
                           uint32_t* valueOut);
 
-// Block values are NUM << 4 | M << 3 | SZX; a block holds 16 << SZX bytes.
+// A Block1 or Block2 option value, NUM << 4 | M << 3 | SZX, taken apart. A
+// block holds 16 << SZX bytes; SZX 7 is reserved and refused by both sides.
+struct velto_coap_block {
+    uint32_t num;
+    bool more;
+    uint8_t szx;
+};
+
+enum { VELTO_COAP_BLOCK_SZX_RESERVED = 7 };
+
+struct velto_coap_block velto_coap_block_decode(uint32_t value);
+// The option value of a block; num must fit the 20 bits of a three-byte option.
+uint32_t velto_coap_block_encode(uint32_t num, bool more, uint32_t szx);
 uint32_t velto_coap_block_size(uint32_t szx);
 uint64_t velto_coap_block_offset(uint32_t num, uint32_t szx);
 

@@ -102,22 +102,17 @@ uint32_t syn_backoff(uint16_t retransCount)
 
 // Stamps.
 
-uint32_t velto_stream_now(struct velto_stream* stream)
+struct velto_stream_stamp velto_stream_stamp_in(uint32_t now, uint32_t ms)
 {
-    return stream->module->get_stamp(stream->moduleUserData);
+    return velto_stream_stamp{VELTO_STREAM_STAMP_AT, now + ms};
 }
 
-struct velto_stream_stamp velto_stream_stamp_in(struct velto_stream* stream, uint32_t ms)
-{
-    return velto_stream_stamp{VELTO_STREAM_STAMP_AT, velto_stream_now(stream) + ms};
-}
-
-bool velto_stream_stamp_expired(struct velto_stream* stream, struct velto_stream_stamp stamp)
+bool velto_stream_stamp_expired(struct velto_stream_stamp stamp, uint32_t now)
 {
     switch (stamp.kind) {
         case VELTO_STREAM_STAMP_NOW: return true;
         case VELTO_STREAM_STAMP_AT:
-            return static_cast<int32_t>(stamp.value - velto_stream_now(stream)) <= 0;
+            return static_cast<int32_t>(stamp.value - now) <= 0;
         default: return false;
     }
 }
@@ -144,12 +139,12 @@ bool velto_stream_stamp_less(struct velto_stream_stamp a, struct velto_stream_st
     return static_cast<int32_t>(a.value - b.value) < 0;
 }
 
-int32_t velto_stream_stamp_ms_until(struct velto_stream* stream, struct velto_stream_stamp stamp)
+int32_t velto_stream_stamp_ms_until(struct velto_stream_stamp stamp, uint32_t now)
 {
     switch (stamp.kind) {
         case VELTO_STREAM_STAMP_NOW: return 0;
         case VELTO_STREAM_STAMP_INFINITE: return 2147483647;
-        default: return static_cast<int32_t>(stamp.value - velto_stream_now(stream));
+        default: return static_cast<int32_t>(stamp.value - now);
     }
 }
 
@@ -281,7 +276,7 @@ void velto_stream_notify(struct velto_stream* stream, enum velto_stream_module_e
     }
 }
 
-void velto_stream_queue_fin(struct velto_stream* stream)
+void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now)
 {
     stream->xmitMaxAllocated++;
     stream->finSegment.seq = stream->xmitMaxAllocated;
@@ -294,7 +289,7 @@ void velto_stream_queue_fin(struct velto_stream* stream)
     // window; like written data it needs the retransmission timer, or a lost
     // window update would leave it waiting for ever.
     if (stream->timeout.kind == VELTO_STREAM_STAMP_INFINITE) {
-        stream->timeout = velto_stream_stamp_in(stream, stream->rto);
+        stream->timeout = velto_stream_stamp_in(now, stream->rto);
     }
 }
 
@@ -314,7 +309,7 @@ void velto_stream_fin_acked(struct velto_stream* stream)
     }
 }
 
-bool velto_stream_allocate_send_segment(struct velto_stream* stream)
+bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t now)
 {
     if (stream->sendSegment != nullptr) {
         return true;
@@ -323,7 +318,7 @@ bool velto_stream_allocate_send_segment(struct velto_stream* stream)
         stream->module->alloc_send_segment(stream->maxSendSegmentSize, stream->moduleUserData);
     if (segment == nullptr) {
         VELTO_STREAM_TRACE(stream, "Can not allocate send segment going to NEED_SEND_SEGMENT state");
-        stream->sendSegmentAllocationStamp = velto_stream_stamp_in(stream, 20);
+        stream->sendSegmentAllocationStamp = velto_stream_stamp_in(now, 20);
         return false;
     }
     if (stream->sendSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {
@@ -338,13 +333,13 @@ bool velto_stream_allocate_send_segment(struct velto_stream* stream)
     return true;
 }
 
-bool velto_stream_allocate_recv_segment(struct velto_stream* stream)
+bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t now)
 {
     struct velto_stream_recv_segment* segment =
         stream->module->alloc_recv_segment(stream->maxRecvSegmentSize, stream->moduleUserData);
     if (segment == nullptr) {
         VELTO_STREAM_TRACE(stream, "Can not allocate recv segment going to NEED_RECV_SEGMENT state");
-        stream->recvSegmentAllocationStamp = velto_stream_stamp_in(stream, 20);
+        stream->recvSegmentAllocationStamp = velto_stream_stamp_in(now, 20);
         return false;
     }
     if (stream->recvSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {
@@ -362,18 +357,18 @@ bool velto_stream_allocate_recv_segment(struct velto_stream* stream)
     return true;
 }
 
-void velto_stream_ensure_send_segment(struct velto_stream* stream)
+void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now)
 {
     if (in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
-        velto_stream_allocate_send_segment(stream);
+        velto_stream_allocate_send_segment(stream, now);
     }
 }
 
-void velto_stream_ensure_recv_segment(struct velto_stream* stream)
+void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now)
 {
     if (in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK) &&
         stream->recvMaxAllocated == stream->recvMax) {
-        velto_stream_allocate_recv_segment(stream);
+        velto_stream_allocate_recv_segment(stream, now);
     }
 }
 
@@ -396,7 +391,7 @@ void velto_stream_handshake_syn(struct velto_stream* stream, const struct velto_
 }
 
 void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct velto_stream_syn_info* synAck,
-                                    uint32_t packetTimestamp)
+                                    uint32_t packetTimestamp, uint32_t now)
 {
     if (stream->state == VELTO_STREAM_STATE_SYN_SENT) {
         if (!stream->noNonce) {
@@ -414,8 +409,8 @@ void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct ve
         stream->timeout = velto_stream_stamp_infinite();
         stream->ackNeeded = 1;
         adopt_peer_syn(stream, synAck, packetTimestamp);
-        velto_stream_allocate_send_segment(stream);
-        velto_stream_allocate_recv_segment(stream);
+        velto_stream_allocate_send_segment(stream, now);
+        velto_stream_allocate_recv_segment(stream, now);
         return;
     }
     if (!stream->noNonce) {
@@ -438,12 +433,12 @@ enum velto_stream_status velto_stream_open(struct velto_stream* stream, uint32_t
     return VELTO_STREAM_STATUS_OK;
 }
 
-enum velto_stream_status velto_stream_accept(struct velto_stream* stream)
+enum velto_stream_status velto_stream_accept(struct velto_stream* stream, uint32_t now)
 {
     if (stream->state == VELTO_STREAM_STATE_ACCEPT || stream->state == VELTO_STREAM_STATE_WAIT_ACCEPT) {
         stream->xmitMaxAllocated = stream->startSequenceNumber;
-        velto_stream_allocate_send_segment(stream);
-        velto_stream_allocate_recv_segment(stream);
+        velto_stream_allocate_send_segment(stream, now);
+        velto_stream_allocate_recv_segment(stream, now);
         velto_stream_set_state(stream, VELTO_STREAM_STATE_SYN_RCVD);
         stream->timeout = velto_stream_stamp{VELTO_STREAM_STAMP_NOW, 0};
         velto_stream_notify(stream, VELTO_STREAM_MODULE_EVENT_ACCEPTED);
@@ -451,7 +446,7 @@ enum velto_stream_status velto_stream_accept(struct velto_stream* stream)
     return VELTO_STREAM_STATUS_OK;
 }
 
-enum velto_stream_status velto_stream_close(struct velto_stream* stream)
+enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_t now)
 {
     VELTO_STREAM_TRACE(stream, "velto_stream_close in state %s", velto_stream_state_as_string(stream->state));
     switch (stream->state) {
@@ -461,7 +456,7 @@ enum velto_stream_status velto_stream_close(struct velto_stream* stream)
         case VELTO_STREAM_STATE_ESTABLISHED:
         case VELTO_STREAM_STATE_CLOSE_WAIT:
             if (nothing_outstanding(stream)) {
-                velto_stream_queue_fin(stream);
+                velto_stream_queue_fin(stream, now);
             }
             velto_stream_set_state(stream, stream->state == VELTO_STREAM_STATE_ESTABLISHED
                                                ? VELTO_STREAM_STATE_FIN_WAIT_1
@@ -572,8 +567,8 @@ enum velto_stream_status velto_stream_read_buffer_once(struct velto_stream* stre
     return VELTO_STREAM_STATUS_OK;
 }
 
-enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, const void* buffer, size_t size,
-                                                   size_t* written)
+enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, uint32_t now, const void* buffer,
+                                                   size_t size, size_t* written)
 {
     if (is_aborted(stream->state)) {
         return VELTO_STREAM_STATUS_ABORTED;
@@ -593,7 +588,7 @@ enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, 
         }
         struct velto_stream_send_segment* segment = stream->sendSegment;
         stream->sendSegment = nullptr;
-        velto_stream_allocate_send_segment(stream);
+        velto_stream_allocate_send_segment(stream, now);
         stream->xmitMaxAllocated++;
         segment->seq = stream->xmitMaxAllocated;
         size_t n = size - taken;
@@ -610,7 +605,7 @@ enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, 
         segment->nackCount = 0;
         if (stream->timeout.kind == VELTO_STREAM_STAMP_INFINITE) {
             VELTO_STREAM_TRACE(stream, "restart retransmission timer %hu", static_cast<unsigned short>(stream->rto));
-            stream->timeout = velto_stream_stamp_in(stream, stream->rto);
+            stream->timeout = velto_stream_stamp_in(now, stream->rto);
         }
         velto_stream_list_append(&stream->unsentList, &segment->unsentNode);
         stream->unsentListCount++;
@@ -625,13 +620,13 @@ enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, 
 
 // Owner's event loop.
 
-enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream)
+enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream, uint32_t now)
 {
     if (stream->sendSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {
-        velto_stream_allocate_send_segment(stream);
+        velto_stream_allocate_send_segment(stream, now);
     }
     if (stream->recvSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {
-        velto_stream_allocate_recv_segment(stream);
+        velto_stream_allocate_recv_segment(stream, now);
     }
 
     switch (stream->state) {
@@ -639,12 +634,12 @@ enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* s
         case VELTO_STREAM_STATE_ACCEPT: return ET_ACCEPT;
         case VELTO_STREAM_STATE_WAIT_ACCEPT: return ET_NOTHING;
         case VELTO_STREAM_STATE_SYN_SENT:
-            if (velto_stream_stamp_expired(stream, stream->timeout)) {
+            if (velto_stream_stamp_expired(stream->timeout, now)) {
                 return ET_SYN;
             }
             break;
         case VELTO_STREAM_STATE_SYN_RCVD:
-            if (velto_stream_stamp_expired(stream, stream->timeout)) {
+            if (velto_stream_stamp_expired(stream->timeout, now)) {
                 return ET_SYN_ACK;
             }
             break;
@@ -661,7 +656,7 @@ enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* s
         }
         bool sentEmpty = velto_stream_list_is_empty(&stream->sentList);
         bool unsentBlocked = sentEmpty && unsent != nullptr && !unsentSendable;
-        if (velto_stream_stamp_expired(stream, stream->timeout) && (!sentEmpty || unsentBlocked)) {
+        if (velto_stream_stamp_expired(stream->timeout, now) && (!sentEmpty || unsentBlocked)) {
             return ET_TIMEOUT;
         }
     }
@@ -691,7 +686,7 @@ enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* s
     return ET_WAIT;
 }
 
-void velto_stream_event_handled(struct velto_stream* stream, enum velto_stream_next_event_type event)
+void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event)
 {
     switch (event) {
         case ET_ACCEPT:
@@ -703,19 +698,19 @@ void velto_stream_event_handled(struct velto_stream* stream, enum velto_stream_n
         case ET_ACK: stream->ackNeeded = 0; break;
         case ET_SYN:
         case ET_SYN_ACK:
-            stream->timeout = velto_stream_stamp_in(stream, syn_backoff(stream->retransCount));
+            stream->timeout = velto_stream_stamp_in(now, syn_backoff(stream->retransCount));
             stream->retransCount++;
             break;
         case ET_DATA:
             stream->ackNeeded = 0;
-            stream->timeout = velto_stream_stamp_in(stream, stream->rto);
+            stream->timeout = velto_stream_stamp_in(now, stream->rto);
             stream->windowProbeSent = 1;
             break;
         case ET_TIMEOUT:
             if (nothing_outstanding(stream)) {
                 stream->timeout = velto_stream_stamp_infinite();
             } else {
-                stream->timeout = velto_stream_stamp_in(stream, stream->rto);
+                stream->timeout = velto_stream_stamp_in(now, stream->rto);
             }
             break;
         case ET_RST:

@@ -1,8 +1,11 @@
 #pragma once
 // Reliable stream engine: one bidirectional byte stream as a record and plain
-// functions over it. No threads, sockets or clocks: the owner feeds packets and
-// asks, through velto_stream_next_event, what to do next; time, memory and
-// logging come from the owner's velto_stream_module.
+// functions over it. No threads, sockets, clocks or timers: the owner passes the
+// time (32-bit milliseconds of its steady clock, compared on the signed
+// difference) into every call that needs it, feeds packets, asks through
+// velto_stream_next_event what to do next and, on ET_WAIT, arms one timer for
+// velto_stream_next_timeout and asks again when it fires. Memory, logging and
+// the wake-up come from the owner's velto_stream_module.
 
 #include <common/velto_common_log.h>
 
@@ -46,7 +49,7 @@ enum velto_stream_stamp_kind : uint32_t {
 
 struct velto_stream_stamp {
     uint32_t kind;
-    uint32_t value; // milliseconds of the module clock, for kind AT
+    uint32_t value; // milliseconds of the owner's clock, for kind AT
 };
 
 enum velto_stream_state : uint32_t {
@@ -144,7 +147,6 @@ struct velto_stream_recv_segment {
 };
 
 struct velto_stream_module {
-    uint32_t (*get_stamp)(void* userData);
     struct velto_common_log* logger;
     struct velto_stream_send_segment* (*alloc_send_segment)(size_t size, void* userData);
     void (*free_send_segment)(struct velto_stream_send_segment* segment, void* userData);
@@ -239,35 +241,36 @@ void velto_stream_destroy(struct velto_stream* stream);
 
 // Application operations.
 enum velto_stream_status velto_stream_open(struct velto_stream* stream, uint32_t contentType);
-enum velto_stream_status velto_stream_accept(struct velto_stream* stream);
-enum velto_stream_status velto_stream_close(struct velto_stream* stream);
+enum velto_stream_status velto_stream_accept(struct velto_stream* stream, uint32_t now);
+enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_t now);
 enum velto_stream_status velto_stream_read_buffer(struct velto_stream* stream, void* buffer, size_t size,
                                                   size_t* readen);
 enum velto_stream_status velto_stream_read_buffer_once(struct velto_stream* stream, void* buffer,
                                                        size_t size, size_t* readen);
-enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, const void* buffer,
+enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, uint32_t now, const void* buffer,
                                                    size_t size, size_t* written);
 
 // Owner's event loop.
-void velto_stream_ensure_send_segment(struct velto_stream* stream);
-void velto_stream_ensure_recv_segment(struct velto_stream* stream);
-enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream);
-void velto_stream_event_handled(struct velto_stream* stream, enum velto_stream_next_event_type event);
+void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now);
+void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now);
+enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream, uint32_t now);
+void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event);
 void velto_stream_handle_timeout(struct velto_stream* stream);
 void velto_stream_dispatch_application_event(struct velto_stream* stream);
 void velto_stream_handle_time_wait(struct velto_stream* stream);
 void velto_stream_handle_rst(struct velto_stream* stream);
 
 // Packets (the part after the 0x05 prefix and the stream id).
-size_t velto_stream_create_packet(struct velto_stream* stream, uint8_t* buffer, size_t bufferSize,
+size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uint8_t* buffer, size_t bufferSize,
                                   enum velto_stream_next_event_type event);
 size_t velto_stream_create_rst_packet(uint8_t* buffer, size_t bufferSize);
-void velto_stream_handle_packet(struct velto_stream* stream, const uint8_t* packet, size_t packetSize);
+void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const uint8_t* packet, size_t packetSize);
 
 // Stamps.
 struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream);
 bool velto_stream_stamp_less(struct velto_stream_stamp a, struct velto_stream_stamp b);
-int32_t velto_stream_stamp_ms_until(struct velto_stream* stream, struct velto_stream_stamp stamp);
+// Milliseconds from now: 0 for NOW, INT32_MAX for INFINITE, negative when past.
+int32_t velto_stream_stamp_ms_until(struct velto_stream_stamp stamp, uint32_t now);
 struct velto_stream_stamp velto_stream_stamp_infinite(void);
 
 // Queries.

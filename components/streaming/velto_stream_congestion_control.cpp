@@ -93,12 +93,12 @@ void velto_stream_congestion_control_timeout(struct velto_stream* stream)
 
 void velto_stream_congestion_control_update_timeouts(struct velto_stream* stream,
                                                      struct velto_stream_send_segment* segment,
-                                                     uint32_t timestampEcho)
+                                                     uint32_t timestampEcho, uint32_t now)
 {
     if (velto_stream_seq_after(segment->sentTimestamp, timestampEcho)) {
         return;
     }
-    int32_t elapsed = static_cast<int32_t>(velto_stream_now(stream) - segment->sentAt.value);
+    int32_t elapsed = static_cast<int32_t>(now - segment->sentAt.value);
     double t = std::fabs(static_cast<double>(elapsed));
     if (stream->firstRttSample) {
         stream->srtt = t;

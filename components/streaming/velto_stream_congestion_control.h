@@ -18,7 +18,7 @@ void velto_stream_congestion_control_timeout(struct velto_stream* stream);
 // One round-trip sample for a segment acked by an Ack with this timestampEcho.
 void velto_stream_congestion_control_update_timeouts(struct velto_stream* stream,
                                                      struct velto_stream_send_segment* segment,
-                                                     uint32_t timestampEcho);
+                                                     uint32_t timestampEcho, uint32_t now);
 // Called when the sent list has become empty: no acknowledgment is left to
 // give credit back, so a credit spent below one is raised to one.
 void velto_stream_congestion_control_nothing_in_flight(struct velto_stream* stream);

@@ -36,7 +36,8 @@ void remove_from_sent_list(struct velto_stream* stream, struct velto_stream_send
     }
 }
 
-void ack_segment(struct velto_stream* stream, struct velto_stream_send_segment* segment, uint32_t timestampEcho)
+void ack_segment(struct velto_stream* stream, struct velto_stream_send_segment* segment, uint32_t timestampEcho,
+                 uint32_t now)
 {
     bool isFin = segment == &stream->finSegment;
     if (isFin) {
@@ -45,7 +46,7 @@ void ack_segment(struct velto_stream* stream, struct velto_stream_send_segment* 
     } else {
         VELTO_STREAM_TRACE(stream, "acking data segment %u", segment->seq);
     }
-    velto_stream_congestion_control_update_timeouts(stream, segment, timestampEcho);
+    velto_stream_congestion_control_update_timeouts(stream, segment, timestampEcho, now);
     velto_stream_congestion_control_handle_ack(stream, segment->seq);
     velto_stream_raise(stream, APPLICATION_EVENT_TYPE_DATA_WRITE);
     remove_from_sent_list(stream, segment);
@@ -59,7 +60,7 @@ void ack_segment(struct velto_stream* stream, struct velto_stream_send_segment* 
                               stream->state == VELTO_STREAM_STATE_LAST_ACK ||
                               stream->state == VELTO_STREAM_STATE_CLOSING;
             if (finPending && !stream->finSegment.queued) {
-                velto_stream_queue_fin(stream);
+                velto_stream_queue_fin(stream, now);
             } else {
                 stream->timeout = velto_stream_stamp_infinite();
             }
@@ -102,7 +103,7 @@ void pull_back_beyond(struct velto_stream* stream, uint32_t window)
     }
 }
 
-struct velto_stream_recv_segment* find_recv_segment(struct velto_stream* stream, uint32_t seq)
+struct velto_stream_recv_segment* find_recv_segment(struct velto_stream* stream, uint32_t seq, uint32_t now)
 {
     int64_t window = velto_stream_advertised_window(stream);
     uint32_t limit = stream->recvMax + static_cast<uint32_t>(window);
@@ -110,7 +111,7 @@ struct velto_stream_recv_segment* find_recv_segment(struct velto_stream* stream,
         return nullptr;
     }
     while (velto_stream_seq_before(stream->recvMaxAllocated, seq)) {
-        if (!velto_stream_allocate_recv_segment(stream)) {
+        if (!velto_stream_allocate_recv_segment(stream, now)) {
             return nullptr;
         }
     }
@@ -177,10 +178,9 @@ void receive_into(struct velto_stream* stream, struct velto_stream_recv_segment*
     deliver_in_order(stream);
 }
 
-void record_transmission(struct velto_stream* stream, struct velto_stream_send_segment* segment,
-                         uint32_t packetTimestamp)
+void record_transmission(struct velto_stream_send_segment* segment, uint32_t packetTimestamp, uint32_t now)
 {
-    segment->sentAt = velto_stream_stamp{VELTO_STREAM_STAMP_AT, velto_stream_now(stream)};
+    segment->sentAt = velto_stream_stamp{VELTO_STREAM_STAMP_AT, now};
     segment->sentTimestamp = packetTimestamp;
     segment->nackCount = 0;
 }
@@ -258,7 +258,7 @@ bool velto_stream_segment_sendable(struct velto_stream* stream, const struct vel
 }
 
 void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stream_ack_info* ack,
-                            uint32_t packetTimestamp)
+                            uint32_t packetTimestamp, uint32_t now)
 {
     if (stream->state == VELTO_STREAM_STATE_SYN_RCVD) {
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ESTABLISHED);
@@ -292,7 +292,7 @@ void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stre
         uint32_t lowestAcked = u - ackGap;
         while (cursor != head && velto_stream_seq_after(velto_stream_sent_segment_of(cursor)->seq, lowestAcked)) {
             struct velto_stream_list_node* below = cursor->prev;
-            ack_segment(stream, velto_stream_sent_segment_of(cursor), ack->timestampEcho);
+            ack_segment(stream, velto_stream_sent_segment_of(cursor), ack->timestampEcho, now);
             cursor = below;
         }
         u = u - ackGap - nackGap;
@@ -303,12 +303,13 @@ void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stre
     }
     while (cursor != head) {
         struct velto_stream_list_node* below = cursor->prev;
-        ack_segment(stream, velto_stream_sent_segment_of(cursor), ack->timestampEcho);
+        ack_segment(stream, velto_stream_sent_segment_of(cursor), ack->timestampEcho, now);
         cursor = below;
     }
 }
 
-void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const uint8_t* data, size_t length)
+void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const uint8_t* data, size_t length,
+                              uint32_t now)
 {
     VELTO_STREAM_TRACE(stream, "handle data segment: %u size: %hu", seq, static_cast<unsigned short>(length));
     if (length > stream->maxRecvSegmentSize) {
@@ -323,7 +324,7 @@ void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const u
         VELTO_STREAM_TRACE(stream, "sequence number: %u is from the past, send a new ack", seq);
         stream->ackNeeded = 1;
     }
-    struct velto_stream_recv_segment* segment = find_recv_segment(stream, seq);
+    struct velto_stream_recv_segment* segment = find_recv_segment(stream, seq, now);
     if (segment == nullptr) {
         VELTO_STREAM_TRACE(stream, "data outside of recv window %u data is dropped", seq);
         stream->ackNeeded = 1;
@@ -336,14 +337,14 @@ void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const u
     receive_into(stream, segment, seq, false, data, length);
 }
 
-void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq)
+void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq, uint32_t now)
 {
     if (stream->state != VELTO_STREAM_STATE_ESTABLISHED && stream->state != VELTO_STREAM_STATE_FIN_WAIT_1 &&
         stream->state != VELTO_STREAM_STATE_FIN_WAIT_2) {
         stream->ackNeeded = 1;
         return;
     }
-    struct velto_stream_recv_segment* segment = find_recv_segment(stream, seq);
+    struct velto_stream_recv_segment* segment = find_recv_segment(stream, seq, now);
     if (segment == nullptr) {
         return;
     }
@@ -361,7 +362,8 @@ void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq)
     }
 }
 
-size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, size_t room, uint32_t packetTimestamp)
+size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, size_t room, uint32_t packetTimestamp,
+                                  uint32_t now)
 {
     size_t used = 0;
     uint32_t written = 0;
@@ -379,7 +381,7 @@ size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, 
             break;
         }
         used += write_segment(stream, segment, buffer + used);
-        record_transmission(stream, segment, packetTimestamp);
+        record_transmission(segment, packetTimestamp, now);
         velto_stream_list_remove(&segment->resendNode);
         written++;
         node = next;
@@ -392,7 +394,7 @@ size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, 
             break;
         }
         used += write_segment(stream, segment, buffer + used);
-        record_transmission(stream, segment, packetTimestamp);
+        record_transmission(segment, packetTimestamp, now);
         stream->flightSize++;
         VELTO_STREAM_TRACE(stream, "new fligtSize: %d", static_cast<int>(stream->flightSize));
         velto_stream_list_remove(&segment->unsentNode);

@@ -79,19 +79,18 @@ inline struct velto_stream_recv_segment* velto_stream_recv_segment_of(struct vel
         reinterpret_cast<char*>(node) - offsetof(struct velto_stream_recv_segment, node));
 }
 
-// Stamps.
-uint32_t velto_stream_now(struct velto_stream* stream);
-struct velto_stream_stamp velto_stream_stamp_in(struct velto_stream* stream, uint32_t ms);
-bool velto_stream_stamp_expired(struct velto_stream* stream, struct velto_stream_stamp stamp);
+// Stamps; now is the owner's clock as passed into the public call.
+struct velto_stream_stamp velto_stream_stamp_in(uint32_t now, uint32_t ms);
+bool velto_stream_stamp_expired(struct velto_stream_stamp stamp, uint32_t now);
 
 // State machine.
 void velto_stream_set_state(struct velto_stream* stream, enum velto_stream_state state);
 void velto_stream_raise(struct velto_stream* stream, enum velto_stream_application_event_type event);
 void velto_stream_notify(struct velto_stream* stream, enum velto_stream_module_event event);
-void velto_stream_queue_fin(struct velto_stream* stream);
+void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now);
 void velto_stream_fin_acked(struct velto_stream* stream);
-bool velto_stream_allocate_send_segment(struct velto_stream* stream);
-bool velto_stream_allocate_recv_segment(struct velto_stream* stream);
+bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t now);
+bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t now);
 
 // Handshake steps, called by the packet handlers with parsed values.
 struct velto_stream_syn_info {
@@ -106,7 +105,7 @@ struct velto_stream_syn_info {
 void velto_stream_handshake_syn(struct velto_stream* stream, const struct velto_stream_syn_info* syn,
                                 uint32_t packetTimestamp);
 void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct velto_stream_syn_info* synAck,
-                                    uint32_t packetTimestamp);
+                                    uint32_t packetTimestamp, uint32_t now);
 
 // Data path.
 struct velto_stream_ack_info {
@@ -120,12 +119,13 @@ struct velto_stream_ack_info {
 int64_t velto_stream_advertised_window(struct velto_stream* stream);
 bool velto_stream_segment_sendable(struct velto_stream* stream, const struct velto_stream_send_segment* segment);
 void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stream_ack_info* ack,
-                            uint32_t packetTimestamp);
-void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const uint8_t* data, size_t length);
-void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq);
+                            uint32_t packetTimestamp, uint32_t now);
+void velto_stream_handle_data(struct velto_stream* stream, uint32_t seq, const uint8_t* data, size_t length,
+                              uint32_t now);
+void velto_stream_handle_fin(struct velto_stream* stream, uint32_t seq, uint32_t now);
 // Writes Data and Fin extensions into buffer; returns the bytes used.
 size_t velto_stream_fill_segments(struct velto_stream* stream, uint8_t* buffer, size_t room,
-                                  uint32_t packetTimestamp);
+                                  uint32_t packetTimestamp, uint32_t now);
 // Writes the SACK pairs into buffer (at most maxPairs); returns the count.
 size_t velto_stream_build_sack_pairs(struct velto_stream* stream, uint8_t* buffer, size_t maxPairs);
 

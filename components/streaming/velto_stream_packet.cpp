@@ -232,7 +232,7 @@ size_t build_syn_ack(struct velto_stream* stream, uint8_t* buffer, size_t size)
     return static_cast<size_t>(p - buffer);
 }
 
-size_t build_ack(struct velto_stream* stream, uint8_t* buffer, size_t size)
+size_t build_ack(struct velto_stream* stream, uint8_t* buffer, size_t size, uint32_t now)
 {
     uint32_t timestamp = stream->packetCounter++;
     size_t needed = HEADER_SIZE + EXTENSION_HEADER_SIZE + ACK_FIXED_SIZE + ACK_MIN_PAIRS_ROOM;
@@ -249,13 +249,14 @@ size_t build_ack(struct velto_stream* stream, uint8_t* buffer, size_t size)
     p = put_ack(p, size - static_cast<size_t>(p - buffer), 0, stream);
     stream->nonceResponseOwed = 0;
     size_t used = static_cast<size_t>(p - buffer);
-    used += velto_stream_fill_segments(stream, p, size - used, timestamp);
+    used += velto_stream_fill_segments(stream, p, size - used, timestamp, now);
     return used;
 }
 
 // Handlers of received packets.
 
-void apply_ack_extensions(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
+void apply_ack_extensions(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp,
+                          uint32_t now)
 {
     struct extension_reader reader = extensions_of(packet, size);
     struct extension ext;
@@ -274,7 +275,7 @@ void apply_ack_extensions(struct velto_stream* stream, const uint8_t* packet, si
         ack.delay = velto_stream_read_u32(ext.value + 12);
         ack.sackPairs = ext.value + ACK_FIXED_SIZE;
         ack.sackPairCount = (ext.length - ACK_FIXED_SIZE) / SACK_PAIR_SIZE;
-        velto_stream_apply_ack(stream, &ack, timestamp);
+        velto_stream_apply_ack(stream, &ack, timestamp, now);
     }
 }
 
@@ -339,7 +340,7 @@ void handle_syn(struct velto_stream* stream, const uint8_t* packet, size_t size,
     velto_stream_handshake_syn(stream, &syn.info, timestamp);
 }
 
-void handle_syn_ack(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
+void handle_syn_ack(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp, uint32_t now)
 {
     if (stream->isResponder) {
         VELTO_STREAM_ERROR(stream, "syn|ack received by a responder, dropping packet");
@@ -360,11 +361,11 @@ void handle_syn_ack(struct velto_stream* stream, const uint8_t* packet, size_t s
             return;
         }
     }
-    velto_stream_handshake_syn_ack(stream, &synAck.info, timestamp);
-    apply_ack_extensions(stream, packet, size, timestamp);
+    velto_stream_handshake_syn_ack(stream, &synAck.info, timestamp, now);
+    apply_ack_extensions(stream, packet, size, timestamp, now);
 }
 
-void handle_ack(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp)
+void handle_ack(struct velto_stream* stream, const uint8_t* packet, size_t size, uint32_t timestamp, uint32_t now)
 {
     struct extension_reader reader;
     struct extension ext;
@@ -380,14 +381,14 @@ void handle_ack(struct velto_stream* stream, const uint8_t* packet, size_t size,
             return;
         }
     }
-    apply_ack_extensions(stream, packet, size, timestamp);
+    apply_ack_extensions(stream, packet, size, timestamp, now);
     reader = extensions_of(packet, size);
     while (next_extension(&reader, &ext)) {
         if (ext.type == VELTO_STREAM_EXTENSION_DATA && ext.length >= 4) {
             velto_stream_handle_data(stream, velto_stream_read_u32(ext.value), ext.value + 4,
-                                     static_cast<size_t>(ext.length - 4));
+                                     static_cast<size_t>(ext.length - 4), now);
         } else if (ext.type == VELTO_STREAM_EXTENSION_FIN && ext.length >= 4) {
-            velto_stream_handle_fin(stream, velto_stream_read_u32(ext.value));
+            velto_stream_handle_fin(stream, velto_stream_read_u32(ext.value), now);
         }
     }
 }
@@ -403,13 +404,13 @@ size_t velto_stream_create_rst_packet(uint8_t* buffer, size_t bufferSize)
     return HEADER_SIZE;
 }
 
-size_t velto_stream_create_packet(struct velto_stream* stream, uint8_t* buffer, size_t bufferSize,
+size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uint8_t* buffer, size_t bufferSize,
                                   enum velto_stream_next_event_type event)
 {
     size_t size = 0;
     switch (event) {
         case ET_ACK:
-        case ET_DATA: size = build_ack(stream, buffer, bufferSize); break;
+        case ET_DATA: size = build_ack(stream, buffer, bufferSize, now); break;
         case ET_SYN: size = build_syn(stream, buffer, bufferSize); break;
         case ET_SYN_ACK: size = build_syn_ack(stream, buffer, bufferSize); break;
         case ET_RST: size = velto_stream_create_rst_packet(buffer, bufferSize); break;
@@ -419,7 +420,7 @@ size_t velto_stream_create_packet(struct velto_stream* stream, uint8_t* buffer, 
     return size;
 }
 
-void velto_stream_handle_packet(struct velto_stream* stream, const uint8_t* packet, size_t packetSize)
+void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const uint8_t* packet, size_t packetSize)
 {
     log_packet(stream, "Handling Packet", packet, packetSize);
     if (packetSize < HEADER_SIZE) {
@@ -435,8 +436,8 @@ void velto_stream_handle_packet(struct velto_stream* stream, const uint8_t* pack
     }
     switch (packet[0]) {
         case VELTO_STREAM_FLAG_SYN: handle_syn(stream, packet, packetSize, timestamp); break;
-        case VELTO_STREAM_FLAG_SYN_ACK: handle_syn_ack(stream, packet, packetSize, timestamp); break;
-        case VELTO_STREAM_FLAG_ACK: handle_ack(stream, packet, packetSize, timestamp); break;
+        case VELTO_STREAM_FLAG_SYN_ACK: handle_syn_ack(stream, packet, packetSize, timestamp, now); break;
+        case VELTO_STREAM_FLAG_ACK: handle_ack(stream, packet, packetSize, timestamp, now); break;
         case VELTO_STREAM_FLAG_RST: velto_stream_handle_rst(stream); break;
         default: break;
     }

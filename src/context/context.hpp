@@ -3,8 +3,8 @@
 #include "dispatchers.hpp"
 
 #include <mdns_cpp/velto_mdns.hpp>
+#include <rendezvous/nat_analysis.hpp>
 #include <rendezvous/p2p_socket.hpp>
-#include <rendezvous/stun_test.hpp>
 #include <util/logger.hpp>
 #include <util/object_tracker.hpp>
 #include <util/util.hpp>

@@ -2,7 +2,7 @@
 // Helpers shared by the tests that run the client library against a real
 // device runtime on loopback.
 
-#include <test_support/device_fixture.h>
+#include <test_support/loopback_device.h>
 
 #include <velto_device.h>
 
@@ -44,69 +44,6 @@ inline std::string publicKeySha256(const std::string& privateKeyPem)
     return hex;
 }
 
-// A device started through its C interface on a free local port, keeping the
-// text of its private key for the fingerprint checks.
-struct LoopbackDevice {
-    VeltoDevice* device = nullptr;
-    VeltoDeviceFuture* future = nullptr;
-    std::string privateKey;
-    uint16_t localPort = 0;
-
-    LoopbackDevice()
-    {
-        device = velto_device_new();
-        if (device == nullptr) {
-            return;
-        }
-        future = velto_device_future_new(device);
-        char* key = nullptr;
-        velto_device_create_private_key(device, &key);
-        privateKey = key != nullptr ? key : "";
-        velto_device_set_private_key(device, key);
-        velto_device_string_free(key);
-        velto_device_set_product_id(device, "pr-loop");
-        velto_device_set_device_id(device, "de-loop");
-        localPort = velto_test::freeUdpPort();
-        velto_device_set_local_port(device, localPort);
-        velto_device_set_p2p_port(device, 0);
-    }
-    ~LoopbackDevice()
-    {
-        if (device == nullptr) {
-            return;
-        }
-        velto_device_stop(device);
-        velto_device_future_free(future);
-        velto_device_free(device);
-    }
-    LoopbackDevice(const LoopbackDevice&) = delete;
-    LoopbackDevice& operator=(const LoopbackDevice&) = delete;
-
-    VeltoDeviceError start()
-    {
-        velto_device_start(device, future);
-        return velto_test::FutureWaiter(future).wait();
-    }
-    std::string clientFingerprint(VeltoDeviceConnectionRef ref)
-    {
-        char* text = nullptr;
-        if (velto_device_connection_get_client_fingerprint(device, ref, &text) != VELTO_DEVICE_OK) {
-            return "";
-        }
-        std::string copy = text != nullptr ? text : "";
-        velto_device_string_free(text);
-        return copy;
-    }
-    std::string ownFingerprint()
-    {
-        char* text = nullptr;
-        if (velto_device_get_device_fingerprint(device, &text) != VELTO_DEVICE_OK) {
-            return "";
-        }
-        std::string copy = text != nullptr ? text : "";
-        velto_device_string_free(text);
-        return copy;
-    }
-};
+using velto_test::LoopbackDevice;
 
 } // namespace velto::integration

@@ -74,7 +74,6 @@ StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger>
       tracker_(logger, "velto::streaming::StreamImpl"),
       logAdapter_(logger)
 {
-    module_.get_stamp = &StreamImpl::getStamp;
     module_.logger = logAdapter_.record();
     module_.alloc_send_segment = &StreamImpl::allocSendSegment;
     module_.free_send_segment = &StreamImpl::freeSendSegment;
@@ -95,14 +94,6 @@ StreamImpl::~StreamImpl()
 }
 
 // Engine operations.
-
-uint32_t StreamImpl::getStamp(void*)
-{
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    return static_cast<uint32_t>(ns / 1000000);
-}
 
 velto_stream_send_segment* StreamImpl::allocSendSegment(size_t size, void* userData)
 {
@@ -227,7 +218,7 @@ void StreamImpl::asyncAccept(Handler handler)
     started_ = true;
     openHandler_ = std::move(handler);
     velto_stream_set_start_sequence_number(&stream_, startSequenceNumber_);
-    velto_stream_accept(&stream_);
+    velto_stream_accept(&stream_, streaming_->now());
 }
 
 void StreamImpl::asyncOpen(uint32_t port, Handler handler)
@@ -360,7 +351,7 @@ void StreamImpl::doWrite()
 {
     while (writeHandler_) {
         std::size_t n = 0;
-        velto_stream_status status = velto_stream_write_buffer(&stream_, writeData_, writeRemaining_, &n);
+        velto_stream_status status = velto_stream_write_buffer(&stream_, streaming_->now(), writeData_, writeRemaining_, &n);
         if (status != VELTO_STREAM_STATUS_OK) {
             postOperation(Kind::write, std::exchange(writeHandler_, nullptr), statusToError(status));
             return;
@@ -384,7 +375,7 @@ void StreamImpl::doClose()
     if (!closeHandler_) {
         return;
     }
-    velto_stream_status status = velto_stream_close(&stream_);
+    velto_stream_status status = velto_stream_close(&stream_, streaming_->now());
     if (status == VELTO_STREAM_STATUS_OK) {
         return; // completes on WRITE_CLOSED or CLOSED
     }
@@ -461,7 +452,7 @@ void StreamImpl::handlePacket(std::span<const uint8_t> packet)
     if (aborted_) {
         return;
     }
-    velto_stream_handle_packet(&stream_, packet.data(), packet.size());
+    velto_stream_handle_packet(&stream_, streaming_->now(), packet.data(), packet.size());
     pumpEvents();
 }
 
@@ -471,13 +462,14 @@ void StreamImpl::pumpEvents()
         return;
     }
     auto self = shared_from_this();
-    velto_stream_ensure_send_segment(&stream_);
-    velto_stream_ensure_recv_segment(&stream_);
-    velto_stream_next_event_type event = velto_stream_next_event(&stream_);
+    const uint32_t now = streaming_->now();
+    velto_stream_ensure_send_segment(&stream_, now);
+    velto_stream_ensure_recv_segment(&stream_, now);
+    velto_stream_next_event_type event = velto_stream_next_event(&stream_, now);
     switch (event) {
         case ET_ACCEPT:
             streaming_->addToListenQueue(self);
-            velto_stream_event_handled(&stream_, event);
+            velto_stream_event_handled(&stream_, now, event);
             postPump();
             return;
         case ET_ACK:
@@ -487,34 +479,33 @@ void StreamImpl::pumpEvents()
         case ET_RST: sendPacket(event); return;
         case ET_TIMEOUT:
             velto_stream_handle_timeout(&stream_);
-            velto_stream_event_handled(&stream_, event);
+            velto_stream_event_handled(&stream_, now, event);
             postPump();
             return;
         case ET_APPLICATION_EVENT:
             velto_stream_dispatch_application_event(&stream_);
-            velto_stream_event_handled(&stream_, event);
+            velto_stream_event_handled(&stream_, now, event);
             postPump();
             return;
-        case ET_WAIT: startTimer(); return;
+        case ET_WAIT: startTimer(now); return;
         case ET_NOTHING: return;
         case ET_CLOSED: timer_.cancel(); return;
         case ET_TIME_WAIT:
         default:
-            velto_stream_event_handled(&stream_, event);
+            velto_stream_event_handled(&stream_, now, event);
             postPump();
             return;
     }
 }
 
-void StreamImpl::startTimer()
+void StreamImpl::startTimer(uint32_t now)
 {
-    auto self = shared_from_this();
     velto_stream_stamp next = velto_stream_next_timeout(&stream_);
     if (next.kind != VELTO_STREAM_STAMP_AT || !velto_stream_stamp_less(next, scheduledTimeout_)) {
         return;
     }
     scheduledTimeout_ = next;
-    int64_t d = velto_stream_stamp_ms_until(&stream_, next);
+    int64_t d = velto_stream_stamp_ms_until(next, now);
     if (d < 0) {
         negativeTimeouts_++;
         if (negativeTimeouts_ > NEGATIVE_TIMEOUT_LIMIT) {
@@ -527,8 +518,10 @@ void StreamImpl::startTimer()
     }
     timer_.cancel();
     timer_.expires_after(std::chrono::milliseconds(d + 2));
-    timer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec || self->aborted_) {
+    // The timer does not keep the stream alive: a stream dropped meanwhile is left alone.
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->aborted_) {
             return;
         }
         self->scheduledTimeout_ = velto_stream_stamp_infinite();
@@ -548,7 +541,8 @@ void StreamImpl::sendPacket(velto_stream_next_event_type event)
     }
     limit = std::min(limit, MAX_PACKET_SIZE);
     std::size_t room = limit > prefixSize_ ? limit - prefixSize_ : 0;
-    std::size_t n = velto_stream_create_packet(&stream_, sendBuffer_.data() + prefixSize_, room, event);
+    std::size_t n =
+        velto_stream_create_packet(&stream_, streaming_->now(), sendBuffer_.data() + prefixSize_, room, event);
     if (n == 0) {
         sending_ = false;
         return;
@@ -556,7 +550,7 @@ void StreamImpl::sendPacket(velto_stream_next_event_type event)
     streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + n),
                                 [self = shared_from_this(), event](const boost::system::error_code&) {
                                     self->sending_ = false;
-                                    velto_stream_event_handled(&self->stream_, event);
+                                    velto_stream_event_handled(&self->stream_, self->streaming_->now(), event);
                                     self->postPump();
                                 });
 }

@@ -66,14 +66,14 @@ public:
     // A received packet, its 0x05 prefix and stream id removed.
     void handlePacket(std::span<const uint8_t> packet);
     void pumpEvents();
-    void startTimer();
+    // Arms the timer for the engine's next deadline, seen from now.
+    void startTimer(uint32_t now);
     void sendPacket(velto_stream_next_event_type event);
     void handleApplicationEvent(velto_stream_application_event_type event);
 
 private:
     enum class Kind { write, read, close, open };
 
-    static uint32_t getStamp(void* userData);
     static velto_stream_send_segment* allocSendSegment(size_t size, void* userData);
     static void freeSendSegment(velto_stream_send_segment* segment, void* userData);
     static velto_stream_recv_segment* allocRecvSegment(size_t size, void* userData);

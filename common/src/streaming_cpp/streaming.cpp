@@ -5,6 +5,7 @@
 
 #include <util/common_error.hpp>
 
+#include <chrono>
 #include <sstream>
 
 namespace velto::streaming {
@@ -14,6 +15,14 @@ namespace {
 constexpr uint8_t STREAM_TYPE = 0x05;
 constexpr uint8_t FLAGS_SYN = 0x80;
 constexpr uint8_t FLAGS_RST_BIT = 0x20;
+
+uint64_t steadyMilliseconds()
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    return static_cast<uint64_t>(ns / 1000000);
+}
 
 } // namespace
 
@@ -47,7 +56,8 @@ StreamingImpl::StreamingImpl(boost::asio::io_context& io, std::shared_ptr<log::L
       listenQueue_(io.get_executor()),
       allocator_(std::make_shared<StreamingAllocator>(config_.maxRecvMemory, config_.maxSendMemory)),
       logger_(logger),
-      tracker_(logger, "velto::streaming::StreamingImpl")
+      tracker_(logger, "velto::streaming::StreamingImpl"),
+      clock_(&steadyMilliseconds)
 {
 }
 

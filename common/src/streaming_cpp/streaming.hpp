@@ -74,6 +74,12 @@ public:
     std::shared_ptr<StreamingAllocator> getAllocator() const { return allocator_; }
     const StreamingConfig& getConfig() const { return config_; }
 
+    // The clock the streams pass into their engines, in milliseconds: the
+    // steady clock, or one a test installs to run the layer in virtual time.
+    using Clock = std::function<uint64_t()>;
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    uint32_t now() const { return static_cast<uint32_t>(clock_()); }
+
     bool isOwnStreamId(uint64_t streamId) const;
     std::shared_ptr<StreamImpl> findStream(uint64_t streamId);
 
@@ -93,6 +99,7 @@ private:
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker tracker_;
     uint64_t responderNonceCounter_ = 0;
+    Clock clock_;
 };
 
 // The handle the connection keeps. Destroying it does not stop the layer.

@@ -1,6 +1,8 @@
 #pragma once
 // The variable-length integer of stream ids and datagram ids: 1, 2, 4 or 8
-// bytes, big-endian, the length in the two top bits of the first byte.
+// bytes, big-endian, the length in the two top bits of the first byte. The
+// client's names for the body it shares with the device runtime
+// (components/common/velto_common_varint.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -50,29 +50,9 @@ char* copy_text(struct velto_coap_server* server, const char* text, size_t lengt
     return copy;
 }
 
-uint32_t block_szx(uint32_t value)
-{
-    return value & 0x07;
-}
-
-uint32_t block_num(uint32_t value)
-{
-    return value >> 4;
-}
-
-bool block_more(uint32_t value)
-{
-    return (value & 0x08) != 0;
-}
-
 bool deadline_passed(uint32_t deadline, uint32_t now)
 {
     return (int32_t)(deadline - now) <= 0;
-}
-
-uint32_t now_ms(struct velto_coap_server_requests* requests)
-{
-    return requests->now(requests->userData);
 }
 
 struct velto_coap_server_resource* new_node(struct velto_coap_server* server)
@@ -382,12 +362,12 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
     request->slot->handler(request, request->slot->userData);
 }
 
-void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message)
+void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message, uint32_t now)
 {
     struct velto_coap_server_requests* requests = request->requests;
     struct velto_coap_server* server = requests->server;
-    if ((message->hasBlock1 && block_szx(message->block1) == 7) ||
-        (message->hasBlock2 && block_szx(message->block2) == 7)) {
+    if ((message->hasBlock1 && velto_coap_block_decode(message->block1).szx == VELTO_COAP_BLOCK_SZX_RESERVED) ||
+        (message->hasBlock2 && velto_coap_block_decode(message->block2).szx == VELTO_COAP_BLOCK_SZX_RESERVED)) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
@@ -410,13 +390,13 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         return;
     }
     if (message->hasBlock1) {
-        uint32_t szx = block_szx(message->block1);
-        uint64_t blockSize = velto_coap_block_size(szx);
-        if (velto_coap_block_offset(block_num(message->block1), szx) != request->requestPayloadLength) {
+        struct velto_coap_block block = velto_coap_block_decode(message->block1);
+        uint64_t blockSize = velto_coap_block_size(block.szx);
+        if (velto_coap_block_offset(block.num, block.szx) != request->requestPayloadLength) {
             end_with_error(request, message, CODE_INCOMPLETE, nullptr);
             return;
         }
-        bool more = block_more(message->block1);
+        bool more = block.more;
         if (more && incoming != blockSize) {
             end_with_error(request, message, CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
             return;
@@ -441,7 +421,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         request->block1Value = message->block1;
         if (more) {
             request->continuePending = true;
-            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+            request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
             requests->notify(requests->userData);
             return;
         }
@@ -462,7 +442,8 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     dispatch(request, message);
 }
 
-void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message)
+void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
+                 uint32_t now)
 {
     struct velto_coap_server* server = requests->server;
     struct velto_coap_server_handler_slot* slot = nullptr;
@@ -497,19 +478,19 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     request->tokenLength = message->tokenLength;
     memcpy(request->token, message->token, message->tokenLength);
     request->lastMessageId = message->messageId;
-    request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
-    request_data(request, message);
+    request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+    request_data(request, message, now);
 }
 
 void next_block_request(struct velto_coap_server_request* request, const struct velto_coap_message* message)
 {
     struct velto_coap_server_requests* requests = request->requests;
-    uint32_t szx = block_szx(message->block2);
-    if (szx == 7) {
+    struct velto_coap_block block = velto_coap_block_decode(message->block2);
+    if (block.szx == VELTO_COAP_BLOCK_SZX_RESERVED) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
-    uint64_t offset = velto_coap_block_offset(block_num(message->block2), szx);
+    uint64_t offset = velto_coap_block_offset(block.num, block.szx);
     if (offset != 0 && offset >= request->responsePayloadLength) {
         end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
@@ -518,8 +499,8 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
         queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
     }
-    request->blockNumber = block_num(message->block2);
-    request->szx = (uint8_t)szx;
+    request->blockNumber = block.num;
+    request->szx = block.szx;
     request->responseMessageId = ++requests->messageIdCounter;
     request->responsePending = true;
     request->awaitingAck = false;
@@ -554,12 +535,11 @@ struct velto_coap_server_request* find_awaiting_ack(struct velto_coap_server_req
 }  // namespace
 
 velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
-                                                 struct velto_coap_server* server, uint32_t (*now)(void*),
-                                                 void (*notify)(void*), void* userData)
+                                                 struct velto_coap_server* server, void (*notify)(void*),
+                                                 void* userData)
 {
     memset(requests, 0, sizeof(*requests));
     requests->server = server;
-    requests->now = now;
     requests->notify = notify;
     requests->userData = userData;
     requests->maxRequests = UNLIMITED;
@@ -579,8 +559,8 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
     requests->maxRequestPayload = bytes;
 }
 
-void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, void* peer, const uint8_t* data,
-                                     size_t length)
+void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
+                                     const uint8_t* data, size_t length)
 {
     struct velto_coap_message message;
     if (!velto_coap_decode_message(data, length, &message)) {
@@ -611,7 +591,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         uint64_t blockSize = velto_coap_block_size(request->szx);
         if (blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength) {
             request->transmissionCount = 0;
-            request->responseTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
         } else {
             end_request(request);
         }
@@ -619,7 +599,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
     }
     struct velto_coap_server_request* request = find_by_token(requests, peer, &message);
     if (request == nullptr) {
-        new_request(requests, peer, &message);
+        new_request(requests, peer, &message, now);
         return;
     }
     if (message.messageId == request->lastMessageId) {
@@ -628,7 +608,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
         if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && request->block1More) {
             request->continuePending = true;
-            request->requestTimer = now_ms(requests) + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
             requests->notify(requests->userData);
         } else {
             queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message.messageId);
@@ -636,15 +616,14 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         return;
     }
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
-        request_data(request, &message);
+        request_data(request, &message, now);
     } else if (request->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && message.hasBlock2) {
         next_block_request(request, &message);
     }
 }
 
-void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests)
+void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests, uint32_t now)
 {
-    uint32_t now = now_ms(requests);
     struct velto_coap_server_request* r = requests->head;
     while (r != nullptr) {
         struct velto_coap_server_request* next = r->next;
@@ -750,11 +729,14 @@ uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buff
     header.tokenLength = request->tokenLength;
     memcpy(header.token, request->token, request->tokenLength);
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
-    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, request->block1Value | 0x08, p, end);
+    // The Continue echoes the received block with M set.
+    struct velto_coap_block block = velto_coap_block_decode(request->block1Value);
+    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, velto_coap_block_encode(block.num, true, block.szx),
+                                         p, end);
 }
 
 uint8_t* write_response_block(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
-                              uint8_t* buffer, const uint8_t* end)
+                              uint32_t now, uint8_t* buffer, const uint8_t* end)
 {
     uint64_t size = velto_coap_block_size(request->szx);
     uint64_t offset = (uint64_t)request->blockNumber * size;
@@ -776,7 +758,7 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     }
     if (length > size) {
         bool more = offset + size < length;
-        uint32_t value = (request->blockNumber << 4) | (more ? 0x08u : 0u) | request->szx;
+        uint32_t value = velto_coap_block_encode(request->blockNumber, more, request->szx);
         p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK2 - last, value, p, end);
         last = VELTO_COAP_OPTION_BLOCK2;
     }
@@ -791,7 +773,6 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     // goes out again on its retransmission.
     request->responsePending = false;
     request->awaitingAck = true;
-    uint32_t now = now_ms(requests);
     if (request->type == VELTO_COAP_TYPE_CONFIRMABLE) {
         request->responseTimer = now + (requests->server->ackTimeout << request->transmissionCount);
         request->transmissionCount++;
@@ -819,7 +800,7 @@ void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
     return request != nullptr ? request->peer : nullptr;
 }
 
-uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint8_t* buffer,
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
                                         const uint8_t* end)
 {
     if (requests->errorResponse.used) {
@@ -838,7 +819,7 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
     if (request->continuePending) {
         return write_continue(request, buffer, end);
     }
-    return write_response_block(requests, request, buffer, end);
+    return write_response_block(requests, request, now, buffer, end);
 }
 
 void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer)
@@ -875,11 +856,11 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
         return VELTO_COAP_ERROR_OK;  // already answered
     }
     if (request->hasBlock2Asked) {
-        uint32_t askedSzx = block_szx(request->block2Asked);
-        if (askedSzx < request->szx) {
-            request->szx = (uint8_t)askedSzx;
+        struct velto_coap_block asked = velto_coap_block_decode(request->block2Asked);
+        if (asked.szx < request->szx) {
+            request->szx = asked.szx;
         }
-        uint64_t offset = velto_coap_block_offset(block_num(request->block2Asked), askedSzx);
+        uint64_t offset = velto_coap_block_offset(asked.num, asked.szx);
         if (offset != 0 && offset >= request->responsePayloadLength) {
             request->responseCode = CODE_BAD_REQUEST;
             request->hasResponseContentFormat = false;

@@ -1,9 +1,10 @@
 #pragma once
 // Server half of the CoAP engine: a resource tree with path parameters,
 // request objects, piggybacked and separate responses with retransmission,
-// Block1 uploads and Block2 downloads. It owns no sockets and no timers: its
-// owner feeds datagrams, asks for the next packet and the next deadline, and
-// gives the time through a callback.
+// Block1 uploads and Block2 downloads. It owns no sockets, clock or timers: its
+// owner passes the time (32-bit milliseconds, compared on the signed difference)
+// into every call that needs it, feeds datagrams, asks for the next packet and
+// the next deadline, and calls handle_timeout when that deadline is reached.
 
 #include <coap/velto_coap_codec.h>
 #include <common/velto_common_allocator.h>
@@ -118,7 +119,6 @@ struct velto_coap_server_slot_packet {
 struct velto_coap_server_requests {
     struct velto_coap_server* server;
     struct velto_coap_server_request* head;  // most recent first
-    uint32_t (*now)(void* userData);
     void (*notify)(void* userData);
     void* userData;
     struct velto_coap_server_slot_packet errorResponse;
@@ -157,19 +157,19 @@ velto_coap_error velto_coap_server_add_resource(struct velto_coap_server* server
                                                 struct velto_coap_server_handler_slot** slotOut);
 
 velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
-                                                 struct velto_coap_server* server, uint32_t (*now)(void*),
-                                                 void (*notify)(void*), void* userData);
+                                                 struct velto_coap_server* server, void (*notify)(void*),
+                                                 void* userData);
 void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests);
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes);
 
-void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, void* peer, const uint8_t* data,
-                                     size_t length);
-void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests);
+void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
+                                     const uint8_t* data, size_t length);
+void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests, uint32_t now);
 enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap_server_requests* requests);
 bool velto_coap_server_next_timeout(struct velto_coap_server_requests* requests, uint32_t* deadline);
 void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests);
 // Writes the next packet; NULL when nothing was written (also without room).
-uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint8_t* buffer,
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
                                         const uint8_t* end);
 void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer);
 

@@ -1,6 +1,7 @@
 #include <coap/velto_coap_codec.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -152,7 +153,7 @@ TEST(CoapCodec, encodes_and_decodes_the_published_messages)
 {
     const std::string path = vectorsDir() + "/coap-rfc7252.txt";
     if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "test vectors not found at " << path;
+        VELTO_SKIP_OR_FAIL() << "test vectors not found at " << path;
     }
     auto vectors = readVectorFile(path);
     ASSERT_EQ(vectors.size(), publishedMessages().size() + 1) << "one table row per message";
@@ -210,14 +211,47 @@ TEST(CoapCodec, encodes_and_decodes_the_published_messages)
     auto& blocks = vectors["block-values"];
     EXPECT_EQ(blocks["block2_value_33"], "2:2/0/32");
     EXPECT_EQ(blocks["block1_value_59"], "1:3/1/128");
-    EXPECT_EQ(33u >> 4, 2u);
-    EXPECT_EQ((33u >> 3) & 1, 0u);
-    EXPECT_EQ(velto_coap_block_size(33u & 7), 32u);
-    EXPECT_EQ(velto_coap_block_offset(33u >> 4, 33u & 7), 64u);
-    EXPECT_EQ(59u >> 4, 3u);
-    EXPECT_EQ((59u >> 3) & 1, 1u);
-    EXPECT_EQ(velto_coap_block_size(59u & 7), 128u);
-    EXPECT_EQ(velto_coap_block_offset(59u >> 4, 59u & 7), 384u);
+    const velto_coap_block b33 = velto_coap_block_decode(33);
+    EXPECT_EQ(b33.num, 2u);
+    EXPECT_FALSE(b33.more);
+    EXPECT_EQ(velto_coap_block_size(b33.szx), 32u);
+    EXPECT_EQ(velto_coap_block_offset(b33.num, b33.szx), 64u);
+    const velto_coap_block b59 = velto_coap_block_decode(59);
+    EXPECT_EQ(b59.num, 3u);
+    EXPECT_TRUE(b59.more);
+    EXPECT_EQ(velto_coap_block_size(b59.szx), 128u);
+    EXPECT_EQ(velto_coap_block_offset(b59.num, b59.szx), 384u);
+}
+
+TEST(CoapCodec, block_values_come_apart_and_go_back_together)
+{
+    struct Case {
+        uint32_t value;
+        uint32_t num;
+        bool more;
+        uint8_t szx;
+        uint32_t size;
+        uint64_t offset;
+    };
+    const Case cases[] = {
+        {0x00, 0, false, 0, 16, 0},
+        {0x0E, 0, true, 6, 1024, 0},              // first block of a large upload
+        {0x15, 1, false, 5, 512, 512},            // the last of two 512-byte blocks
+        {0x3B, 3, true, 3, 128, 384},
+        {0x0F, 0, true, 7, 2048, 0},              // reserved SZX is still taken apart
+        {0x100D, 256, true, 5, 512, 256 * 512},   // a number beyond one byte
+        {0xFFFFF6, 0xFFFFF, false, 6, 1024, 0xFFFFFull * 1024},  // the largest three-byte option
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const velto_coap_block block = velto_coap_block_decode(c.value);
+        EXPECT_EQ(block.num, c.num);
+        EXPECT_EQ(block.more, c.more);
+        EXPECT_EQ(block.szx, c.szx);
+        EXPECT_EQ(velto_coap_block_size(block.szx), c.size);
+        EXPECT_EQ(velto_coap_block_offset(block.num, block.szx), c.offset);
+        EXPECT_EQ(velto_coap_block_encode(c.num, c.more, c.szx), c.value);
+    }
 }
 
 TEST(CoapCodec, extended_forms_at_every_boundary)

@@ -76,7 +76,7 @@ protected:
     {
         Bytes data(n, 0x5a);
         size_t written = 0;
-        ASSERT_EQ(velto_stream_write_buffer(s(), data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+        ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
         ASSERT_EQ(written, n);
         e.pump();
     }

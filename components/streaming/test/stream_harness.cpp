@@ -109,7 +109,6 @@ std::vector<ParsedExtension> parseExtensions(const Bytes& packet)
 
 Endpoint::Endpoint(std::string name, const uint32_t* clock) : name_(std::move(name)), clock_(clock)
 {
-    module_.get_stamp = &Endpoint::getStamp;
     module_.logger = nullptr;
     module_.alloc_send_segment = &Endpoint::allocSend;
     module_.free_send_segment = &Endpoint::freeSend;
@@ -131,11 +130,6 @@ Endpoint::~Endpoint()
 void Endpoint::captureLog(bool on)
 {
     module_.logger = on ? &log_ : nullptr;
-}
-
-uint32_t Endpoint::getStamp(void* userData)
-{
-    return *static_cast<Endpoint*>(userData)->clock_;
 }
 
 velto_stream_send_segment* Endpoint::allocSend(size_t size, void* userData)
@@ -230,18 +224,18 @@ void Endpoint::pump()
     }
     // A healthy engine settles within a few thousand events per round.
     for (int round = 0; round < 100000; round++) {
-        velto_stream_ensure_send_segment(&stream_);
-        velto_stream_ensure_recv_segment(&stream_);
-        velto_stream_next_event_type event = velto_stream_next_event(&stream_);
+        velto_stream_ensure_send_segment(&stream_, now());
+        velto_stream_ensure_recv_segment(&stream_, now());
+        velto_stream_next_event_type event = velto_stream_next_event(&stream_, now());
         events.push_back(event);
         switch (event) {
             case ET_ACCEPT:
                 if (onAccept) {
                     onAccept();
                 } else {
-                    velto_stream_accept(&stream_);
+                    velto_stream_accept(&stream_, now());
                 }
-                velto_stream_event_handled(&stream_, event);
+                velto_stream_event_handled(&stream_, now(), event);
                 break;
             case ET_ACK:
             case ET_SYN:
@@ -249,7 +243,7 @@ void Endpoint::pump()
             case ET_DATA:
             case ET_RST: {
                 Bytes packet(packetRoom);
-                size_t n = velto_stream_create_packet(&stream_, packet.data(), packet.size(), event);
+                size_t n = velto_stream_create_packet(&stream_, now(), packet.data(), packet.size(), event);
                 if (n == 0) {
                     return;
                 }
@@ -263,16 +257,16 @@ void Endpoint::pump()
                 if (send) {
                     send(packet);
                 }
-                velto_stream_event_handled(&stream_, event);
+                velto_stream_event_handled(&stream_, now(), event);
                 break;
             }
             case ET_TIMEOUT:
                 velto_stream_handle_timeout(&stream_);
-                velto_stream_event_handled(&stream_, event);
+                velto_stream_event_handled(&stream_, now(), event);
                 break;
             case ET_APPLICATION_EVENT: {
                 velto_stream_dispatch_application_event(&stream_);
-                velto_stream_event_handled(&stream_, event);
+                velto_stream_event_handled(&stream_, now(), event);
                 std::vector<velto_stream_application_event_type> pending;
                 pending.swap(pendingEvents_);
                 for (auto type : pending) {
@@ -296,12 +290,12 @@ void Endpoint::pump()
             }
             case ET_TIME_WAIT:
                 velto_stream_handle_time_wait(&stream_);
-                velto_stream_event_handled(&stream_, event);
+                velto_stream_event_handled(&stream_, now(), event);
                 break;
             case ET_WAIT: armTimer(); return;
             case ET_NOTHING: return;
             case ET_CLOSED: timerArmed_ = false; return;
-            default: velto_stream_event_handled(&stream_, event); break;
+            default: velto_stream_event_handled(&stream_, now(), event); break;
         }
     }
     throw std::runtime_error(name_ + ": engine does not settle");
@@ -315,7 +309,7 @@ void Endpoint::receive(const Bytes& packet)
         }
         return;
     }
-    velto_stream_handle_packet(&stream_, packet.data(), packet.size());
+    velto_stream_handle_packet(&stream_, now(), packet.data(), packet.size());
     pump();
 }
 
@@ -371,7 +365,7 @@ void Endpoint::writeMore()
             chunk[i] = patternByte(bytesWritten + i, writeSeed);
         }
         size_t written = 0;
-        velto_stream_status status = velto_stream_write_buffer(&stream_, chunk, n, &written);
+        velto_stream_status status = velto_stream_write_buffer(&stream_, now(), chunk, n, &written);
         if (status != VELTO_STREAM_STATUS_OK) {
             return;
         }
@@ -382,7 +376,7 @@ void Endpoint::writeMore()
     }
     if (closeAfterWrite && !closeCalled && bytesWritten == bytesToWrite) {
         closeCalled = true;
-        velto_stream_close(&stream_);
+        velto_stream_close(&stream_, now());
     }
 }
 

@@ -67,6 +67,8 @@ public:
 
     velto_stream* stream() { return &stream_; }
     const std::string& name() const { return name_; }
+    // The virtual clock, as this endpoint passes it into the engine.
+    uint32_t now() const { return *clock_; }
 
     // Runs the event loop until the engine waits; packets go to send.
     void pump();
@@ -127,7 +129,6 @@ public:
     bool readPaused = false;
 
 private:
-    static uint32_t getStamp(void* userData);
     static velto_stream_send_segment* allocSend(size_t size, void* userData);
     static void freeSend(velto_stream_send_segment* segment, void* userData);
     static velto_stream_recv_segment* allocRecv(size_t size, void* userData);

@@ -25,7 +25,7 @@ TEST_F(StreamReliability, RoundTripSamplesGiveTheRetransmissionTimeout)
         velto_stream_send_segment segment{};
         segment.sentAt = {VELTO_STREAM_STAMP_AT, now - c.firstSampleMs};
         segment.sentTimestamp = 3;
-        velto_stream_congestion_control_update_timeouts(s(), &segment, 3);
+        velto_stream_congestion_control_update_timeouts(s(), &segment, 3, now);
         EXPECT_DOUBLE_EQ(s()->srtt, c.srtt) << c.firstSampleMs;
         EXPECT_DOUBLE_EQ(s()->rttVar, c.rttVar) << c.firstSampleMs;
         EXPECT_EQ(s()->rto, c.rto) << c.firstSampleMs;
@@ -35,15 +35,15 @@ TEST_F(StreamReliability, RoundTripSamplesGiveTheRetransmissionTimeout)
     velto_stream_congestion_control_init(s());
     velto_stream_send_segment segment{};
     segment.sentAt = {VELTO_STREAM_STAMP_AT, now - 200};
-    velto_stream_congestion_control_update_timeouts(s(), &segment, 0);
+    velto_stream_congestion_control_update_timeouts(s(), &segment, 0, now);
     segment.sentAt = {VELTO_STREAM_STAMP_AT, now - 100};
-    velto_stream_congestion_control_update_timeouts(s(), &segment, 0);
+    velto_stream_congestion_control_update_timeouts(s(), &segment, 0, now);
     EXPECT_DOUBLE_EQ(s()->rttVar, 0.75 * 100 + 0.25 * 100);
     EXPECT_DOUBLE_EQ(s()->srtt, 0.875 * 200 + 0.125 * 100);
     uint32_t rto = s()->rto;
     segment.sentTimestamp = 10;
     segment.sentAt = {VELTO_STREAM_STAMP_AT, now - 5000};
-    velto_stream_congestion_control_update_timeouts(s(), &segment, 9);
+    velto_stream_congestion_control_update_timeouts(s(), &segment, 9, now);
     EXPECT_EQ(s()->rto, rto);
 }
 
@@ -116,7 +116,7 @@ TEST_F(StreamReliability, OnePacketTakesEverySegmentThatFitsWhateverTheCredit)
     establishAsInitiator();
     Bytes data(4 * 256, 7);
     size_t written = 0;
-    ASSERT_EQ(velto_stream_write_buffer(s(), data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
     ASSERT_EQ(written, data.size());
     s()->cwnd = 1;
     e.pump();
@@ -125,9 +125,9 @@ TEST_F(StreamReliability, OnePacketTakesEverySegmentThatFitsWhateverTheCredit)
     EXPECT_EQ(sentSegments(), (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_DOUBLE_EQ(s()->cwnd, -2.0);
     EXPECT_EQ(s()->flightSize, 3u);
-    EXPECT_NE(velto_stream_next_event(s()), ET_DATA);
+    EXPECT_NE(velto_stream_next_event(s(), now), ET_DATA);
     // The writer is held back too.
-    ASSERT_EQ(velto_stream_write_buffer(s(), data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 0u);
 
     // An owed ACK still carries the sendable segment while the credit is spent.
@@ -247,9 +247,9 @@ TEST_F(StreamReliability, ClosedWindowIsProbedOnTheRetransmissionTimer)
     // One segment beyond the closed window is taken, a second write takes nothing.
     Bytes data(512, 1);
     size_t written = 0;
-    ASSERT_EQ(velto_stream_write_buffer(s(), data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 256u);
-    ASSERT_EQ(velto_stream_write_buffer(s(), data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 0u);
     e.pump();
     EXPECT_TRUE(sentSegments().empty());
@@ -267,7 +267,7 @@ TEST_F(StreamReliability, FinBehindClosedWindowIsProbed)
     peerAck(1, 0, s()->packetCounter);
     ASSERT_EQ(s()->timeout.kind, VELTO_STREAM_STAMP_INFINITE);
     sent.clear();
-    ASSERT_EQ(velto_stream_close(s()), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_close(s(), now), VELTO_STREAM_STATUS_OK);
     e.pump();
     EXPECT_TRUE(sentSegments(true).empty());
     advance(s()->rto + 10);
@@ -319,7 +319,7 @@ TEST_F(StreamReliability, OverfullReceiverAdvertisesZeroNotAHugeWindow)
     s()->recvTop = 10;
     s()->recvReadCount = 2000;
     Bytes packet(200);
-    size_t n = velto_stream_create_packet(s(), packet.data(), packet.size(), ET_ACK);
+    size_t n = velto_stream_create_packet(s(), now, packet.data(), packet.size(), ET_ACK);
     ASSERT_GT(n, 0u);
     packet.resize(n);
     auto exts = parseExtensions(packet);

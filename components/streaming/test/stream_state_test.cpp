@@ -45,7 +45,7 @@ TEST_F(StreamState, RepeatedSynIsIgnoredUntilAcceptedThenAnsweredAtOnce)
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_WAIT_ACCEPT);
     EXPECT_TRUE(sent.empty());
 
-    velto_stream_accept(s());
+    velto_stream_accept(s(), now);
     e.pump();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][0], VELTO_STREAM_FLAG_SYN_ACK);
@@ -67,7 +67,7 @@ TEST_F(StreamState, CloseDuringTheHandshakeResetsThePeer)
     e.pump();
     sent.clear();
     size_t from = e.events.size();
-    ASSERT_EQ(velto_stream_close(s()), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_close(s(), now), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED);
     e.pump();
     EXPECT_EQ(tail(e.events, from), (std::vector<velto_stream_next_event_type>{ET_RST, ET_APPLICATION_EVENT, ET_CLOSED}));
@@ -101,7 +101,7 @@ TEST_F(StreamState, CloseResultsByState)
     };
     for (const Case& c : cases) {
         s()->state = c.state;
-        EXPECT_EQ(velto_stream_close(s()), c.result) << velto_stream_state_as_string(c.state);
+        EXPECT_EQ(velto_stream_close(s(), now), c.result) << velto_stream_state_as_string(c.state);
         EXPECT_EQ(s()->state, c.after) << velto_stream_state_as_string(c.state);
         EXPECT_FALSE(s()->finSegment.queued);
     }
@@ -112,11 +112,11 @@ TEST_F(StreamState, CloseWithDataOutstandingQueuesTheFinWhenTheLastSegmentIsAcke
     establishAsInitiator();
     write(300);
     ASSERT_EQ(sentSegments(), (std::vector<uint32_t>{1, 2}));
-    ASSERT_EQ(velto_stream_close(s()), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_close(s(), now), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_FIN_WAIT_1);
     EXPECT_FALSE(s()->finSegment.queued);
     size_t written = 0;
-    EXPECT_EQ(velto_stream_write_buffer(s(), "x", 1, &written), VELTO_STREAM_STATUS_CLOSED);
+    EXPECT_EQ(velto_stream_write_buffer(s(), now, "x", 1, &written), VELTO_STREAM_STATUS_CLOSED);
     sent.clear();
 
     peerAck(1, 10000, s()->packetCounter);
@@ -131,7 +131,7 @@ TEST_F(StreamState, CloseWithDataOutstandingQueuesTheFinWhenTheLastSegmentIsAcke
     EXPECT_NE(std::find(e.applicationEvents.begin(), e.applicationEvents.end(), APPLICATION_EVENT_TYPE_WRITE_CLOSED),
               e.applicationEvents.end());
     EXPECT_EQ(s()->timeout.kind, VELTO_STREAM_STAMP_INFINITE);
-    EXPECT_EQ(velto_stream_next_event(s()), ET_NOTHING);
+    EXPECT_EQ(velto_stream_next_event(s(), now), ET_NOTHING);
 }
 
 TEST_F(StreamState, FinAheadOfMissingDataClosesReadingOnlyAfterTheData)
@@ -193,10 +193,10 @@ TEST_F(StreamState, ResetEndsTheStreamExceptWhenOnlyTheFinIsOutstanding)
     size_t n = 7;
     EXPECT_EQ(velto_stream_read_buffer(s(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(velto_stream_write_buffer(s(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
-    EXPECT_EQ(velto_stream_close(s()), VELTO_STREAM_STATUS_ABORTED);
+    EXPECT_EQ(velto_stream_write_buffer(s(), now, buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
+    EXPECT_EQ(velto_stream_close(s(), now), VELTO_STREAM_STATUS_ABORTED);
     EXPECT_FALSE(velto_stream_needs_rst(s()));
-    EXPECT_EQ(velto_stream_next_event(s()), ET_CLOSED);
+    EXPECT_EQ(velto_stream_next_event(s(), now), ET_CLOSED);
 }
 
 TEST_F(StreamState, ResetInLastAckWithOnlyTheFinOutstandingIsAnOrderlyClose)
@@ -220,9 +220,9 @@ TEST_F(StreamState, ResetInLastAckWithOnlyTheFinOutstandingIsAnOrderlyClose)
         ASSERT_EQ(x.stream()->state, VELTO_STREAM_STATE_CLOSE_WAIT);
         if (dataOutstanding) {
             size_t written = 0;
-            velto_stream_write_buffer(x.stream(), "data", 4, &written);
+            velto_stream_write_buffer(x.stream(), x.now(), "data", 4, &written);
         }
-        velto_stream_close(x.stream());
+        velto_stream_close(x.stream(), x.now());
         x.pump();
         ASSERT_EQ(x.stream()->state, VELTO_STREAM_STATE_LAST_ACK);
         x.applicationEvents.clear();
@@ -245,11 +245,11 @@ TEST_F(StreamState, BothSidesCloseInOrderWithoutDelay)
     ASSERT_TRUE(sim.connect());
     sim.a.applicationEvents.clear();
     sim.b.applicationEvents.clear();
-    velto_stream_close(sim.a.stream());
+    velto_stream_close(sim.a.stream(), sim.now);
     sim.a.pump();
     ASSERT_TRUE(sim.runUntil([&] { return sim.b.stream()->state == VELTO_STREAM_STATE_CLOSE_WAIT; }, 10000));
     ASSERT_TRUE(sim.runUntil([&] { return sim.a.stream()->state == VELTO_STREAM_STATE_FIN_WAIT_2; }, 10000));
-    velto_stream_close(sim.b.stream());
+    velto_stream_close(sim.b.stream(), sim.now);
     sim.b.pump();
     uint32_t finSentAt = sim.now;
     ASSERT_TRUE(sim.runUntil([&] { return sim.a.stream()->state == VELTO_STREAM_STATE_CLOSED; }, 10000));
@@ -274,12 +274,12 @@ TEST_F(StreamState, LostLastAckIsResolvedByTheResetOfTheReleasedPeer)
 {
     Simulation sim;
     ASSERT_TRUE(sim.connect());
-    velto_stream_close(sim.a.stream());
+    velto_stream_close(sim.a.stream(), sim.now);
     sim.a.pump();
     ASSERT_TRUE(sim.runUntil([&] { return sim.a.stream()->state == VELTO_STREAM_STATE_FIN_WAIT_2; }, 10000));
     // Every ACK from a is lost from now on.
     sim.dropFilter = [](const Endpoint& from, const Bytes& p) { return from.name() == "a" && p[0] == 0x10; };
-    velto_stream_close(sim.b.stream());
+    velto_stream_close(sim.b.stream(), sim.now);
     sim.b.pump();
     ASSERT_TRUE(sim.runUntil([&] { return sim.a.stream()->state == VELTO_STREAM_STATE_CLOSED; }, 10000));
     sim.runUntil([] { return false; }, 3000);
@@ -295,7 +295,7 @@ TEST_F(StreamState, FailingSendAllocationHoldsTheWriterUntilItRecovers)
     e.failSendAllocation = true;
     write(256); // takes the spare segment; the next spare cannot be made
     size_t written = 0;
-    ASSERT_EQ(velto_stream_write_buffer(s(), "more", 4, &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, "more", 4, &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 0u);
     e.pump();
     EXPECT_EQ(s()->sendSegmentAllocationStamp.kind, VELTO_STREAM_STAMP_AT);
@@ -304,7 +304,7 @@ TEST_F(StreamState, FailingSendAllocationHoldsTheWriterUntilItRecovers)
     advance(25);
     EXPECT_NE(std::find(e.applicationEvents.begin(), e.applicationEvents.end(), APPLICATION_EVENT_TYPE_DATA_WRITE),
               e.applicationEvents.end());
-    ASSERT_EQ(velto_stream_write_buffer(s(), "more", 4, &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, "more", 4, &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 4u);
 }
 
@@ -363,9 +363,9 @@ TEST_F(StreamState, StampsCompareAndCount)
                           Case{late, early, false}, Case{early, early, false}}) {
         EXPECT_EQ(velto_stream_stamp_less(c.a, c.b), c.less);
     }
-    EXPECT_EQ(velto_stream_stamp_ms_until(s(), nowStamp), 0);
-    EXPECT_EQ(velto_stream_stamp_ms_until(s(), inf), 2147483647);
-    EXPECT_EQ(velto_stream_stamp_ms_until(s(), velto_stream_stamp{VELTO_STREAM_STAMP_AT, now - 30}), -30);
+    EXPECT_EQ(velto_stream_stamp_ms_until(nowStamp, now), 0);
+    EXPECT_EQ(velto_stream_stamp_ms_until(inf, now), 2147483647);
+    EXPECT_EQ(velto_stream_stamp_ms_until(velto_stream_stamp{VELTO_STREAM_STAMP_AT, now - 30}, now), -30);
     EXPECT_STREQ(velto_stream_stamp_as_string(inf), "INFINITE");
     EXPECT_STREQ(velto_stream_stamp_as_string(nowStamp), "NOW");
     EXPECT_STREQ(velto_stream_stamp_as_string(late), "16");

@@ -178,7 +178,7 @@ TEST(StreamTransferScenario, AbortMidTransferResetsThePeerEvenWhenTheResetIsLost
     uint8_t buffer[16];
     size_t n = 0;
     EXPECT_EQ(velto_stream_read_buffer(sim.b.stream(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
-    EXPECT_EQ(velto_stream_next_event(sim.b.stream()), ET_CLOSED);
+    EXPECT_EQ(velto_stream_next_event(sim.b.stream(), sim.now), ET_CLOSED);
 }
 
 } // namespace

@@ -12,12 +12,6 @@ static const char* LOG_MODULE = "coap_server";
 
 static void send_step(struct vc_coap_server* server);
 
-static uint32_t now_cb(void* userData)
-{
-    struct vc_coap_server* server = (struct vc_coap_server*)userData;
-    return vp_timestamp_now_ms(&server->pl->timestamp);
-}
-
 static void notify_cb(void* userData)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)userData;
@@ -33,7 +27,7 @@ static void timer_cb(void* userData)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)userData;
     server->timerArmed = 0;
-    velto_coap_server_handle_timeout(&server->requests);
+    velto_coap_server_handle_timeout(&server->requests, vp_timestamp_now_ms(&server->pl->timestamp));
     send_step(server);
 }
 
@@ -81,13 +75,14 @@ static void send_step(struct vc_coap_server* server)
                          "The communication buffer is too small for a coap packet and the dtls record overhead.");
             vp_communication_buffer_free(pl, buffer);
         }
-        velto_coap_server_write_packet(&server->requests, nullptr, nullptr);
+        velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), nullptr, nullptr);
         vp_event_queue_post_maybe_double(&pl->eq, server->sendEvent);
         return;
     }
     uint8_t* start = vp_communication_buffer_start(pl, buffer);
     uint16_t room = (uint16_t)(vp_communication_buffer_size(pl, buffer) - VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD);
-    uint8_t* end = velto_coap_server_write_packet(&server->requests, start, start + room);
+    uint8_t* end =
+        velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), start, start + room);
     if (end == nullptr || peer == nullptr) {
         vp_communication_buffer_free(pl, buffer);
         vp_event_queue_post_maybe_double(&pl->eq, server->sendEvent);
@@ -122,7 +117,7 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
         return ec;
     }
     velto_coap_server_set_logger(&server->server, logger);
-    velto_coap_server_requests_init(&server->requests, &server->server, &now_cb, &notify_cb, server);
+    velto_coap_server_requests_init(&server->requests, &server->server, &notify_cb, server);
     velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
     vu_llist_node_init(&server->sendCtx.sendListNode);
     server->initialised = 1;
@@ -157,7 +152,8 @@ void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_clien
                                   const uint8_t* buffer, uint16_t bufferSize)
 {
     vc_coap_packet_print("coap server handle packet", buffer, bufferSize);
-    velto_coap_server_handle_packet(&server->requests, cc, buffer, bufferSize);
+    velto_coap_server_handle_packet(&server->requests, vp_timestamp_now_ms(&server->pl->timestamp), cc, buffer,
+                                    bufferSize);
     send_step(server);
 }
 

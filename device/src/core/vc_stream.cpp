@@ -47,12 +47,13 @@ static void resolve(struct vc_stream* stream, struct VeltoDeviceFuture_** slot, 
     }
 }
 
-// The engine's module callbacks.
-
-static uint32_t engine_now(void* userData)
+// The time passed into the engine.
+static uint32_t now_ms(struct vc_stream* stream)
 {
-    return vp_timestamp_now_ms(&stream_of(userData)->pl->timestamp);
+    return vp_timestamp_now_ms(&stream->pl->timestamp);
 }
+
+// The engine's module callbacks.
 
 // A segment record of either kind and its data, counted against the
 // manager's limit; null when over the limit or out of memory.
@@ -154,7 +155,7 @@ static void vc_stream_send_done(vc_error, void* userData)
     if (stream->stopped) {
         return;
     }
-    velto_stream_event_handled(&stream->engine, stream->eventInFlight);
+    velto_stream_event_handled(&stream->engine, now_ms(stream), stream->eventInFlight);
     vc_stream_handle_state(stream);
 }
 
@@ -175,7 +176,6 @@ vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64
                         void* connectionData, struct velto_common_log* logger)
 {
     struct velto_stream_module* module = &manager->engineModule;
-    module->get_stamp = &engine_now;
     module->logger = logger;
     module->alloc_send_segment = &alloc_send_segment;
     module->free_send_segment = &free_send_segment;
@@ -235,7 +235,7 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
     if (stream->stopped) {
         return;
     }
-    velto_stream_handle_packet(&stream->engine, packet, length);
+    velto_stream_handle_packet(&stream->engine, now_ms(stream), packet, length);
     vc_stream_handle_state(stream);
 }
 
@@ -243,7 +243,7 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
 static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_type event)
 {
     if (stream->clientConnection == nullptr) {
-        velto_stream_event_handled(&stream->engine, event);
+        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
         if (!stream->stopped) {
             post_stream_event(stream);
         }
@@ -257,7 +257,8 @@ static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_t
     *p++ = STREAM_PACKET_TYPE;
     p = vc_varint_encode(p, stream->streamId);
     size_t prefix = (size_t)(p - stream->packetBuffer);
-    size_t n = velto_stream_create_packet(&stream->engine, p, sizeof(stream->packetBuffer) - prefix, event);
+    size_t n =
+        velto_stream_create_packet(&stream->engine, now_ms(stream), p, sizeof(stream->packetBuffer) - prefix, event);
     if (n == 0) {
         return;
     }
@@ -269,7 +270,7 @@ static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_t
     if (ec != VC_EC_OK) {
         // Counted as sent: the engine's own timers retransmit.
         VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
-        velto_stream_event_handled(&stream->engine, event);
+        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
         post_stream_event(stream);
     }
 }
@@ -288,7 +289,7 @@ static void arm_timer(struct vc_stream* stream)
         return;
     }
     stream->currentTimerStamp = stamp;
-    int32_t ms = velto_stream_stamp_ms_until(&stream->engine, stamp);
+    int32_t ms = velto_stream_stamp_ms_until(stamp, now_ms(stream));
     if (ms < 0) {
         stream->negativeTimeoutCounter++;
     } else {
@@ -308,9 +309,10 @@ static void arm_timer(struct vc_stream* stream)
 void vc_stream_handle_state(struct vc_stream* stream)
 {
     while (!stream->stopped) {
-        velto_stream_ensure_send_segment(&stream->engine);
-        velto_stream_ensure_recv_segment(&stream->engine);
-        enum velto_stream_next_event_type event = velto_stream_next_event(&stream->engine);
+        uint32_t now = now_ms(stream);
+        velto_stream_ensure_send_segment(&stream->engine, now);
+        velto_stream_ensure_recv_segment(&stream->engine, now);
+        enum velto_stream_next_event_type event = velto_stream_next_event(&stream->engine, now);
         if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
             VP_LOG_TRACE(LOG_MODULE, "next event to handle %s current state %s",
                          velto_stream_next_event_as_string(event), velto_stream_state_as_string(stream->engine.state));
@@ -318,17 +320,17 @@ void vc_stream_handle_state(struct vc_stream* stream)
         switch (event) {
             case ET_ACCEPT:
                 vc_stream_manager_ready_for_accept(stream->manager, stream);
-                velto_stream_event_handled(&stream->engine, event);
+                velto_stream_event_handled(&stream->engine, now, event);
                 continue;
             case ET_TIMEOUT:
                 velto_stream_handle_timeout(&stream->engine);
-                velto_stream_event_handled(&stream->engine, event);
+                velto_stream_event_handled(&stream->engine, now, event);
                 continue;
             case ET_APPLICATION_EVENT:
                 velto_stream_dispatch_application_event(&stream->engine);
-                velto_stream_event_handled(&stream->engine, event);
+                velto_stream_event_handled(&stream->engine, now, event);
                 continue;
-            case ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, event); continue;
+            case ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, now, event); continue;
             case ET_ACK:
             case ET_SYN:
             case ET_SYN_ACK:
@@ -403,7 +405,7 @@ void vc_stream_do_write(struct vc_stream* stream)
 {
     size_t n = 0;
     enum velto_stream_status status =
-        velto_stream_write_buffer(&stream->engine, stream->writeBuffer, stream->writeRemaining, &n);
+        velto_stream_write_buffer(&stream->engine, now_ms(stream), stream->writeBuffer, stream->writeRemaining, &n);
     if (status != VELTO_STREAM_STATUS_OK) {
         resolve_write(stream, status_to_error(status));
         return;
@@ -436,7 +438,7 @@ static void vc_stream_application_event(enum velto_stream_application_event_type
             resolve(stream, &stream->acceptFuture, VC_EC_ABORTED);
             vc_stream_do_read(stream);
             if (stream->closeFuture != nullptr) {
-                enum velto_stream_status status = velto_stream_close(&stream->engine);
+                enum velto_stream_status status = velto_stream_close(&stream->engine, now_ms(stream));
                 if (status != VELTO_STREAM_STATUS_OK) {
                     resolve(stream, &stream->closeFuture, status_to_error(status));
                 }

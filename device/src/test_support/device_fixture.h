@@ -141,6 +141,7 @@ struct TestDevice {
     VeltoDeviceFuture* future = nullptr;
     uint16_t localPort = 0;
     bool started = false;
+    std::string privateKey;  // the PEM text, for fingerprint checks
 
     TestDevice()
     {
@@ -151,6 +152,7 @@ struct TestDevice {
         future = velto_device_future_new(device);
         char* key = nullptr;
         velto_device_create_private_key(device, &key);
+        privateKey = key != nullptr ? key : "";
         velto_device_set_private_key(device, key);
         velto_device_string_free(key);
         velto_device_set_product_id(device, "pr-test");
@@ -270,17 +272,45 @@ private:
     std::deque<std::pair<VeltoDeviceConnectionRef, VeltoDeviceConnectionEvent>> events_;
 };
 
-// Answers every CoAP request of one resource with a fixed payload, on the
-// future-queue thread.
-class CoapResponder : private ListenerLoop {
+// The listener of one CoAP resource; a subclass arms it with its callback,
+// which gets the subclass as its user data.
+class CoapResourceLoop : protected ListenerLoop {
 public:
-    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
-                  uint16_t code = 205, uint16_t contentFormat = 0)
-        : ListenerLoop(device), body_(std::move(body)), code_(code), contentFormat_(contentFormat)
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+protected:
+    CoapResourceLoop(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path)
+        : ListenerLoop(device)
     {
         path.push_back(nullptr);
         initResult = velto_device_coap_init_listener(device, listener_, method, path.data());
-        arm();
+    }
+    void arm(VeltoDeviceFutureCallback callback, void* self)
+    {
+        velto_device_listener_new_coap_request(listener_, future_, &request_);
+        velto_device_future_set_callback(future_, callback, self);
+    }
+    VeltoDeviceCoapRequest* request_ = nullptr;
+};
+
+// Answers every CoAP request of one resource with a fixed payload, or with
+// the request's own payload and content format, on the future-queue thread.
+class CoapResponder : private CoapResourceLoop {
+public:
+    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, std::string body,
+                  uint16_t code = 205, uint16_t contentFormat = 0)
+        : CoapResourceLoop(device, method, std::move(path)), body_(std::move(body)), code_(code),
+          contentFormat_(contentFormat)
+    {
+        arm(&CoapResponder::done, this);
+    }
+    struct Echo {
+        uint16_t code;
+    };
+    CoapResponder(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path, Echo echo)
+        : CoapResponder(device, method, std::move(path), std::string(), echo.code, 0)
+    {
+        echo_ = true;
     }
     ~CoapResponder() { stop(); }
     int served()
@@ -299,14 +329,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastConnectionRef_;
     }
-    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+    using CoapResourceLoop::initResult;
 
 private:
-    void arm()
-    {
-        velto_device_listener_new_coap_request(listener_, future_, &request_);
-        velto_device_future_set_callback(future_, &CoapResponder::done, this);
-    }
     static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
     {
         CoapResponder* self = static_cast<CoapResponder*>(userData);
@@ -328,21 +353,65 @@ private:
             self->lastConnectionRef_ = velto_device_coap_request_get_connection_ref(request);
         }
         velto_device_coap_response_set_code(request, self->code_);
-        if (self->contentFormat_ != 0) {
-            velto_device_coap_response_set_content_format(request, self->contentFormat_);
+        uint16_t format = self->contentFormat_;
+        if (self->echo_ && velto_device_coap_request_get_content_format(request, &format) != VELTO_DEVICE_OK) {
+            format = 0;
         }
-        velto_device_coap_response_set_payload(request, self->body_.data(), self->body_.size());
+        if (format != 0) {
+            velto_device_coap_response_set_content_format(request, format);
+        }
+        const std::string& body = self->echo_ ? received : self->body_;
+        velto_device_coap_response_set_payload(request, body.data(), body.size());
         velto_device_coap_response_ready(request);
         velto_device_coap_request_free(request);
-        self->arm();
+        self->arm(&CoapResponder::done, self);
     }
     std::string body_;
     uint16_t code_;
     uint16_t contentFormat_;
-    VeltoDeviceCoapRequest* request_ = nullptr;
+    bool echo_ = false;
     int served_ = 0;
     std::string lastPayload_;
     VeltoDeviceConnectionRef lastConnectionRef_ = 0;
+};
+
+// Takes every CoAP request of one resource and answers none while alive, like
+// an application that never gets round to it; the requests are freed at the end.
+class CoapSilentResource : private CoapResourceLoop {
+public:
+    CoapSilentResource(VeltoDevice* device, VeltoDeviceCoapMethod method, std::vector<const char*> path)
+        : CoapResourceLoop(device, method, std::move(path))
+    {
+        arm(&CoapSilentResource::done, this);
+    }
+    ~CoapSilentResource()
+    {
+        stop();
+        for (VeltoDeviceCoapRequest* request : held_) {
+            velto_device_coap_request_free(request);
+        }
+    }
+    int held()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(held_.size());
+    }
+    using CoapResourceLoop::initResult;
+
+private:
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        CoapSilentResource* self = static_cast<CoapSilentResource*>(userData);
+        if (self->ended(ec)) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->held_.push_back(self->request_);
+        }
+        self->arm(&CoapSilentResource::done, self);
+    }
+    std::vector<VeltoDeviceCoapRequest*> held_;
 };
 
 // Answers password lookups from a table of users, on the future-queue

@@ -1,4 +1,6 @@
-// CoAP request and stream handles through the C interface.
+// CoAP request handles against the device runtime, stream handles against
+// the in-process fake (the runtime offers no stream listener), through the C
+// interface.
 
 #include "connection_support.hpp"
 
@@ -9,9 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectionFixture;
+using testing::DeviceRuntimeFixture;
 using testing::FakeDevice;
 
-class CoapApiTest : public ConnectionFixture {
+class CoapApiTest : public DeviceRuntimeFixture {
 protected:
     VeltoClientError execute(VeltoClientCoap* coap, int timeoutMs = 5000)
     {
@@ -20,7 +23,6 @@ protected:
         counted(f);
         return velto_client_future_timed_wait(f, timeoutMs);
     }
-    FakeDevice device;
 };
 
 TEST_F(CoapApiTest, MethodsAndAFreshHandle)
@@ -57,7 +59,14 @@ TEST_F(CoapApiTest, MethodsAndAFreshHandle)
 
 TEST_F(CoapApiTest, ResponsesPayloadsAndStops)
 {
-    VeltoClientConnection* c = connectedConnection(device);
+    velto_test::CoapResponder empty205(device.device, VELTO_DEVICE_COAP_GET, {"empty"}, "", 205);
+    velto_test::CoapResponder echo204(device.device, VELTO_DEVICE_COAP_POST, {"echo"},
+                                      velto_test::CoapResponder::Echo{204});
+    velto_test::CoapSilentResource neverAnswered(device.device, VELTO_DEVICE_COAP_GET, {"silent"});
+    ASSERT_EQ(empty205.initResult, VELTO_DEVICE_OK);
+    ASSERT_EQ(echo204.initResult, VELTO_DEVICE_OK);
+    ASSERT_EQ(neverAnswered.initResult, VELTO_DEVICE_OK);
+    VeltoClientConnection* c = connectedConnection();
 
     VeltoClientCoap* empty = velto_client_coap_new(c, "GET", "empty");
     ASSERT_EQ(execute(empty), VELTO_CLIENT_EC_OK);

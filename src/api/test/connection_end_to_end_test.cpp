@@ -1,5 +1,7 @@
-// A whole connection through the C interface against the in-process device:
-// direct candidate, DTLS, events, CoAP, streams, password authentication, close.
+// A whole connection through the C interface: direct candidate, DTLS,
+// events, CoAP, streams, password authentication, close. Against the
+// in-process fake where a test needs streams or answers the device runtime
+// would never give; against the runtime itself otherwise.
 
 #include "connection_support.hpp"
 
@@ -11,24 +13,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectionFixture;
+using testing::DeviceRuntimeFixture;
 using testing::FakeDevice;
 
-class EndToEndTest : public ConnectionFixture {
+template <typename Base>
+class Authenticating : public Base {
+protected:
+    VeltoClientError authenticate(VeltoClientConnection* c, const char* user, const char* password)
+    {
+        VeltoClientFuture* f = this->newFuture();
+        velto_client_connection_password_authenticate(c, user, password, f);
+        this->counted(f);
+        return velto_client_future_timed_wait(f, 5000);
+    }
+};
+
+// The fake echoes streams and can forge the password authentication answers.
+class EndToEndTest : public Authenticating<ConnectionFixture> {
 protected:
     void SetUp() override
     {
         ConnectionFixture::SetUp();
         device.configure([](FakeDevice::Settings& s) { s.users["admin"] = "correct horse"; });
     }
-    VeltoClientError authenticate(VeltoClientConnection* c, const char* user, const char* password)
-    {
-        VeltoClientFuture* f = newFuture();
-        velto_client_connection_password_authenticate(c, user, password, f);
-        counted(f);
-        return velto_client_future_timed_wait(f, 5000);
-    }
 
     FakeDevice device;
+};
+
+class EndToEndRuntimeTest : public Authenticating<DeviceRuntimeFixture> {
+protected:
+    velto_test::PasswordResponder users{device.device, {{"admin", "correct horse"}}};
 };
 
 TEST_F(EndToEndTest, ConnectCoapStreamPasswordAndClose)
@@ -171,10 +185,11 @@ TEST_F(EndToEndTest, PasswordAuthenticationOutcomes)
     EXPECT_TRUE(counter.allOnce(countedFutures));
 }
 
-TEST_F(EndToEndTest, PasswordAndKeysNeverReachTheLog)
+TEST_F(EndToEndRuntimeTest, PasswordAndKeysNeverReachTheLog)
 {
+    ASSERT_EQ(users.initResult, VELTO_DEVICE_OK);
     velto_client_set_log_level(client, "trace");
-    VeltoClientConnection* c = connectedConnection(device);
+    VeltoClientConnection* c = connectedConnection();
     EXPECT_EQ(velto_client_connection_set_server_key(c, "sk-secret-1"), VELTO_CLIENT_EC_INVALID_STATE);
     EXPECT_EQ(authenticate(c, "admin", "correct horse"), VELTO_CLIENT_EC_OK);
     VeltoClientFuture* f = newFuture();
@@ -190,18 +205,25 @@ TEST_F(EndToEndTest, PasswordAndKeysNeverReachTheLog)
     EXPECT_FALSE(sink.matching("serverKey: <redacted>").empty());
 }
 
-TEST_F(EndToEndTest, DeviceClosingTheLinkEndsEverything)
+TEST_F(EndToEndRuntimeTest, DeviceClosingTheLinkEndsEverything)
 {
+    velto_test::CoapSilentResource neverAnswered(device.device, VELTO_DEVICE_COAP_GET, {"silent"});
+    ASSERT_EQ(neverAnswered.initResult, VELTO_DEVICE_OK);
     VeltoClientConnection* c = newConnection();
     VeltoClientListener* events = listen(c);
-    addDevice(c, device.port());
+    addDevice(c, device.localPort);
     ASSERT_EQ(connect(c), VELTO_CLIENT_EC_OK);
     EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CONNECTED);
     VeltoClientCoap* silent = velto_client_coap_new(c, "get", "silent");
     VeltoClientFuture* pending = newFuture();
     velto_client_coap_execute(silent, pending);
     counted(pending);
-    device.closeConnection();
+    // The request is with the device's application when the device closes.
+    for (int i = 0; i < 500 && neverAnswered.held() == 0; i++) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(neverAnswered.held(), 1);
+    ASSERT_EQ(device.close(), VELTO_DEVICE_OK);
     EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
     EXPECT_EQ(velto_client_future_timed_wait(pending, 5000), VELTO_CLIENT_EC_STOPPED);
     VeltoClientConnectionType type;

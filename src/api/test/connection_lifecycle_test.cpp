@@ -1,4 +1,6 @@
-// Connects that fail, and stops and frees at every point of a connect.
+// Connects that fail, and stops and frees at every point of a connect. A
+// device that stays silent, or answers pings but no handshake, is the
+// in-process fake; a device that simply works is the device runtime.
 
 #include "connection_support.hpp"
 
@@ -12,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectionFixture;
+using testing::DeviceRuntimeFixture;
 using testing::FakeDevice;
 using Clock = std::chrono::steady_clock;
 
@@ -19,6 +22,8 @@ class ConnectionLifecycleTest : public ConnectionFixture {
 protected:
     FakeDevice device;
 };
+
+class ConnectionLifecycleRuntimeTest : public DeviceRuntimeFixture {};
 
 TEST_F(ConnectionLifecycleTest, NoAnsweringCandidateFailsAfterTheFourthPing)
 {
@@ -73,7 +78,7 @@ TEST_F(ConnectionLifecycleTest, OpenCandidateListEndsAtTheConnectTimeout)
     EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
 }
 
-TEST_F(ConnectionLifecycleTest, SecondConnectAndConnectWithoutKey)
+TEST_F(ConnectionLifecycleRuntimeTest, SecondConnectAndConnectWithoutKey)
 {
     VeltoClientConnection* bare = velto_client_connection_new(client);
     connections.push_back(bare);
@@ -83,7 +88,7 @@ TEST_F(ConnectionLifecycleTest, SecondConnectAndConnectWithoutKey)
     EXPECT_EQ(velto_client_connection_set_options(bare, kLoopbackOptions), VELTO_CLIENT_EC_OK)
         << "a refused connect leaves the connection configurable";
     EXPECT_EQ(velto_client_connection_set_private_key(bare, privateKey.c_str()), VELTO_CLIENT_EC_OK);
-    addDevice(bare, device.port());
+    addDevice(bare, device.localPort);
     VeltoClientFuture* first = newFuture();
     velto_client_connection_connect(bare, first);
     VeltoClientFuture* second = newFuture();
@@ -217,9 +222,9 @@ TEST_F(ConnectionLifecycleTest, StoppedContextStillMakesStoppedConnections)
     EXPECT_TRUE(sink.matching("velto_client_connection_new").empty()) << "no call log once stopped";
 }
 
-TEST_F(ConnectionLifecycleTest, FreedConnectionLivesOnForItsStream)
+TEST_F(ConnectionLifecycleRuntimeTest, FreedConnectionLivesOnForItsStream)
 {
-    VeltoClientConnection* c = connectedConnection(device);
+    VeltoClientConnection* c = connectedConnection();
     VeltoClientStream* stream = velto_client_stream_new(c);
     std::weak_ptr<api::ApiConnection> weak = api::ApiConnection::fromHandle(c)->shared_from_this();
     velto_client_connection_free(c);

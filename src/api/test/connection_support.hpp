@@ -5,6 +5,7 @@
 #include "callback_counter.hpp"
 #include "fake_device.hpp"
 
+#include <test_support/loopback_device.h>
 #include <velto_client.h>
 
 #include <atomic>
@@ -97,13 +98,14 @@ protected:
         counted(f);
         return velto_client_future_timed_wait(f, timeoutMs);
     }
-    VeltoClientConnection* connectedConnection(FakeDevice& device)
+    VeltoClientConnection* connectedConnection(uint16_t port)
     {
         VeltoClientConnection* c = newConnection();
-        addDevice(c, device.port());
+        addDevice(c, port);
         EXPECT_EQ(connect(c), VELTO_CLIENT_EC_OK);
         return c;
     }
+    VeltoClientConnection* connectedConnection(FakeDevice& device) { return connectedConnection(device.port()); }
     std::string text(VeltoClientError (*getter)(VeltoClientConnection*, char**), VeltoClientConnection* c,
                      VeltoClientError* result = nullptr)
     {
@@ -123,6 +125,22 @@ protected:
     std::vector<VeltoClientFuture*> futures;
     std::vector<VeltoClientFuture*> countedFutures;
     CallbackCounter counter;
+};
+
+// Against the device runtime itself, started on loopback for every test; for
+// the tests that need nothing a real device cannot do.
+class DeviceRuntimeFixture : public ConnectionFixture {
+protected:
+    void SetUp() override
+    {
+        ConnectionFixture::SetUp();
+        ASSERT_NE(device.device, nullptr);
+        ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
+    }
+    VeltoClientConnection* connectedConnection() { return ConnectionFixture::connectedConnection(device.localPort); }
+
+    // Destroyed after TearDown has freed the client side.
+    velto_test::LoopbackDevice device;
 };
 
 } // namespace velto::testing

@@ -94,7 +94,6 @@ struct FakeDevice::DeviceStream {
 
     DeviceStream()
     {
-        module.get_stamp = [](void*) { return nowMs(); };
         module.logger = nullptr;
         module.alloc_send_segment = &allocSend;
         module.free_send_segment = &freeSend;
@@ -130,7 +129,7 @@ struct FakeDevice::DeviceStream {
         }
         while (!echo.empty()) {
             size_t written = 0;
-            if (velto_stream_write_buffer(&stream, echo.data(), echo.size(), &written) != VELTO_STREAM_STATUS_OK ||
+            if (velto_stream_write_buffer(&stream, nowMs(), echo.data(), echo.size(), &written) != VELTO_STREAM_STATUS_OK ||
                 written == 0) {
                 break;
             }
@@ -138,7 +137,7 @@ struct FakeDevice::DeviceStream {
         }
         if (readClosed && echo.empty() && !closeCalled) {
             closeCalled = true;
-            velto_stream_close(&stream);
+            velto_stream_close(&stream, nowMs());
         }
     }
 };
@@ -188,19 +187,6 @@ std::string FakeDevice::fingerprintHex() const
 {
     auto fp = fingerprintFromCertificate(certificate_);
     return fp ? util::toHex(*fp) : std::string();
-}
-
-void FakeDevice::closeConnection()
-{
-    std::promise<void> done;
-    boost::asio::post(io_, [this, &done]() {
-        if (dtls_ && connected) {
-            dtls_->closeNotify();
-            flush();
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 void FakeDevice::receive()
@@ -365,11 +351,6 @@ void FakeDevice::handleCoap(std::span<const uint8_t> message)
     Answer answer;
     if (path == "hello" && request.code == 1) {
         answer = {205, 0, Bytes{'h', 'e', 'l', 'l', 'o'}};
-    } else if (path == "empty") {
-        answer = {205, std::nullopt, {}};
-    } else if (path == "echo") {
-        answer = {204, request.hasContentFormat ? std::optional<uint16_t>(request.contentFormat) : std::nullopt,
-                  Bytes(payload.begin(), payload.end())};
     } else if (path == "silent") {
         return; // never answered, not even acknowledged
     } else if (path == "p2p/pwd-auth/1" && request.code == 2) {
@@ -538,21 +519,21 @@ void FakeDevice::handleStreamPacket(std::span<const uint8_t> packet)
         velto_stream_set_responder_nonce(&stream->stream, nonce);
         it = streams_.emplace(id, std::move(stream)).first;
     }
-    velto_stream_handle_packet(&it->second->stream, body.data(), body.size());
+    velto_stream_handle_packet(&it->second->stream, nowMs(), body.data(), body.size());
     pumpStream(*it->second);
 }
 
 void FakeDevice::pumpStream(DeviceStream& s)
 {
     for (int round = 0; round < 10000; round++) {
-        velto_stream_ensure_send_segment(&s.stream);
-        velto_stream_ensure_recv_segment(&s.stream);
-        velto_stream_next_event_type event = velto_stream_next_event(&s.stream);
+        velto_stream_ensure_send_segment(&s.stream, nowMs());
+        velto_stream_ensure_recv_segment(&s.stream, nowMs());
+        velto_stream_next_event_type event = velto_stream_next_event(&s.stream, nowMs());
         switch (event) {
             case ET_ACCEPT:
-                velto_stream_accept(&s.stream);
+                velto_stream_accept(&s.stream, nowMs());
                 streamsAccepted++;
-                velto_stream_event_handled(&s.stream, event);
+                velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
             case ET_ACK:
             case ET_SYN:
@@ -563,22 +544,22 @@ void FakeDevice::pumpStream(DeviceStream& s)
                 streaming::Varint::encode(packet, s.id);
                 std::size_t prefix = packet.size();
                 packet.resize(prefix + kStreamPacketRoom);
-                size_t n = velto_stream_create_packet(&s.stream, packet.data() + prefix, kStreamPacketRoom, event);
+                size_t n = velto_stream_create_packet(&s.stream, nowMs(), packet.data() + prefix, kStreamPacketRoom, event);
                 if (n == 0) {
                     return;
                 }
                 packet.resize(prefix + n);
                 send(packet);
-                velto_stream_event_handled(&s.stream, event);
+                velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
             }
             case ET_TIMEOUT:
                 velto_stream_handle_timeout(&s.stream);
-                velto_stream_event_handled(&s.stream, event);
+                velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
             case ET_APPLICATION_EVENT: {
                 velto_stream_dispatch_application_event(&s.stream);
-                velto_stream_event_handled(&s.stream, event);
+                velto_stream_event_handled(&s.stream, nowMs(), event);
                 auto pending = std::move(s.pending);
                 s.pending.clear();
                 if (!pending.empty()) {
@@ -588,12 +569,12 @@ void FakeDevice::pumpStream(DeviceStream& s)
             }
             case ET_TIME_WAIT:
                 velto_stream_handle_time_wait(&s.stream);
-                velto_stream_event_handled(&s.stream, event);
+                velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
             case ET_WAIT:
             case ET_NOTHING:
             case ET_CLOSED: return;
-            default: velto_stream_event_handled(&s.stream, event); break;
+            default: velto_stream_event_handled(&s.stream, nowMs(), event); break;
         }
     }
 }

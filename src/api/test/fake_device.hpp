@@ -1,9 +1,13 @@
 #pragma once
-// A device for end-to-end tests of the client library, on its own thread: a
-// UDP socket on 127.0.0.1 that answers direct-candidate pings, runs the DTLS
-// server role of the OpenSSL engine behind the 16-byte connection header,
-// serves a few CoAP resources (among them both steps of SPAKE2 password
-// authentication) and echoes what it reads on the streams a client opens.
+// A device for the client tests that need what the device runtime cannot
+// give, on its own thread: a UDP socket on 127.0.0.1 that counts the
+// direct-candidate pings and connection packets and may leave either
+// unanswered, runs the DTLS server role of the OpenSSL engine behind the
+// 16-byte connection header, answers both steps of SPAKE2 password
+// authentication with forged statuses when asked, serves "hello" and a
+// "silent" resource, and echoes what it reads on the streams a client opens
+// (the runtime offers no stream listener). Tests that need a device that
+// simply works use the runtime (connection_support.hpp).
 
 #include <dtls_openssl/key_material.hpp>
 #include <dtls_openssl/openssl_dtls.hpp>
@@ -52,9 +56,6 @@ public:
 
     uint16_t port() const { return port_; }
     void configure(const std::function<void(Settings&)>& change);
-
-    // Sends a DTLS close notify to the connected client.
-    void closeConnection();
 
     std::string fingerprintHex() const;
 

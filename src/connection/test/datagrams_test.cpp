@@ -6,6 +6,7 @@
 #include <util/test/capture_logger.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -136,7 +137,7 @@ TEST_F(DatagramsTest, ReceivesThePublishedVariableLengthIntegers)
     const char* dir = std::getenv("VELTO_VECTORS_DIR");
     std::string path = std::string(dir ? dir : "../shared/vectors") + "/varint-rfc9000.txt";
     if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "variable-length integer vectors not found at " << path;
+        VELTO_SKIP_OR_FAIL() << "variable-length integer vectors not found at " << path;
     }
     std::ifstream in(path);
     std::string line;

@@ -9,6 +9,7 @@
 #include <util/test/run_command.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <fstream>
 
@@ -35,7 +36,7 @@ protected:
     void SetUp() override
     {
         if (!velto::testing::haveProgram("openssl")) {
-            GTEST_SKIP() << "openssl command-line tool not installed";
+            VELTO_SKIP_OR_FAIL() << "openssl command-line tool not installed";
         }
         std::ofstream(dir.file("device-key.pem")) << testing::deviceKeys().key;
         std::ofstream(dir.file("device-cert.pem")) << testing::deviceKeys().certificate;

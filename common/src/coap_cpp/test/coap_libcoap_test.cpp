@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -214,7 +215,7 @@ std::string textOf(const CoapResponse& r)
 TEST(CoapClientLibcoap, requests_against_coap_server_notls)
 {
     if (!velto::testing::haveProgram("coap-server-notls")) {
-        GTEST_SKIP() << "coap-server-notls not installed (Debian package libcoap3-bin)";
+        VELTO_SKIP_OR_FAIL() << "coap-server-notls not installed (Debian package libcoap3-bin)";
     }
     const uint16_t port = freeLoopbackPort();
     CoapServerProcess server;

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <fstream>
 
@@ -37,7 +38,7 @@ TEST(KeyMaterial, PrivateKeyIsOneTraditionalEcPemBlock)
 TEST(KeyMaterial, FingerprintMatchesOpenSslCommandLine)
 {
     if (!testing::haveProgram("openssl")) {
-        GTEST_SKIP() << "openssl command-line tool not installed";
+        VELTO_SKIP_OR_FAIL() << "openssl command-line tool not installed";
     }
     testing::TempDir dir;
     std::string keyPem = createPrivateKey();
@@ -71,7 +72,7 @@ TEST(KeyMaterial, FingerprintMatchesOpenSslCommandLine)
 TEST(KeyMaterial, CertificateFieldsCheckedByPythonCryptography)
 {
     if (runCommand("/usr/bin/python3 -c 'import cryptography'").status != 0) {
-        GTEST_SKIP() << "python3-cryptography not installed";
+        VELTO_SKIP_OR_FAIL() << "python3-cryptography not installed";
     }
     testing::TempDir dir;
     std::string keyPem = createPrivateKey();
@@ -112,7 +113,7 @@ print(hashlib.sha256(spki).hexdigest())
 TEST(KeyMaterial, Pkcs8KeyIsAcceptedForCertificates)
 {
     if (!testing::haveProgram("openssl")) {
-        GTEST_SKIP() << "openssl command-line tool not installed";
+        VELTO_SKIP_OR_FAIL() << "openssl command-line tool not installed";
     }
     testing::TempDir dir;
     std::string keyPem = createPrivateKey();

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,7 +118,7 @@ TEST_F(Spake2GroupTest, MatchesThePublishedP256Vectors)
 {
     std::string path = vectorsDir() + "/spake2-p256-rfc9382.txt";
     if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "SPAKE2 vectors not found at " << path;
+        VELTO_SKIP_OR_FAIL() << "SPAKE2 vectors not found at " << path;
     }
     auto vectors = readVectors(path);
     ASSERT_TRUE(g.valid);
@@ -160,7 +161,7 @@ TEST_F(Spake2GroupTest, MatchesThePublishedP256Vectors)
 TEST_F(Spake2GroupTest, AgreesWithPythonEcdsa)
 {
     if (testing::runCommand("/usr/bin/python3 -c 'import ecdsa'").status != 0) {
-        GTEST_SKIP() << "python3-ecdsa not installed for /usr/bin/python3";
+        VELTO_SKIP_OR_FAIL() << "python3-ecdsa not installed for /usr/bin/python3";
     }
     const char* src = std::getenv("VELTO_SOURCE_DIR");
     ASSERT_NE(src, nullptr) << "VELTO_SOURCE_DIR not set";

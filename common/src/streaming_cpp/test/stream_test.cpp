@@ -201,7 +201,9 @@ TEST_F(StreamPair, WriteAndCloseExcludeEachOtherButReadsRunAlongside)
         EXPECT_FALSE(ec);
         readDone = true;
     });
-    run(10);
+    // Bounded by the refusals, not by a fixed slice of time: on a loaded
+    // machine the pump for the big write can keep the loop busy for a while.
+    runUntil([&] { return closeError && secondWrite; });
     EXPECT_EQ(closeError, err(CommonError::operation_in_progress));
     EXPECT_EQ(secondWrite, err(CommonError::operation_in_progress));
 
@@ -454,6 +456,74 @@ TEST_F(StreamAlone, OnePacketInFlightAtATime)
         h({});
     }
     finish();
+}
+
+// The layers pass their clock into the engines; on a clock that wraps its 32
+// bits mid-transfer, over a link that loses datagrams, the retransmission
+// timers still fire and every byte arrives.
+TEST(StreamClock, TransferOverALossyLinkCrossesTheClockWrap)
+{
+    boost::asio::io_context io;
+    auto logger = std::make_shared<CapturingLogger>();
+    auto clientLink = std::make_shared<LossyConnection>(io, LinkOptions{0.2, 0, 0, 7});
+    auto serverLink = std::make_shared<LossyConnection>(io, LinkOptions{0.2, 0, 0, 8});
+    StreamingConfig serverConfig;
+    serverConfig.isClient = false;
+    serverConfig.acceptPeerStreams = true;
+    auto client = std::make_shared<Streaming>(io, logger, clientLink, StreamingConfig{});
+    auto server = std::make_shared<Streaming>(io, logger, serverLink, serverConfig);
+    clientLink->setPeer(server);
+    serverLink->setPeer(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto nearWrap = [start] {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return static_cast<uint64_t>(0xFFFFFFFFu - 50u) + static_cast<uint64_t>(elapsed.count());
+    };
+    client->getImpl()->setClock(nearWrap);
+    server->getImpl()->setClock(nearWrap);
+
+    std::string text(20000, 0);
+    for (std::size_t i = 0; i < text.size(); i++) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    std::string received(text.size(), 0);
+    std::shared_ptr<Stream> serverStream;
+    bool readDone = false;
+    uint64_t readDoneAt = 0;
+    boost::system::error_code readError;
+    server->asyncWaitForStream([&](const boost::system::error_code& ec, std::shared_ptr<Stream> s) {
+        ASSERT_FALSE(ec);
+        serverStream = s;
+        s->asyncAccept([&](const boost::system::error_code& accepted) {
+            ASSERT_FALSE(accepted);
+            serverStream->asyncReadAll(std::span<uint8_t>(reinterpret_cast<uint8_t*>(received.data()), received.size()),
+                                       [&](const boost::system::error_code& ec2, std::size_t) {
+                                           readError = ec2;
+                                           readDone = true;
+                                           readDoneAt = nearWrap();
+                                       });
+        });
+    });
+    std::shared_ptr<Stream> clientStream = client->createStream();
+    clientStream->asyncOpen(5, [&](const boost::system::error_code& ec) {
+        ASSERT_FALSE(ec);
+        clientStream->asyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                 [](const boost::system::error_code& written) { EXPECT_FALSE(written); });
+    });
+    const auto deadline = start + std::chrono::seconds(30);
+    while (!readDone && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(5));
+        io.restart();
+    }
+    EXPECT_TRUE(readDone);
+    EXPECT_FALSE(readError) << readError.message();
+    EXPECT_TRUE(received == text);
+    EXPECT_GT(readDoneAt, 0xFFFFFFFFull) << "the clock wrapped before the last byte arrived";
+    EXPECT_GT(clientLink->droppedCount + serverLink->droppedCount, 0u);
+    client->stop();
+    server->stop();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
 }
 
 } // namespace

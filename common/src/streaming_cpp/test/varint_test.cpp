@@ -1,6 +1,7 @@
 #include <streaming_cpp/varint.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,7 @@ TEST(Varint, PublishedSamplesDecode)
     std::filesystem::path file = vectorsDir() / "varint-rfc9000.txt";
     std::ifstream in(file);
     if (!in) {
-        GTEST_SKIP() << "test vectors not found at " << file << " (set VELTO_VECTORS_DIR)";
+        VELTO_SKIP_OR_FAIL() << "test vectors not found at " << file << " (set VELTO_VECTORS_DIR)";
     }
     int rows = 0;
     std::string line;

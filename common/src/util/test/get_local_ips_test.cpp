@@ -1,6 +1,7 @@
 #include <util/get_local_ips.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -94,7 +95,7 @@ TEST(GetLocalIps, NoDatagramLeavesTheHost)
 {
     int raw = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
     if (raw < 0) {
-        GTEST_SKIP() << "no packet socket (" << strerror(errno) << "); needs CAP_NET_RAW";
+        VELTO_SKIP_OR_FAIL() << "no packet socket (" << strerror(errno) << "); needs CAP_NET_RAW";
     }
     in_addr target4{};
     in6_addr target6{};
@@ -263,10 +264,10 @@ TEST(GetLocalIps, InIsolatedNamespacesTheResultFollowsTheRoutes)
     for (const Case& c : cases) {
         NamespaceRun run = runInFreshNamespace(c.commands);
         if (run.status == 77) {
-            GTEST_SKIP() << "cannot create a network namespace here (needs CAP_SYS_ADMIN)";
+            VELTO_SKIP_OR_FAIL() << "cannot create a network namespace here (needs CAP_SYS_ADMIN)";
         }
         if (run.status == 78) {
-            GTEST_SKIP() << "cannot configure the namespace with the ip command";
+            VELTO_SKIP_OR_FAIL() << "cannot configure the namespace with the ip command";
         }
         ASSERT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.output, c.expected) << c.name;

@@ -106,7 +106,7 @@ protected:
     {
         velto_common_allocator allocator = {&calloc, &free};
         ASSERT_EQ(velto_coap_server_init(&server, this, &allocator), VELTO_COAP_ERROR_OK);
-        ASSERT_EQ(velto_coap_server_requests_init(&requests, &server, &nowCb, &notifyCb, this), VELTO_COAP_ERROR_OK);
+        ASSERT_EQ(velto_coap_server_requests_init(&requests, &server, &notifyCb, this), VELTO_COAP_ERROR_OK);
     }
     void TearDown() override
     {
@@ -114,7 +114,6 @@ protected:
         velto_coap_server_deinit(&server);
     }
 
-    static uint32_t nowCb(void* d) { return static_cast<CoapServer*>(d)->now; }
     static void notifyCb(void* d) { static_cast<CoapServer*>(d)->notified++; }
     static void record(velto_coap_server_request* r, void* d)
     {
@@ -133,7 +132,7 @@ protected:
 
     void feed(const Bytes& datagram, void* from = nullptr)
     {
-        velto_coap_server_handle_packet(&requests, from != nullptr ? from : peer, datagram.data(), datagram.size());
+        velto_coap_server_handle_packet(&requests, now, from != nullptr ? from : peer, datagram.data(), datagram.size());
     }
 
     // Every packet the server wants to send now.
@@ -142,7 +141,7 @@ protected:
         std::vector<Packet> out;
         for (int i = 0; i < 100 && velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND; i++) {
             uint8_t buffer[1500];
-            uint8_t* end = velto_coap_server_write_packet(&requests, buffer, buffer + sizeof(buffer));
+            uint8_t* end = velto_coap_server_write_packet(&requests, now, buffer, buffer + sizeof(buffer));
             if (end == nullptr) {
                 break;
             }
@@ -164,7 +163,7 @@ protected:
     void advance(uint32_t ms)
     {
         now += ms;
-        velto_coap_server_handle_timeout(&requests);
+        velto_coap_server_handle_timeout(&requests, now);
     }
 
     velto_coap_server server{};
@@ -504,7 +503,7 @@ TEST_F(CoapServer, NoRoomWritesNothingAndSlotsKeepTheirPackets)
 {
     feed(message(CON, GET, 1, token, {path("nope")}));
     uint8_t tiny[2];
-    EXPECT_EQ(velto_coap_server_write_packet(&requests, tiny, tiny), nullptr);
+    EXPECT_EQ(velto_coap_server_write_packet(&requests, now, tiny, tiny), nullptr);
     EXPECT_EQ(velto_coap_server_next_event(&requests), VELTO_COAP_SERVER_NEXT_EVENT_SEND);
     EXPECT_EQ(drain().size(), 1u);
 }

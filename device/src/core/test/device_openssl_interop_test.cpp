@@ -4,6 +4,7 @@
 #include <test_support/device_fixture.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -176,7 +177,7 @@ private:
 TEST(DeviceOpensslInterop, SClientCompletesTheHandshakeAndIsKnownByItsFingerprint)
 {
     if (access(OPENSSL, X_OK) != 0) {
-        GTEST_SKIP() << "openssl command-line tool not found at " << OPENSSL;
+        VELTO_SKIP_OR_FAIL() << "openssl command-line tool not found at " << OPENSSL;
     }
     char dirTemplate[] = "/tmp/velto-device-interop-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);

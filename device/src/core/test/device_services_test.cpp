@@ -309,7 +309,7 @@ protected:
     TestDevice d;
 };
 
-uint32_t wall_ms(void*)
+uint32_t wall_ms()
 {
     return (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -340,8 +340,7 @@ TEST_F(DeviceServices, AStreamIsAnsweredWithRstRightAfterItsSyn)
 
     velto_common_log quiet;
     velto_common_log_init(&quiet, nullptr, nullptr);
-    velto_stream_module module{&wall_ms,
-                               &quiet,
+    velto_stream_module module{&quiet,
                                &alloc_segment<velto_stream_send_segment>,
                                &free_segment<velto_stream_send_segment>,
                                &alloc_segment<velto_stream_recv_segment>,
@@ -351,16 +350,16 @@ TEST_F(DeviceServices, AStreamIsAnsweredWithRstRightAfterItsSyn)
     velto_stream_init(&engine, &module, nullptr);
     velto_stream_set_initiator(&engine);
     velto_stream_open(&engine, 4242);
-    ASSERT_EQ(velto_stream_next_event(&engine), ET_SYN);
+    ASSERT_EQ(velto_stream_next_event(&engine, wall_ms()), ET_SYN);
     uint8_t syn[256] = {0x05, 0x02};
-    size_t n = velto_stream_create_packet(&engine, syn + 2, sizeof(syn) - 2, ET_SYN);
+    size_t n = velto_stream_create_packet(&engine, wall_ms(), syn + 2, sizeof(syn) - 2, ET_SYN);
     ASSERT_GT(n, 0u);
     ASSERT_TRUE(client.send(Bytes(syn, syn + 2 + n)));
 
     Bytes record;
     ASSERT_TRUE(client.receive(&record));
     EXPECT_EQ(record, (Bytes{0x05, 0x02, 0x20, 0, 0, 0, 0}));
-    velto_stream_handle_packet(&engine, record.data() + 2, record.size() - 2);
+    velto_stream_handle_packet(&engine, wall_ms(), record.data() + 2, record.size() - 2);
     EXPECT_EQ(engine.state, VELTO_STREAM_STATE_ABORTED_RST);
     velto_stream_destroy(&engine);
     EXPECT_TRUE(log.waitFor("New stream ready for accept. Looking for listener"));

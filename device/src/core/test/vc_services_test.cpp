@@ -11,6 +11,7 @@
 #include <platform/vp_allocator.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +40,7 @@ TEST(VcVarint, PublishedSamplesAndShortestForms)
     const char* dir = std::getenv("VELTO_VECTORS_DIR");
     std::ifstream in(dir != nullptr ? std::string(dir) + "/varint-rfc9000.txt" : std::string());
     if (!in) {
-        GTEST_SKIP() << "vectors folder missing (VELTO_VECTORS_DIR)";
+        VELTO_SKIP_OR_FAIL() << "vectors folder missing (VELTO_VECTORS_DIR)";
     }
     std::string line;
     int samples = 0;
@@ -420,7 +421,6 @@ public:
     PeerStream(std::atomic<uint32_t>* now, uint64_t id) : now_(now), id_(id)
     {
         velto_common_log_init(&log_, nullptr, nullptr);
-        module_.get_stamp = &PeerStream::stamp;
         module_.logger = &log_;
         module_.alloc_send_segment = &PeerStream::allocSend;
         module_.free_send_segment = &PeerStream::freeSend;
@@ -442,9 +442,10 @@ public:
     void pump()
     {
         for (int i = 0; i < 1000; i++) {
-            velto_stream_ensure_send_segment(&engine);
-            velto_stream_ensure_recv_segment(&engine);
-            velto_stream_next_event_type e = velto_stream_next_event(&engine);
+            const uint32_t now = now_->load();
+            velto_stream_ensure_send_segment(&engine, now);
+            velto_stream_ensure_recv_segment(&engine, now);
+            velto_stream_next_event_type e = velto_stream_next_event(&engine, now);
             switch (e) {
                 case ET_ACK:
                 case ET_SYN:
@@ -454,21 +455,21 @@ public:
                     uint8_t buffer[1100];
                     buffer[0] = 0x05;
                     uint8_t* p = vc_varint_encode(buffer + 1, id_);
-                    size_t n = velto_stream_create_packet(&engine, p, sizeof(buffer) - (size_t)(p - buffer), e);
+                    size_t n = velto_stream_create_packet(&engine, now, p, sizeof(buffer) - (size_t)(p - buffer), e);
                     if (n == 0) {
                         return;
                     }
                     outbox.emplace_back(buffer, p + n);
-                    velto_stream_event_handled(&engine, e);
+                    velto_stream_event_handled(&engine, now, e);
                     continue;
                 }
-                case ET_TIMEOUT: velto_stream_handle_timeout(&engine); velto_stream_event_handled(&engine, e); continue;
+                case ET_TIMEOUT: velto_stream_handle_timeout(&engine); velto_stream_event_handled(&engine, now, e); continue;
                 case ET_APPLICATION_EVENT:
                     velto_stream_dispatch_application_event(&engine);
-                    velto_stream_event_handled(&engine, e);
+                    velto_stream_event_handled(&engine, now, e);
                     continue;
                 case ET_ACCEPT:
-                case ET_TIME_WAIT: velto_stream_event_handled(&engine, e); continue;
+                case ET_TIME_WAIT: velto_stream_event_handled(&engine, now, e); continue;
                 default: return;
             }
         }
@@ -481,7 +482,7 @@ public:
             id != id_) {
             return;
         }
-        velto_stream_handle_packet(&engine, record.data() + 1 + n, record.size() - 1 - n);
+        velto_stream_handle_packet(&engine, now_->load(), record.data() + 1 + n, record.size() - 1 - n);
         pump();
     }
     bool opened() const { return has(APPLICATION_EVENT_TYPE_OPENED); }
@@ -501,7 +502,6 @@ public:
     std::vector<velto_stream_application_event_type> events;
 
 private:
-    static uint32_t stamp(void* u) { return static_cast<PeerStream*>(u)->now_->load(); }
     static velto_stream_send_segment* allocSend(size_t size, void*)
     {
         auto* s = static_cast<velto_stream_send_segment*>(calloc(1, sizeof(velto_stream_send_segment)));
@@ -723,7 +723,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     // The owner accepts, as an accept operation would.
     VeltoDeviceFuture_ accept, write, read, close;
     stream->acceptFuture = &accept;
-    velto_stream_accept(&stream->engine);
+    velto_stream_accept(&stream->engine, tp.clock.now.load());
     vc_stream_handle_state(stream);
     exchange(peer, cc1, link1);
     EXPECT_EQ(accept.resolved, 1);
@@ -751,7 +751,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
 
     const char reply[] = "pong";
     size_t written = 0;
-    velto_stream_write_buffer(&peer.engine, reply, 4, &written);
+    velto_stream_write_buffer(&peer.engine, tp.clock.now.load(), reply, 4, &written);
     ASSERT_EQ(written, 4u);
     uint8_t buffer[16] = {};
     size_t readLength = 0;
@@ -768,7 +768,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
 
     // Closing the device's direction; then the client closes its own.
     stream->closeFuture = &close;
-    EXPECT_EQ(velto_stream_close(&stream->engine), VELTO_STREAM_STATUS_OK);
+    EXPECT_EQ(velto_stream_close(&stream->engine, tp.clock.now.load()), VELTO_STREAM_STATUS_OK);
     vc_stream_handle_state(stream);
     exchange(peer, cc1, link1);
     EXPECT_EQ(close.resolved, 1);

@@ -6,6 +6,7 @@
 #include <modules/mbedtls/vm_mbedtls_spake2.h>
 
 #include <gtest/gtest.h>
+#include <testing/velto_test_tools.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -46,7 +47,7 @@ TEST(Spake2Device, PointsMatchThePublishedVectors)
 {
     const char* dir = std::getenv("VELTO_VECTORS_DIR");
     if (dir == nullptr || !std::ifstream(std::string(dir) + "/spake2-p256-rfc9382.txt")) {
-        GTEST_SKIP() << "vectors folder missing (VELTO_VECTORS_DIR)";
+        VELTO_SKIP_OR_FAIL() << "vectors folder missing (VELTO_VECTORS_DIR)";
     }
     auto vectors = readVectors(std::string(dir) + "/spake2-p256-rfc9382.txt");
     ASSERT_EQ(vectors.size(), 4u);

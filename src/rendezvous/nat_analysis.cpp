@@ -1,4 +1,4 @@
-#include "stun_test.hpp"
+#include "nat_analysis.hpp"
 
 namespace velto::rendezvous {
 
