@@ -119,8 +119,9 @@ bool vc_coap_packet_format(const char* prefix, const uint8_t* buffer, size_t buf
             case 23:
             case 27:
                 if (small) {
-                    w.add(", %s: %u/%hhu/%hu", it.option == 27 ? "Block1" : "Block2", value >> 4,
-                          (uint8_t)((value >> 3) & 1), (uint16_t)(16u << (value & 7)));
+                    struct velto_coap_block block = velto_coap_block_decode(value);
+                    w.add(", %s: %u/%hhu/%hu", it.option == 27 ? "Block1" : "Block2", block.num,
+                          (uint8_t)(block.more ? 1 : 0), (uint16_t)velto_coap_block_size(block.szx));
                     continue;
                 }
                 break;
