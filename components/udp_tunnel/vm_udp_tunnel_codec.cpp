@@ -1,55 +1,13 @@
 #include "vm_udp_tunnel_codec.h"
 
+#include <common/velto_common_varint.h>
+
 #include <cstring>
 
 namespace {
 
 // Fragment header without the id: type byte, index and count.
 constexpr size_t kFixedHeader = 3;
-
-size_t varint_size(uint64_t value)
-{
-    if (value < 64) {
-        return 1;
-    }
-    if (value < 16384) {
-        return 2;
-    }
-    if (value < (1ull << 30)) {
-        return 4;
-    }
-    return 8;
-}
-
-uint8_t* varint_write(uint8_t* out, uint64_t value)
-{
-    size_t n = varint_size(value);
-    static const uint8_t prefixes[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xC0};
-    for (size_t i = 0; i < n; i++) {
-        out[i] = (uint8_t)(value >> (8 * (n - 1 - i)));
-    }
-    out[0] |= prefixes[n];
-    return out + n;
-}
-
-// Any of the four lengths is accepted for any value.
-bool varint_read(const uint8_t* in, size_t length, uint64_t* value, size_t* used)
-{
-    if (length == 0) {
-        return false;
-    }
-    size_t n = (size_t)1 << (in[0] >> 6);
-    if (length < n) {
-        return false;
-    }
-    uint64_t v = in[0] & 0x3F;
-    for (size_t i = 1; i < n; i++) {
-        v = (v << 8) | in[i];
-    }
-    *value = v;
-    *used = n;
-    return true;
-}
 
 // ceil(a / b) for a >= 1, without overflow.
 size_t ceil_div(size_t a, size_t b)
@@ -61,7 +19,7 @@ size_t ceil_div(size_t a, size_t b)
 
 size_t vm_udp_tunnel_fragment_header_size(uint64_t datagramId)
 {
-    return kFixedHeader + varint_size(datagramId);
+    return kFixedHeader + velto_common_varint_size(datagramId);
 }
 
 enum vm_udp_tunnel_plan_result vm_udp_tunnel_plan(struct vm_udp_tunnel_fragment_plan* plan, const uint8_t* data,
@@ -121,7 +79,7 @@ size_t vm_udp_tunnel_write_fragment(const struct vm_udp_tunnel_fragment_plan* pl
     }
     uint8_t* p = buffer;
     *p++ = VM_UDP_TUNNEL_TYPE_FRAGMENT;
-    p = varint_write(p, plan->datagramId);
+    p = velto_common_varint_write(p, plan->datagramId);
     *p++ = index;
     *p++ = plan->fragmentCount;
     memcpy(p, plan->data + offset, n);
@@ -143,8 +101,8 @@ bool vm_udp_tunnel_parse(const uint8_t* datagram, size_t length, struct vm_udp_t
         return false;
     }
     uint64_t id = 0;
-    size_t idLength = 0;
-    if (!varint_read(datagram + 1, length - 1, &id, &idLength) || length < idLength + kFixedHeader) {
+    uint8_t idLength = 0;
+    if (!velto_common_varint_read(datagram + 1, length - 1, &id, &idLength) || length < idLength + kFixedHeader) {
         return false;
     }
     packet->fragmented = true;

@@ -1,44 +1,18 @@
 #include "vc_varint.h"
 
+#include <common/velto_common_varint.h>
+
 bool vc_varint_decode(const uint8_t* bytes, size_t length, uint64_t* value, uint8_t* encodedLength)
 {
-    if (length == 0) {
-        return false;
-    }
-    uint8_t n = (uint8_t)(1u << (bytes[0] >> 6));
-    if (length < n) {
-        return false;
-    }
-    uint64_t v = bytes[0] & 0x3F;
-    for (uint8_t i = 1; i < n; i++) {
-        v = (v << 8) | bytes[i];
-    }
-    *value = v;
-    *encodedLength = n;
-    return true;
+    return velto_common_varint_read(bytes, length, value, encodedLength);
 }
 
 uint8_t vc_varint_size(uint64_t value)
 {
-    if (value < 64) {
-        return 1;
-    }
-    if (value < 16384) {
-        return 2;
-    }
-    if (value < (1ull << 30)) {
-        return 4;
-    }
-    return 8;
+    return velto_common_varint_size(value);
 }
 
 uint8_t* vc_varint_encode(uint8_t* buffer, uint64_t value)
 {
-    uint8_t n = vc_varint_size(value);
-    uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xC0;
-    for (uint8_t i = 0; i < n; i++) {
-        buffer[i] = (uint8_t)(value >> (8 * (n - 1 - i)));
-    }
-    buffer[0] |= prefix;
-    return buffer + n;
+    return velto_common_varint_write(buffer, value);
 }

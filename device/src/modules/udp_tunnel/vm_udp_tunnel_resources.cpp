@@ -56,14 +56,55 @@ static size_t encode_service(void* context, uint8_t* buffer, size_t capacity)
     return vm_udp_tunnel_encode_service((struct vm_udp_tunnel_service*)context, buffer, capacity);
 }
 
-// A verdict that arrives after the module was torn down finds no services.
-static bool module_gone(struct vm_udp_tunnels* module, struct vc_coap_server_request* request)
+// Answers the request when the verdict leaves nothing to do: a denial, or a
+// module torn down while the question was open.
+static bool refused(bool allowed, struct vm_udp_tunnels* module, struct vc_coap_server_request* request)
 {
-    if (module->core != nullptr) {
-        return false;
+    if (module->core == nullptr) {
+        vm_udp_tunnel_answer_error(request, 503);
+        return true;
     }
-    vm_udp_tunnel_answer_error(request, 503);
-    return true;
+    if (!allowed) {
+        vm_udp_tunnel_answer_error(request, 403);
+        return true;
+    }
+    return false;
+}
+
+// The service the request's path names, or NULL after answering 4.04.
+static struct vm_udp_tunnel_service* service_of_request(struct vm_udp_tunnels* module,
+                                                        struct vc_coap_server_request* request)
+{
+    struct vm_udp_tunnel_service* service =
+        vm_udp_tunnel_find_service(module, vc_coap_server_request_get_parameter(request, "id"));
+    if (service == nullptr) {
+        vm_udp_tunnel_answer_error(request, 404);
+    }
+    return service;
+}
+
+// The service a verdict is about, or NULL after answering 4.04 when it went.
+static struct vm_udp_tunnel_service* service_of_verdict(struct vm_udp_tunnels* module,
+                                                        struct vc_coap_server_request* request, void* number)
+{
+    struct vm_udp_tunnel_service* service = vm_udp_tunnel_find_service_by_number(module, (uintptr_t)number);
+    if (service == nullptr) {
+        vm_udp_tunnel_answer_error(request, 404);
+    }
+    return service;
+}
+
+// Asks the question about the service; 5.00 when it cannot be asked.
+static void ask_about_service(struct vm_udp_tunnels* module, struct vc_coap_server_request* request,
+                              const char* action, struct vm_udp_tunnel_service* service,
+                              vp_authorization_request_callback verdict)
+{
+    struct vp_authorization_request* question = new_question(module, request, action, service);
+    if (question == nullptr) {
+        vm_udp_tunnel_answer_error(request, 500);
+        return;
+    }
+    ask(module, question, verdict, request, service->serviceNumber);
 }
 
 // List.
@@ -72,14 +113,9 @@ static void list_verdict(bool allowed, void* userData1, void* userData2, void*)
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    if (module_gone(module, request)) {
-        return;
+    if (!refused(allowed, module, request)) {
+        vm_udp_tunnel_answer_cbor(request, 205, &encode_list, module);
     }
-    if (!allowed) {
-        vm_udp_tunnel_answer_error(request, 403);
-        return;
-    }
-    vm_udp_tunnel_answer_cbor(request, 205, &encode_list, module);
 }
 
 static void vm_udp_tunnel_list_services(struct vc_coap_server_request* request, void* userData)
@@ -99,16 +135,9 @@ static void describe_verdict(bool allowed, void* userData1, void* userData2, voi
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    if (module_gone(module, request)) {
-        return;
-    }
-    if (!allowed) {
-        vm_udp_tunnel_answer_error(request, 403);
-        return;
-    }
-    struct vm_udp_tunnel_service* service = vm_udp_tunnel_find_service_by_number(module, (uintptr_t)userData3);
+    struct vm_udp_tunnel_service* service =
+        refused(allowed, module, request) ? nullptr : service_of_verdict(module, request, userData3);
     if (service == nullptr) {
-        vm_udp_tunnel_answer_error(request, 404);
         return;
     }
     vm_udp_tunnel_answer_cbor(request, 205, &encode_service, service);
@@ -117,18 +146,11 @@ static void describe_verdict(bool allowed, void* userData1, void* userData2, voi
 static void vm_udp_tunnel_get_service(struct vc_coap_server_request* request, void* userData)
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
-    struct vm_udp_tunnel_service* service =
-        vm_udp_tunnel_find_service(module, vc_coap_server_request_get_parameter(request, "id"));
+    struct vm_udp_tunnel_service* service = service_of_request(module, request);
     if (service == nullptr) {
-        vm_udp_tunnel_answer_error(request, 404);
         return;
     }
-    struct vp_authorization_request* question = new_question(module, request, "UdpTunnel:GetService", service);
-    if (question == nullptr) {
-        vm_udp_tunnel_answer_error(request, 500);
-        return;
-    }
-    ask(module, question, &describe_verdict, request, service->serviceNumber);
+    ask_about_service(module, request, "UdpTunnel:GetService", service, &describe_verdict);
 }
 
 // Create a flow.
@@ -145,16 +167,9 @@ static void create_flow_verdict(bool allowed, void* userData1, void* userData2, 
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    if (module_gone(module, request)) {
-        return;
-    }
-    if (!allowed) {
-        vm_udp_tunnel_answer_error(request, 403);
-        return;
-    }
-    struct vm_udp_tunnel_service* service = vm_udp_tunnel_find_service_by_number(module, (uintptr_t)userData3);
+    struct vm_udp_tunnel_service* service =
+        refused(allowed, module, request) ? nullptr : service_of_verdict(module, request, userData3);
     if (service == nullptr) {
-        vm_udp_tunnel_answer_error(request, 404);
         return;
     }
     uint32_t size = 0;
@@ -172,10 +187,8 @@ static void create_flow_verdict(bool allowed, void* userData1, void* userData2, 
 static void vm_udp_tunnel_create_flow_request(struct vc_coap_server_request* request, void* userData)
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
-    struct vm_udp_tunnel_service* service =
-        vm_udp_tunnel_find_service(module, vc_coap_server_request_get_parameter(request, "id"));
+    struct vm_udp_tunnel_service* service = service_of_request(module, request);
     if (service == nullptr) {
-        vm_udp_tunnel_answer_error(request, 404);
         return;
     }
     if (vc_coap_server_request_get_content_format(request) != VM_UDP_TUNNEL_CONTENT_FORMAT_CBOR) {
@@ -190,12 +203,7 @@ static void vm_udp_tunnel_create_flow_request(struct vc_coap_server_request* req
         vm_udp_tunnel_answer_error(request, 400);
         return;
     }
-    struct vp_authorization_request* question = new_question(module, request, "UdpTunnel:Connect", service);
-    if (question == nullptr) {
-        vm_udp_tunnel_answer_error(request, 500);
-        return;
-    }
-    ask(module, question, &create_flow_verdict, request, service->serviceNumber);
+    ask_about_service(module, request, "UdpTunnel:Connect", service, &create_flow_verdict);
 }
 
 // Delete a flow: only the connection that owns it may, so nothing is asked.
