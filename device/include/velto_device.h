@@ -234,6 +234,29 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_password_authentication_r
 VELTO_DEVICE_DECL_PREFIX void velto_device_password_authentication_request_free(
     VeltoDevicePasswordAuthenticationRequest* request);
 
+/* UDP tunnel services: UDP services on IPv4 hosts that paired clients reach
+ * through flows. Settings apply to flows created after them. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_add_service(VeltoDevice* device, const char* id,
+                                                                             const char* type, const char* host,
+                                                                             uint16_t port);
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_add_service_metadata(VeltoDevice* device,
+                                                                                      const char* serviceId,
+                                                                                      const char* key,
+                                                                                      const char* value);
+/* A limit of 2^31 or more removes the type's limit. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_limit_flows_by_type(VeltoDevice* device,
+                                                                                     const char* type,
+                                                                                     uint64_t limit);
+/* 1 to 1423 bytes; larger datagrams from a service travel in fragments. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_fragment_threshold(VeltoDevice* device,
+                                                                                        uint32_t bytes);
+/* 1 to 86400 seconds. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_idle_timeout(VeltoDevice* device,
+                                                                                  uint32_t seconds);
+/* 1 to 65507 bytes. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_max_datagram_size(VeltoDevice* device,
+                                                                                       uint32_t bytes);
+
 #ifdef __cplusplus
 }
 #endif

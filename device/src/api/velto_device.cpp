@@ -128,7 +128,15 @@ extern "C" VeltoDevice* velto_device_new(void)
     if (ec == VC_EC_OK && device->pl.tcp.vptr == nullptr) {
         VP_LOG_INFO(LOG_MODULE, "No TCP module so not starting the tcp tunnelling functionality");
     }
-    // The TCP and UDP tunnel services start here once they exist.
+    // The TCP tunnel service starts here once it exists.
+    if (ec == VC_EC_OK) {
+        velto_device_lock(device);
+        ec = vm_udp_tunnels_init(&device->udpTunnels, &device->core);
+        velto_device_unlock(device);
+        if (ec != VC_EC_OK) {
+            VP_LOG_ERROR(LOG_MODULE, "Failed to start udp tunnelling module");
+        }
+    }
     if (ec == VC_EC_OK) {
         ec = velto_device_future_queue_init(&device->futureQueue);
         if (ec != VC_EC_OK) {
@@ -145,6 +153,7 @@ extern "C" VeltoDevice* velto_device_new(void)
         velto_device_future_queue_stop(&device->futureQueue);
         if (device->coreInitialised) {
             velto_device_lock(device);
+            vm_udp_tunnels_deinit(&device->udpTunnels);
             vc_device_deinit(&device->core);
             velto_device_unlock(device);
         }
@@ -249,6 +258,7 @@ extern "C" void velto_device_stop(VeltoDevice* device)
     device->stopDone = 1;
     velto_device_lock(device);
     velto_device_stop_all_listeners(device);
+    vm_udp_tunnels_deinit(&device->udpTunnels);
     vc_device_stop(&device->core);
     device->stopped = 1;
     uint32_t start = vp_timestamp_now_ms(&device->pl.timestamp);

@@ -5,6 +5,7 @@
 #include <velto_device.h>
 
 #include <core/vc_device.h>
+#include <modules/udp_tunnel/vm_udp_tunnel.h>
 #include <platform/vp_platform.h>
 #include <util/vu_llist.h>
 
@@ -45,6 +46,7 @@ struct VeltoDevice_ {
     VeltoDeviceFuture* closeFuture;
     struct vp_completion_event closeCompletion;
     VeltoDeviceFuture* startFuture;
+    struct vm_udp_tunnels udpTunnels;
     struct velto_device_future_queue futureQueue;
     uint8_t futureQueueStarted;
     struct velto_device_authorization_module authorization;

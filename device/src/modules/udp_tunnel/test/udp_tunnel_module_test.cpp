@@ -1,0 +1,614 @@
+// The UDP tunnel module on the real device core in virtual time: its CoAP
+// resources and answers, flows carrying datagrams both ways, the limits on
+// flows, queues, sizes and datagram ids, and idle and reassembly timeouts on
+// both sides of the 32-bit clock wrap.
+
+#include "udp_tunnel_harness.h"
+
+#include <modules/udp_tunnel/vm_udp_tunnel_flow.h>
+#include <modules/udp_tunnel/vm_udp_tunnel_messages.h>
+#include <test_support/cbor_bytes.h>
+#include <udp_tunnel/vm_udp_tunnel_codec.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace udp_tunnel_test {
+namespace {
+
+using velto_test::appendCborHead;
+using velto_test::CoreLogCapture;
+
+const uint8_t GET = 1, POST = 2, DELETE = 4;
+const uint16_t ECHO_PORT = 7000;
+
+void text(Bytes& out, const std::string& s)
+{
+    appendCborHead(out, 3, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+void unsigned_value(Bytes& out, uint64_t v)
+{
+    if (v < 24) {
+        out.push_back((uint8_t)v);
+    } else if (v <= 0xFF) {
+        out.insert(out.end(), {0x18, (uint8_t)v});
+    } else if (v <= 0xFFFF) {
+        out.insert(out.end(), {0x19, (uint8_t)(v >> 8), (uint8_t)v});
+    } else {
+        out.push_back(0x1A);
+        for (int i = 3; i >= 0; i--) {
+            out.push_back((uint8_t)(v >> (8 * i)));
+        }
+    }
+}
+
+Bytes flow_request(uint64_t size)
+{
+    Bytes b{0xA1};
+    text(b, "MaxDatagramSize");
+    unsigned_value(b, size);
+    return b;
+}
+
+Bytes flow_answer(uint64_t port, uint64_t max, uint64_t idle)
+{
+    Bytes b{0xBF};
+    text(b, "DatagramPort");
+    unsigned_value(b, port);
+    text(b, "MaxDatagramSize");
+    unsigned_value(b, max);
+    text(b, "IdleTimeout");
+    unsigned_value(b, idle);
+    b.push_back(0xFF);
+    return b;
+}
+
+Bytes whole(const Bytes& payload)
+{
+    Bytes d{0x00};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = (uint8_t)(seed + i * 13 + i / 256);
+    }
+    return b;
+}
+
+// Joins tunnel datagrams back with the shared reassembly.
+std::vector<Bytes> reassemble(const std::vector<Bytes>& datagrams, size_t maximum = 65507)
+{
+    struct Out {
+        std::vector<Bytes> payloads;
+        static void deliver(const uint8_t* p, size_t n, void* u)
+        {
+            static_cast<Out*>(u)->payloads.emplace_back(p, p + n);
+        }
+    } out;
+    vm_udp_tunnel_reassembly r;
+    vm_udp_tunnel_reassembly_init(&r, maximum, nullptr);
+    for (const Bytes& d : datagrams) {
+        vm_udp_tunnel_reassembly_handle(&r, d.data(), d.size(), 0, &Out::deliver, &out);
+    }
+    vm_udp_tunnel_reassembly_clear(&r);
+    return out.payloads;
+}
+
+class UdpTunnelModule : public ::testing::Test {
+protected:
+    explicit UdpTunnelModule(uint32_t start = 1000) : h(start) {}
+    void SetUp() override
+    {
+        echo = h.addService("echo", "udp-echo", ECHO_PORT);
+        ASSERT_NE(echo, nullptr);
+        ASSERT_EQ(vm_udp_tunnel_add_service_metadata(&h.module, "echo", "purpose", "tests"), VC_EC_OK);
+        h.addService("other", "game", 7001);
+    }
+    // Creates a flow and returns its datagram port, 0 on failure.
+    uint64_t openFlow(Client& c, const char* service = "echo", uint64_t size = 65507)
+    {
+        CoapResponse r = c.request(POST, {"experimental", "udp-tunnels", "services", service, "flows"},
+                                   flow_request(size));
+        if (r.code != 201 || r.payload.size() < 16) {
+            lastCode = r.code;
+            return 0;
+        }
+        // The port follows "DatagramPort" (1 + 12 bytes after the map head).
+        const uint8_t* v = r.payload.data() + 14;
+        return *v < 24 ? *v : *v == 0x18 ? v[1] : (uint64_t)(v[1] << 8 | v[2]);
+    }
+    vm_udp_tunnel_flow* flowOn(uint64_t port)
+    {
+        VU_LLIST_FOREACH(vm_udp_tunnel_flow, flow, &h.module.flows) {
+            if (flow->receiver.port == port) {
+                return flow;
+            }
+        }
+        return nullptr;
+    }
+
+    Harness h;
+    vm_udp_tunnel_service* echo = nullptr;
+    int lastCode = 0;
+};
+
+TEST_F(UdpTunnelModule, ResourcesAnswerAsSpecified)
+{
+    Client c(h, 1);
+    ASSERT_NE(c.link, nullptr);
+    CoapResponse list = c.request(GET, {"experimental", "udp-tunnels", "services"});
+    EXPECT_EQ(list.code, 205);
+    EXPECT_EQ(list.contentFormat, 60);
+    Bytes expectedList{0x9F};
+    text(expectedList, "echo");
+    text(expectedList, "other");
+    expectedList.push_back(0xFF);
+    EXPECT_EQ(list.payload, expectedList);
+
+    CoapResponse info = c.request(GET, {"experimental", "udp-tunnels", "services", "echo"});
+    EXPECT_EQ(info.code, 205);
+    Bytes expectedInfo{0xBF};
+    text(expectedInfo, "Id");
+    text(expectedInfo, "echo");
+    text(expectedInfo, "Type");
+    text(expectedInfo, "udp-echo");
+    text(expectedInfo, "Host");
+    text(expectedInfo, "127.0.0.1");
+    text(expectedInfo, "Port");
+    unsigned_value(expectedInfo, ECHO_PORT);
+    text(expectedInfo, "Metadata");
+    expectedInfo.push_back(0xBF);
+    text(expectedInfo, "purpose");
+    text(expectedInfo, "tests");
+    expectedInfo.insert(expectedInfo.end(), {0xFF, 0xFF});
+    EXPECT_EQ(info.payload, expectedInfo);
+    EXPECT_EQ(h.asked, (std::vector<std::string>{"UdpTunnel:ListServices", "UdpTunnel:GetService"}));
+
+    CoapResponse flow = c.request(POST, {"experimental", "udp-tunnels", "services", "echo", "flows"},
+                                  flow_request(65507));
+    EXPECT_EQ(flow.code, 201);
+    EXPECT_EQ(flow.payload, flow_answer(64, 2048, 120)) << "port 64, the module maximum, 120 s";
+    EXPECT_EQ(h.asked.back(), "UdpTunnel:Connect");
+
+    struct Case {
+        const char* name;
+        uint8_t method;
+        std::vector<std::string> path;
+        Bytes payload;
+        int contentFormat;
+        int code;
+    };
+    Bytes tooLong = flow_request(1000);
+    tooLong[0] = 0xA2;
+    text(tooLong, "Padding");
+    text(tooLong, std::string(128 - tooLong.size() - 1, 'x'));
+    ASSERT_EQ(tooLong.size(), 129u);
+    Bytes negative{0xA1};
+    text(negative, "MaxDatagramSize");
+    negative.push_back(0x39);  // -1 - 0x1000 follows
+    negative.insert(negative.end(), {0x10, 0x00});
+    Bytes missing{0xA1};
+    text(missing, "Other");
+    unsigned_value(missing, 5);
+    Bytes trailing = flow_request(1000);
+    trailing.push_back(0x00);
+    Bytes tooBig = flow_request(0);
+    tooBig.pop_back();
+    tooBig.insert(tooBig.end(), {0x1B, 0, 0, 0, 1, 0, 0, 0, 0});
+    Bytes fourDeep = flow_request(1000);
+    fourDeep[0] = 0xA2;
+    text(fourDeep, "x");
+    fourDeep.insert(fourDeep.end(), {0x81, 0x81, 0x81, 0x01});
+    Bytes fiveDeep = flow_request(1000);
+    fiveDeep[0] = 0xA2;
+    text(fiveDeep, "x");
+    fiveDeep.insert(fiveDeep.end(), {0x81, 0x81, 0x81, 0x81, 0x01});
+    const std::vector<std::string> flows{"experimental", "udp-tunnels", "services", "echo", "flows"};
+    const Case cases[] = {
+        {"unknown service", GET, {"experimental", "udp-tunnels", "services", "nope"}, {}, -1, 404},
+        {"flow on an unknown service", POST, {"experimental", "udp-tunnels", "services", "nope", "flows"},
+         flow_request(10), 60, 404},
+        {"no content format", POST, flows, flow_request(10), -1, 415},
+        {"other content format", POST, flows, flow_request(10), 50, 415},
+        {"no payload", POST, flows, {}, 60, 400},
+        {"129 bytes", POST, flows, tooLong, 60, 400},
+        {"negative size", POST, flows, negative, 60, 400},
+        {"no size", POST, flows, missing, 60, 400},
+        {"trailing byte", POST, flows, trailing, 60, 400},
+        {"size above 32 bits", POST, flows, tooBig, 60, 400},
+        {"not a map", POST, flows, {0x80}, 60, 400},
+        {"nested five deep", POST, flows, fiveDeep, 60, 400},
+        {"nested four deep", POST, flows, fourDeep, 60, 201},
+        {"delete with letters", DELETE, {"experimental", "udp-tunnels", "flows", "abc"}, {}, -1, 404},
+        {"delete with 11 digits", DELETE, {"experimental", "udp-tunnels", "flows", "00000000064"}, {}, -1, 404},
+        {"delete an unknown port", DELETE, {"experimental", "udp-tunnels", "flows", "99"}, {}, -1, 404},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.request(k.method, k.path, k.payload, k.contentFormat).code, k.code) << k.name;
+    }
+
+    // Another connection may not delete this one's flow; the owner may.
+    Client other(h, 2);
+    EXPECT_EQ(other.request(DELETE, {"experimental", "udp-tunnels", "flows", "64"}).code, 404);
+    CoreLogCapture log;
+    EXPECT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", "64"}).code, 202);
+    EXPECT_TRUE(log.count("Udp tunnel flow closed, port: 64, reason: closed by the client"));
+    EXPECT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", "64"}).code, 404) << "gone";
+}
+
+TEST_F(UdpTunnelModule, DeniedRequestsAnswer403AndNameTheService)
+{
+    std::vector<Question> seen;
+    h.allow = [&](const Question& q) {
+        seen.push_back(q);
+        return false;
+    };
+    Client c(h, 1);
+    EXPECT_EQ(c.request(GET, {"experimental", "udp-tunnels", "services"}).code, 403);
+    EXPECT_EQ(c.request(GET, {"experimental", "udp-tunnels", "services", "echo"}).code, 403);
+    size_t before = h.sockets.size();
+    EXPECT_EQ(openFlow(c, "other"), 0u);
+    EXPECT_EQ(lastCode, 403);
+    EXPECT_EQ(h.sockets.size(), before) << "no socket for a denied flow";
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].attributes.empty());
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(seen[1].attributes, (Attributes{{"UdpTunnel:ServiceId", "echo"}, {"UdpTunnel:ServiceType", "udp-echo"}}));
+    EXPECT_EQ(seen[2].action, "UdpTunnel:Connect");
+    EXPECT_EQ(seen[2].attributes, (Attributes{{"UdpTunnel:ServiceId", "other"}, {"UdpTunnel:ServiceType", "game"}}));
+    for (const auto& q : seen) {
+        EXPECT_EQ(q.connectionRef, c.ref);
+    }
+}
+
+TEST_F(UdpTunnelModule, DatagramsTravelBothWaysWholeAndFragmented)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    ASSERT_EQ(port, 64u);
+    FakeSocket* s = h.flowSocket(0);
+    ASSERT_NE(s, nullptr);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+
+    // Client to service: whole, and a fragmented 2000-byte payload.
+    c.datagram(port, whole({'h', 'i'}));
+    Bytes big = pattern(2000, 3);
+    vm_udp_tunnel_fragment_plan plan{};
+    ASSERT_EQ(vm_udp_tunnel_plan(&plan, big.data(), big.size(), 1000, 2048, 9), VM_UDP_TUNNEL_PLAN_FRAGMENTED);
+    for (int i = plan.fragmentCount - 1; i >= 0; i--) {
+        Bytes f(1000);
+        f.resize(vm_udp_tunnel_write_fragment(&plan, (uint8_t)i, f.data(), f.size()));
+        c.datagram(port, f);
+    }
+    ASSERT_EQ(s->sent.size(), 2u);
+    EXPECT_EQ(s->sent[0].second, (Bytes{'h', 'i'}));
+    EXPECT_TRUE(vp_udp_endpoint_is_equal(&s->sent[0].first, &service));
+    EXPECT_EQ(s->sent[1].second, big);
+    c.datagram(port, whole(pattern(2049, 1)));
+    EXPECT_EQ(s->sent.size(), 2u) << "above the module maximum of 2048";
+
+    // Service to client: 1024 bytes whole, 1025 as 513 + 512, 2048 as 683 + 683 + 682.
+    for (size_t n : {1024, 1025, 2048}) {
+        h.fromService(s, service, pattern(n, (uint8_t)n));
+    }
+    std::vector<Bytes> got = c.datagramsOn(port);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].size(), 1025u);
+    EXPECT_EQ(got[1].size(), 4u + 513);
+    EXPECT_EQ(got[2].size(), 4u + 512);
+    EXPECT_EQ(Bytes(got[1].begin(), got[1].begin() + 4), (Bytes{0x01, 0x00, 0x00, 0x02})) << "first id is 0";
+    EXPECT_EQ(got[3][1], 0x01) << "the next id";
+    EXPECT_EQ(reassemble(got), (std::vector<Bytes>{pattern(1024, 0), pattern(1025, 1), pattern(2048, 0)}));
+
+    // Only the service's own address and port are heard; 2049 bytes exceed the flow.
+    CoreLogCapture log;
+    h.fromService(s, Harness::endpoint("127.0.0.1", ECHO_PORT + 1), {1, 2, 3});
+    h.fromService(s, Harness::endpoint("127.0.0.2", ECHO_PORT), {1, 2, 3});
+    h.fromService(s, service, pattern(2049, 5));
+    EXPECT_EQ(c.datagramsOn(port).size(), 6u);
+    EXPECT_TRUE(log.count("Dropped a udp packet from the service which is larger than 2048 bytes"));
+    vp_udp_endpoint mapped = service;
+    mapped.ip.type = VP_IPV6;
+    memset(mapped.ip.ip, 0, 16);
+    mapped.ip.ip[10] = mapped.ip.ip[11] = 0xFF;
+    mapped.ip.ip[12] = 127;
+    mapped.ip.ip[15] = 1;
+    h.fromService(s, mapped, {7});
+    EXPECT_EQ(c.datagramsOn(port).size(), 7u) << "the IPv4-mapped form of the service address is the service";
+}
+
+TEST_F(UdpTunnelModule, TheFlowMaximumIsTheSmallerOfRequestAndSetting)
+{
+    Client c(h, 1);
+    uint64_t small = openFlow(c, "echo", 1500);
+    ASSERT_NE(small, 0u);
+    ASSERT_EQ(vm_udp_tunnel_set_max_datagram_size(&h.module, 65507), VC_EC_OK);
+    uint64_t large = openFlow(c, "echo", 70000);
+    ASSERT_NE(large, 0u);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.fromService(h.flowSocket(0), service, pattern(1500, 1));
+    h.fromService(h.flowSocket(0), service, pattern(1501, 1));
+    EXPECT_EQ(reassemble(c.datagramsOn(small)), std::vector<Bytes>{pattern(1500, 1)});
+    h.fromService(h.flowSocket(1), service, pattern(65507, 2));
+    EXPECT_EQ(reassemble(c.datagramsOn(large)), std::vector<Bytes>{pattern(65507, 2)});
+    EXPECT_EQ(c.datagramsOn(large).size(), 65u) << "65507 bytes in 1021-byte fragments";
+}
+
+TEST_F(UdpTunnelModule, NineDatagramsTowardABusyServiceLeaveOneOut)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = h.flowSocket(0);
+    h.holdServiceSends = true;
+    for (uint8_t i = 0; i < 9; i++) {
+        c.datagram(port, whole({i}));
+    }
+    EXPECT_EQ(s->sent.size(), 1u) << "one send at a time";
+    h.holdServiceSends = false;
+    for (int round = 0; round < 20 && !s->heldSends.empty(); round++) {
+        vp_completion_event* done = s->heldSends.front();
+        s->heldSends.erase(s->heldSends.begin());
+        vp_completion_event_resolve(done, VC_EC_OK);
+        h.settle();
+    }
+    ASSERT_EQ(s->sent.size(), 8u);
+    EXPECT_EQ(s->sent.back().second, Bytes{7}) << "the ninth was dropped";
+}
+
+TEST_F(UdpTunnelModule, FragmentsWaitForSendSlotsAndOnePayloadIsInProgressAtATime)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = h.flowSocket(0);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.holdDatagramSends = true;
+    for (int i = 0; i < 15; i++) {
+        h.fromService(s, service, {(uint8_t)i});
+    }
+    ASSERT_EQ(c.datagramsOn(port).size(), 15u);
+    h.fromService(s, service, pattern(2000, 1));  // two fragments, one slot
+    h.fromService(s, service, pattern(2000, 2));  // dropped: the first is in progress
+    EXPECT_EQ(c.datagramsOn(port).size(), 16u);
+    h.holdDatagramSends = false;
+    h.settle();
+    std::vector<Bytes> got = c.datagramsOn(port);
+    ASSERT_EQ(got.size(), 17u);
+    EXPECT_EQ(reassemble(std::vector<Bytes>(got.begin() + 15, got.end())), std::vector<Bytes>{pattern(2000, 1)});
+    h.fromService(s, service, pattern(2000, 3));
+    EXPECT_EQ(reassemble(c.datagramsOn(port)).back(), pattern(2000, 3)) << "free again";
+}
+
+TEST_F(UdpTunnelModule, ATunnelDatagramAtTheThresholdLimitFitsTheConnection)
+{
+    ASSERT_EQ(vm_udp_tunnel_set_fragment_threshold(&h.module, 1424), VC_EC_INVALID_ARGUMENT);
+    ASSERT_EQ(vm_udp_tunnel_set_fragment_threshold(&h.module, 1423), VC_EC_OK);
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.fromService(h.flowSocket(0), service, pattern(1423, 1));
+    h.fromService(h.flowSocket(0), service, pattern(1424, 2));
+    std::vector<Bytes> got = c.datagramsOn(port);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 1424u) << "whole";
+    EXPECT_EQ(reassemble(got), (std::vector<Bytes>{pattern(1423, 1), pattern(1424, 2)}));
+    size_t largest = 0;
+    for (const Bytes& record : c.link->sent) {
+        largest = std::max(largest, record.size());
+    }
+    // 1435 + 16-byte header + 37 bytes of AES-128-CCM record = 1488 <= 1500.
+    EXPECT_EQ(largest, 1424u + 3 + 2);
+    EXPECT_LE(largest, 1435u);
+}
+
+TEST_F(UdpTunnelModule, UsedUpDatagramIdsCloseTheConnection)
+{
+    for (uint64_t next : {VM_UDP_TUNNEL_MAX_DATAGRAM_ID, VM_UDP_TUNNEL_MAX_DATAGRAM_ID + 1}) {
+        SCOPED_TRACE(next);
+        Client c(h, (uint8_t)(next & 0x0F));
+        uint64_t port = openFlow(c);
+        ASSERT_NE(port, 0u);
+        vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(&h.module, c.ref);
+        record->nextDatagramId = next;
+        vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+        FakeSocket* s = h.flowSocket(h.flowSockets.size() - 1);
+        h.fromService(s, service, {1, 2, 3});
+        EXPECT_EQ(c.datagramsOn(port).size(), 1u) << "a whole datagram needs no id";
+        CoreLogCapture log;
+        h.fromService(s, service, pattern(2000, 1));
+        bool last = next == VM_UDP_TUNNEL_MAX_DATAGRAM_ID;
+        EXPECT_EQ(c.datagramsOn(port).size(), last ? 3u : 1u) << "the last id is still used";
+        EXPECT_TRUE(log.count("The datagramIds of the connection are used up, closing it"));
+        EXPECT_EQ(c.link->closeRequests, 1);
+        EXPECT_EQ(flowOn(port), nullptr) << "its flows went with it";
+    }
+}
+
+TEST_F(UdpTunnelModule, FlowLimitsCountAllConnectionsAndEachType)
+{
+    Client a(h, 1), b(h, 2);
+    ASSERT_EQ(vm_udp_tunnel_limit_flows_by_type(&h.module, "game", 1), VC_EC_OK);
+    uint64_t game = openFlow(a, "other");
+    ASSERT_NE(game, 0u);
+    EXPECT_EQ(openFlow(b, "other"), 0u);
+    EXPECT_EQ(lastCode, 429) << "the type's limit counts every connection";
+    ASSERT_EQ(vm_udp_tunnel_limit_flows_by_type(&h.module, "game", 2), VC_EC_OK);
+    EXPECT_NE(openFlow(b, "other"), 0u) << "a present type takes the new limit";
+    ASSERT_EQ(vm_udp_tunnel_limit_flows_by_type(&h.module, "game", 1ull << 31), VC_EC_OK);
+    EXPECT_NE(openFlow(b, "other"), 0u) << "no limit any more";
+    while (h.openFlows() < 32) {
+        ASSERT_NE(openFlow(h.openFlows() % 2 ? a : b), 0u);
+    }
+    EXPECT_EQ(openFlow(a), 0u);
+    EXPECT_EQ(lastCode, 429) << "the 33rd flow";
+    EXPECT_EQ(a.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(game)}).code, 202);
+    EXPECT_NE(openFlow(a), 0u) << "room again";
+}
+
+TEST_F(UdpTunnelModule, AFlowSocketOnAServicePortIsRefused)
+{
+    h.nextPort = 7001;  // the port of "other"
+    Client c(h, 1);
+    CoreLogCapture log;
+    EXPECT_EQ(openFlow(c), 0u);
+    EXPECT_EQ(lastCode, 429);
+    EXPECT_TRUE(log.count("Could not create a udp tunnel flow: Address (port number) already in use"));
+    EXPECT_TRUE(h.flowSocket(0)->destroyed);
+    EXPECT_NE(openFlow(c), 0u) << "the next port is free";
+}
+
+TEST_F(UdpTunnelModule, ClosingTheConnectionEndsItsFlowsAndItsIdCounter)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.fromService(h.flowSocket(0), service, pattern(2000, 1));
+    EXPECT_EQ(c.datagramsOn(port)[0][1], 0x00);
+    CoreLogCapture log;
+    c.close();
+    EXPECT_TRUE(log.count("Udp tunnel flow closed, port: 64, reason: the connection was closed"));
+    EXPECT_EQ(h.openFlows(), 0u);
+    EXPECT_TRUE(vu_llist_empty(&h.module.connections));
+    EXPECT_TRUE(h.flowSocket(0)->destroyed);
+    Client again(h, 2);
+    uint64_t next = openFlow(again);
+    h.fromService(h.flowSocket(1), service, pattern(2000, 1));
+    EXPECT_EQ(again.datagramsOn(next)[0][1], 0x00) << "a new connection starts at id 0";
+}
+
+TEST_F(UdpTunnelModule, AFailingServiceSocketClosesTheFlow)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = h.flowSocket(0);
+    ASSERT_NE(s->recvWait, nullptr);
+    CoreLogCapture log;
+    vp_completion_event* wait = s->recvWait;
+    s->recvWait = nullptr;
+    vp_completion_event_resolve(wait, VC_EC_UDP_SOCKET_ERROR);
+    h.settle();
+    EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(port) + ", reason: socket error"));
+}
+
+// Idle timeouts and reassembly expiry, starting half a minute before the
+// 32-bit millisecond clock wraps.
+class UdpTunnelModuleAcrossTheWrap : public UdpTunnelModule {
+protected:
+    UdpTunnelModuleAcrossTheWrap() : UdpTunnelModule(0xFFFFFFFFu - 30000) {}
+};
+
+TEST_F(UdpTunnelModuleAcrossTheWrap, IdleFlowsCloseAfterTheirTimeoutAndActivityPostponesIt)
+{
+    Client c(h, 1);
+    uint64_t quiet = openFlow(c);
+    uint64_t busy = openFlow(c);
+    ASSERT_EQ(vm_udp_tunnel_set_idle_timeout(&h.module, 5), VC_EC_OK);
+    uint64_t shortLived = openFlow(c);
+    ASSERT_NE(shortLived, 0u);
+    CoreLogCapture log;
+    h.advance(5000);
+    EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(shortLived) +
+                             ", reason: idle timeout"))
+        << "the new setting applies to the new flow";
+    h.advance(55000);  // the clock wraps in here
+    c.datagram(busy, whole({1}));
+    h.advance(59999);
+    EXPECT_NE(flowOn(quiet), nullptr) << "1 ms before its 120 s";
+    h.advance(1);
+    EXPECT_EQ(flowOn(quiet), nullptr);
+    EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(quiet) + ", reason: idle timeout"));
+    ASSERT_NE(flowOn(busy), nullptr) << "the client was heard 60 s ago";
+    h.fromService(h.flowSocket(1), Harness::endpoint("127.0.0.1", ECHO_PORT), {2});
+    h.advance(119999);
+    EXPECT_NE(flowOn(busy), nullptr) << "the service counts as activity too";
+    h.advance(1);
+    EXPECT_EQ(flowOn(busy), nullptr);
+}
+
+TEST_F(UdpTunnelModuleAcrossTheWrap, AnUnfinishedPayloadExpiresAfter1000Ms)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    vm_udp_tunnel_flow* flow = flowOn(port);
+    Bytes a = pattern(600, 1), b = pattern(600, 2);
+    auto fragment = [](uint8_t index, const Bytes& data) {
+        Bytes f{0x01, 0x05, index, 0x02};
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    };
+    // An expiry before the wrap, while the idle deadline already lies past it.
+    h.advance(1000);
+    c.datagram(port, fragment(0, a));
+    h.advance(1000);
+    ASSERT_EQ(flowOn(port), flow) << "still open";
+    EXPECT_EQ(vm_udp_tunnel_reassembly_count(&flow->reassembly), 0u);
+    h.advance(27500);  // 500 ms before the wrap
+    c.datagram(port, fragment(0, a));
+    EXPECT_EQ(vm_udp_tunnel_reassembly_count(&flow->reassembly), 1u);
+    h.advance(999);
+    EXPECT_EQ(vm_udp_tunnel_reassembly_count(&flow->reassembly), 1u);
+    h.advance(1);
+    EXPECT_EQ(vm_udp_tunnel_reassembly_count(&flow->reassembly), 0u) << "the flow's timer freed it";
+    c.datagram(port, fragment(1, b));
+    EXPECT_TRUE(h.flowSocket(0)->sent.empty()) << "the late half alone is nothing";
+    c.datagram(port, fragment(0, a));
+    ASSERT_EQ(h.flowSocket(0)->sent.size(), 1u) << "a fresh pair within 1000 ms is delivered";
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    EXPECT_EQ(h.flowSocket(0)->sent[0].second, joined);
+}
+
+TEST(UdpTunnelSettings, RangesAndServiceRules)
+{
+    Harness h;
+    vp_udp_endpoint ep = Harness::endpoint("127.0.0.1", 1);
+    struct Case {
+        const char* name;
+        vc_error got;
+        vc_error expected;
+    };
+    const Case cases[] = {
+        {"threshold 0", vm_udp_tunnel_set_fragment_threshold(&h.module, 0), VC_EC_INVALID_ARGUMENT},
+        {"threshold 1", vm_udp_tunnel_set_fragment_threshold(&h.module, 1), VC_EC_OK},
+        {"threshold 1423", vm_udp_tunnel_set_fragment_threshold(&h.module, 1423), VC_EC_OK},
+        {"threshold 1424", vm_udp_tunnel_set_fragment_threshold(&h.module, 1424), VC_EC_INVALID_ARGUMENT},
+        {"idle 0", vm_udp_tunnel_set_idle_timeout(&h.module, 0), VC_EC_INVALID_ARGUMENT},
+        {"idle 86400", vm_udp_tunnel_set_idle_timeout(&h.module, 86400), VC_EC_OK},
+        {"idle 86401", vm_udp_tunnel_set_idle_timeout(&h.module, 86401), VC_EC_INVALID_ARGUMENT},
+        {"size 0", vm_udp_tunnel_set_max_datagram_size(&h.module, 0), VC_EC_INVALID_ARGUMENT},
+        {"size 65507", vm_udp_tunnel_set_max_datagram_size(&h.module, 65507), VC_EC_OK},
+        {"size 65508", vm_udp_tunnel_set_max_datagram_size(&h.module, 65508), VC_EC_INVALID_ARGUMENT},
+        {"empty id", vm_udp_tunnel_add_service(&h.module, "", "t", &ep.ip, 1), VC_EC_INVALID_ARGUMENT},
+        {"id with a slash", vm_udp_tunnel_add_service(&h.module, "a/b", "t", &ep.ip, 1), VC_EC_INVALID_ARGUMENT},
+        {"id of 256", vm_udp_tunnel_add_service(&h.module, std::string(256, 'i').c_str(), "t", &ep.ip, 1),
+         VC_EC_INVALID_ARGUMENT},
+        {"id of 255", vm_udp_tunnel_add_service(&h.module, std::string(255, 'i').c_str(), "t", &ep.ip, 1), VC_EC_OK},
+        {"no type", vm_udp_tunnel_add_service(&h.module, "a", nullptr, &ep.ip, 1), VC_EC_INVALID_ARGUMENT},
+        {"first", vm_udp_tunnel_add_service(&h.module, "a", "t", &ep.ip, 1), VC_EC_OK},
+        {"same id", vm_udp_tunnel_add_service(&h.module, "a", "u", &ep.ip, 2), VC_EC_IN_USE},
+        {"metadata of an unknown service", vm_udp_tunnel_add_service_metadata(&h.module, "zz", "k", "v"),
+         VC_EC_NOT_FOUND},
+        {"metadata", vm_udp_tunnel_add_service_metadata(&h.module, "a", "k", "v"), VC_EC_OK},
+        {"metadata replaced", vm_udp_tunnel_add_service_metadata(&h.module, "a", "k", "w"), VC_EC_OK},
+        {"second init", vm_udp_tunnels_init(&h.module, &h.core), VC_EC_RESOURCE_EXISTS},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.expected) << c.name;
+    }
+    vm_udp_tunnel_service* a = vm_udp_tunnel_find_service(&h.module, "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->serviceNumber, 3u) << "the second service added (the 255-character id was the first)";
+    struct vu_llist_iterator it = vu_string_map_get(&a->metadata, "k");
+    EXPECT_STREQ(vu_string_map_value(&it), "w");
+    EXPECT_EQ(h.module.idleTimeout, 86400000u);
+}
+
+}  // namespace
+}  // namespace udp_tunnel_test

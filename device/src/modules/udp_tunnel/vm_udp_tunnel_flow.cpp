@@ -1,0 +1,394 @@
+#include "vm_udp_tunnel_flow.h"
+
+#include "vm_udp_tunnel_answer.h"
+#include "vm_udp_tunnel_messages.h"
+
+#include <core/vc_client_connection.h>
+#include <core/vc_connection.h>
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+#include <util/vu_string.h>
+
+#include <string.h>
+
+static const char* LOG_MODULE = "udp_tunnel";
+
+static uint32_t now_ms(struct vm_udp_tunnel_flow* flow)
+{
+    return vp_timestamp_now_ms(&flow->pl->timestamp);
+}
+
+static void flow_free(struct vp_ref* ref)
+{
+    struct vm_udp_tunnel_flow* flow =
+        (struct vm_udp_tunnel_flow*)((uint8_t*)ref - offsetof(struct vm_udp_tunnel_flow, ref));
+    if (flow->sock != nullptr) {
+        vp_udp_destroy(&flow->pl->udp, flow->sock);
+    }
+    while (flow->queueHead != nullptr) {
+        struct vm_udp_tunnel_queued* item = flow->queueHead;
+        flow->queueHead = item->next;
+        vp_free(item);
+    }
+    vp_completion_event_deinit(&flow->bindCompletion);
+    vp_completion_event_deinit(&flow->recvCompletion);
+    vp_completion_event_deinit(&flow->sendCompletion);
+    vp_event_queue_destroy_event(&flow->pl->eq, flow->idleTimer);
+    vm_udp_tunnel_sender_deinit(&flow->sender);
+    vm_udp_tunnel_reassembly_clear(&flow->reassembly);
+    vp_free(flow->recvBuffer);
+    vp_free(flow->serviceType);
+    vp_free(flow);
+}
+
+uint16_t vm_udp_tunnel_flow_error_code(vc_error ec)
+{
+    if (ec == VC_EC_UDP_SOCKET_CREATION_ERROR || ec == VC_EC_OUT_OF_CONNECTIONS || ec == VC_EC_ADDRESS_IN_USE) {
+        return 429;
+    }
+    return 500;
+}
+
+// Idle timer and reassembly expiry share one timer: it fires at the earlier
+// of the two deadlines. Stamps wrap, so only their differences are compared.
+static void arm_idle_timer(struct vm_udp_tunnel_flow* flow)
+{
+    uint32_t now = now_ms(flow);
+    uint32_t deadline = flow->lastActivity + flow->idleTimeout;
+    uint32_t expiry = 0;
+    if (vm_udp_tunnel_reassembly_next_expiry(&flow->reassembly, &expiry) && (int32_t)(expiry - deadline) < 0) {
+        deadline = expiry;
+    }
+    int32_t delay = (int32_t)(deadline - now);
+    vp_event_queue_post_timed(&flow->pl->eq, flow->idleTimer, delay > 0 ? (uint32_t)delay : 0);
+}
+
+static void idle_timer_fired(void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
+        return;
+    }
+    uint32_t now = now_ms(flow);
+    vm_udp_tunnel_reassembly_expire(&flow->reassembly, now);
+    if ((int32_t)(now - flow->lastActivity) >= (int32_t)flow->idleTimeout) {
+        vm_udp_tunnel_flow_close(flow, "idle timeout");
+        return;
+    }
+    arm_idle_timer(flow);
+}
+
+// Toward the service: at most 8 queued payloads, one send at a time.
+
+static void send_head(struct vm_udp_tunnel_flow* flow)
+{
+    struct vm_udp_tunnel_queued* item = flow->queueHead;
+    flow->sendEndpoint = flow->serviceEndpoint;
+    vp_udp_async_send_to(&flow->pl->udp, flow->sock, &flow->sendEndpoint, item->data, (uint16_t)item->length,
+                         &flow->sendCompletion);
+}
+
+static void sent_to_service(vc_error, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    struct vm_udp_tunnel_queued* item = flow->queueHead;
+    if (item == nullptr) {
+        return;
+    }
+    flow->queueHead = item->next;
+    flow->queueCount--;
+    vp_free(item);
+    if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN && flow->queueHead != nullptr) {
+        send_head(flow);
+    }
+}
+
+static void to_service(const uint8_t* payload, size_t length, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->queueCount >= VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT) {
+        return;
+    }
+    struct vm_udp_tunnel_queued* item =
+        (struct vm_udp_tunnel_queued*)vp_calloc(1, sizeof(struct vm_udp_tunnel_queued) + length);
+    if (item == nullptr) {
+        return;
+    }
+    item->length = length;
+    item->data = (uint8_t*)(item + 1);
+    if (length > 0) {
+        memcpy(item->data, payload, length);
+    }
+    struct vm_udp_tunnel_queued** tail = &flow->queueHead;
+    while (*tail != nullptr) {
+        tail = &(*tail)->next;
+    }
+    *tail = item;
+    flow->queueCount++;
+    if (flow->queueCount == 1) {
+        send_head(flow);
+    }
+}
+
+static void from_client(const uint8_t* payload, size_t length, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
+        return;
+    }
+    uint32_t now = now_ms(flow);
+    flow->lastActivity = now;
+    vm_udp_tunnel_reassembly_handle(&flow->reassembly, payload, length, now, &to_service, flow);
+    arm_idle_timer(flow);
+}
+
+// From the service.
+
+static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, size_t length)
+{
+    if (!vp_udp_endpoint_is_equal(source, &flow->serviceEndpoint)) {
+        return;
+    }
+    if (length >= flow->recvBufferSize) {
+        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet from the service which is larger than %u bytes",
+                     (unsigned)(flow->recvBufferSize - 1));
+        return;
+    }
+    enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, flow->recvBuffer, length);
+    if (result == VM_UDP_TUNNEL_SEND_CARRIED || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
+        flow->lastActivity = now_ms(flow);
+    }
+    if (result == VM_UDP_TUNNEL_SEND_IDS_USED_UP || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
+        VP_LOG_INFO(LOG_MODULE, "The datagramIds of the connection are used up, closing it");
+        // The connection's close may close this flow before it returns.
+        vc_client_connection_close(flow->clientConnection);
+    }
+}
+
+static void service_readable(vc_error ec, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
+        return;  // the socket was destroyed with the flow
+    }
+    if (ec != VC_EC_OK) {
+        vm_udp_tunnel_flow_close(flow, "socket error");
+        return;
+    }
+    // A bounded number of reads, so that one busy flow cannot starve the queue.
+    for (int i = 0; i < VM_UDP_TUNNEL_FLOW_READS_PER_WAKE && flow->state == VM_UDP_TUNNEL_FLOW_OPEN; i++) {
+        struct vp_udp_endpoint source;
+        size_t length = 0;
+        vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, flow->recvBuffer,
+                                         flow->recvBufferSize, &length);
+        if (read == VC_EC_AGAIN) {
+            break;
+        }
+        if (read != VC_EC_OK) {
+            VP_LOG_TRACE(LOG_MODULE, "A read from the udp tunnel service socket failed, the packet is lost");
+            continue;
+        }
+        from_service(flow, &source, length);
+    }
+    if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN) {
+        vp_udp_async_recv_wait(&flow->pl->udp, flow->sock, &flow->recvCompletion);
+    }
+}
+
+// Creation.
+
+struct flow_answer {
+    uint64_t port;
+    uint64_t maxDatagramSize;
+    uint64_t idleTimeoutSeconds;
+};
+
+static size_t encode_flow_answer(void* context, uint8_t* buffer, size_t capacity)
+{
+    struct flow_answer* a = (struct flow_answer*)context;
+    return vm_udp_tunnel_encode_flow_answer(a->port, a->maxDatagramSize, a->idleTimeoutSeconds, buffer, capacity);
+}
+
+static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
+{
+    uint16_t localPort = vp_udp_get_local_port(&flow->pl->udp, flow->sock);
+    // Datagrams from the service are recognised by their source; a flow socket
+    // on a service's own port would see its own traffic as the service's.
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_service, service, &flow->module->services) {
+        if (service->port == localPort) {
+            return VC_EC_ADDRESS_IN_USE;
+        }
+    }
+    if (flow->service->port == localPort) {
+        return VC_EC_ADDRESS_IN_USE;
+    }
+    struct vc_datagram* datagram = &flow->clientConnection->datagram;
+    vc_error ec = vc_datagram_add_receiver(datagram, &flow->receiver, &from_client, flow);
+    if (ec != VC_EC_OK) {
+        return ec;
+    }
+    ec = vm_udp_tunnel_sender_init(&flow->sender, datagram, flow->receiver.port,
+                                   &flow->connectionRecord->nextDatagramId, flow->requestedMaxDatagramSize,
+                                   flow->fragmentThreshold);
+    if (ec != VC_EC_OK) {
+        return ec;
+    }
+    vc_datagram_raise_max_size(datagram, (uint64_t)flow->fragmentThreshold + VM_UDP_TUNNEL_DATAGRAM_OVERHEAD);
+    return VC_EC_OK;
+}
+
+static void flow_bound(vc_error ec, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_CREATING) {
+        return;
+    }
+    struct vc_coap_server_request* request = flow->pendingRequest;
+    flow->pendingRequest = nullptr;
+    if (ec == VC_EC_OK) {
+        ec = join_connection(flow);
+    }
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "Could not create a udp tunnel flow: %s", vc_error_message(ec));
+        vm_udp_tunnel_answer_error(request, vm_udp_tunnel_flow_error_code(ec));
+        vm_udp_tunnel_flow_close(flow, "failed");
+        return;
+    }
+    struct flow_answer answer = {flow->receiver.port, flow->maxDatagramSize, flow->idleTimeout / 1000};
+    if (!vm_udp_tunnel_answer_cbor(request, 201, &encode_flow_answer, &answer)) {
+        VP_LOG_ERROR(LOG_MODULE, "Could not answer a udp tunnel flow creation");
+        vm_udp_tunnel_flow_close(flow, "failed");
+        return;
+    }
+    flow->state = VM_UDP_TUNNEL_FLOW_OPEN;
+    VP_LOG_INFO(LOG_MODULE, "Udp tunnel flow created, service: %s, port: %llu, connection: %llu", flow->service->id,
+                (unsigned long long)flow->receiver.port, (unsigned long long)flow->connectionRef);
+    flow->lastActivity = now_ms(flow);
+    arm_idle_timer(flow);
+    vp_udp_async_recv_wait(&flow->pl->udp, flow->sock, &flow->recvCompletion);
+}
+
+static size_t count_flows_of_type(struct vm_udp_tunnels* module, const char* type)
+{
+    size_t n = 0;
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
+        n += strcmp(flow->serviceType, type) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
+{
+    struct vp_platform* pl = flow->pl;
+    flow->serviceType = vu_strdup(flow->service->type, vp_get_allocator());
+    flow->recvBuffer = (uint8_t*)vp_calloc(1, flow->recvBufferSize);
+    if (flow->serviceType == nullptr || flow->recvBuffer == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vc_error ec = vp_completion_event_init(&pl->eq, &flow->bindCompletion, &flow_bound, flow, &flow->ref);
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &flow->recvCompletion, &service_readable, flow, &flow->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &flow->sendCompletion, &sent_to_service, flow, &flow->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_event_queue_create_event(&pl->eq, &idle_timer_fired, flow, &flow->idleTimer);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_udp_create(&pl->udp, &flow->sock);
+        if (ec != VC_EC_OK) {
+            flow->sock = nullptr;
+        }
+    }
+    return ec;
+}
+
+vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_tunnel_service* service,
+                                   uint64_t connectionRef, uint32_t requestedSize,
+                                   struct vc_coap_server_request* request)
+{
+    struct vc_connection* connection = vc_device_connection_from_ref(module->core, connectionRef);
+    if (connection == nullptr || connection->clientConnection == nullptr) {
+        return VC_EC_INVALID_CONNECTION;
+    }
+    if (vu_llist_size(&module->flows) >= module->maxFlows) {
+        return VC_EC_OUT_OF_CONNECTIONS;
+    }
+    struct vu_llist_iterator limit = vu_string_map_get(&module->flowLimits, service->type);
+    if (!vu_llist_is_end(&limit) &&
+        count_flows_of_type(module, service->type) >= (size_t)vu_string_int_map_value(&limit)) {
+        return VC_EC_OUT_OF_CONNECTIONS;
+    }
+    struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
+    if (record == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    struct vp_platform* pl = module->core->pl;
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)vp_calloc(1, sizeof(struct vm_udp_tunnel_flow));
+    if (flow == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vp_ref_init(&flow->ref, &pl->lifetime, &flow_free);
+    vu_llist_node_init(&flow->node);
+    vm_udp_tunnel_sender_reset(&flow->sender);
+    flow->module = module;
+    flow->pl = pl;
+    flow->state = VM_UDP_TUNNEL_FLOW_CREATING;
+    flow->service = service;
+    flow->connectionRecord = record;
+    flow->clientConnection = connection->clientConnection;
+    flow->connectionRef = connectionRef;
+    flow->serviceEndpoint.ip = service->address;
+    flow->serviceEndpoint.port = service->port;
+    flow->requestedMaxDatagramSize = requestedSize;
+    flow->maxDatagramSize = module->maxDatagramSize;
+    flow->fragmentThreshold = module->fragmentThreshold;
+    flow->idleTimeout = module->idleTimeout;
+    flow->recvBufferSize = (size_t)(requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize) + 1;
+    struct velto_common_allocator allocator = {&vp_calloc, &vp_free};
+    vm_udp_tunnel_reassembly_init(&flow->reassembly, module->maxDatagramSize, &allocator);
+    vc_error ec = flow_setup(flow);
+    if (ec != VC_EC_OK) {
+        flow->state = VM_UDP_TUNNEL_FLOW_CLOSED;
+        vp_ref_drop(&flow->ref);
+        return ec;
+    }
+    flow->pendingRequest = request;
+    vu_llist_append(&module->flows, &flow->node, flow);
+    vp_udp_async_bind_port(&pl->udp, flow->sock, 0, &flow->bindCompletion);
+    return VC_EC_OK;
+}
+
+void vm_udp_tunnel_flow_close(struct vm_udp_tunnel_flow* flow, const char* reason)
+{
+    if (flow->state == VM_UDP_TUNNEL_FLOW_CLOSED) {
+        return;
+    }
+    if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN) {
+        VP_LOG_INFO(LOG_MODULE, "Udp tunnel flow closed, port: %llu, reason: %s",
+                    (unsigned long long)flow->receiver.port, reason);
+    }
+    if (flow->pendingRequest != nullptr) {
+        vm_udp_tunnel_answer_error(flow->pendingRequest, 503);
+        flow->pendingRequest = nullptr;
+    }
+    flow->state = VM_UDP_TUNNEL_FLOW_CLOSED;
+    vm_udp_tunnel_sender_deinit(&flow->sender);
+    vc_datagram_remove_receiver(&flow->receiver);
+    if (vu_llist_node_in_list(&flow->node)) {
+        vu_llist_erase_node(&flow->node);
+    }
+    vp_event_queue_cancel(&flow->pl->eq, flow->idleTimer);
+    // A receive wait still pending completes with VC_EC_ABORTED, which the
+    // closed flow ignores.
+    if (flow->sock != nullptr) {
+        vp_udp_destroy(&flow->pl->udp, flow->sock);
+        flow->sock = nullptr;
+    }
+    flow->service = nullptr;
+    flow->connectionRecord = nullptr;
+    flow->clientConnection = nullptr;
+    vm_udp_tunnel_reassembly_clear(&flow->reassembly);
+    vp_ref_drop(&flow->ref);
+}
