@@ -266,6 +266,23 @@ VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_payload
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_stop(VeltoClientCoap* coap);
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_free(VeltoClientCoap* coap);
 
+/* UDP tunnels: a UDP port on 127.0.0.1 that reaches a UDP service of the
+ * device. Every local sender gets a flow of its own. The fragment threshold
+ * (1 to 1423 bytes, 1024 by default) is the largest local datagram sent to
+ * the device whole; it can be set only before the open. A NULL service is
+ * the empty id, which the open refuses with VELTO_CLIENT_EC_INVALID_ARGUMENT.
+ * A localPort of 0 lets the system choose; get_local_port tells which. */
+typedef struct VeltoClientUdpTunnel_ VeltoClientUdpTunnel;
+
+VELTO_CLIENT_DECL_PREFIX VeltoClientUdpTunnel* velto_client_udp_tunnel_new(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_udp_tunnel_set_fragment_threshold(VeltoClientUdpTunnel* tunnel, uint64_t bytes);
+VELTO_CLIENT_DECL_PREFIX void velto_client_udp_tunnel_open(VeltoClientUdpTunnel* tunnel, VeltoClientFuture* future, const char* service, uint16_t localPort);
+VELTO_CLIENT_DECL_PREFIX void velto_client_udp_tunnel_close(VeltoClientUdpTunnel* tunnel, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_udp_tunnel_get_local_port(VeltoClientUdpTunnel* tunnel, uint16_t* localPort);
+/* Stops the tunnel's flows and socket; the handle stays valid until freed. */
+VELTO_CLIENT_DECL_PREFIX void velto_client_udp_tunnel_stop(VeltoClientUdpTunnel* tunnel);
+VELTO_CLIENT_DECL_PREFIX void velto_client_udp_tunnel_free(VeltoClientUdpTunnel* tunnel);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -43,6 +43,7 @@ class Rendezvous;
 }
 namespace velto::tunnel {
 class Tunnelling;
+class UdpTunnel;
 }
 
 namespace velto::connection {
@@ -79,6 +80,8 @@ public:
     // Factories; they do not look at the connection's state.
     std::shared_ptr<coap::CoapRequest> createCoapRequest(int method, const std::string& path);
     std::shared_ptr<streaming::Stream> createStream();
+    // Made by the connection's tunnel registry, which keeps it until it is stopped.
+    std::shared_ptr<tunnel::UdpTunnel> createUdpTunnel();
 
     // Options; every setter but getOptions is refused once connect has started.
     boost::system::error_code setProductId(const std::string& v) { return setText(options_.productId, v); }

@@ -349,7 +349,20 @@ void FakeDevice::handleCoap(std::span<const uint8_t> message)
     }
 
     Answer answer;
-    if (path == "hello" && request.code == 1) {
+    std::optional<Settings::Resource> resource;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = settings_.resources.find(path);
+        if (it != settings_.resources.end()) {
+            resource = it->second;
+        }
+    }
+    if (resource) {
+        if (resource->silent) {
+            return;
+        }
+        answer = {resource->status, resource->contentFormat, resource->payload};
+    } else if (path == "hello" && request.code == 1) {
         answer = {205, 0, Bytes{'h', 'e', 'l', 'l', 'o'}};
     } else if (path == "silent") {
         return; // never answered, not even acknowledged

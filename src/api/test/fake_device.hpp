@@ -47,6 +47,14 @@ public:
         uint16_t round2Status = 0;
         // Replaces the device's confirmation in step 2.
         std::optional<Bytes> round2Payload;
+        // Further resources by path ("a/b"), answered to any method.
+        struct Resource {
+            uint16_t status = 205;
+            std::optional<uint16_t> contentFormat;
+            Bytes payload;
+            bool silent = false; // never answered
+        };
+        std::map<std::string, Resource> resources;
     };
 
     FakeDevice();

@@ -1,0 +1,153 @@
+#pragma once
+// A UDP service of the device on a UDP port of 127.0.0.1. Every local sender
+// gets a flow that the device grants; each flow carries its datagrams as
+// connection datagrams on the datagram port of its grant, in both directions.
+// Core thread only.
+
+#include "udp_tunnel_reassembler.hpp"
+#include "udp_tunnel_sender.hpp"
+
+#include <coap_cpp/coap_request.hpp>
+#include <util/logger.hpp>
+#include <util/object_tracker.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velto::connection {
+class Connection;
+}
+
+namespace velto::tunnel {
+
+class Tunnelling;
+
+class UdpTunnelImpl : public std::enable_shared_from_this<UdpTunnelImpl> {
+public:
+    using Completion = std::function<void(const boost::system::error_code&)>;
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // 06 00 01, a datagram port of up to 8 bytes and the flags byte.
+    static constexpr uint64_t DATAGRAM_OVERHEAD = 12;
+    // 1435, the largest connection datagram, less the overhead.
+    static constexpr uint64_t MAX_FRAGMENT_THRESHOLD = 1423;
+    static constexpr std::size_t kMaxServiceIdLength = 255;
+    static constexpr uint64_t kMaxLocalDatagram = 65507;
+    // One byte more than the largest datagram, so that a cut one shows.
+    static constexpr std::size_t kReceiveBufferSize = kMaxLocalDatagram + 1;
+    static constexpr int kSendBufferSize = 262144;
+    static constexpr std::size_t kMaxFlows = 32;
+    static constexpr std::size_t kMaxPending = 8;
+    static constexpr std::size_t kMaxGrantSize = 256;
+    static constexpr uint64_t kMinDatagramPort = 64;
+    static constexpr std::size_t kCborDepth = 4;
+    static constexpr const char* kModule = "tunnel";
+    static constexpr const char* kServicesPath = "/experimental/udp-tunnels/services/";
+    static constexpr int32_t kCbor = 60;
+
+    struct Flow {
+        enum State : uint32_t { CREATING = 0, OPEN = 1, CLOSED = 2 };
+
+        explicit Flow(boost::asio::io_context& io) : timer(io) {}
+
+        Endpoint source{boost::asio::ip::address_v4::any(), 0};
+        uint32_t state = CREATING;
+        uint64_t datagramPort = 0;
+        uint64_t peerMaxDatagramSize = 0;
+        uint64_t idleTimeoutMs = 0;
+        int64_t lastActivity = 0;
+        int64_t requestedAt = 0;
+        SteadyTime timerDeadline{};
+        boost::asio::steady_timer timer;
+        UdpTunnelReassembler reassembler{kMaxLocalDatagram};
+        std::deque<std::vector<uint8_t>> pending;
+        std::weak_ptr<coap::CoapRequest> request;
+        std::shared_ptr<UdpTunnelSender> sender;
+        bool deleteWhenGranted = false;
+    };
+
+    UdpTunnelImpl(boost::asio::io_context& io, std::weak_ptr<Tunnelling> tunnelling,
+                  std::weak_ptr<connection::Connection> connection, std::shared_ptr<log::Logger> logger);
+    ~UdpTunnelImpl();
+    UdpTunnelImpl(const UdpTunnelImpl&) = delete;
+    UdpTunnelImpl& operator=(const UdpTunnelImpl&) = delete;
+
+    void asyncOpen(const std::string& serviceId, uint16_t localPort, Completion completion);
+    void asyncClose(Completion completion);
+    void stop();
+    boost::system::error_code getLocalPort(uint16_t* port) const;
+    boost::system::error_code setFragmentThreshold(uint64_t threshold);
+
+    // When a reassembly that runs out at expiry (tunnel milliseconds) is due,
+    // seen from the steady time now and its tunnel time nowMs.
+    static SteadyTime reassemblyDeadline(SteadyTime now, int32_t nowMs, int32_t expiry);
+    static std::string endpointToString(const Endpoint& endpoint);
+
+    std::size_t flowCount() const { return flows_.size(); }
+
+private:
+    // The tunnel's wrapping millisecond clock, counted from its creation.
+    int32_t elapsedMs(SteadyTime t) const;
+    int32_t nowMs() const { return elapsedMs(std::chrono::steady_clock::now()); }
+    void post(Completion completion, boost::system::error_code ec);
+
+    // Service look-up and the local socket.
+    void handleServiceResponse(const Completion& completion, const boost::system::error_code& ec,
+                               const coap::CoapResponse& response);
+    boost::system::error_code openSocket();
+    void startReceive();
+    void handleReceive(const boost::system::error_code& ec, std::size_t bytes);
+
+    // Flows.
+    void handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
+    void createFlow(const Endpoint& source, std::span<const uint8_t> datagram);
+    void flowCreated(const std::shared_ptr<Flow>& flow, const boost::system::error_code& ec,
+                     const coap::CoapResponse& response);
+    void deleteUnusedGrant(const boost::system::error_code& ec, const coap::CoapResponse& response);
+    void deleteFlow(uint64_t datagramPort);
+    void deleteFlowsOnDevice();
+    void handleDatagram(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> payload);
+    void deliverToSource(const Flow& flow, std::span<const uint8_t> datagram);
+    void sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram);
+    void closeFlow(const std::shared_ptr<Flow>& flow, const std::string& reason);
+    void expireFlow(const std::shared_ptr<Flow>& flow);
+    void pruneFlows();
+    void startFlowTimer(const std::shared_ptr<Flow>& flow);
+    void handleFlowTimer(const std::shared_ptr<Flow>& flow);
+    static bool idleExpired(const Flow& flow, int64_t idleNow);
+
+    boost::asio::io_context& io_;
+    std::weak_ptr<Tunnelling> tunnelling_;
+    std::weak_ptr<connection::Connection> connection_;
+    std::shared_ptr<log::Logger> logger_;
+    std::string serviceId_;
+    uint16_t localPort_ = 0;
+    uint64_t fragmentThreshold_ = UdpTunnelSender::DEFAULT_FRAGMENT_THRESHOLD;
+    bool stopped_ = false;
+    bool openRequested_ = false;
+    bool opening_ = false;
+    bool opened_ = false;
+    std::unique_ptr<boost::asio::ip::udp::socket> socket_;
+    std::weak_ptr<coap::CoapRequest> serviceRequest_;
+    std::vector<uint8_t> receiveBuffer_;
+    Endpoint senderEndpoint_;
+    std::map<Endpoint, std::shared_ptr<Flow>> flows_;
+    SteadyTime createdAt_;
+    util::ObjectTracker tracker_;
+};
+
+} // namespace velto::tunnel
