@@ -213,6 +213,10 @@ vc_error vc_device_mdns_add_subtype(struct vc_device* core, const char* subtype)
     if (core->pl->mdns.vptr == nullptr) {
         return VC_EC_NOT_IMPLEMENTED;
     }
+    // A subtype is one DNS label; the answer builder could not write a longer one.
+    if (strlen(subtype) == 0 || strlen(subtype) > 63) {
+        return VC_EC_INVALID_ARGUMENT;
+    }
     if (!vu_string_set_add(&core->mdnsSubtypes, subtype)) {
         return VC_EC_OUT_OF_MEMORY;
     }
