@@ -162,6 +162,25 @@ public:
     }
     const std::string& seen() const { return seen_; }
 
+    // Closes its input and waits for its exit status (a sanitizer report
+    // makes it non-zero); -1 when it does not end within ten seconds.
+    int finish()
+    {
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
+        for (int i = 0; i < 100; i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(100 * 1000);
+        }
+        return -1;
+    }
+
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -208,6 +227,7 @@ TEST_F(MdnsInteropTest, ZeroconfBrowsesOurDevice)
     EXPECT_NE(out.find("SUBTYPE pr-1-de-1._velto._udp.local."), std::string::npos) << out;
     device.writeLine("close");
     EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(device.finish(), 0);
 }
 
 TEST_F(MdnsInteropTest, OurClientFindsAZeroconfDeviceUntilItsGoodbye)
@@ -224,6 +244,7 @@ TEST_F(MdnsInteropTest, OurClientFindsAZeroconfDeviceUntilItsGoodbye)
     ASSERT_EQ(publisher.readLineStartingWith("UNREGISTERED", SHORT), "UNREGISTERED");
     EXPECT_EQ(client.readLineStartingWith("RESULT 2", SWEEP), "RESULT 2 pr-z-de-z._velto._udp.local.   null")
         << client.seen();
+    EXPECT_EQ(client.finish(), 0);
 }
 
 TEST_F(MdnsInteropTest, OurClientFindsOurDeviceByItsSubtype)
@@ -239,6 +260,8 @@ TEST_F(MdnsInteropTest, OurClientFindsOurDeviceByItsSubtype)
     EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
     EXPECT_EQ(client.readLineStartingWith("RESULT 2", SWEEP), "RESULT 2 pr-1-de-1._velto._udp.local.   null")
         << client.seen();
+    EXPECT_EQ(client.finish(), 0);
+    EXPECT_EQ(device.finish(), 0);
 }
 
 } // namespace
