@@ -19,16 +19,22 @@ namespace {
 
 const std::string DATA = VELTO_INTEGRATION_TEST_DATA;
 
-// Two namespaces, "<base>a" (192.0.2.1) and "<base>b" (192.0.2.2), made for
-// one test and removed after it.
+// Two namespaces, "<base>a" (192.0.2.1) and "<base>b" (192.0.2.2), joined by
+// a veth pair, made for one test and removed after it.
 class NamespacePair {
 public:
-    NamespacePair() : base_("vmd" + std::to_string(getpid()) + "x")
+    NamespacePair() : base_("vmd" + std::to_string(getpid()) + "x"), namespaces_({nameA(), nameB()}, setup()) {}
+
+    bool ok() const { return namespaces_.ok(); }
+    const std::string& error() const { return namespaces_.error(); }
+    std::string nameA() const { return base_ + "a"; }
+    std::string nameB() const { return base_ + "b"; }
+
+private:
+    std::vector<std::string> setup() const
     {
         const std::string a = nameA(), b = nameB();
-        const std::vector<std::string> commands = {
-            "ip netns add " + a,
-            "ip netns add " + b,
+        return {
             "ip -n " + a + " link add " + a + "0 type veth peer name " + b + "0 netns " + b,
             "ip -n " + a + " addr add 192.0.2.1/24 dev " + a + "0",
             "ip -n " + b + " addr add 192.0.2.2/24 dev " + b + "0",
@@ -43,34 +49,10 @@ public:
             "ip -n " + a + " route add default dev " + a + "0",
             "ip -n " + b + " route add default dev " + b + "0",
         };
-        for (const auto& c : commands) {
-            int status = 0;
-            velto_test::runCommand(c + " 2>&1", &status);
-            if (status != 0) {
-                error_ = c;
-                return;
-            }
-            made_ = true;
-        }
     }
-    ~NamespacePair()
-    {
-        if (made_) {
-            velto_test::runCommand("ip netns del " + nameA() + " 2>/dev/null; ip netns del " + nameB() + " 2>/dev/null");
-        }
-    }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    std::string nameA() const { return base_ + "a"; }
-    std::string nameB() const { return base_ + "b"; }
-
-private:
     std::string base_;
-    std::string error_;
-    bool made_ = false;
+    velto_test::NetworkNamespaces namespaces_;
 };
 
 // A program run in a namespace with pipes on its standard input and output.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace velto_test {
 
@@ -48,6 +49,55 @@ inline bool havePythonModule(const std::string& module)
     runCommand("/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1", &status);
     return status == 0;
 }
+
+// Network namespaces made for one test and removed after it. The setup
+// commands run in the host's shell (use "ip -n NAME ..."); the first one that
+// fails is kept in error().
+class NetworkNamespaces {
+public:
+    NetworkNamespaces(std::vector<std::string> names, const std::vector<std::string>& setup)
+        : names_(std::move(names))
+    {
+        for (const auto& name : names_) {
+            if (!run("ip netns add " + name)) {
+                return;
+            }
+            made_.push_back(name);
+        }
+        for (const auto& c : setup) {
+            if (!run(c)) {
+                return;
+            }
+        }
+    }
+    ~NetworkNamespaces()
+    {
+        for (const auto& name : made_) {
+            runCommand("ip netns del " + name + " 2>/dev/null");
+        }
+    }
+    NetworkNamespaces(const NetworkNamespaces&) = delete;
+    NetworkNamespaces& operator=(const NetworkNamespaces&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool run(const std::string& command)
+    {
+        int status = 0;
+        std::string out = runCommand(command + " 2>&1", &status);
+        if (status != 0) {
+            error_ = command + ": " + out;
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> names_;
+    std::vector<std::string> made_;
+    std::string error_;
+};
 
 } // namespace velto_test
 
