@@ -2,6 +2,8 @@
 // that runs it inside a network namespace. Prints one line per result:
 // "RESULT <action> <instance> <product id> <device id> <txt json>", and ends
 // after the given seconds or, when asked, at the first removal.
+// With "connect <product id> <device id>" it connects by the local attempt
+// alone instead and prints "CONNECTED <code> <connection info>".
 #include <velto_client.h>
 
 #include <chrono>
@@ -9,8 +11,38 @@
 #include <cstdlib>
 #include <string>
 
+static int connectLocally(const char* productId, const char* deviceId)
+{
+    VeltoClient* client = velto_client_new();
+    VeltoClientConnection* connection = velto_client_connection_new(client);
+    VeltoClientFuture* future = velto_client_future_new(client);
+    char* key = nullptr;
+    velto_client_create_private_key(client, &key);
+    velto_client_connection_set_private_key(connection, key);
+    velto_client_string_free(key);
+    velto_client_connection_set_product_id(connection, productId);
+    velto_client_connection_set_device_id(connection, deviceId);
+    velto_client_connection_set_options(
+        connection, R"({"Remote":false,"Local":true,"Rendezvous":false,"MdnsTimeout":5000,"ConnectTimeout":8000})");
+    velto_client_connection_connect(connection, future);
+    VeltoClientError ec = velto_client_future_wait(future);
+    char* info = nullptr;
+    velto_client_connection_get_info(connection, &info);
+    std::printf("CONNECTED %d %s\n", ec, info != nullptr ? info : "");
+    std::fflush(stdout);
+    velto_client_string_free(info);
+    velto_client_future_free(future);
+    velto_client_connection_free(connection);
+    velto_client_stop(client);
+    velto_client_free(client);
+    return ec == VELTO_CLIENT_EC_OK ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "connect") {
+        return connectLocally(argv[2], argv[3]);
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s subtype|- seconds stop-on-remove\n", argv[0]);
         return 2;

@@ -246,4 +246,17 @@ TEST_F(MdnsInteropTest, OurClientFindsOurDeviceByItsSubtype)
     EXPECT_EQ(device.finish(), 0);
 }
 
+// The local attempt alone finds the device by mDNS and connects to it.
+TEST_F(MdnsInteropTest, OurClientConnectsToOurDeviceByTheLocalAttemptAlone)
+{
+    Process device(namespaces->nameA(), {MDNS_DEVICE_HELPER, "pr-1", "de-1", "5592", "udptunnel"});
+    ASSERT_EQ(device.readLineStartingWith("READY", SHORT), "READY 5592") << device.seen();
+    Process client(namespaces->nameB(), {MDNS_CLIENT_HELPER, "connect", "pr-1", "de-1"});
+    EXPECT_EQ(client.readLineStartingWith("CONNECTED", SHORT), R"(CONNECTED 0 {"MdnsError":0})") << client.seen();
+    EXPECT_EQ(client.finish(), 0);
+    device.writeLine("close");
+    EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(device.finish(), 0);
+}
+
 } // namespace
