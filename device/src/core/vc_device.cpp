@@ -229,6 +229,11 @@ vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, co
     if (core->pl->mdns.vptr == nullptr) {
         return VC_EC_NOT_IMPLEMENTED;
     }
+    // One TXT string holds the key, "=" and the value in at most 255 bytes; a
+    // longer item would silence every answer, so it is refused here.
+    if (strlen(key) + 1 + strlen(value) > 255) {
+        return VC_EC_INVALID_ARGUMENT;
+    }
     vu_string_map_erase(&core->mdnsTxtItems, key);
     struct vu_llist_iterator it = vu_string_map_insert(&core->mdnsTxtItems, key, value);
     if (vu_string_map_is_end(&it)) {

@@ -69,6 +69,10 @@ TEST(DeviceLifecycle, StartWithoutKeyAndSettersAfterStart)
         EXPECT_EQ(velto_device_mdns_add_subtype(device, std::string(64, 's').c_str()), VELTO_DEVICE_INVALID_ARGUMENT);
         EXPECT_EQ(velto_device_mdns_add_subtype(device, ""), VELTO_DEVICE_INVALID_ARGUMENT);
         EXPECT_EQ(velto_device_mdns_add_subtype(device, std::string(63, 's').c_str()), VELTO_DEVICE_OK);
+        // A TXT item is one string of at most 255 bytes: key, "=" and value.
+        EXPECT_EQ(velto_device_mdns_add_txt_item(device, "fn", std::string(252, 'v').c_str()), VELTO_DEVICE_OK);
+        EXPECT_EQ(velto_device_mdns_add_txt_item(device, "fn", std::string(253, 'v').c_str()),
+                  VELTO_DEVICE_INVALID_ARGUMENT);
 
         velto_device_set_local_port(device, velto_test::freeUdpPort());
         velto_device_set_p2p_port(device, 0);
