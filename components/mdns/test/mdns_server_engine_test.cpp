@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,34 @@ TEST(MdnsServerEngine, MatchesQueriesForTheDevicesNamesOnly)
             uint16_t ignored = 0;
             velto_mdns_server_match_query(&d.service, cut.data(), cut.size(), &ignored);
         }
+    }
+}
+
+// Seeded random damage to a query and to an answer read as a query: every
+// match ends, and the sanitizers see no read outside the datagram.
+TEST(MdnsServerEngine, DamagedDatagramsAreSurvived)
+{
+    Device d;
+    uint8_t answer[1500];
+    size_t answerLength = 0;
+    ASSERT_TRUE(velto_mdns_server_build_answer(&d.service, 0, false, false, d.addresses, 2, 5592, answer,
+                                               sizeof(answer), &answerLength));
+    const std::vector<uint8_t> query = {0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 12, 0, 1,
+                                        6, '_', 'v', 'e', 'l', 't', 'o', 0xC0, 19, 0, 12, 0, 1};
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 20000; round++) {
+        std::vector<uint8_t> packet = round % 2 ? query : std::vector<uint8_t>(answer, answer + answerLength);
+        packet[2] = 0;  // read the answer as a query
+        packet[5] = static_cast<uint8_t>(1 + random() % 8);
+        int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; c++) {
+            const uint8_t interesting[] = {0x00, 0x3F, 0x40, 0xC0, 0xFF};
+            packet[12 + random() % (packet.size() - 12)] =
+                random() % 2 ? interesting[random() % sizeof(interesting)] : static_cast<uint8_t>(random());
+        }
+        packet.resize(12 + random() % (packet.size() - 11));
+        uint16_t id = 0;
+        velto_mdns_server_match_query(&d.service, packet.data(), packet.size(), &id);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace velto::mdns {
@@ -138,6 +139,36 @@ TEST(MdnsMessage, EveryTruncationOfAMessageIsRefusedWithoutHarm)
             }
         }
     }
+}
+
+// Seeded random damage to real messages: every parse ends, and the
+// sanitizers see no read outside the packet.
+TEST(MdnsMessage, DamagedMessagesAreSurvived)
+{
+    VELTO_REQUIRE_OR_SKIP(velto_test::havePythonModule("dns.message"), "python3-dnspython is not installed");
+    auto messages = dnspythonMessages();
+    ASSERT_FALSE(messages.empty());
+    std::mt19937 random(20261216);
+    size_t records = 0;
+    for (int round = 0; round < 20000; round++) {
+        auto it = messages.begin();
+        std::advance(it, static_cast<long>(random() % messages.size()));
+        std::vector<uint8_t> packet = it->second;
+        int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; c++) {
+            size_t at = random() % packet.size();
+            // Favour the bytes that steer the parser: lengths and pointers.
+            const uint8_t interesting[] = {0x00, 0x3F, 0x40, 0xC0, 0xC0 | 0x3F, 0xFF};
+            packet[at] = random() % 2 ? interesting[random() % sizeof(interesting)] : static_cast<uint8_t>(random());
+        }
+        ParsedPacket p = parseMdnsPacket(packet, NOW, IFINDEX);
+        records += p.ptr.size() + p.srv.size() + p.txt.size() + p.a.size() + p.aaaa.size();
+        for (const auto& r : p.ptr) {
+            ASSERT_LE(r.name.size(), MAX_NAME_LENGTH);
+            ASSERT_LE(r.target.size(), MAX_NAME_LENGTH);
+        }
+    }
+    EXPECT_GT(records, 0u);
 }
 
 TEST(MdnsMessage, QueryEncoding)
