@@ -117,7 +117,7 @@ VeltoClientError velto_client_mdns_resolver_init_listener(VeltoClient* client, V
 {
     ApiContext* c = ApiContext::fromHandle(client);
     auto log = ApiCallLogger::createAndLogCalled(
-        c->getSelf(), "velto_client_mdns_resolver_init_listener",
+        c->shared_from_this(), "velto_client_mdns_resolver_init_listener",
         {ApiArgument::pointer("context", client), ApiArgument::pointer("listener", listener),
          ApiArgument::textValue("subtype", subtype == nullptr ? "" : subtype)});
     // A subtype is one DNS label; a longer one would be cut short or overflow
