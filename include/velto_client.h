@@ -190,6 +190,20 @@ VELTO_CLIENT_DECL_PREFIX void velto_client_listener_stop(VeltoClientListener* li
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_connection_events_init_listener(VeltoClientConnection* connection, VeltoClientListener* listener);
 VELTO_CLIENT_DECL_PREFIX void velto_client_listener_connection_event(VeltoClientListener* listener, VeltoClientFuture* future, VeltoClientConnectionEvent* event);
 
+/* mDNS results. A NULL or empty subtype browses every device; a subtype
+ * longer than 63 bytes (one DNS label) is refused with
+ * VELTO_CLIENT_EC_INVALID_ARGUMENT. The result pointer is written before the
+ * future resolves. The texts of a result belong to it and stay valid until
+ * velto_client_mdns_result_free. Actions: 0 added, 1 updated, 2 removed. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_mdns_resolver_init_listener(VeltoClient* client, VeltoClientListener* listener, const char* subtype);
+VELTO_CLIENT_DECL_PREFIX void velto_client_listener_new_mdns_result(VeltoClientListener* listener, VeltoClientFuture* future, VeltoClientMdnsResult** result);
+VELTO_CLIENT_DECL_PREFIX void velto_client_mdns_result_free(VeltoClientMdnsResult* result);
+VELTO_CLIENT_DECL_PREFIX const char* velto_client_mdns_result_get_service_instance_name(VeltoClientMdnsResult* result);
+VELTO_CLIENT_DECL_PREFIX const char* velto_client_mdns_result_get_product_id(VeltoClientMdnsResult* result);
+VELTO_CLIENT_DECL_PREFIX const char* velto_client_mdns_result_get_device_id(VeltoClientMdnsResult* result);
+VELTO_CLIENT_DECL_PREFIX const char* velto_client_mdns_result_get_txt_items(VeltoClientMdnsResult* result);
+VELTO_CLIENT_DECL_PREFIX int velto_client_mdns_result_get_action(VeltoClientMdnsResult* result);
+
 /* Connections. Setters work only before connect; strings passed in are
  * copied. Returned strings are released with velto_client_string_free. */
 VELTO_CLIENT_DECL_PREFIX VeltoClientConnection* velto_client_connection_new(VeltoClient* client);

@@ -1,7 +1,8 @@
 #include "velto_mdns.hpp"
 
+#include "mdns_cache.hpp"
+
 #include <mutex>
-#include <set>
 
 namespace velto::mdns {
 
@@ -13,52 +14,6 @@ VeltoMdns::Factory& factorySlot()
     static VeltoMdns::Factory factory;
     return factory;
 }
-
-// Keeps the queries it was asked for and stops them; it opens no socket, so
-// queries wait until they are stopped.
-class QuietMdns : public VeltoMdns, public std::enable_shared_from_this<QuietMdns> {
-public:
-    QuietMdns(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger) : io_(io), logger_(std::move(logger)) {}
-
-    std::shared_ptr<VeltoMdnsQuery> query(const std::string& serviceName) override
-    {
-        auto q = std::make_shared<QueuedMdnsQuery>(io_, serviceName);
-        if (stopped_) {
-            q->stop();
-            return q;
-        }
-        queries_.insert(q);
-        std::weak_ptr<QuietMdns> weak = shared_from_this();
-        QueuedMdnsQuery* raw = q.get();
-        q->setOnStop([weak, raw]() {
-            if (auto self = weak.lock()) {
-                for (auto it = self->queries_.begin(); it != self->queries_.end(); ++it) {
-                    if (it->get() == raw) {
-                        self->queries_.erase(it);
-                        break;
-                    }
-                }
-            }
-        });
-        return q;
-    }
-    void setAndroidWifiNetworkHandle(uint64_t) override {}
-    void stop() override
-    {
-        stopped_ = true;
-        auto copy = queries_;
-        for (auto& q : copy) {
-            q->stop();
-        }
-        queries_.clear();
-    }
-
-private:
-    boost::asio::io_context& io_;
-    std::shared_ptr<log::Logger> logger_;
-    std::set<std::shared_ptr<QueuedMdnsQuery>> queries_;
-    bool stopped_ = false;
-};
 
 } // namespace
 
@@ -72,7 +27,7 @@ std::shared_ptr<VeltoMdns> VeltoMdns::create(boost::asio::io_context& io, std::s
     if (factory) {
         return factory(io, std::move(logger));
     }
-    return std::make_shared<QuietMdns>(io, std::move(logger));
+    return MdnsCache::create(io, std::move(logger));
 }
 
 void VeltoMdns::setFactory(Factory factory)

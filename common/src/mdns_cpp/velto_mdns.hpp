@@ -20,6 +20,10 @@ public:
     enum Action : int { ADDED = 0, UPDATED = 1, REMOVED = 2 };
 
     VeltoMdnsServiceItem() = default;
+    VeltoMdnsServiceItem(int action, std::string instanceName)
+        : action_(action), instanceName_(std::move(instanceName))
+    {
+    }
     VeltoMdnsServiceItem(int action, std::string instanceName, std::map<std::string, std::string> txtItems,
                          std::vector<boost::asio::ip::address> addresses, uint16_t port)
         : action_(action),
@@ -47,6 +51,15 @@ private:
     uint16_t port_ = 0;
 };
 
+// A service that went away: its instance name and nothing else.
+class MdnsServiceRemovedItem : public VeltoMdnsServiceItem {
+public:
+    explicit MdnsServiceRemovedItem(std::string instanceName)
+        : VeltoMdnsServiceItem(REMOVED, std::move(instanceName))
+    {
+    }
+};
+
 class VeltoMdnsQuery {
 public:
     using ItemHandler = std::function<void(const boost::system::error_code&, const VeltoMdnsServiceItem&)>;
@@ -67,6 +80,7 @@ public:
 
     static std::shared_ptr<VeltoMdns> create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger);
 
+    // The record cache over the mDNS sockets, unless a factory is set.
     // Replaces what create makes (tests use it to keep multicast off the network).
     // An empty factory restores the default.
     static void setFactory(Factory factory);

@@ -244,6 +244,10 @@ vc_error vc_device_mdns_add_subtype(struct vc_device* core, const char* subtype)
     if (core->pl->mdns.vptr == nullptr) {
         return VC_EC_NOT_IMPLEMENTED;
     }
+    // A subtype is one DNS label; the answer builder could not write a longer one.
+    if (strlen(subtype) == 0 || strlen(subtype) > 63) {
+        return VC_EC_INVALID_ARGUMENT;
+    }
     if (!vu_string_set_add(&core->mdnsSubtypes, subtype)) {
         return VC_EC_OUT_OF_MEMORY;
     }
@@ -255,6 +259,11 @@ vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, co
 {
     if (core->pl->mdns.vptr == nullptr) {
         return VC_EC_NOT_IMPLEMENTED;
+    }
+    // One TXT string holds the key, "=" and the value in at most 255 bytes; a
+    // longer item would silence every answer, so it is refused here.
+    if (strlen(key) + 1 + strlen(value) > 255) {
+        return VC_EC_INVALID_ARGUMENT;
     }
     vu_string_map_erase(&core->mdnsTxtItems, key);
     struct vu_llist_iterator it = vu_string_map_insert(&core->mdnsTxtItems, key, value);

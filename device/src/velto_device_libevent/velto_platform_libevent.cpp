@@ -22,6 +22,9 @@ static void* libevent_thread_run(void* data)
 
 static void release(struct velto_platform_libevent* platform)
 {
+    if (platform->mdnsInitialised) {
+        vm_mdns_server_deinit(&platform->mdnsServer);
+    }
     if (platform->eventQueueInitialised) {
         thread_event_queue_deinit(&platform->eventQueue);
     }
@@ -95,9 +98,16 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     platform->dnsInitialised = 1;
     vm_libevent_dns_get_impl(&dns, &platform->dns);
 
-    // The mDNS responder plugs in here once it exists; until then the device
-    // has no mDNS module and refuses to enable mDNS.
     vm_libevent_mdns_udp_bind_get_impl(&platform->mdnsBind, &platform->shared);
+    ec = vm_mdns_server_init(&platform->mdnsServer, &platform->eq, &udp, &platform->mdnsBind, &localIp);
+    platform->mdnsInitialised = 1;
+    if (ec != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "vm_mdns_server_init failed");
+        release(platform);
+        return ec;
+    }
+    struct vp_mdns mdns;
+    vm_mdns_server_get_impl(&platform->mdnsServer, &mdns);
 
     platform->libeventThread = velto_device_threads_create_thread();
     if (platform->libeventThread == nullptr) {
@@ -119,6 +129,7 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     velto_platform_set_dns(pl, &dns);
     velto_platform_set_event_queue(pl, &platform->eq);
     velto_platform_set_local_ip(pl, &localIp);
+    velto_platform_set_mdns(pl, &mdns);
 
     *out = platform;
     ec = thread_event_queue_start(&platform->eventQueue);
@@ -135,6 +146,9 @@ void velto_platform_libevent_stop(struct velto_platform_libevent* platform)
     }
     if (platform->dnsInitialised) {
         vm_libevent_dns_stop(&platform->dns);
+    }
+    if (platform->mdnsInitialised) {
+        vm_mdns_server_stop(&platform->mdnsServer);
     }
     platform->stopped.store(1);
     event_base_loopexit(platform->eventBase, nullptr);
@@ -160,10 +174,9 @@ void velto_platform_libevent_free(struct velto_platform_libevent* platform)
     release(platform);
 }
 
-void velto_platform_close_mdns(struct velto_platform_libevent*, struct vp_completion_event* completion)
+void velto_platform_close_mdns(struct velto_platform_libevent* platform, struct vp_completion_event* completion)
 {
-    // No responder runs yet, so there is nothing to stop.
-    vp_completion_event_resolve(completion, VC_EC_OK);
+    vm_mdns_server_close(&platform->mdnsServer, completion);
 }
 
 void velto_platform_set_udp(struct vp_platform* pl, const struct vp_udp* module)

@@ -4,6 +4,7 @@
 
 #include <modules/event_queue/thread_event_queue.h>
 #include <modules/libevent/vm_libevent.h>
+#include <modules/mdns/vm_mdns_server.h>
 #include <platform/vp_platform.h>
 
 #include <atomic>
@@ -24,11 +25,13 @@ struct velto_platform_libevent {
     struct vp_event_queue eq;
     std::atomic<uint8_t> stopped;
     struct vp_mdns_udp_bind mdnsBind;
+    struct vm_mdns_server mdnsServer;
+    uint8_t mdnsInitialised;
     struct velto_device_mutex* deviceLock;  // not owned
 };
 
 // Creates the platform state and fills the platform record's UDP, TCP,
-// timestamp, DNS, event queue and local address modules. Every failure is
+// timestamp, DNS, event queue, local address and mDNS modules. Every failure is
 // logged; the state is then released again.
 vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_device_mutex* deviceLock,
                                       struct velto_platform_libevent** out);

@@ -64,7 +64,15 @@ TEST(DeviceLifecycle, StartWithoutKeyAndSettersAfterStart)
         EXPECT_EQ(velto_device_get_app_name(device), std::string(32, 'a'));
         EXPECT_EQ(velto_device_get_app_version(device), nullptr);
         EXPECT_EQ(velto_device_set_product_id(device, nullptr), VELTO_DEVICE_INVALID_ARGUMENT);
-        EXPECT_EQ(velto_device_enable_mdns(device), VELTO_DEVICE_NOT_IMPLEMENTED);
+        // mDNS itself is only enabled inside network namespaces (the interop test);
+        // a subtype is one DNS label.
+        EXPECT_EQ(velto_device_mdns_add_subtype(device, std::string(64, 's').c_str()), VELTO_DEVICE_INVALID_ARGUMENT);
+        EXPECT_EQ(velto_device_mdns_add_subtype(device, ""), VELTO_DEVICE_INVALID_ARGUMENT);
+        EXPECT_EQ(velto_device_mdns_add_subtype(device, std::string(63, 's').c_str()), VELTO_DEVICE_OK);
+        // A TXT item is one string of at most 255 bytes: key, "=" and value.
+        EXPECT_EQ(velto_device_mdns_add_txt_item(device, "fn", std::string(252, 'v').c_str()), VELTO_DEVICE_OK);
+        EXPECT_EQ(velto_device_mdns_add_txt_item(device, "fn", std::string(253, 'v').c_str()),
+                  VELTO_DEVICE_INVALID_ARGUMENT);
 
         velto_device_set_local_port(device, velto_test::freeUdpPort());
         velto_device_set_p2p_port(device, 0);

@@ -353,7 +353,9 @@ static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_even
     int yes = 1;
     struct sockaddr_storage address;
     socklen_t addressLength = any_address(s->type, MDNS_PORT, &address);
+    // Port reuse lets the system's own responder, if any, keep running beside us.
     if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
+        setsockopt(s->sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes)) != 0 ||
         bind(s->sock, (struct sockaddr*)&address, addressLength) != 0) {
         bind_failed(s, completion);
         return;
@@ -380,7 +382,8 @@ static void mdns_bind_ipv6(struct vp_udp_socket* sock, struct vp_completion_even
     }
     struct sockaddr_storage address;
     socklen_t addressLength = any_address(s->type, MDNS_PORT, &address);
-    if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
+    if (setsockopt(s->sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
+        setsockopt(s->sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes)) != 0) {
         bind_failed(s, completion);
         return;
     }

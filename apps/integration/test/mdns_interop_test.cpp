@@ -1,0 +1,262 @@
+// mDNS discovery against python3-zeroconf and between our own client and
+// device, inside two network namespaces joined by a veth pair (192.0.2.0/24).
+// Nothing here joins a multicast group in the host's namespace.
+#include <testing/velto_test_tools.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string DATA = VELTO_INTEGRATION_TEST_DATA;
+
+// Two namespaces, "<base>a" (192.0.2.1) and "<base>b" (192.0.2.2), joined by
+// a veth pair, made for one test and removed after it.
+class NamespacePair {
+public:
+    NamespacePair() : base_("vmd" + std::to_string(getpid()) + "x"), namespaces_({nameA(), nameB()}, setup()) {}
+
+    bool ok() const { return namespaces_.ok(); }
+    const std::string& error() const { return namespaces_.error(); }
+    std::string nameA() const { return base_ + "a"; }
+    std::string nameB() const { return base_ + "b"; }
+
+private:
+    std::vector<std::string> setup() const
+    {
+        const std::string a = nameA(), b = nameB();
+        return {
+            "ip -n " + a + " link add " + a + "0 type veth peer name " + b + "0 netns " + b,
+            "ip -n " + a + " addr add 192.0.2.1/24 dev " + a + "0",
+            "ip -n " + b + " addr add 192.0.2.2/24 dev " + b + "0",
+            "ip -n " + a + " link set lo up",
+            "ip -n " + b + " link set lo up",
+            "ip -n " + a + " link set " + a + "0 up",
+            "ip -n " + b + " link set " + b + "0 up",
+            // The multicast route, and a default route into the pair so that a
+            // program looking for its own address finds the veth address.
+            "ip -n " + a + " route add 224.0.0.0/4 dev " + a + "0",
+            "ip -n " + b + " route add 224.0.0.0/4 dev " + b + "0",
+            "ip -n " + a + " route add default dev " + a + "0",
+            "ip -n " + b + " route add default dev " + b + "0",
+        };
+    }
+
+    std::string base_;
+    velto_test::NetworkNamespaces namespaces_;
+};
+
+// A program run in a namespace with pipes on its standard input and output.
+class Process {
+public:
+    Process(const std::string& ns, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"ip", "netns", "exec", ns});
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Process()
+    {
+        if (stdin_ >= 0) {
+            close(stdin_);
+        }
+        if (pid_ > 0 && !waited_) {
+            // Closing its input ends a helper; give it a moment, then end it.
+            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
+                usleep(100 * 1000);
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (stdout_ >= 0) {
+            close(stdout_);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The next line that starts with the prefix, or "" when none comes in time.
+    std::string readLineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                seen_ += line + "\n";
+                if (line.rfind(prefix, 0) == 0) {
+                    return line;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return "";
+            }
+            struct pollfd p = {stdout_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return "";
+            }
+            char chunk[4096];
+            ssize_t n = read(stdout_, chunk, sizeof(chunk));
+            if (n <= 0) {
+                return "";
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void writeLine(const std::string& line)
+    {
+        std::string text = line + "\n";
+        ssize_t ignored = write(stdin_, text.data(), text.size());
+        (void)ignored;
+    }
+    const std::string& seen() const { return seen_; }
+
+    // Closes its input and waits for its exit status (a sanitizer report
+    // makes it non-zero); -1 when it does not end within ten seconds.
+    int finish()
+    {
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
+        for (int i = 0; i < 100; i++) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(100 * 1000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool waited_ = false;
+    std::string buffer_;
+    std::string seen_;
+};
+
+class MdnsInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELTO_REQUIRE_OR_SKIP(geteuid() == 0, "network namespaces need root (CAP_SYS_ADMIN)");
+        int status = 0;
+        velto_test::runCommand("ip -V >/dev/null 2>&1", &status);
+        VELTO_REQUIRE_OR_SKIP(status == 0, "the ip command (iproute2) is not installed");
+        VELTO_REQUIRE_OR_SKIP(velto_test::havePythonModule("zeroconf"), "python3-zeroconf is not installed");
+        namespaces = std::make_unique<NamespacePair>();
+        VELTO_REQUIRE_OR_SKIP(namespaces->ok(), "cannot set up network namespaces: " + namespaces->error());
+    }
+
+    std::unique_ptr<NamespacePair> namespaces;
+};
+
+const auto SHORT = std::chrono::seconds(15);
+// The client's cache sweeps every 10 seconds; a goodbye takes effect at the next sweep.
+const auto SWEEP = std::chrono::seconds(25);
+
+TEST_F(MdnsInteropTest, ZeroconfBrowsesOurDevice)
+{
+    Process device(namespaces->nameA(), {MDNS_DEVICE_HELPER, "pr-1", "de-1", "5592", "udptunnel"});
+    ASSERT_EQ(device.readLineStartingWith("READY", SHORT), "READY 5592") << device.seen();
+    int status = 0;
+    std::string out = velto_test::runCommand("timeout 60 ip netns exec " + namespaces->nameB() +
+                                                 " /usr/bin/python3 " + DATA + "/zeroconf_browse.py udptunnel 20",
+                                             &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(R"(SERVICE {"addresses": ["192.0.2.1"], "name": "pr-1-de-1._velto._udp.local.", )"
+                       R"("port": 5592, "server": "pr-1-de-1.local.", )"
+                       R"("txt": {"deviceid": "de-1", "fn": "Kitchen Device", "productid": "pr-1"}})"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SUBTYPE pr-1-de-1._velto._udp.local."), std::string::npos) << out;
+    device.writeLine("close");
+    EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(device.finish(), 0);
+}
+
+TEST_F(MdnsInteropTest, OurClientFindsAZeroconfDeviceUntilItsGoodbye)
+{
+    Process publisher(namespaces->nameA(),
+                      {"/usr/bin/python3", DATA + "/zeroconf_publish.py", "pr-z", "de-z", "192.0.2.1", "4242"});
+    ASSERT_EQ(publisher.readLineStartingWith("PUBLISHED", SHORT), "PUBLISHED") << publisher.seen();
+    Process client(namespaces->nameB(), {MDNS_CLIENT_HELPER, "-", "60", "1"});
+    std::string added = client.readLineStartingWith("RESULT 0", SHORT);
+    EXPECT_EQ(added, R"(RESULT 0 pr-z-de-z._velto._udp.local. pr-z de-z )"
+                     R"({"deviceid":"de-z","fn":"Zeroconf Device","productid":"pr-z"})")
+        << client.seen();
+    publisher.writeLine("go");
+    ASSERT_EQ(publisher.readLineStartingWith("UNREGISTERED", SHORT), "UNREGISTERED");
+    EXPECT_EQ(client.readLineStartingWith("RESULT 2", SWEEP), "RESULT 2 pr-z-de-z._velto._udp.local.   null")
+        << client.seen();
+    EXPECT_EQ(client.finish(), 0);
+}
+
+TEST_F(MdnsInteropTest, OurClientFindsOurDeviceByItsSubtype)
+{
+    Process device(namespaces->nameA(), {MDNS_DEVICE_HELPER, "pr-1", "de-1", "5592", "udptunnel"});
+    ASSERT_EQ(device.readLineStartingWith("READY", SHORT), "READY 5592") << device.seen();
+    Process client(namespaces->nameB(), {MDNS_CLIENT_HELPER, "udptunnel", "60", "1"});
+    std::string added = client.readLineStartingWith("RESULT 0", SHORT);
+    EXPECT_EQ(added, R"(RESULT 0 pr-1-de-1._velto._udp.local. pr-1 de-1 )"
+                     R"({"deviceid":"de-1","fn":"Kitchen Device","productid":"pr-1"})")
+        << client.seen();
+    device.writeLine("close");
+    EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(client.readLineStartingWith("RESULT 2", SWEEP), "RESULT 2 pr-1-de-1._velto._udp.local.   null")
+        << client.seen();
+    EXPECT_EQ(client.finish(), 0);
+    EXPECT_EQ(device.finish(), 0);
+}
+
+// The local attempt alone finds the device by mDNS and connects to it.
+TEST_F(MdnsInteropTest, OurClientConnectsToOurDeviceByTheLocalAttemptAlone)
+{
+    Process device(namespaces->nameA(), {MDNS_DEVICE_HELPER, "pr-1", "de-1", "5592", "udptunnel"});
+    ASSERT_EQ(device.readLineStartingWith("READY", SHORT), "READY 5592") << device.seen();
+    Process client(namespaces->nameB(), {MDNS_CLIENT_HELPER, "connect", "pr-1", "de-1"});
+    EXPECT_EQ(client.readLineStartingWith("CONNECTED", SHORT), R"(CONNECTED 0 {"MdnsError":0})") << client.seen();
+    EXPECT_EQ(client.finish(), 0);
+    device.writeLine("close");
+    EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(device.finish(), 0);
+}
+
+} // namespace
