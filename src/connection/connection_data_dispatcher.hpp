@@ -7,7 +7,7 @@
 
 namespace velto::connection {
 
-// The connection as its DTLS link and engines see it.
+// The connection as its DTLS link sees it.
 class ConnectionDataDispatcher {
 public:
     virtual ~ConnectionDataDispatcher() = default;
