@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connection_events_listener.hpp"
+#include "connection_events.hpp"
 
 #include <cstdint>
 #include <span>
