@@ -1,14 +1,20 @@
 #pragma once
-// The client's object for one connection to one device: options, the connect
-// sequence over remote, local (mDNS) and direct candidates, routing of the
-// connection's packets and decrypted data, events, and password
-// authentication. Core thread only; registered in the core context under its
-// connection id from creation until it stops.
+// The client's object for one connection to one device. Core thread only;
+// registered in the core context under its connection id from creation until
+// it stops. Its concerns live in their own files:
+//   connection.cpp                 creation, connect, close, stop, the link's events
+//   connection_option_setters.cpp  options and key material
+//   connection_fingerprints.cpp    fingerprints and the connection type
+//   connection_routing.cpp         packets and decrypted data by their first byte
+//   connect_sequence.*             the connect, racing the attempts of
+//                                  direct_attempt.*, local_attempt.*,
+//                                  remote_attempt.* and rendezvous_attempt.*
+//   connection_events.*            the events and their listeners
 
-#include "client_relay.hpp"
+#include "connect_sequence.hpp"
 #include "connection_data_dispatcher.hpp"
 #include "connection_dtls.hpp"
-#include "connection_events_listener.hpp"
+#include "connection_events.hpp"
 #include "connection_options.hpp"
 #include "datagrams.hpp"
 #include "relay_channel_candidate.hpp"
@@ -16,7 +22,6 @@
 #include <coap_cpp/coap_client.hpp>
 #include <coap_cpp/coap_connection.hpp>
 #include <context/context.hpp>
-#include <mdns_cpp/velto_mdns.hpp>
 #include <streaming_cpp/streaming.hpp>
 #include <streaming_cpp/streaming_connection.hpp>
 #include <util/logger.hpp>
@@ -24,16 +29,11 @@
 #include <util/util.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,10 +62,6 @@ public:
 
     static constexpr uint16_t kMaxPacketSize = 1024;
     static constexpr uint64_t kMaxCoapResponseSize = 1048576;
-    static constexpr int kPingsPerCandidate = 4;
-    static constexpr int64_t kPingIntervalMs = 500;
-    static constexpr const char* kDefaultServerDomain = ".clients.velto.net";
-    static constexpr const char* kDefaultStunHost = "stun.velto.net";
 
     static std::shared_ptr<Connection> create(context::Context& context);
     explicit Connection(context::Context& context);
@@ -110,9 +106,9 @@ public:
     boost::system::error_code getType(int& type) const;
 
     // Per-path outcomes of the connect: local (mDNS), remote (relays), direct candidates.
-    boost::system::error_code getLocalChannelError() const { return localChannelError_; }
-    boost::system::error_code getRemoteChannelError() const { return remoteChannelError_; }
-    boost::system::error_code getDirectCandidatesChannelError() const { return directCandidatesChannelError_; }
+    boost::system::error_code getLocalChannelError() const { return sequence_->local().error(); }
+    boost::system::error_code getRemoteChannelError() const { return sequence_->remote().error(); }
+    boost::system::error_code getDirectCandidatesChannelError() const { return sequence_->direct().error(); }
 
     // Connect, close, stop.
     void connect(Completion completion);
@@ -142,59 +138,22 @@ public:
     bool isConnected() override { return state_ == CONNECTED; }
     uint16_t maxPacketSize() override { return kMaxPacketSize; }
 
-    uint8_t nextChannelId() { return ++channelIdCounter_; }
+    uint8_t nextChannelId() { return sequence_->nextChannelId(); }
 
     // For tests and the API layer.
     const std::shared_ptr<ConnectionDtls>& getDtls() const { return dtls_; }
     const std::shared_ptr<Datagrams>& getDatagrams() const { return datagrams_; }
-    const StunServerInfo& getStunServer() const { return stunServer_; }
+    const StunServerInfo& getStunServer() const { return sequence_->remote().stunServer(); }
 
 private:
-    using Endpoint = boost::asio::ip::udp::endpoint;
-
     void init();
     boost::system::error_code setText(std::string& field, const std::string& value);
     void post(Completion completion, boost::system::error_code ec);
     void routeApplicationData(std::span<const uint8_t> data);
-    void notifyConnectionEventsListeners(ConnectionEvent event);
     void onConnected();
     void onClosed();
 
-    // Connect sequence.
-    void checkConnectProgress();
-    void onConnectTimeout(const boost::system::error_code& ec);
-    void startRendezvousConnection();
-
-    // Remote attempt.
-    // Both attempts need the product and device ids; a missing one is logged
-    // and becomes the attempt's error.
-    bool hasDeviceIds(boost::system::error_code& attemptError);
-    void addRelayCandidates();
-    void addRelayChannels(const boost::system::error_code& ec, std::vector<std::shared_ptr<ClientRelay>> channels,
-                          std::optional<StunServerInfo> stunServer);
-    void remoteConnectDone();
-
-    // Local attempt.
-    void localConnect();
-    void startMdnsQuery();
-    void startGetMdnsResult();
-    bool handleMdnsResult(const mdns::VeltoMdnsServiceItem& item);
-    void localConnectDone();
-    void addDirectChannel(const std::shared_ptr<rendezvous::P2pSocket>& socket, const Endpoint& endpoint);
-
-    // Direct candidates.
-    void handleResolvedDirectCandidate(const boost::system::error_code& ec, const std::string& host, uint16_t port,
-                                       const boost::asio::ip::udp::resolver::results_type& results);
-    void directCandidateSendPing(const Endpoint& endpoint);
-    void sendDirectCandidatePings();
-    void startDirectCandidatePingTimer();
-    bool isPingedDirectCandidate(const std::shared_ptr<Channel>& channel) const;
-    void handleDirectCandidateAnswer(const std::shared_ptr<Channel>& channel);
-    bool directCandidatesDone() const;
-
-    uint8_t channelIdCounter_ = 0;
     boost::asio::io_context& io_;
-    boost::asio::ip::udp::resolver resolver_;
     std::shared_ptr<ConnectionDtls> dtls_;
     std::shared_ptr<streaming::Streaming> streaming_;
     std::shared_ptr<tunnel::Tunnelling> tunnelling_;
@@ -202,35 +161,15 @@ private:
     ConnectionOptions options_;
     std::shared_ptr<rendezvous::Rendezvous> rendezvous_;
     context::Context& context_;
-    std::vector<std::shared_ptr<ClientRelay>> relayChannels_;
     std::shared_ptr<coap::CoapClient> coapClient_;
-    boost::asio::steady_timer mdnsTimer_;
+    std::shared_ptr<ConnectSequence> sequence_;
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker objectTracker_;
-    Completion connectCompletion_;
     Completion closeCompletion_;
-    std::shared_ptr<RelayChannelCandidate> relayChannelCandidate_;
     bool stopped_ = false;
-    bool localAttemptFinished_ = true;
-    bool remoteAttemptFinished_ = true;
     int state_ = CREATED;
-    std::set<std::shared_ptr<ConnectionEventsListener>> listeners_;
-    std::shared_ptr<mdns::VeltoMdnsQuery> mdnsQuery_;
-    boost::system::error_code localChannelError_;
-    boost::system::error_code remoteChannelError_;
-    boost::system::error_code directCandidatesChannelError_;
+    ConnectionEventsListeners listeners_;
     std::shared_ptr<PasswordAuthenticate> passwordAuthenticate_;
-    bool directCandidatesEnabled_ = false;
-    bool directCandidateAnswered_ = false;
-    bool endOfDirectCandidates_ = true;
-    int64_t pingInterval_ = kPingIntervalMs;
-    boost::asio::steady_timer pingTimer_;
-    int pingsPerCandidate_ = kPingsPerCandidate;
-    int32_t pendingResolves_ = 0;
-    // Ordered IPv4 before IPv6, then by address and port (operator< of endpoints).
-    std::map<Endpoint, int32_t> directCandidates_;
-    StunServerInfo stunServer_;
-    boost::asio::steady_timer connectTimer_;
 };
 
 } // namespace velto::connection

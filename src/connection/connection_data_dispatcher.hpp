@@ -1,13 +1,13 @@
 #pragma once
 
-#include "connection_events_listener.hpp"
+#include "connection_events.hpp"
 
 #include <cstdint>
 #include <span>
 
 namespace velto::connection {
 
-// The connection as its DTLS link and engines see it.
+// The connection as its DTLS link sees it.
 class ConnectionDataDispatcher {
 public:
     virtual ~ConnectionDataDispatcher() = default;

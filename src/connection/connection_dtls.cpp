@@ -24,6 +24,7 @@ constexpr uint8_t kContentHandshake = 22;
 constexpr uint8_t kClientHello = 1;
 constexpr uint8_t kServerHello = 2;
 constexpr uint8_t kHelloVerifyRequest = 3;
+constexpr uint8_t kConnectionPacket = 0xF0;
 
 KeepAliveSettings initialKeepAliveSettings()
 {
@@ -34,12 +35,25 @@ KeepAliveSettings initialKeepAliveSettings()
     return KeepAliveSettings{30000, 1800 + jitter(generator), 15};
 }
 
+// The link's events as the connection names them.
+ConnectionEvent toConnectionEvent(DtlsChannelDispatcher::DtlsEvent event)
+{
+    switch (event) {
+        case DtlsChannelDispatcher::DtlsEvent::CONNECTED: return ConnectionEvent::CONNECTED;
+        case DtlsChannelDispatcher::DtlsEvent::CLOSED: return ConnectionEvent::CLOSED;
+    }
+    return ConnectionEvent::CLOSED;
+}
+
 } // namespace
 
 ConnectionDtls::ConnectionDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
-                               const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection)
+                               const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection,
+                               std::shared_ptr<LinkTimers> timers)
     : io_(io),
-      keepAlive_(io, initialKeepAliveSettings()),
+      timers_(timers ? std::move(timers) : LinkTimers::steady(io)),
+      keepAlive_(initialKeepAliveSettings()),
+      keepAliveTimer_(timers_->makeTimer()),
       connectionId_(connectionId),
       logger_(std::move(logger)),
       tracker_(logger_, "velto::ConnectionDtls"),
@@ -88,7 +102,7 @@ template <typename Engine>
 std::shared_ptr<ConnectionDtlsImpl> ConnectionDtls::makeEngine()
 {
     std::shared_ptr<DtlsChannelDispatcher> self = shared_from_this();
-    auto engine = std::make_shared<Engine>(io_, logger_, connectionId_, connection_, self);
+    auto engine = std::make_shared<Engine>(io_, timers_, logger_, self);
     if (!certificate_.empty()) {
         engine->setCertificate(certificate_);
     }
@@ -178,26 +192,44 @@ void ConnectionDtls::handlePacket(std::shared_ptr<Channel> channel, std::span<co
     engine_->handlePacket(channel, packet.subspan(kHeaderSize));
 }
 
-void ConnectionDtls::asyncSendData(std::shared_ptr<std::vector<uint8_t>> packet, Completion completion)
+void ConnectionDtls::asyncSendData(Buffer packet, Completion completion)
 {
     if (!packet || packet->size() < kHeaderSize) {
         complete(completion, DtlsError::invalid_state);
         return;
     }
-    auto self = shared_from_this();
-    // Without an active channel the id is set per channel as the packet goes out on each.
-    writeConnectionHeader(*packet, connectionId_, activeChannel_ ? activeChannel_->getChannelId() : 0);
     if (activeChannel_) {
-        std::span<const uint8_t> bytes(*packet);
-        activeChannel_->asyncSend(bytes, [self, packet, completion = std::move(completion)](
-                                             const boost::system::error_code& ec) { complete(completion, ec); });
+        sendOnChannel(activeChannel_, std::move(packet), std::move(completion));
         return;
     }
     asyncDoSendDataOnAllChannels(channels_, std::move(packet), std::move(completion));
 }
 
-void ConnectionDtls::asyncDoSendDataOnAllChannels(ChannelSet channels, std::shared_ptr<std::vector<uint8_t>> packet,
-                                                  Completion completion)
+void ConnectionDtls::asyncSendDataOnChannel(const std::shared_ptr<Channel>& channel, Buffer packet,
+                                            Completion completion)
+{
+    if (!channel || !packet || packet->size() < kHeaderSize) {
+        complete(completion, DtlsError::invalid_state);
+        return;
+    }
+    sendOnChannel(channel, std::move(packet), std::move(completion));
+}
+
+void ConnectionDtls::sendOnChannel(const std::shared_ptr<Channel>& channel, Buffer packet, Completion completion)
+{
+    // The one writer of the connection packet header, into the 16 bytes the
+    // DTLS engine leaves in front of each record.
+    (*packet)[0] = kConnectionPacket;
+    std::copy(connectionId_.begin(), connectionId_.end(), packet->begin() + 1);
+    (*packet)[15] = channel->getChannelId();
+    std::span<const uint8_t> bytes(*packet);
+    auto self = shared_from_this();
+    channel->asyncSend(bytes, [self, packet, completion = std::move(completion)](const boost::system::error_code& ec) {
+        complete(completion, ec);
+    });
+}
+
+void ConnectionDtls::asyncDoSendDataOnAllChannels(ChannelSet channels, Buffer packet, Completion completion)
 {
     if (channels.empty()) {
         complete(completion, DtlsError::ok);
@@ -206,31 +238,53 @@ void ConnectionDtls::asyncDoSendDataOnAllChannels(ChannelSet channels, std::shar
     std::shared_ptr<Channel> channel = *channels.begin();
     channels.erase(channels.begin());
     // One buffer serves every channel, so the sends run one after another.
-    (*packet)[15] = channel->getChannelId();
-    std::span<const uint8_t> bytes(*packet);
     auto self = shared_from_this();
-    channel->asyncSend(bytes, [self, rest = std::move(channels), packet,
-                               completion = std::move(completion)](const boost::system::error_code&) mutable {
-        self->asyncDoSendDataOnAllChannels(std::move(rest), std::move(packet), std::move(completion));
-    });
+    sendOnChannel(channel, packet,
+                  [self, rest = std::move(channels), packet, completion = std::move(completion)](
+                      const boost::system::error_code&) mutable {
+                      self->asyncDoSendDataOnAllChannels(std::move(rest), std::move(packet), std::move(completion));
+                  });
 }
 
-void ConnectionDtls::onDtlsEvent(int event)
+void ConnectionDtls::onDtlsData(std::span<const uint8_t> data)
 {
-    if (event == DTLS_CONNECTED) {
+    if (auto connection = connection_.lock()) {
+        connection->handleData(data);
+    }
+}
+
+void ConnectionDtls::onDtlsEvent(DtlsEvent event)
+{
+    // The connection hears the event first, then the link acts on it.
+    auto self = shared_from_this();
+    emitEvent(toConnectionEvent(event));
+    if (event == DtlsEvent::CONNECTED) {
         startKeepAlive();
     }
 }
 
 void ConnectionDtls::startKeepAlive()
 {
-    auto self = shared_from_this();
-    keepAlive_.asyncWaitRetryInterval([self](const boost::system::error_code& ec) { self->keepAliveTick(ec); });
+    if (keepAlive_.waitRetryInterval(timers_->now())) {
+        return;
+    }
+    std::weak_ptr<ConnectionDtls> weak = weak_from_this();
+    keepAliveTimer_->arm(*keepAlive_.nextTimeout(), [weak]() {
+        if (auto self = weak.lock()) {
+            self->keepAliveTick();
+        }
+    });
 }
 
-void ConnectionDtls::keepAliveTick(const boost::system::error_code& ec)
+void ConnectionDtls::stopKeepAlive()
 {
-    if (ec || !engine_) {
+    keepAlive_.stop();
+    keepAliveTimer_->cancel();
+}
+
+void ConnectionDtls::keepAliveTick()
+{
+    if (!engine_) {
         return;
     }
     switch (keepAlive_.advance(engine_->getReceivedCount(), engine_->getSentCount())) {
@@ -276,7 +330,7 @@ boost::system::error_code ConnectionDtls::close()
     if (engine_) {
         ec = engine_->close();
     }
-    keepAlive_.stop();
+    stopKeepAlive();
     return ec;
 }
 
@@ -285,7 +339,7 @@ void ConnectionDtls::stop()
     if (engine_) {
         engine_->stop();
     }
-    keepAlive_.stop();
+    stopKeepAlive();
     channels_.clear();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The DTLS link of one connection: one DTLS connection to the device carried
 // over a changing set of channels, each record framed with the 16-byte
-// connection packet header [0xF0][connection id][channel id].
+// connection packet header [0xF0][connection id][channel id]. The link stands
+// between its engine and the connection: it alone writes the header, and it
+// passes the engine's data and events on to the connection.
 
 #include "connection_data_dispatcher.hpp"
 #include "connection_dtls_impl.hpp"
 #include "dtls_channel_dispatcher.hpp"
+#include "link_timers.hpp"
 
 #include <connection/channel.hpp>
 #include <context/dispatchers.hpp>
@@ -33,8 +36,10 @@ public:
 
     static constexpr std::size_t kHeaderSize = 16;
 
+    // Without timers the link runs on the steady clock and Boost timers on `io`.
     ConnectionDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
-                   const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection);
+                   const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection,
+                   std::shared_ptr<LinkTimers> timers = nullptr);
     ~ConnectionDtls() override;
 
     // Refused (and not stored) when no fingerprint can be made from the text,
@@ -56,8 +61,13 @@ public:
     void asyncSend(std::span<const uint8_t> data, Completion completion);
 
     void handlePacket(std::shared_ptr<Channel> channel, std::span<const uint8_t> packet) override;
-    void asyncSendData(std::shared_ptr<std::vector<uint8_t>> packet, Completion completion) override;
-    void onDtlsEvent(int event) override;
+
+    // The engine's side.
+    void asyncSendData(Buffer packet, Completion completion) override;
+    void asyncSendDataOnChannel(const std::shared_ptr<Channel>& channel, Buffer packet,
+                                Completion completion) override;
+    void onDtlsData(std::span<const uint8_t> data) override;
+    void onDtlsEvent(DtlsEvent event) override;
 
     boost::system::error_code close();
     void stop();
@@ -71,11 +81,13 @@ private:
     std::shared_ptr<ConnectionDtlsImpl> makeEngine();
     void emitEvent(ConnectionEvent event);
     void startKeepAlive();
-    void keepAliveTick(const boost::system::error_code& ec);
-    void asyncDoSendDataOnAllChannels(ChannelSet channels, std::shared_ptr<std::vector<uint8_t>> packet,
-                                      Completion completion);
+    void stopKeepAlive();
+    void keepAliveTick();
+    void sendOnChannel(const std::shared_ptr<Channel>& channel, Buffer packet, Completion completion);
+    void asyncDoSendDataOnAllChannels(ChannelSet channels, Buffer packet, Completion completion);
 
     boost::asio::io_context& io_;
+    std::shared_ptr<LinkTimers> timers_;
     std::shared_ptr<ConnectionDtlsImpl> engine_;
     std::string certificate_;
     std::string privateKey_;
@@ -83,6 +95,7 @@ private:
     std::shared_ptr<Channel> activeChannel_;
     int64_t helloTimeout_ = 2000;
     KeepAlive keepAlive_;
+    std::unique_ptr<LinkTimers::Timer> keepAliveTimer_;
     uint64_t keepAliveSequence_ = 0;
     util::RandomId connectionId_;
     std::shared_ptr<log::Logger> logger_;

@@ -9,10 +9,9 @@ class ConnectionDtlsCli final : public ConnectionDtlsEngine {
 public:
     static const Role kRole;
 
-    ConnectionDtlsCli(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
-                      const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection,
-                      const std::shared_ptr<DtlsChannelDispatcher>& link)
-        : ConnectionDtlsEngine(kRole, io, std::move(logger), connectionId, std::move(connection), link)
+    ConnectionDtlsCli(boost::asio::io_context& io, std::shared_ptr<LinkTimers> timers,
+                      std::shared_ptr<log::Logger> logger, const std::shared_ptr<DtlsChannelDispatcher>& link)
+        : ConnectionDtlsEngine(kRole, io, std::move(timers), std::move(logger), link)
     {
     }
 };

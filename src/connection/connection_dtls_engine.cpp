@@ -11,7 +11,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <chrono>
 
 namespace velto::connection {
@@ -22,26 +21,22 @@ const ConnectionDtlsEngine::Role ConnectionDtlsSrv::kRole = {1, "", "connection_
                                                              "velto::ConnectionDtlsSrv"};
 
 ConnectionDtlsEngine::ConnectionDtlsEngine(const Role& role, boost::asio::io_context& io,
-                                           std::shared_ptr<log::Logger> logger, const util::RandomId& connectionId,
-                                           std::weak_ptr<ConnectionDataDispatcher> connection,
+                                           std::shared_ptr<LinkTimers> timers, std::shared_ptr<log::Logger> logger,
                                            const std::shared_ptr<DtlsChannelDispatcher>& link)
     : role_(role),
       io_(io),
-      dtls_(io, logger, role.module),
-      helloTimer_(io),
-      connectionId_(connectionId),
+      timers_(std::move(timers)),
+      dtls_(logger, role.module),
+      helloTimer_(timers_->makeTimer()),
+      retransmissionTimer_(timers_->makeTimer()),
       logger_(std::move(logger)),
       tracker_(logger_, role.tracker),
-      connection_(std::move(connection)),
       link_(link),
       error_(ConnectionError::no_value)
 {
 }
 
-ConnectionDtlsEngine::~ConnectionDtlsEngine()
-{
-    helloTimer_.cancel();
-}
+ConnectionDtlsEngine::~ConnectionDtlsEngine() = default;
 
 boost::system::error_code ConnectionDtlsEngine::setCertificate(const std::string& pem)
 {
@@ -70,18 +65,6 @@ boost::system::error_code ConnectionDtlsEngine::connect()
     }
     auto self = weak_from_this().lock();
     VELTO_LOG_TRACE(logger_, role_.module, "connecting to device");
-    // Weak: the OpenSSL engine is our member, a strong reference here would
-    // keep a released engine alive for ever.
-    std::weak_ptr<ConnectionDtlsEngine> weak = self;
-    dtls_.timeoutHandler = [weak]() {
-        auto engine = weak.lock();
-        if (!engine || (engine->state_ != STATE_CONNECTING && engine->state_ != STATE_HANDSHAKING)) {
-            return;
-        }
-        VELTO_LOG_TRACE(engine->logger_, engine->role_.module, "Timeout");
-        engine->handleHandshakePacket(nullptr, {});
-    };
-
     OpenSSLDtlsOptions options;
     options.role = role_.opensslRole;
     options.sni = role_.sni;
@@ -102,13 +85,10 @@ boost::system::error_code ConnectionDtlsEngine::connect()
 
 void ConnectionDtlsEngine::armHelloTimer()
 {
-    helloTimer_.expires_at(util::deadlineAfter(std::chrono::milliseconds(helloTimeout_)));
-    // Weak for the same reason: a released engine must not end the link later.
+    auto deadline = util::deadlineAfter(timers_->now(), std::chrono::milliseconds(helloTimeout_));
+    // Weak: the timer is our member, and a released engine must not end the link later.
     std::weak_ptr<ConnectionDtlsEngine> weak = weak_from_this();
-    helloTimer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) {
-            return;
-        }
+    helloTimer_->arm(deadline, [weak]() {
         auto engine = weak.lock();
         if (!engine || engine->state_ == STATE_CLOSED) {
             return;
@@ -116,6 +96,21 @@ void ConnectionDtlsEngine::armHelloTimer()
         VELTO_LOG_TRACE(engine->logger_, engine->role_.module, "DTLS hello packet timeout");
         engine->error_ = CommonError::timeout;
         engine->abort();
+    });
+}
+
+void ConnectionDtlsEngine::armRetransmissionTimer()
+{
+    auto deadline = dtls_.nextTimeout();
+    if (!deadline) {
+        retransmissionTimer_->cancel();
+        return;
+    }
+    std::weak_ptr<ConnectionDtlsEngine> weak = weak_from_this();
+    retransmissionTimer_->arm(*deadline, [weak]() {
+        if (auto engine = weak.lock()) {
+            engine->handleRetransmissionTimeout();
+        }
     });
 }
 
@@ -134,13 +129,29 @@ void ConnectionDtlsEngine::handleHandshakePacket(const std::shared_ptr<Channel>&
 {
     auto self = weak_from_this().lock();
     if (state_ == STATE_CONNECTING && !record.empty() && channel) {
-        helloTimer_.cancel();
+        helloTimer_->cancel();
         state_ = STATE_HANDSHAKING;
     }
-    switch (dtls_.handshake(record)) {
+    handleHandshakeResult(dtls_.handshake(record, timers_->now()));
+}
+
+void ConnectionDtlsEngine::handleRetransmissionTimeout()
+{
+    if (state_ != STATE_CONNECTING && state_ != STATE_HANDSHAKING) {
+        return;
+    }
+    auto self = weak_from_this().lock();
+    VELTO_LOG_TRACE(logger_, role_.module, "Timeout");
+    handleHandshakeResult(dtls_.handleTimeout(timers_->now()));
+}
+
+void ConnectionDtlsEngine::handleHandshakeResult(OpenSSLDtlsResult result)
+{
+    armRetransmissionTimer();
+    switch (result) {
         case OpenSSLDtlsResult::Ok:
             state_ = STATE_CONNECTED;
-            emitEvent(ConnectionEvent::CONNECTED);
+            emitEvent(DtlsEvent::CONNECTED);
             handshakeSendData(nullptr);
             break;
         case OpenSSLDtlsResult::WantMore:
@@ -149,12 +160,12 @@ void ConnectionDtlsEngine::handleHandshakePacket(const std::shared_ptr<Channel>&
         case OpenSSLDtlsResult::PeerInternalError:
             state_ = STATE_CLOSED;
             error_ = ConnectionError::device_internal_error;
-            emitEvent(ConnectionEvent::CLOSED);
+            emitEvent(DtlsEvent::CLOSED);
             break;
         case OpenSSLDtlsResult::PeerClosed:
         case OpenSSLDtlsResult::Error:
             state_ = STATE_CLOSED;
-            emitEvent(ConnectionEvent::CLOSED);
+            emitEvent(DtlsEvent::CLOSED);
             // An alert OpenSSL wrote still goes out.
             handshakeSendData(nullptr);
             break;
@@ -177,8 +188,8 @@ void ConnectionDtlsEngine::handleDataPacket(const std::shared_ptr<Channel>& chan
             asyncSend(channel, *response, [response](const boost::system::error_code&) {});
         } else if (KeepAlive::isResponse(chunk)) {
             // Counted as received traffic; nothing else to do.
-        } else if (auto connection = connection_.lock()) {
-            connection->handleData(chunk);
+        } else if (auto link = link_.lock()) {
+            link->onDtlsData(chunk);
         }
     }
     if (state_ != STATE_CONNECTED) {
@@ -188,7 +199,7 @@ void ConnectionDtlsEngine::handleDataPacket(const std::shared_ptr<Channel>& chan
         handshakeSendData(nullptr);
     } else {
         state_ = STATE_CLOSED;
-        emitEvent(ConnectionEvent::CLOSED);
+        emitEvent(DtlsEvent::CLOSED);
     }
 }
 
@@ -242,18 +253,16 @@ void ConnectionDtlsEngine::asyncDoSendData(const std::shared_ptr<Channel>& chann
         complete(completion, DtlsError::invalid_state);
         return;
     }
-    uint8_t channelId = channel->getChannelId();
+    auto link = link_.lock();
+    if (!link) {
+        complete(completion, CommonError::stopped);
+        return;
+    }
     for (std::size_t i = 0; i < packets.size(); i++) {
-        auto& packet = packets[i];
-        VELTO_LOG_TRACE(logger_, role_.module, "sending {} bytes on one channel", packet->size());
-        writeConnectionHeader(*packet, connectionId_, channelId);
-        std::span<const uint8_t> bytes(*packet);
-        if (i + 1 < packets.size()) {
-            channel->asyncSend(bytes, [packet](const boost::system::error_code&) {});
-        } else {
-            channel->asyncSend(bytes, [packet, completion = std::move(completion)](
-                                          const boost::system::error_code& ec) { complete(completion, ec); });
-        }
+        VELTO_LOG_TRACE(logger_, role_.module, "sending {} bytes on one channel", packets[i]->size());
+        // The sends go out at once; only the last one reports.
+        bool last = i + 1 == packets.size();
+        link->asyncSendDataOnChannel(channel, std::move(packets[i]), last ? std::move(completion) : nullptr);
     }
 }
 
@@ -272,9 +281,9 @@ boost::system::error_code ConnectionDtlsEngine::close()
     sendAsyncCloseNotify([self](const boost::system::error_code&) {
         if (self->state_ != STATE_CLOSED) {
             self->state_ = STATE_CLOSED;
-            self->emitEvent(ConnectionEvent::CLOSED);
+            self->emitEvent(DtlsEvent::CLOSED);
         }
-        self->dtls_.stop();
+        self->stopDtls();
     });
     return CommonError::ok;
 }
@@ -297,8 +306,8 @@ void ConnectionDtlsEngine::abort()
     }
     auto self = weak_from_this().lock();
     state_ = STATE_CLOSED;
-    emitEvent(ConnectionEvent::CLOSED);
-    dtls_.stop();
+    emitEvent(DtlsEvent::CLOSED);
+    stopDtls();
 }
 
 void ConnectionDtlsEngine::stop()
@@ -306,20 +315,23 @@ void ConnectionDtlsEngine::stop()
     auto self = weak_from_this().lock();
     if (state_ == STATE_CONNECTED) {
         // Receivers still see the connected state while they handle the event.
-        emitEvent(ConnectionEvent::CLOSED);
+        emitEvent(DtlsEvent::CLOSED);
     }
     state_ = STATE_CLOSED;
-    dtls_.stop();
-    helloTimer_.cancel();
+    stopDtls();
+    helloTimer_->cancel();
 }
 
-void ConnectionDtlsEngine::emitEvent(ConnectionEvent event)
+void ConnectionDtlsEngine::stopDtls()
 {
-    if (auto connection = connection_.lock()) {
-        connection->handleConnectionEvent(event);
-    }
+    dtls_.stop();
+    retransmissionTimer_->cancel();
+}
+
+void ConnectionDtlsEngine::emitEvent(DtlsEvent event)
+{
     if (auto link = link_.lock()) {
-        link->onDtlsEvent(static_cast<int>(event));
+        link->onDtlsEvent(event);
     }
 }
 

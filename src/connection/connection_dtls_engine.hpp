@@ -1,18 +1,17 @@
 #pragma once
 // What the client-role and server-role DTLS engines of a link share: they
-// differ only in the role they give OpenSSL and in their names.
+// differ only in the role they give OpenSSL and in their names. An engine
+// talks to its link only (DtlsChannelDispatcher).
 
-#include "connection_data_dispatcher.hpp"
 #include "connection_dtls_impl.hpp"
 #include "dtls_channel_dispatcher.hpp"
+#include "link_timers.hpp"
 
 #include <dtls_openssl/openssl_dtls.hpp>
 #include <util/logger.hpp>
 #include <util/object_tracker.hpp>
-#include <util/util.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -22,6 +21,8 @@ namespace velto::connection {
 
 class ConnectionDtlsEngine : public ConnectionDtlsImpl, public std::enable_shared_from_this<ConnectionDtlsEngine> {
 public:
+    using DtlsEvent = DtlsChannelDispatcher::DtlsEvent;
+
     struct Role {
         int opensslRole;     // 0 client, 1 server
         const char* sni;     // server name sent in the client role
@@ -33,9 +34,8 @@ public:
     static constexpr const char* kAlpn = "v5";
     static constexpr const char* kCipherList = "ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES128-GCM-SHA256";
 
-    ConnectionDtlsEngine(const Role& role, boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
-                         const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection,
-                         const std::shared_ptr<DtlsChannelDispatcher>& link);
+    ConnectionDtlsEngine(const Role& role, boost::asio::io_context& io, std::shared_ptr<LinkTimers> timers,
+                         std::shared_ptr<log::Logger> logger, const std::shared_ptr<DtlsChannelDispatcher>& link);
     ~ConnectionDtlsEngine() override;
 
     void stop() override;
@@ -57,28 +57,32 @@ public:
 
 private:
     void handleHandshakePacket(const std::shared_ptr<Channel>& channel, std::span<const uint8_t> record);
+    void handleRetransmissionTimeout();
+    void handleHandshakeResult(OpenSSLDtlsResult result);
     void handleDataPacket(const std::shared_ptr<Channel>& channel, std::span<const uint8_t> record);
     void handshakeSendData(Completion completion);
     void sendToLink(std::vector<OpenSSLDtls::Buffer> packets, Completion completion);
     void asyncDoSendData(const std::shared_ptr<Channel>& channel, Completion completion);
     void sendAsyncCloseNotify(Completion completion);
     void armHelloTimer();
-    void emitEvent(ConnectionEvent event);
+    void armRetransmissionTimer();
+    void stopDtls();
+    void emitEvent(DtlsEvent event);
 
     const Role role_;
     boost::asio::io_context& io_;
+    std::shared_ptr<LinkTimers> timers_;
     std::string certificate_;
     std::string privateKey_;
     int state_ = STATE_CREATED;
     OpenSSLDtls dtls_;
     int64_t helloTimeout_ = 2000;
-    boost::asio::steady_timer helloTimer_;
+    std::unique_ptr<LinkTimers::Timer> helloTimer_;
+    std::unique_ptr<LinkTimers::Timer> retransmissionTimer_;
     std::atomic<uint64_t> receivedCount_{0};
     std::atomic<uint64_t> sentCount_{0};
-    util::RandomId connectionId_;
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker tracker_;
-    std::weak_ptr<ConnectionDataDispatcher> connection_;
     std::weak_ptr<DtlsChannelDispatcher> link_;
     boost::system::error_code error_;
 };

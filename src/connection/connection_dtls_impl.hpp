@@ -2,11 +2,9 @@
 
 #include <connection/channel.hpp>
 #include <dtls_openssl/key_material.hpp>
-#include <util/util.hpp>
 
 #include <boost/system/error_code.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,15 +48,6 @@ inline void complete(const ConnectionDtlsImpl::Completion& completion, const boo
     if (completion) {
         completion(ec);
     }
-}
-
-// Fills the connection packet header [0xF0][connection id][channel id] in
-// the 16 bytes the DTLS engine leaves in front of each record.
-inline void writeConnectionHeader(std::vector<uint8_t>& packet, const util::RandomId& connectionId, uint8_t channelId)
-{
-    packet[0] = 0xF0;
-    std::copy(connectionId.begin(), connectionId.end(), packet.begin() + 1);
-    packet[15] = channelId;
 }
 
 } // namespace velto::connection

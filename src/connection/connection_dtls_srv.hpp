@@ -10,10 +10,9 @@ class ConnectionDtlsSrv final : public ConnectionDtlsEngine {
 public:
     static const Role kRole;
 
-    ConnectionDtlsSrv(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
-                      const util::RandomId& connectionId, std::weak_ptr<ConnectionDataDispatcher> connection,
-                      const std::shared_ptr<DtlsChannelDispatcher>& link)
-        : ConnectionDtlsEngine(kRole, io, std::move(logger), connectionId, std::move(connection), link)
+    ConnectionDtlsSrv(boost::asio::io_context& io, std::shared_ptr<LinkTimers> timers,
+                      std::shared_ptr<log::Logger> logger, const std::shared_ptr<DtlsChannelDispatcher>& link)
+        : ConnectionDtlsEngine(kRole, io, std::move(timers), std::move(logger), link)
     {
     }
 };

@@ -161,6 +161,22 @@ std::string optionsToJson(const ConnectionOptions& options)
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool checkDeviceIds(const ConnectionOptions& options, const std::shared_ptr<log::Logger>& logger,
+                    boost::system::error_code& attemptError)
+{
+    if (options.productId.empty()) {
+        VELTO_LOG_ERROR(logger, kModule, "Missing product id");
+        attemptError = CommonError::invalid_state;
+        return false;
+    }
+    if (options.deviceId.empty()) {
+        VELTO_LOG_ERROR(logger, kModule, "Missing device id");
+        attemptError = CommonError::invalid_state;
+        return false;
+    }
+    return true;
+}
+
 bool isHostNameLabel(const std::string& text)
 {
     if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') {

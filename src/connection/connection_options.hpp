@@ -55,6 +55,11 @@ boost::system::error_code applyOptionsJson(const std::string& json, ConnectionOp
 // Compact JSON with the keys in byte-wise order; no key material.
 std::string optionsToJson(const ConnectionOptions& options);
 
+// Both the remote and the local attempt need the product and device ids: a
+// missing one is logged and becomes the attempt's error.
+bool checkDeviceIds(const ConnectionOptions& options, const std::shared_ptr<log::Logger>& logger,
+                    boost::system::error_code& attemptError);
+
 // True for text that may stand as one host-name label: 1 to 63 letters,
 // digits and hyphens, not starting or ending with a hyphen.
 bool isHostNameLabel(const std::string& text);

@@ -2,28 +2,36 @@
 
 #include "dtls_error.hpp"
 
-#include <util/util.hpp>
-
-#include <chrono>
-#include <limits>
+#include <array>
 
 namespace velto {
 
 namespace {
 
-constexpr uint8_t kTypeKeepAlive = 0x04;
-constexpr uint8_t kRequest = 0x03;
-constexpr uint8_t kResponse = 0x04;
-constexpr int64_t kDefaultRetryInterval = KeepAliveSettings{}.retryInterval;
+// The engine counts milliseconds of the owner's clock. Rounding up keeps a
+// deadline from falling before now plus the retry interval.
+uint64_t toEngineTime(KeepAlive::TimePoint t)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+KeepAlive::TimePoint fromEngineTime(uint64_t ms)
+{
+    using Ms = std::chrono::milliseconds;
+    const auto limit = std::chrono::duration_cast<Ms>(KeepAlive::TimePoint::max().time_since_epoch()).count();
+    if (ms >= static_cast<uint64_t>(limit)) {
+        return KeepAlive::TimePoint::max();
+    }
+    return KeepAlive::TimePoint(std::chrono::duration_cast<KeepAlive::Clock::duration>(Ms(ms)));
+}
 
 } // namespace
 
-KeepAlive::KeepAlive(boost::asio::io_context& io, KeepAliveSettings initial) : settings(initial), timer_(io) {}
-
-KeepAlive::~KeepAlive()
+KeepAlive::KeepAlive(KeepAliveSettings initial) : settings(initial)
 {
-    stopped_ = true;
-    timer_.cancel();
+    velto_keep_alive_init(&engine_);
+    applySettings();
 }
 
 bool KeepAlive::usable(const KeepAliveSettings& s)
@@ -31,20 +39,31 @@ bool KeepAlive::usable(const KeepAliveSettings& s)
     return s.retryInterval > 0 && s.interval >= 0;
 }
 
-int64_t KeepAlive::effectiveRetryInterval() const
+void KeepAlive::applySettings()
 {
-    // Settings written past usable() must still never divide by zero or spin.
-    return settings.retryInterval > 0 ? settings.retryInterval : kDefaultRetryInterval;
+    uint64_t interval = settings.interval > 0 ? static_cast<uint64_t>(settings.interval) : 0;
+    uint64_t retry = settings.retryInterval > 0 ? static_cast<uint64_t>(settings.retryInterval)
+                                                : VELTO_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL;
+    velto_keep_alive_set_settings(&engine_, interval, retry, settings.maxRetries);
 }
 
-void KeepAlive::asyncWaitRetryInterval(WaitHandler handler)
+boost::system::error_code KeepAlive::waitRetryInterval(TimePoint now)
 {
     if (stopped_) {
-        handler(make_error_code(DtlsError::closed));
-        return;
+        return DtlsError::closed;
     }
-    timer_.expires_at(util::deadlineAfter(std::chrono::milliseconds(effectiveRetryInterval())));
-    timer_.async_wait(std::move(handler));
+    applySettings();
+    velto_keep_alive_start(&engine_, toEngineTime(now));
+    return DtlsError::ok;
+}
+
+std::optional<KeepAlive::TimePoint> KeepAlive::nextTimeout() const
+{
+    uint64_t deadline = 0;
+    if (stopped_ || !velto_keep_alive_get_deadline(&engine_, &deadline)) {
+        return std::nullopt;
+    }
+    return fromEngineTime(deadline);
 }
 
 KeepAliveResult KeepAlive::advance(uint64_t received, uint64_t sent)
@@ -52,60 +71,46 @@ KeepAliveResult KeepAlive::advance(uint64_t received, uint64_t sent)
     if (stopped_) {
         return KeepAliveResult::Stopped;
     }
-    uint64_t quiet = settings.interval > 0 ? static_cast<uint64_t>(settings.interval / effectiveRetryInterval()) : 0;
-    uint64_t deadLimit = quiet + settings.maxRetries;
-    if (deadLimit < quiet) {
-        deadLimit = std::numeric_limits<uint64_t>::max();
+    applySettings();
+    // The client sends its next request only after the last send completed,
+    // so no message is ever in flight at a tick.
+    switch (velto_keep_alive_tick(&engine_, received, sent, false)) {
+        case VELTO_KEEP_ALIVE_ACTION_SEND_REQUEST: return KeepAliveResult::SendRequest;
+        case VELTO_KEEP_ALIVE_ACTION_DEAD: return KeepAliveResult::Dead;
+        default: return KeepAliveResult::Ok;
     }
-    if (silentTicks_ > deadLimit) {
-        return KeepAliveResult::Dead;
-    }
-    if (received > lastReceived_ && sent > lastSent_) {
-        lastReceived_ = received;
-        lastSent_ = sent;
-        silentTicks_ = 0;
-        return KeepAliveResult::Ok;
-    }
-    silentTicks_++;
-    return silentTicks_ > quiet ? KeepAliveResult::SendRequest : KeepAliveResult::Ok;
 }
 
 void KeepAlive::stop()
 {
     stopped_ = true;
-    timer_.cancel();
+    velto_keep_alive_cancel(&engine_);
 }
 
 std::shared_ptr<std::vector<uint8_t>> KeepAlive::makeRequest(uint64_t sequence)
 {
     auto packet = std::make_shared<std::vector<uint8_t>>(kPacketSize, 0);
-    (*packet)[0] = kTypeKeepAlive;
-    (*packet)[1] = kRequest;
-    for (int i = 0; i < 8; i++) {
-        (*packet)[2 + i] = static_cast<uint8_t>(sequence >> (8 * i));
-    }
+    velto_keep_alive_write_request(packet->data(), sequence);
     return packet;
 }
 
 std::shared_ptr<std::vector<uint8_t>> KeepAlive::makeResponse(std::span<const uint8_t> request)
 {
+    static constexpr std::array<uint8_t, kPacketSize> kNothingToEcho{};
     auto packet = std::make_shared<std::vector<uint8_t>>(kPacketSize, 0);
-    (*packet)[0] = kTypeKeepAlive;
-    (*packet)[1] = kResponse;
-    if (request.size() >= kPacketSize) {
-        std::copy(request.begin() + 2, request.begin() + kPacketSize, packet->begin() + 2);
-    }
+    velto_keep_alive_write_response(packet->data(),
+                                    request.size() >= kPacketSize ? request.data() : kNothingToEcho.data());
     return packet;
 }
 
 bool KeepAlive::isRequest(std::span<const uint8_t> message)
 {
-    return message.size() >= kPacketSize && message[0] == kTypeKeepAlive && message[1] == kRequest;
+    return velto_keep_alive_is_request(message.data(), message.size());
 }
 
 bool KeepAlive::isResponse(std::span<const uint8_t> message)
 {
-    return message.size() >= kPacketSize && message[0] == kTypeKeepAlive && message[1] == kResponse;
+    return velto_keep_alive_is_response(message.data(), message.size());
 }
 
 } // namespace velto

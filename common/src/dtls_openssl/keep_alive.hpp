@@ -1,44 +1,50 @@
 #pragma once
-// Keep-alive of a DTLS link: counts silent ticks from the link's traffic
-// counters and tells the owner when to send a request and when the link is dead.
-// It sends nothing itself.
+// Keep-alive of a DTLS link on the client: the shared keep-alive engine behind
+// the client's names and settings. It counts silent ticks from the link's
+// traffic counters and tells the owner when to send a request and when the
+// link is dead; it sends nothing and owns no timer. The owner passes the time
+// in (waitRetryInterval), arms its timer for nextTimeout and calls advance
+// when that timer expires.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <keep_alive/velto_keep_alive.h>
+
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace velto {
 
 struct KeepAliveSettings {
-    int64_t interval = 30000;     // ms of silence before requests start
-    int64_t retryInterval = 2000; // ms between ticks, so between requests
-    uint64_t maxRetries = 15;     // requests beyond the first before the link is dead
+    int64_t interval = VELTO_KEEP_ALIVE_DEFAULT_INTERVAL;            // ms of silence before requests start
+    int64_t retryInterval = VELTO_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL; // ms between ticks, so between requests
+    uint64_t maxRetries = VELTO_KEEP_ALIVE_DEFAULT_MAX_RETRIES;      // requests beyond the first before dead
 };
 
 enum class KeepAliveResult : int { Ok = 0, SendRequest = 1, Dead = 2, Stopped = 3 };
 
 class KeepAlive {
 public:
-    using WaitHandler = std::function<void(const boost::system::error_code&)>;
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
 
-    static constexpr std::size_t kPacketSize = 18;
+    static constexpr std::size_t kPacketSize = VELTO_KEEP_ALIVE_MESSAGE_SIZE;
 
-    KeepAlive(boost::asio::io_context& io, KeepAliveSettings initial);
-    ~KeepAlive();
-    KeepAlive(const KeepAlive&) = delete;
-    KeepAlive& operator=(const KeepAlive&) = delete;
+    explicit KeepAlive(KeepAliveSettings initial);
 
-    // One retry interval; a newer wait, stop or destruction aborts a pending one.
-    // Once stopped the handler runs before this returns, with DtlsError closed.
-    void asyncWaitRetryInterval(WaitHandler handler);
-    // One call per tick with the owner's ever-growing traffic counters.
+    // Arms the next tick one retry interval after `now`, replacing an armed
+    // one. Once stopped nothing is armed and the answer is DtlsError closed.
+    boost::system::error_code waitRetryInterval(TimePoint now);
+    // When the owner's timer must call advance; empty while no tick is armed.
+    std::optional<TimePoint> nextTimeout() const;
+    // The tick: one call per retry interval with the owner's ever-growing
+    // traffic counters. It disarms; the owner arms the next tick.
     KeepAliveResult advance(uint64_t received, uint64_t sent);
+    // Final: advance reports Stopped and nothing is armed again.
     void stop();
 
     // False for settings whose tick would divide by zero or spin: a retry
@@ -55,12 +61,10 @@ public:
     KeepAliveSettings settings;
 
 private:
-    int64_t effectiveRetryInterval() const;
+    // Settings written past usable() must still never divide by zero or spin.
+    void applySettings();
 
-    boost::asio::steady_timer timer_;
-    uint64_t lastReceived_ = 0;
-    uint64_t lastSent_ = 0;
-    uint64_t silentTicks_ = 0;
+    velto_keep_alive engine_;
     bool stopped_ = false;
 };
 

@@ -2,11 +2,12 @@
 
 #include "dtls_error.hpp"
 
+#include <util/util.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -27,23 +28,6 @@ OpenSSLDtls* engineOf(const SSL* ssl)
     return static_cast<OpenSSLDtls*>(SSL_get_ex_data(ssl, kExDataIndex));
 }
 
-std::chrono::steady_clock::time_point expiryAfter(const timeval& tv)
-{
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-    // Seconds beyond the clock's range saturate before they can overflow.
-    if (tv.tv_sec < 0 || static_cast<long long>(tv.tv_sec) >= room.count() / 1000000000LL) {
-        return tv.tv_sec < 0 ? now : Clock::time_point::max();
-    }
-    auto wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(std::max<long>(tv.tv_usec, 0));
-    auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
-    if (waitNs >= room) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::duration_cast<Clock::duration>(waitNs);
-}
-
 struct BioMethodHolder {
     BioMethodHolder(int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
                     long (*ctrl)(BIO*, int, long, void*))
@@ -61,16 +45,13 @@ struct BioMethodHolder {
 
 } // namespace
 
-OpenSSLDtls::OpenSSLDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, std::string module)
-    : io_(io), logger_(std::move(logger)), module_(std::move(module)), timer_(io), alive_(std::make_shared<bool>(true))
+OpenSSLDtls::OpenSSLDtls(std::shared_ptr<log::Logger> logger, std::string module)
+    : logger_(std::move(logger)), module_(std::move(module))
 {
 }
 
 OpenSSLDtls::~OpenSSLDtls()
 {
-    *alive_ = false;
-    timer_.cancel();
-    timeoutHandler = nullptr;
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
 }
@@ -188,14 +169,14 @@ boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
     return DtlsError::ok;
 }
 
-OpenSSLDtlsResult OpenSSLDtls::handshake(std::span<const uint8_t> record)
+OpenSSLDtlsResult OpenSSLDtls::handshake(std::span<const uint8_t> record, TimePoint now)
 {
     if (ssl_ == nullptr) {
         return OpenSSLDtlsResult::Error;
     }
     ERR_clear_error();
-    if (timerExpired_) {
-        timerExpired_ = false;
+    if (deadline_ && now >= *deadline_) {
+        deadline_.reset();
         if (retransmissionTimeoutUs_ >= kLastTimeoutUs) {
             VELTO_LOG_DEBUG(logger_, module_, "DTLS handshake timed out");
             return OpenSSLDtlsResult::Error;
@@ -211,16 +192,21 @@ OpenSSLDtlsResult OpenSSLDtls::handshake(std::span<const uint8_t> record)
     pendingData_ = nullptr;
     pendingLength_ = 0;
     if (result == 1) {
-        cancelTimer();
+        deadline_.reset();
         return OpenSSLDtlsResult::Ok;
     }
     OpenSSLDtlsResult mapped = mapSslError(result, "handshake");
     if (mapped == OpenSSLDtlsResult::WantMore) {
-        armTimer();
+        updateDeadline(now);
     } else {
-        cancelTimer();
+        deadline_.reset();
     }
     return mapped;
+}
+
+OpenSSLDtlsResult OpenSSLDtls::handleTimeout(TimePoint now)
+{
+    return handshake({}, now);
 }
 
 OpenSSLDtlsResult OpenSSLDtls::read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out)
@@ -283,8 +269,8 @@ void OpenSSLDtls::closeNotify()
 
 void OpenSSLDtls::stop()
 {
-    cancelTimer();
-    timeoutHandler = nullptr;
+    stopped_ = true;
+    deadline_.reset();
 }
 
 std::string OpenSSLDtls::getAlpnProtocol() const
@@ -342,34 +328,18 @@ OpenSSLDtlsResult OpenSSLDtls::mapSslError(int result, const char* step)
     return OpenSSLDtlsResult::Error;
 }
 
-void OpenSSLDtls::armTimer()
+void OpenSSLDtls::updateDeadline(TimePoint now)
 {
     timeval remaining{};
-    if (!timeoutHandler || DTLSv1_get_timeout(ssl_, &remaining) != 1) {
-        cancelTimer();
+    if (stopped_ || DTLSv1_get_timeout(ssl_, &remaining) != 1) {
+        deadline_.reset();
         return;
     }
-    timer_.expires_at(expiryAfter(remaining));
-    timerArmed_ = true;
-    timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
-        if (!*alive || ec) {
-            return;
-        }
-        timerArmed_ = false;
-        timerExpired_ = true;
-        if (timeoutHandler) {
-            auto handler = timeoutHandler;
-            handler();
-        }
-    });
-}
-
-void OpenSSLDtls::cancelTimer()
-{
-    if (timerArmed_) {
-        timer_.cancel();
-        timerArmed_ = false;
-    }
+    // OpenSSL measures the remaining time against its own clock; the deadline
+    // is in the owner's.
+    auto wait = std::chrono::seconds(std::max<long long>(remaining.tv_sec, 0)) +
+                std::chrono::microseconds(std::max<long long>(remaining.tv_usec, 0));
+    deadline_ = util::deadlineAfter(now, wait);
 }
 
 int OpenSSLDtls::bioWrite(BIO* bio, const char* data, int length)

@@ -1,19 +1,19 @@
 #pragma once
-// One DTLS 1.2 connection over OpenSSL without a socket: the owner feeds it one
-// received record at a time and sends the datagrams it produces.
+// One DTLS 1.2 connection over OpenSSL without a socket or a timer: the owner
+// feeds it one received record at a time with the current time, sends the
+// datagrams it produces, arms its own timer for nextTimeout and calls
+// handleTimeout when that timer expires.
 
 #include "key_material.hpp"
 
 #include <util/logger.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,33 +36,41 @@ enum class OpenSSLDtlsResult : int { Ok = 0, WantMore = 1, PeerInternalError = 2
 class OpenSSLDtls {
 public:
     using Buffer = std::shared_ptr<std::vector<uint8_t>>;
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
     // Room in front of every outgoing datagram for the connection packet header.
     static constexpr std::size_t kHeadroom = 16;
     // Largest plaintext of one DTLS record; a read buffer this large never
     // splits a record.
     static constexpr std::size_t kMaxRecordPlaintext = 16384;
 
-    OpenSSLDtls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, std::string module);
+    OpenSSLDtls(std::shared_ptr<log::Logger> logger, std::string module);
     ~OpenSSLDtls();
     OpenSSLDtls(const OpenSSLDtls&) = delete;
     OpenSSLDtls& operator=(const OpenSSLDtls&) = delete;
 
     boost::system::error_code setup(const OpenSSLDtlsOptions& options);
 
-    OpenSSLDtlsResult handshake(std::span<const uint8_t> record);
+    // One handshake step with one record (possibly empty) at `now`. Once the
+    // retransmission deadline has passed, the due retransmission (or the
+    // give-up) comes before the record.
+    OpenSSLDtlsResult handshake(std::span<const uint8_t> record, TimePoint now);
+    // The owner's timer for nextTimeout expired: a step without input.
+    OpenSSLDtlsResult handleTimeout(TimePoint now);
+    // When the owner must call handleTimeout; empty while no handshake flight
+    // waits for an answer, and for good after stop.
+    std::optional<TimePoint> nextTimeout() const { return deadline_; }
     // Appends one message per decrypted record.
     OpenSSLDtlsResult read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out);
     OpenSSLDtlsResult write(std::span<const uint8_t> message);
 
     std::vector<Buffer> takeOutgoingPackets();
     void closeNotify();
+    // Drops the retransmission deadline; none is set again.
     void stop();
 
     std::string getAlpnProtocol() const;
     std::optional<Fingerprint> getPeerFingerprint() const;
-
-    // Run when the retransmission timer expires; set before the first handshake.
-    std::function<void()> timeoutHandler;
 
     // The next retransmission timeout in microseconds after `previous`.
     static unsigned int nextRetransmissionTimeout(unsigned int previous);
@@ -79,11 +87,9 @@ private:
     static unsigned int dtlsTimerCallback(SSL* ssl, unsigned int previousUs);
 
     OpenSSLDtlsResult mapSslError(int result, const char* step);
-    void armTimer();
-    void cancelTimer();
+    void updateDeadline(TimePoint now);
     void logFailure(const char* step);
 
-    boost::asio::io_context& io_;
     std::shared_ptr<log::Logger> logger_;
     std::string module_;
     SSL_CTX* ctx_ = nullptr;
@@ -92,10 +98,8 @@ private:
     const uint8_t* pendingData_ = nullptr;
     std::size_t pendingLength_ = 0;
     std::vector<Buffer> outgoing_;
-    boost::asio::steady_timer timer_;
-    bool timerArmed_ = false;
-    bool timerExpired_ = false;
-    std::shared_ptr<bool> alive_;
+    std::optional<TimePoint> deadline_;
+    bool stopped_ = false;
     uint32_t retransmissionTimeoutUs_ = 0;
     int32_t lastFatalAlert_ = -1;
     std::vector<uint8_t> readBuffer_;

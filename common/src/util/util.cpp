@@ -65,13 +65,7 @@ RandomId makeRandomId()
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds wait)
 {
-    using Clock = std::chrono::steady_clock;
-    auto now = Clock::now();
-    if (wait.count() <= 0) {
-        return now;
-    }
-    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    return wait >= room ? Clock::time_point::max() : now + wait;
+    return deadlineAfter(std::chrono::steady_clock::now(), wait);
 }
 
 std::chrono::steady_clock::time_point deadlineAfter(uint64_t milliseconds)

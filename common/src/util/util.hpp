@@ -32,6 +32,21 @@ bool randomBytes(std::span<uint8_t> out);
 // its end instead of overflowing into the past; no wait, or a negative one,
 // gives now.
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds wait);
+
+// The same from a given now, for owners that pass the time in.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::duration<Rep, Period> wait)
+{
+    using Clock = std::chrono::steady_clock;
+    using Wait = std::chrono::duration<Rep, Period>;
+    if (wait.count() <= 0) {
+        return now;
+    }
+    // Compared in the wait's own unit, so a huge wait cannot overflow the clock's.
+    Wait room = std::chrono::duration_cast<Wait>(Clock::time_point::max() - now);
+    return wait >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(wait);
+}
 std::chrono::steady_clock::time_point deadlineAfter(uint64_t milliseconds);
 
 const char* getVersion();

@@ -6,24 +6,13 @@
 
 static const char* LOG_MODULE = "keep_alive";
 
-static void set_defaults(struct vc_keep_alive* keepAlive)
-{
-    keepAlive->interval = VC_KEEP_ALIVE_DEFAULT_INTERVAL;
-    keepAlive->retryInterval = VC_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL;
-    keepAlive->maxRetries = VC_KEEP_ALIVE_DEFAULT_MAX_RETRIES;
-    keepAlive->kaInterval = VC_KEEP_ALIVE_DEFAULT_INTERVAL / VC_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL;
-    keepAlive->lastRecvCount = 0;
-    keepAlive->lastSentCount = 0;
-    keepAlive->lostKeepAlives = 0;
-}
-
 vc_error vc_keep_alive_init(struct vc_keep_alive* keepAlive, struct vp_platform* pl, vp_event_callback timerCallback,
                             void* userData)
 {
     VP_LOG_TRACE(LOG_MODULE, "initializing keep alive");
     memset(keepAlive, 0, sizeof(*keepAlive));
     keepAlive->pl = pl;
-    set_defaults(keepAlive);
+    velto_keep_alive_init(&keepAlive->engine);
     return vp_event_queue_create_event(&pl->eq, timerCallback, userData, &keepAlive->timer);
 }
 
@@ -45,26 +34,28 @@ bool vc_keep_alive_set_settings(struct vc_keep_alive* keepAlive, uint64_t interv
                      (unsigned long long)interval, (unsigned long long)retryInterval, (unsigned long long)maxRetries);
         return false;
     }
-    keepAlive->interval = (uint32_t)interval;
-    keepAlive->retryInterval = (uint32_t)retryInterval;
-    keepAlive->maxRetries = (uint32_t)maxRetries;
-    keepAlive->kaInterval = (uint32_t)(interval / retryInterval);
-    return true;
+    return velto_keep_alive_set_settings(&keepAlive->engine, interval, retryInterval, maxRetries);
 }
 
 void vc_keep_alive_reset(struct vc_keep_alive* keepAlive)
 {
     vc_keep_alive_stop(keepAlive);
-    set_defaults(keepAlive);
+    velto_keep_alive_init(&keepAlive->engine);
 }
 
 void vc_keep_alive_start(struct vc_keep_alive* keepAlive)
 {
-    vp_event_queue_post_timed(&keepAlive->pl->eq, keepAlive->timer, keepAlive->retryInterval);
+    uint32_t now = vp_timestamp_now_ms(&keepAlive->pl->timestamp);
+    velto_keep_alive_start(&keepAlive->engine, now);
+    uint64_t deadline = now;
+    velto_keep_alive_get_deadline(&keepAlive->engine, &deadline);
+    // The retry interval is at most 86400000 ms, so the wait fits the queue's 32 bits.
+    vp_event_queue_post_timed(&keepAlive->pl->eq, keepAlive->timer, (uint32_t)(deadline - now));
 }
 
 void vc_keep_alive_stop(struct vc_keep_alive* keepAlive)
 {
+    velto_keep_alive_cancel(&keepAlive->engine);
     if (keepAlive->timer != nullptr) {
         vp_event_queue_cancel(&keepAlive->pl->eq, keepAlive->timer);
     }
@@ -73,29 +64,17 @@ void vc_keep_alive_stop(struct vc_keep_alive* keepAlive)
 enum vc_keep_alive_action vc_keep_alive_advance(struct vc_keep_alive* keepAlive, uint32_t recvCount,
                                                 uint32_t sentCount)
 {
-    // Only traffic in both directions counts as a sign of life.
-    if (recvCount > keepAlive->lastRecvCount && sentCount > keepAlive->lastSentCount) {
-        keepAlive->lastRecvCount = recvCount;
-        keepAlive->lastSentCount = sentCount;
-        keepAlive->lostKeepAlives = 0;
-        return VC_KEEP_ALIVE_OK;
+    switch (velto_keep_alive_tick(&keepAlive->engine, recvCount, sentCount, keepAlive->isSending != 0)) {
+        case VELTO_KEEP_ALIVE_ACTION_SEND_REQUEST: return VC_KEEP_ALIVE_SEND;
+        case VELTO_KEEP_ALIVE_ACTION_DEAD: return VC_KEEP_ALIVE_TIMEOUT;
+        default: return VC_KEEP_ALIVE_OK;
     }
-    uint32_t lost = keepAlive->lostKeepAlives;
-    if (lost > keepAlive->kaInterval + keepAlive->maxRetries) {
-        return VC_KEEP_ALIVE_TIMEOUT;
-    }
-    keepAlive->lostKeepAlives = lost + 1;
-    if (!keepAlive->isSending && lost + 1 > keepAlive->kaInterval) {
-        return VC_KEEP_ALIVE_SEND;
-    }
-    return VC_KEEP_ALIVE_OK;
 }
 
 void vc_keep_alive_create_request(struct vc_keep_alive* keepAlive, uint8_t** buffer, size_t* length)
 {
-    memset(keepAlive->sendBuffer, 0, sizeof(keepAlive->sendBuffer));
-    keepAlive->sendBuffer[0] = 0x04;
-    keepAlive->sendBuffer[1] = 0x03;
+    // The device's own requests carry no sequence number.
+    velto_keep_alive_write_request(keepAlive->sendBuffer, 0);
     keepAlive->isSending = 1;
     *buffer = keepAlive->sendBuffer;
     *length = VC_KEEP_ALIVE_MESSAGE_SIZE;
@@ -104,12 +83,11 @@ void vc_keep_alive_create_request(struct vc_keep_alive* keepAlive, uint8_t** buf
 bool vc_keep_alive_handle_request(struct vc_keep_alive* keepAlive, const uint8_t* request, size_t requestLength,
                                   uint8_t** response, size_t* responseLength)
 {
+    // The caller has matched the type bytes; the length is left to check.
     if (requestLength < VC_KEEP_ALIVE_MESSAGE_SIZE || keepAlive->isSending) {
         return false;
     }
-    keepAlive->sendBuffer[0] = 0x04;
-    keepAlive->sendBuffer[1] = 0x04;
-    memcpy(keepAlive->sendBuffer + 2, request + 2, 16);
+    velto_keep_alive_write_response(keepAlive->sendBuffer, request);
     keepAlive->isSending = 1;
     *response = keepAlive->sendBuffer;
     *responseLength = VC_KEEP_ALIVE_MESSAGE_SIZE;

@@ -1,16 +1,19 @@
 #pragma once
-// Keep-alive of a DTLS connection: counts periods without both directions
-// moving, asks the peer after the interval and gives up after the retries.
+// Keep-alive of a DTLS connection: the shared keep-alive engine behind the
+// device's names. It counts periods without both directions moving, asks the
+// peer after the interval and gives up after the retries; the device adds the
+// period timer, the message buffer and the one-message-in-flight rule.
 
+#include <keep_alive/velto_keep_alive.h>
 #include <platform/vp_platform.h>
 
 #include <stdbool.h>
 #include <stdint.h>
 
-#define VC_KEEP_ALIVE_MESSAGE_SIZE 18
-#define VC_KEEP_ALIVE_DEFAULT_INTERVAL 30000
-#define VC_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL 2000
-#define VC_KEEP_ALIVE_DEFAULT_MAX_RETRIES 15
+#define VC_KEEP_ALIVE_MESSAGE_SIZE VELTO_KEEP_ALIVE_MESSAGE_SIZE
+#define VC_KEEP_ALIVE_DEFAULT_INTERVAL VELTO_KEEP_ALIVE_DEFAULT_INTERVAL
+#define VC_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL VELTO_KEEP_ALIVE_DEFAULT_RETRY_INTERVAL
+#define VC_KEEP_ALIVE_DEFAULT_MAX_RETRIES VELTO_KEEP_ALIVE_DEFAULT_MAX_RETRIES
 
 enum vc_keep_alive_action {
     VC_KEEP_ALIVE_OK = 0,
@@ -20,13 +23,9 @@ enum vc_keep_alive_action {
 
 struct vc_keep_alive {
     struct vp_platform* pl;
-    uint32_t interval;
-    uint32_t retryInterval;
-    uint32_t maxRetries;
-    uint32_t lastRecvCount;
-    uint32_t lastSentCount;
-    uint32_t lostKeepAlives;
-    uint32_t kaInterval;  // interval periods: interval / retry interval
+    // Interval, retry interval, max retries, the counters at the last sign of
+    // life, the lost periods and the interval periods.
+    struct velto_keep_alive engine;
     uint8_t isSending;
     uint8_t sendBuffer[VC_KEEP_ALIVE_MESSAGE_SIZE];
     struct vp_event* timer;

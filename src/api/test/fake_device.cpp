@@ -150,6 +150,7 @@ FakeDevice::FakeDevice() : logger_(std::make_shared<QuietLogger>()), socket_(io_
     socket_.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = socket_.local_endpoint().port();
     streamTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
+    retransmissionTimer_ = std::make_unique<boost::asio::steady_timer>(io_);
     receive();
     armStreamTimer();
     thread_ = std::thread([this]() { io_.run(); });
@@ -162,6 +163,7 @@ FakeDevice::~FakeDevice()
         streams_.clear();
         dtls_.reset();
         streamTimer_->cancel();
+        retransmissionTimer_->cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);
         done.set_value();
@@ -249,19 +251,13 @@ void FakeDevice::resetLink()
     spakeKey_.clear();
     connected = false;
     peerClosed = false;
-    dtls_ = std::make_unique<OpenSSLDtls>(io_, logger_, "fake_device");
+    dtls_ = std::make_unique<OpenSSLDtls>(logger_, "fake_device");
     OpenSSLDtlsOptions options;
     options.role = 1;
     options.certificate = certificate_;
     options.privateKey = key_;
     options.alpnProtocols = {"v5"};
     options.cipherList = "ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES128-GCM-SHA256";
-    dtls_->timeoutHandler = [this]() {
-        if (dtls_ && !connected) {
-            dtls_->handshake({});
-            flush();
-        }
-    };
     if (dtls_->setup(options)) {
         dtls_.reset();
     }
@@ -270,11 +266,12 @@ void FakeDevice::resetLink()
 void FakeDevice::handleRecord(std::span<const uint8_t> record)
 {
     if (!connected) {
-        OpenSSLDtlsResult result = dtls_->handshake(record);
+        OpenSSLDtlsResult result = dtls_->handshake(record, OpenSSLDtls::Clock::now());
         if (result == OpenSSLDtlsResult::Ok) {
             connected = true;
         }
         flush();
+        armRetransmissionTimer();
         return;
     }
     std::vector<Bytes> chunks;
@@ -590,6 +587,24 @@ void FakeDevice::pumpStream(DeviceStream& s)
             default: velto_stream_event_handled(&s.stream, nowMs(), event); break;
         }
     }
+}
+
+void FakeDevice::armRetransmissionTimer()
+{
+    auto deadline = dtls_ ? dtls_->nextTimeout() : std::nullopt;
+    if (!deadline) {
+        retransmissionTimer_->cancel();
+        return;
+    }
+    retransmissionTimer_->expires_at(*deadline);
+    retransmissionTimer_->async_wait([this](const boost::system::error_code& ec) {
+        if (ec || !dtls_ || connected) {
+            return;
+        }
+        dtls_->handleTimeout(OpenSSLDtls::Clock::now());
+        flush();
+        armRetransmissionTimer();
+    });
 }
 
 void FakeDevice::armStreamTimer()

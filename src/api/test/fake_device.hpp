@@ -86,6 +86,7 @@ private:
     void handleStreamPacket(std::span<const uint8_t> packet);
     void pumpStream(DeviceStream& stream);
     void armStreamTimer();
+    void armRetransmissionTimer();
     void send(std::span<const uint8_t> message);
     void flush();
     void resetLink();
@@ -112,6 +113,7 @@ private:
     std::string certificate_;
     std::map<uint64_t, std::unique_ptr<DeviceStream>> streams_;
     std::unique_ptr<boost::asio::steady_timer> streamTimer_;
+    std::unique_ptr<boost::asio::steady_timer> retransmissionTimer_;
     Bytes spakeKey_;
     std::mutex mutex_;
     Settings settings_;

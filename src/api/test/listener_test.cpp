@@ -3,7 +3,7 @@
 #include <api/api_connection.hpp>
 #include <api/api_future.hpp>
 #include <api/api_listener.hpp>
-#include <api/connection_events_listener.hpp>
+#include <api/api_connection_events_listener.hpp>
 
 #include <thread>
 

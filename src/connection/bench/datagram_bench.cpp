@@ -45,7 +45,7 @@ public:
 // A device that echoes every datagram; its answers reach the link on the next turn of the I/O context.
 class EchoDevice {
 public:
-    EchoDevice(boost::asio::io_context& io, const Keys& keys) : io_(io), dtls_(io, nullptr, "bench_device")
+    EchoDevice(boost::asio::io_context& io, const Keys& keys) : io_(io), dtls_(nullptr, "bench_device")
     {
         OpenSSLDtlsOptions o;
         o.role = 1;
@@ -59,7 +59,7 @@ public:
     {
         std::span<const uint8_t> record = packet.subspan(16);
         if (!connected_) {
-            connected_ = dtls_.handshake(record) == OpenSSLDtlsResult::Ok;
+            connected_ = dtls_.handshake(record, OpenSSLDtls::Clock::now()) == OpenSSLDtlsResult::Ok;
         } else {
             chunks_.clear();
             dtls_.read(record, chunks_);

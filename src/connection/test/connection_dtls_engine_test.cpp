@@ -15,36 +15,65 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::FakeChannel;
-using testing::FakeConnection;
 using testing::FakeDevice;
 using testing::runFor;
 using testing::runUntil;
 
-// The link as an engine sees it: frames and sends every record on one channel.
+using DtlsEvent = DtlsChannelDispatcher::DtlsEvent;
+
+// The link as an engine sees it: frames and sends every record on the channel
+// it is given (its own one otherwise), and keeps the engine's data and events.
 class PipeLink : public DtlsChannelDispatcher {
 public:
     explicit PipeLink(std::shared_ptr<FakeChannel> c) : channel(std::move(c)) {}
-    void asyncSendData(std::shared_ptr<std::vector<uint8_t>> packet, Completion completion) override
+    void asyncSendData(Buffer packet, Completion completion) override
+    {
+        send(channel, std::move(packet), std::move(completion));
+    }
+    void asyncSendDataOnChannel(const std::shared_ptr<Channel>& on, Buffer packet, Completion completion) override
+    {
+        send(on, std::move(packet), std::move(completion));
+    }
+    void onDtlsData(std::span<const uint8_t> d) override
+    {
+        data.emplace_back(d.begin(), d.end());
+        if (onData) {
+            onData(d);
+        }
+    }
+    void onDtlsEvent(DtlsEvent e) override
+    {
+        events.push_back(e);
+        if (onEvent) {
+            onEvent(e);
+        }
+    }
+    int count(DtlsEvent e) const { return static_cast<int>(std::count(events.begin(), events.end(), e)); }
+
+    std::shared_ptr<FakeChannel> channel;
+    std::vector<Bytes> data;
+    std::vector<DtlsEvent> events;
+    std::function<void(std::span<const uint8_t>)> onData;
+    std::function<void(DtlsEvent)> onEvent;
+
+private:
+    static void send(const std::shared_ptr<Channel>& on, Buffer packet, Completion completion)
     {
         (*packet)[0] = 0xF0;
-        (*packet)[15] = channel->getChannelId();
-        channel->asyncSend(*packet, [packet, completion](const boost::system::error_code& ec) {
+        (*packet)[15] = on->getChannelId();
+        on->asyncSend(*packet, [packet, completion](const boost::system::error_code& ec) {
             if (completion) {
                 completion(ec);
             }
         });
     }
-    void onDtlsEvent(int event) override { events.push_back(event); }
-
-    std::shared_ptr<FakeChannel> channel;
-    std::vector<int> events;
 };
 
 class ConnectionDtlsEngineTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     std::shared_ptr<velto::testing::CaptureLogger> logger = std::make_shared<velto::testing::CaptureLogger>();
-    std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+    std::shared_ptr<LinkTimers> timers = LinkTimers::steady(io);
     std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>(io, 7, "chan7");
     std::shared_ptr<PipeLink> link = std::make_shared<PipeLink>(channel);
 
@@ -53,7 +82,7 @@ protected:
     template <typename Engine>
     std::shared_ptr<ConnectionDtlsImpl> make()
     {
-        auto e = std::make_shared<Engine>(io, logger, testing::testConnectionId(), connection, link);
+        auto e = std::make_shared<Engine>(io, timers, logger, link);
         EXPECT_EQ(e->setCertificate(testing::clientKeys().certificate), DtlsError::ok);
         EXPECT_EQ(e->setPrivateKey(testing::clientKeys().key), DtlsError::ok);
         return e;
@@ -112,8 +141,7 @@ TEST_F(ConnectionDtlsEngineTest, ServerWaitsForTheClientHello)
     // The ClientHello cancelled the hello timer: nothing ends the link later.
     runFor(io, 150ms);
     EXPECT_EQ(engine->getState(), ConnectionDtlsImpl::STATE_CONNECTED);
-    EXPECT_EQ(connection->events, std::vector<ConnectionEvent>{ConnectionEvent::CONNECTED});
-    EXPECT_EQ(link->events, std::vector<int>{0});
+    EXPECT_EQ(link->events, std::vector<DtlsEvent>{DtlsEvent::CONNECTED});
     EXPECT_EQ(engine->getAlpnProtocol(), "v5");
     EXPECT_EQ(device.alpn(), "v5");
     engine->stop();
@@ -128,7 +156,7 @@ TEST_F(ConnectionDtlsEngineTest, EmptyRecordLeavesTheHelloTimerRunning)
     EXPECT_EQ(engine->getState(), ConnectionDtlsImpl::STATE_CONNECTING);
     ASSERT_TRUE(runUntil(io, [&] { return engine->getState() == ConnectionDtlsImpl::STATE_CLOSED; }, 2s));
     EXPECT_EQ(engine->getError(), CommonError::timeout);
-    EXPECT_EQ(connection->events, std::vector<ConnectionEvent>{ConnectionEvent::CLOSED});
+    EXPECT_EQ(link->events, std::vector<DtlsEvent>{DtlsEvent::CLOSED});
 }
 
 TEST_F(ConnectionDtlsEngineTest, StopAndAbortRaiseClosedAsTheStateSays)
@@ -147,12 +175,12 @@ TEST_F(ConnectionDtlsEngineTest, StopAndAbortRaiseClosedAsTheStateSays)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        connection->events.clear();
+        link->events.clear();
         FakeDevice fresh(io, logger);
         std::shared_ptr<ConnectionDtlsImpl> engine;
         if (c.establish) {
             engine = connectedClient(fresh);
-            connection->events.clear();
+            link->events.clear();
         } else {
             engine = make<ConnectionDtlsCli>();
             if (c.connect) {
@@ -160,17 +188,17 @@ TEST_F(ConnectionDtlsEngineTest, StopAndAbortRaiseClosedAsTheStateSays)
             }
         }
         int stateSeen = -1;
-        connection->onEvent = [&](ConnectionEvent) { stateSeen = engine->getState(); };
+        link->onEvent = [&](DtlsEvent) { stateSeen = engine->getState(); };
         c.useAbort ? engine->abort() : engine->stop();
-        EXPECT_EQ(connection->count(ConnectionEvent::CLOSED), c.closedEvents);
+        EXPECT_EQ(link->count(DtlsEvent::CLOSED), c.closedEvents);
         if (c.establish && !c.useAbort) {
             EXPECT_EQ(stateSeen, ConnectionDtlsImpl::STATE_CONNECTED) << "receivers see the state before the stop";
         }
         EXPECT_EQ(engine->getState(), ConnectionDtlsImpl::STATE_CLOSED);
         engine->abort();
         EXPECT_EQ(engine->close(), CommonError::closed);
-        EXPECT_EQ(connection->count(ConnectionEvent::CLOSED), c.closedEvents) << "closed is final";
-        connection->onEvent = nullptr;
+        EXPECT_EQ(link->count(DtlsEvent::CLOSED), c.closedEvents) << "closed is final";
+        link->onEvent = nullptr;
         runFor(io, 5ms);
     }
     auto idle = make<ConnectionDtlsCli>();
@@ -181,12 +209,10 @@ TEST_F(ConnectionDtlsEngineTest, CloseStillEndsTheEngineWhenTheLinkIsGone)
 {
     FakeDevice device(io, logger);
     auto engine = connectedClient(device);
-    connection->events.clear();
     link.reset();
     EXPECT_EQ(engine->close(), CommonError::ok);
     EXPECT_EQ(engine->getState(), ConnectionDtlsImpl::STATE_CLOSED)
         << "the close notify cannot be sent, and the close must not wait for it";
-    EXPECT_EQ(connection->events, std::vector<ConnectionEvent>{ConnectionEvent::CLOSED});
 }
 
 TEST_F(ConnectionDtlsEngineTest, RetransmissionTimerDoesNotKeepAReleasedEngine)
@@ -197,7 +223,7 @@ TEST_F(ConnectionDtlsEngineTest, RetransmissionTimerDoesNotKeepAReleasedEngine)
     engine.reset();
     EXPECT_EQ(live("velto::ConnectionDtlsCli"), 0);
     runFor(io, 20ms);
-    EXPECT_TRUE(connection->events.empty());
+    EXPECT_TRUE(link->events.empty());
 }
 
 TEST_F(ConnectionDtlsEngineTest, SendingIsRefusedUnlessConnected)
@@ -237,7 +263,7 @@ TEST_F(ConnectionDtlsEngineTest, DataIsCountedFramedAndLogged)
 
     device.send(*KeepAlive::makeRequest(1), channel);
     device.send(Bytes{0x45, 9}, channel);
-    ASSERT_TRUE(runUntil(io, [&] { return !connection->data.empty(); }));
+    ASSERT_TRUE(runUntil(io, [&] { return !link->data.empty(); }));
     EXPECT_EQ(engine->getReceivedCount(), 2u) << "keep-alive traffic counts";
     EXPECT_EQ(engine->getSentCount(), 2u) << "the keep-alive answer counts";
     EXPECT_EQ(engine->maxPacketSize(), 1024);
@@ -248,20 +274,20 @@ TEST_F(ConnectionDtlsEngineTest, ReceiverThatStopsTheEngineEndsTheRecord)
 {
     FakeDevice device(io, logger);
     auto engine = connectedClient(device);
-    connection->onData = [&](std::span<const uint8_t>) { engine->stop(); };
+    link->onData = [&](std::span<const uint8_t>) { engine->stop(); };
     std::size_t before = channel->sent.size();
     device.send(Bytes{0x45, 1}, channel);
     device.send(Bytes{0x45, 2}, channel);
-    ASSERT_TRUE(runUntil(io, [&] { return !connection->data.empty(); }));
+    ASSERT_TRUE(runUntil(io, [&] { return !link->data.empty(); }));
     runFor(io, 20ms);
-    EXPECT_EQ(connection->data.size(), 1u) << "nothing is handled after the stop";
+    EXPECT_EQ(link->data.size(), 1u) << "nothing is handled after the stop";
     EXPECT_EQ(channel->sent.size(), before);
-    EXPECT_EQ(connection->count(ConnectionEvent::CLOSED), 1);
+    EXPECT_EQ(link->count(DtlsEvent::CLOSED), 1);
 }
 
 TEST_F(ConnectionDtlsEngineTest, BadKeyMaterialIsReportedBySettersAndConnect)
 {
-    auto engine = std::make_shared<ConnectionDtlsCli>(io, logger, testing::testConnectionId(), connection, link);
+    auto engine = std::make_shared<ConnectionDtlsCli>(io, timers, logger, link);
     EXPECT_EQ(engine->setCertificate("junk"), DtlsError::init_failed);
     EXPECT_EQ(engine->setPrivateKey("junk"), DtlsError::init_failed);
     EXPECT_FALSE(logger->matching("parse certificate").empty());
@@ -278,7 +304,7 @@ TEST_F(ConnectionDtlsEngineTest, AlpnMismatchFailsTheHandshakeAndSendsTheAlert)
     wire(device, engine);
     engine->connect();
     ASSERT_TRUE(runUntil(io, [&] { return engine->getState() == ConnectionDtlsImpl::STATE_CLOSED; }));
-    EXPECT_EQ(connection->events, std::vector<ConnectionEvent>{ConnectionEvent::CLOSED});
+    EXPECT_EQ(link->events, std::vector<DtlsEvent>{DtlsEvent::CLOSED});
     EXPECT_FALSE(logger->matching("DTLS alert received: fatal no application protocol").empty());
     EXPECT_EQ(engine->getError(), ConnectionError::no_value);
 }

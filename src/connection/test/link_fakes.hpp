@@ -125,7 +125,7 @@ class FakeDevice {
 public:
     FakeDevice(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger, int role = 1,
                std::vector<std::string> alpn = {"v5"})
-        : io_(io), dtls_(io, logger, "fake_device")
+        : io_(io), dtls_(logger, "fake_device")
     {
         OpenSSLDtlsOptions o;
         o.role = role;
@@ -153,7 +153,7 @@ public:
             return;
         }
         if (!connected) {
-            OpenSSLDtlsResult r = dtls_.handshake(record);
+            OpenSSLDtlsResult r = dtls_.handshake(record, OpenSSLDtls::Clock::now());
             if (r == OpenSSLDtlsResult::Ok) {
                 connected = true;
             } else if (r != OpenSSLDtlsResult::WantMore) {
@@ -186,7 +186,7 @@ public:
     // A device in the client role opens the handshake on a channel.
     void startHandshake(std::shared_ptr<Channel> on)
     {
-        dtls_.handshake({});
+        dtls_.handshake({}, OpenSSLDtls::Clock::now());
         flush(on);
     }
 

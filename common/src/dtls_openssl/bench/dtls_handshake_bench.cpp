@@ -16,11 +16,10 @@ void BM_HandshakeInMemory(benchmark::State& state)
 {
     static const KeyPair clientKeys = KeyPair::make();
     static const KeyPair serverKeys = KeyPair::make();
-    boost::asio::io_context io;
     int64_t handshakes = 0;
     for (auto _ : state) {
-        OpenSSLDtls client(io, nullptr, "bench_cli");
-        OpenSSLDtls server(io, nullptr, "bench_srv");
+        OpenSSLDtls client(nullptr, "bench_cli");
+        OpenSSLDtls server(nullptr, "bench_srv");
         if (client.setup(deviceOptions(0, clientKeys)) || server.setup(deviceOptions(1, serverKeys))) {
             state.SkipWithError("setup failed");
             break;
@@ -40,9 +39,8 @@ void BM_RecordRoundTrip(benchmark::State& state)
 {
     static const KeyPair clientKeys = KeyPair::make();
     static const KeyPair serverKeys = KeyPair::make();
-    boost::asio::io_context io;
-    OpenSSLDtls client(io, nullptr, "bench_cli");
-    OpenSSLDtls server(io, nullptr, "bench_srv");
+    OpenSSLDtls client(nullptr, "bench_cli");
+    OpenSSLDtls server(nullptr, "bench_srv");
     if (client.setup(deviceOptions(0, clientKeys)) || server.setup(deviceOptions(1, serverKeys)) ||
         velto::testing::runHandshake(client, server) < 0) {
         state.SkipWithError("handshake failed");

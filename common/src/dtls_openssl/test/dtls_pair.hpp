@@ -4,8 +4,7 @@
 #include <dtls_openssl/key_material.hpp>
 #include <dtls_openssl/openssl_dtls.hpp>
 
-#include <boost/asio/io_context.hpp>
-
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,11 +45,13 @@ inline std::span<const uint8_t> recordOf(const OpenSSLDtls::Buffer& packet)
     return std::span<const uint8_t>(*packet).subspan(OpenSSLDtls::kHeadroom);
 }
 
-// Steps the handshake of both engines until both report Ok or one fails.
-// Returns the number of flights exchanged, or -1 on failure.
-inline int runHandshake(OpenSSLDtls& client, OpenSSLDtls& server, int maxFlights = 20)
+// Steps the handshake of both engines until both report Ok or one fails, all
+// at one time so that no retransmission falls due. Returns the number of
+// flights exchanged, or -1 on failure.
+inline int runHandshake(OpenSSLDtls& client, OpenSSLDtls& server, int maxFlights = 20,
+                        OpenSSLDtls::TimePoint now = OpenSSLDtls::TimePoint(std::chrono::hours(1)))
 {
-    OpenSSLDtlsResult c = client.handshake({});
+    OpenSSLDtlsResult c = client.handshake({}, now);
     OpenSSLDtlsResult s = OpenSSLDtlsResult::WantMore;
     for (int flight = 0; flight < maxFlights; flight++) {
         if (c == OpenSSLDtlsResult::Ok && s == OpenSSLDtlsResult::Ok) {
@@ -58,11 +59,11 @@ inline int runHandshake(OpenSSLDtls& client, OpenSSLDtls& server, int maxFlights
         }
         bool moved = false;
         for (auto& p : client.takeOutgoingPackets()) {
-            s = server.handshake(recordOf(p));
+            s = server.handshake(recordOf(p), now);
             moved = true;
         }
         for (auto& p : server.takeOutgoingPackets()) {
-            c = client.handshake(recordOf(p));
+            c = client.handshake(recordOf(p), now);
             moved = true;
         }
         if (c > OpenSSLDtlsResult::WantMore || s > OpenSSLDtlsResult::WantMore || !moved) {

@@ -1,12 +1,10 @@
 #include <dtls_openssl/dtls_error.hpp>
 #include <dtls_openssl/keep_alive.hpp>
 
-#include <boost/asio/error.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <limits>
 
 namespace velto {
 namespace {
@@ -24,12 +22,12 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values)
 
 class KeepAliveTest : public ::testing::Test {
 protected:
-    boost::asio::io_context io;
+    KeepAlive::TimePoint t0 = KeepAlive::TimePoint(std::chrono::seconds(100));
 };
 
 TEST_F(KeepAliveTest, SilentLinkSendsSixteenRequestsThenIsDead)
 {
-    KeepAlive ka(io, KeepAliveSettings{30000, 2000, 15});
+    KeepAlive ka(KeepAliveSettings{30000, 2000, 15});
     for (int i = 1; i <= 15; i++) {
         EXPECT_EQ(ka.advance(0, 0), Result::Ok) << "tick " << i;
     }
@@ -43,7 +41,7 @@ TEST_F(KeepAliveTest, SilentLinkSendsSixteenRequestsThenIsDead)
 
 TEST_F(KeepAliveTest, OnlyTwoWayTrafficResetsTheSilence)
 {
-    KeepAlive ka(io, KeepAliveSettings{4000, 2000, 3}); // two quiet ticks
+    KeepAlive ka(KeepAliveSettings{4000, 2000, 3}); // two quiet ticks
     EXPECT_EQ(ka.advance(0, 0), Result::Ok);
     EXPECT_EQ(ka.advance(0, 0), Result::Ok);
     EXPECT_EQ(ka.advance(0, 0), Result::SendRequest);
@@ -64,7 +62,7 @@ TEST_F(KeepAliveTest, OnlyTwoWayTrafficResetsTheSilence)
 
 TEST_F(KeepAliveTest, IntervalBelowRetryIntervalRequestsOnFirstSilentTick)
 {
-    KeepAlive ka(io, KeepAliveSettings{1000, 2000, 1});
+    KeepAlive ka(KeepAliveSettings{1000, 2000, 1});
     EXPECT_EQ(ka.advance(0, 0), Result::SendRequest);
     EXPECT_EQ(ka.advance(0, 0), Result::SendRequest);
     EXPECT_EQ(ka.advance(0, 0), Result::Dead);
@@ -86,21 +84,15 @@ TEST_F(KeepAliveTest, UnusableSettingsAreRecognised)
 
 TEST_F(KeepAliveTest, RetryIntervalZeroWrittenDirectlyNeitherDividesByZeroNorSpins)
 {
-    KeepAlive ka(io, KeepAliveSettings{30000, 2000, 15});
+    KeepAlive ka(KeepAliveSettings{30000, 2000, 15});
     ka.settings.retryInterval = 0;
     // Behaves as with the default retry interval: 15 quiet ticks.
     for (int i = 0; i < 15; i++) {
         EXPECT_EQ(ka.advance(0, 0), Result::Ok);
     }
     EXPECT_EQ(ka.advance(0, 0), Result::SendRequest);
-    bool fired = false;
-    ka.asyncWaitRetryInterval([&](const boost::system::error_code&) { fired = true; });
-    io.run_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fired) << "a zero retry interval must not make the tick spin";
-    ka.stop();
-    io.restart();
-    io.run();
-    EXPECT_TRUE(fired);
+    ASSERT_FALSE(ka.waitRetryInterval(t0));
+    EXPECT_EQ(ka.nextTimeout(), t0 + std::chrono::milliseconds(2000)) << "a zero retry interval must not spin";
 }
 
 TEST_F(KeepAliveTest, PacketsHaveTheWireLayout)
@@ -138,43 +130,34 @@ TEST_F(KeepAliveTest, RequestAndResponseNeedEighteenBytes)
     EXPECT_FALSE(KeepAlive::isResponse(withSize(1, 0)));
 }
 
-TEST_F(KeepAliveTest, WaitsOneRetryIntervalAndStopEndsWaits)
+TEST_F(KeepAliveTest, DeadlineIsOneRetryIntervalAfterNowAndStopEndsIt)
 {
-    KeepAlive ka(io, KeepAliveSettings{0, 30, 1});
-    auto start = std::chrono::steady_clock::now();
-    std::optional<boost::system::error_code> first;
-    ka.asyncWaitRetryInterval([&](const boost::system::error_code& ec) { first = ec; });
-    io.run_for(std::chrono::seconds(2));
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(*first);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    KeepAlive ka(KeepAliveSettings{0, 30, 1});
+    EXPECT_FALSE(ka.nextTimeout()) << "nothing armed before the first wait";
+    ASSERT_FALSE(ka.waitRetryInterval(t0));
+    EXPECT_EQ(ka.nextTimeout(), t0 + std::chrono::milliseconds(30));
+    // A newer wait replaces the armed one; the tick disarms.
+    ASSERT_FALSE(ka.waitRetryInterval(t0 + std::chrono::milliseconds(5)));
+    EXPECT_EQ(ka.nextTimeout(), t0 + std::chrono::milliseconds(35));
+    ka.advance(0, 0);
+    EXPECT_FALSE(ka.nextTimeout());
+    // A now between two milliseconds never gives a deadline before now plus the interval.
+    auto odd = t0 + std::chrono::microseconds(1500);
+    ASSERT_FALSE(ka.waitRetryInterval(odd));
+    ASSERT_TRUE(ka.nextTimeout());
+    EXPECT_GE(*ka.nextTimeout(), odd + std::chrono::milliseconds(30));
+    EXPECT_LT(*ka.nextTimeout(), odd + std::chrono::milliseconds(31));
+    // Settings far beyond the clock's range end at its end.
+    ka.settings.retryInterval = std::numeric_limits<int64_t>::max();
+    ASSERT_FALSE(ka.waitRetryInterval(t0));
+    EXPECT_EQ(ka.nextTimeout(), KeepAlive::TimePoint::max());
 
-    // A newer wait aborts the pending one; stop aborts the newer one.
-    std::optional<boost::system::error_code> older, newer;
-    ka.asyncWaitRetryInterval([&](const boost::system::error_code& ec) { older = ec; });
-    ka.asyncWaitRetryInterval([&](const boost::system::error_code& ec) { newer = ec; });
+    // Stop ends the armed tick and every later one.
     ka.stop();
-    io.restart();
-    io.run();
-    EXPECT_EQ(older, boost::asio::error::operation_aborted);
-    EXPECT_EQ(newer, boost::asio::error::operation_aborted);
-
-    // Once stopped the handler runs inside the call.
-    std::optional<boost::system::error_code> late;
-    ka.asyncWaitRetryInterval([&](const boost::system::error_code& ec) { late = ec; });
-    EXPECT_EQ(late, make_error_code(DtlsError::closed));
+    EXPECT_FALSE(ka.nextTimeout());
+    EXPECT_EQ(ka.waitRetryInterval(t0), make_error_code(DtlsError::closed));
+    EXPECT_FALSE(ka.nextTimeout());
     EXPECT_EQ(ka.advance(5, 5), Result::Stopped);
-}
-
-TEST_F(KeepAliveTest, DestructionAbortsAPendingWait)
-{
-    std::optional<boost::system::error_code> result;
-    {
-        KeepAlive ka(io, KeepAliveSettings{});
-        ka.asyncWaitRetryInterval([&](const boost::system::error_code& ec) { result = ec; });
-    }
-    io.run();
-    EXPECT_EQ(result, boost::asio::error::operation_aborted);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "dtls_pair.hpp"
+#include "openssl_test_clock.hpp"
 
 #include <dtls_openssl/dtls_error.hpp>
 #include <dtls_openssl/openssl_dtls.hpp>
@@ -36,9 +37,10 @@ const KeyPair& serverKeys()
 class OpenSSLDtlsTest : public ::testing::Test {
 protected:
     std::shared_ptr<velto::testing::CaptureLogger> logger = std::make_shared<velto::testing::CaptureLogger>();
-    boost::asio::io_context io;
-    OpenSSLDtls client{io, logger, "test_cli"};
-    OpenSSLDtls server{io, logger, "test_srv"};
+    OpenSSLDtls client{logger, "test_cli"};
+    OpenSSLDtls server{logger, "test_srv"};
+    // A fixed time: no retransmission falls due unless a test moves it.
+    OpenSSLDtls::TimePoint t0 = OpenSSLDtls::TimePoint(std::chrono::hours(1));
 
     void setupBoth()
     {
@@ -59,7 +61,7 @@ protected:
 TEST_F(OpenSSLDtlsTest, ClientHelloLeavesWithSixteenBytesOfHeadroom)
 {
     setupBoth();
-    EXPECT_EQ(client.handshake({}), R::WantMore);
+    EXPECT_EQ(client.handshake({}, t0), R::WantMore);
     auto packets = client.takeOutgoingPackets();
     ASSERT_EQ(packets.size(), 1u);
     const auto& p = *packets[0];
@@ -70,7 +72,7 @@ TEST_F(OpenSSLDtlsTest, ClientHelloLeavesWithSixteenBytesOfHeadroom)
     EXPECT_EQ(p[29], 1) << "ClientHello";
     EXPECT_TRUE(client.takeOutgoingPackets().empty());
     // The server sends nothing before it has a ClientHello.
-    EXPECT_EQ(server.handshake({}), R::WantMore);
+    EXPECT_EQ(server.handshake({}, t0), R::WantMore);
     EXPECT_TRUE(server.takeOutgoingPackets().empty());
 }
 
@@ -135,7 +137,9 @@ TEST_F(OpenSSLDtlsTest, WriteThatCannotCompleteIsAnError)
 TEST_F(OpenSSLDtlsTest, WithoutSetupEveryStepFails)
 {
     std::vector<std::vector<uint8_t>> out;
-    EXPECT_EQ(client.handshake({}), R::Error);
+    EXPECT_EQ(client.handshake({}, t0), R::Error);
+    EXPECT_EQ(client.handleTimeout(t0), R::Error);
+    EXPECT_FALSE(client.nextTimeout());
     EXPECT_EQ(client.read({}, out), R::Error);
     EXPECT_EQ(client.write(std::vector<uint8_t>(3)), R::Error);
     client.closeNotify();
@@ -168,7 +172,7 @@ TEST_F(OpenSSLDtlsTest, SetupRefusesBadOptions)
     for (const auto& c : cases) {
         for (int role : {0, 1}) {
             logger->clear();
-            OpenSSLDtls engine(io, logger, "test");
+            OpenSSLDtls engine(logger, "test");
             OpenSSLDtlsOptions o = deviceOptions(role, clientKeys());
             c.change(o);
             EXPECT_EQ(engine.setup(o), make_error_code(c.expected)) << c.what;
@@ -207,14 +211,14 @@ TEST_F(OpenSSLDtlsTest, ClientWithoutAlpnStillConnects)
 TEST_F(OpenSSLDtlsTest, FatalInternalErrorFromPeerStaysPeerInternalError)
 {
     setupBoth();
-    ASSERT_EQ(client.handshake({}), R::WantMore);
+    ASSERT_EQ(client.handshake({}, t0), R::WantMore);
     client.takeOutgoingPackets();
     // A plaintext fatal internal_error alert in epoch 0, as a device sends when it is full.
     std::vector<uint8_t> alert = {kAlert, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 80};
-    EXPECT_EQ(client.handshake(alert), R::PeerInternalError);
+    EXPECT_EQ(client.handshake(alert, t0), R::PeerInternalError);
     EXPECT_FALSE(logger->matching("DTLS alert received: fatal internal error").empty());
     // The connection stays failed; OpenSSL reports the received shutdown as a close.
-    EXPECT_GT(client.handshake({}), R::WantMore);
+    EXPECT_GT(client.handshake({}, t0), R::WantMore);
     std::vector<std::vector<uint8_t>> out;
     EXPECT_GT(client.read({}, out), R::WantMore);
     EXPECT_TRUE(client.takeOutgoingPackets().empty()) << "nothing is sent in reply";
@@ -237,26 +241,32 @@ TEST_F(OpenSSLDtlsTest, RetransmissionTimeoutsDoubleUpToSixtySeconds)
     EXPECT_EQ(total, 123000000ULL) << "the seventh expiry comes 123 s after the first flight";
 }
 
-TEST_F(OpenSSLDtlsTest, ExpiredTimerRetransmitsBeforeTheNextRecordIsHandled)
+TEST_F(OpenSSLDtlsTest, DueRetransmissionComesBeforeTheNextRecord)
 {
+    velto::testing::OpenSslTestClock clock;
     setupBoth();
-    int expiries = 0;
-    client.timeoutHandler = [&] { expiries++; };
-    ASSERT_EQ(client.handshake({}), R::WantMore);
+    ASSERT_EQ(client.handshake({}, clock.now()), R::WantMore);
+    EXPECT_EQ(client.nextTimeout(), clock.now() + std::chrono::seconds(1));
     auto hello = client.takeOutgoingPackets();
     ASSERT_EQ(hello.size(), 1u);
-    ASSERT_EQ(server.handshake(recordOf(hello[0])), R::WantMore);
+    ASSERT_EQ(server.handshake(recordOf(hello[0]), clock.now()), R::WantMore);
     auto serverFlight = server.takeOutgoingPackets();
     ASSERT_FALSE(serverFlight.empty());
 
-    auto start = std::chrono::steady_clock::now();
-    io.run_for(std::chrono::milliseconds(1600));
-    ASSERT_EQ(expiries, 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // Just before the deadline the flight is taken without a retransmission.
+    OpenSSLDtls early(logger, "test");
+    ASSERT_EQ(early.setup(deviceOptions(0, clientKeys())), DtlsError::ok);
+    ASSERT_EQ(early.handshake({}, clock.now()), R::WantMore);
+    early.takeOutgoingPackets();
+    clock.advance(std::chrono::milliseconds(900));
+    EXPECT_EQ(early.handleTimeout(clock.now()), R::WantMore);
+    EXPECT_TRUE(early.takeOutgoingPackets().empty()) << "not due yet";
 
-    // The next step first retransmits the ClientHello, then handles the server's flight.
+    // At the deadline the next step first retransmits the ClientHello, then
+    // handles the server's flight.
+    clock.advance(std::chrono::milliseconds(100));
     for (auto& p : serverFlight) {
-        client.handshake(recordOf(p));
+        client.handshake(recordOf(p), clock.now());
     }
     auto out = client.takeOutgoingPackets();
     ASSERT_GE(out.size(), 2u);
@@ -268,21 +278,53 @@ TEST_F(OpenSSLDtlsTest, ExpiredTimerRetransmitsBeforeTheNextRecordIsHandled)
     EXPECT_EQ((*out[1])[29], 11) << "then the client's Certificate";
 }
 
-TEST_F(OpenSSLDtlsTest, NoHandlerRunsAfterStopOrDestruction)
+TEST_F(OpenSSLDtlsTest, UnansweredFlightIsSentAgainAtEachDeadlineThenGivenUp)
 {
-    int expiries = 0;
-    {
-        OpenSSLDtls engine(io, logger, "test");
-        ASSERT_EQ(engine.setup(deviceOptions(0, clientKeys())), DtlsError::ok);
-        engine.timeoutHandler = [&] { expiries++; };
-        ASSERT_EQ(engine.handshake({}), R::WantMore);
-    }
+    velto::testing::OpenSslTestClock clock;
     setupBoth();
-    client.timeoutHandler = [&] { expiries++; };
-    ASSERT_EQ(client.handshake({}), R::WantMore);
+    const auto start = clock.now();
+    ASSERT_EQ(client.handshake({}, clock.now()), R::WantMore);
+    ASSERT_EQ(client.takeOutgoingPackets().size(), 1u);
+    std::vector<long long> expiries;
+    for (int i = 0; i < 10; i++) {
+        auto deadline = client.nextTimeout();
+        if (!deadline) {
+            break;
+        }
+        clock.set(*deadline);
+        expiries.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+        R r = client.handleTimeout(clock.now());
+        auto flight = client.takeOutgoingPackets();
+        if (expiries.size() < 7) {
+            EXPECT_EQ(r, R::WantMore) << "expiry " << expiries.size();
+            ASSERT_EQ(flight.size(), 1u) << "expiry " << expiries.size();
+            EXPECT_EQ((*flight[0])[29], 1) << "the ClientHello again";
+        } else {
+            EXPECT_EQ(r, R::Error);
+            EXPECT_TRUE(flight.empty());
+        }
+    }
+    // After 1, 2, 4, 8, 16, 32 and 60 s the seventh expiry, 123 s after the first flight, gives up.
+    EXPECT_EQ(expiries, (std::vector<long long>{1, 3, 7, 15, 31, 63, 123}));
+    EXPECT_EQ(logger->matching("DTLS handshake timed out").size(), 1u);
+}
+
+TEST_F(OpenSSLDtlsTest, StopDropsTheDeadlineForGood)
+{
+    setupBoth();
+    ASSERT_EQ(client.handshake({}, t0), R::WantMore);
+    EXPECT_TRUE(client.nextTimeout());
     client.stop();
-    io.run_for(std::chrono::milliseconds(1300));
-    EXPECT_EQ(expiries, 0);
+    EXPECT_FALSE(client.nextTimeout());
+    client.handshake({}, t0 + std::chrono::seconds(5));
+    EXPECT_FALSE(client.nextTimeout()) << "a stopped engine sets no deadline again";
+    // Finished handshakes leave no deadline either.
+    OpenSSLDtls a(logger, "a"), b(logger, "b");
+    ASSERT_EQ(a.setup(deviceOptions(0, clientKeys())), DtlsError::ok);
+    ASSERT_EQ(b.setup(deviceOptions(1, serverKeys())), DtlsError::ok);
+    ASSERT_GE(runHandshake(a, b), 0);
+    EXPECT_FALSE(a.nextTimeout());
+    EXPECT_FALSE(b.nextTimeout());
 }
 
 } // namespace

@@ -340,7 +340,7 @@ TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
     TestPlatform tp;
     vc_keep_alive ka;
     ASSERT_EQ(vc_keep_alive_init(&ka, &tp.pl, [](void*) {}, nullptr), VC_EC_OK);
-    EXPECT_EQ(ka.kaInterval, 15u);
+    EXPECT_EQ(ka.engine.quietTicks, 15u);
     std::vector<int> actions;
     for (int period = 1; period <= 32; period++) {
         actions.push_back(vc_keep_alive_advance(&ka, 0, 0));
@@ -358,9 +358,9 @@ TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
     for (int i = 0; i < 20; i++) {
         vc_keep_alive_advance(&ka, 0, (uint32_t)i + 1);
     }
-    EXPECT_EQ(ka.lostKeepAlives, 20u);
+    EXPECT_EQ(ka.engine.silentTicks, 20u);
     EXPECT_EQ(vc_keep_alive_advance(&ka, 1, 100), VC_KEEP_ALIVE_OK);
-    EXPECT_EQ(ka.lostKeepAlives, 0u);
+    EXPECT_EQ(ka.engine.silentTicks, 0u);
 
     // No request while one is in flight.
     ka.isSending = 1;
@@ -385,7 +385,7 @@ TEST(KeepAlive, SettingsAndRequests)
     for (const auto& c : cases) {
         EXPECT_EQ(vc_keep_alive_set_settings(&ka, c.interval, c.retry, c.retries), c.ok) << c.retry;
     }
-    EXPECT_EQ(ka.kaInterval, 86400000u / 50u);
+    EXPECT_EQ(ka.engine.quietTicks, 86400000u / 50u);
     EXPECT_EQ(log.count("Keep alive settings out of range"), 4u);
 
     uint8_t request[18];

@@ -1,4 +1,4 @@
-#include "connection_events_listener.hpp"
+#include "api_connection_events_listener.hpp"
 
 #include "api_context.hpp"
 #include "api_future.hpp"
@@ -10,21 +10,22 @@ namespace velto::api {
 using apilog::ApiArgument;
 using apilog::ApiCallLogger;
 
-ConnectionEventsListener::ConnectionEventsListener(std::shared_ptr<ApiConnection> apiConnection)
+ApiConnectionEventsListener::ApiConnectionEventsListener(std::shared_ptr<ApiConnection> apiConnection)
     : apiConnection_(std::move(apiConnection)),
       context_(apiConnection_->getContext()),
       queue_(context_->getCoreIoContext().get_executor())
 {
 }
 
-std::shared_ptr<ConnectionEventsListener> ConnectionEventsListener::create(std::shared_ptr<ApiConnection> apiConnection)
+std::shared_ptr<ApiConnectionEventsListener>
+ApiConnectionEventsListener::create(std::shared_ptr<ApiConnection> apiConnection)
 {
-    auto listener = std::make_shared<ConnectionEventsListener>(std::move(apiConnection));
+    auto listener = std::make_shared<ApiConnectionEventsListener>(std::move(apiConnection));
     listener->apiConnection_->getConnection()->addConnectionEventsListener(listener);
     return listener;
 }
 
-const char* ConnectionEventsListener::eventName(int event)
+const char* ApiConnectionEventsListener::eventName(int event)
 {
     switch (static_cast<connection::ConnectionEvent>(event)) {
         case connection::ConnectionEvent::CONNECTED: return "VELTO_CLIENT_CONNECTION_EVENT_CONNECTED";
@@ -35,26 +36,27 @@ const char* ConnectionEventsListener::eventName(int event)
     }
 }
 
-void ConnectionEventsListener::operator()(connection::ConnectionEvent event)
+void ApiConnectionEventsListener::operator()(connection::ConnectionEvent event)
 {
     queue_.push(static_cast<int>(event), nullptr);
 }
 
-void ConnectionEventsListener::connectionStopped()
+void ApiConnectionEventsListener::connectionStopped()
 {
     auto self = shared_from_this();
     boost::asio::post(context_->getCoreIoContext(), [self]() { self->queue_.close(); });
 }
 
-void ConnectionEventsListener::stop()
+void ApiConnectionEventsListener::stop()
 {
     auto self = shared_from_this();
     queue_.stop();
     apiConnection_->getConnection()->removeConnectionEventsListener(self);
 }
 
-void ConnectionEventsListener::connectionEvent(std::shared_ptr<ApiFuture> future, VeltoClientConnectionEvent* event,
-                                               std::shared_ptr<ApiCallLogger> log)
+void ApiConnectionEventsListener::connectionEvent(std::shared_ptr<ApiFuture> future,
+                                                  VeltoClientConnectionEvent* event,
+                                                  std::shared_ptr<ApiCallLogger> log)
 {
     auto self = shared_from_this();
     future->reset();
@@ -78,7 +80,7 @@ void ConnectionEventsListener::connectionEvent(std::shared_ptr<ApiFuture> future
 using velto::api::ApiConnection;
 using velto::api::ApiFuture;
 using velto::api::ApiListener;
-using velto::api::ConnectionEventsListener;
+using velto::api::ApiConnectionEventsListener;
 
 extern "C" {
 
@@ -110,7 +112,7 @@ VeltoClientError velto_client_connection_events_init_listener(VeltoClientConnect
         if (listenerRef->getImpl()) {
             return VELTO_CLIENT_EC_INVALID_STATE;
         }
-        listenerRef->setImpl(ConnectionEventsListener::create(connectionRef));
+        listenerRef->setImpl(ApiConnectionEventsListener::create(connectionRef));
         return VELTO_CLIENT_EC_OK;
     });
     log->logEndedWithStatus(result);
@@ -127,7 +129,7 @@ void velto_client_listener_connection_event(VeltoClientListener* listener, Velto
         {velto::apilog::ApiArgument::pointer("listener", listener),
          velto::apilog::ApiArgument::pointer("future", future)});
     auto f = ApiFuture::refFromHandle(future);
-    auto impl = std::dynamic_pointer_cast<ConnectionEventsListener>(l->getImpl());
+    auto impl = std::dynamic_pointer_cast<ApiConnectionEventsListener>(l->getImpl());
     if (!impl) {
         f->resolve(make_error_code(velto::CommonError::invalid_argument));
         log->logEndedWithStatus(VELTO_CLIENT_EC_INVALID_ARGUMENT);

@@ -4,7 +4,7 @@
 #include "api_connection.hpp"
 #include "api_listener.hpp"
 
-#include <connection/connection_events_listener.hpp>
+#include <connection/connection_events.hpp>
 #include <util/queue.hpp>
 
 #include <memory>
@@ -14,14 +14,14 @@ namespace velto::api {
 class ApiFuture;
 
 // Queues a connection's events for one API listener.
-class ConnectionEventsListener : public Listener,
-                                 public connection::ConnectionEventsListener,
-                                 public std::enable_shared_from_this<ConnectionEventsListener> {
+class ApiConnectionEventsListener : public Listener,
+                                    public connection::ConnectionEventsListener,
+                                    public std::enable_shared_from_this<ApiConnectionEventsListener> {
 public:
-    explicit ConnectionEventsListener(std::shared_ptr<ApiConnection> apiConnection);
+    explicit ApiConnectionEventsListener(std::shared_ptr<ApiConnection> apiConnection);
 
     // Core thread: makes the listener and registers it with the connection.
-    static std::shared_ptr<ConnectionEventsListener> create(std::shared_ptr<ApiConnection> apiConnection);
+    static std::shared_ptr<ApiConnectionEventsListener> create(std::shared_ptr<ApiConnection> apiConnection);
 
     void stop() override;
     void operator()(connection::ConnectionEvent event) override;
