@@ -62,7 +62,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
         return;
     }
     vm_udp_tunnel_resources_free(module);
-    vc_device_remove_connection_events_listener(&module->connectionEvents);
+    vc_device_remove_events_listener(&module->connectionEvents);
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }

@@ -55,7 +55,7 @@ struct vm_udp_tunnels {
     uint32_t fragmentThreshold;
     uint32_t idleTimeout;  // ms
     uint64_t serviceCounter;
-    struct vc_device_connection_events_listener connectionEvents;
+    struct vc_device_events_listener connectionEvents;
     struct vc_coap_server_resource* listResource;
     struct vc_coap_server_resource* describeResource;
     struct vc_coap_server_resource* createFlowResource;

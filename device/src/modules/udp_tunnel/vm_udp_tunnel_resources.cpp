@@ -6,6 +6,8 @@
 #include "vm_udp_tunnel_messages.h"
 
 #include <core/vc_coap_server.h>
+#include <core/vc_coap_server_connection.h>
+#include <core/vc_coap_status.h>
 #include <platform/vp_log.h>
 
 #include <stdlib.h>

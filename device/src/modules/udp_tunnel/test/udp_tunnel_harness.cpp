@@ -330,7 +330,7 @@ Client::Client(Harness& h, uint8_t idByte) : h_(h)
     h.settle();
     if (h.connections.size() > before) {
         link = h.connections.back().get();
-        ref = h.core.connectionRef;
+        ref = h.core.connections.connectionRef;
     }
 }
 
