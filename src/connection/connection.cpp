@@ -5,6 +5,7 @@
 
 #include <rendezvous/p2p_channel.hpp>
 #include <rendezvous/rendezvous.hpp>
+#include <tunnel/tcp_tunnel.hpp>
 #include <tunnel/tunnelling.hpp>
 #include <util/common_error.hpp>
 #include <util/util.hpp>
@@ -119,6 +120,11 @@ std::shared_ptr<coap::CoapRequest> Connection::createCoapRequest(int method, con
 std::shared_ptr<streaming::Stream> Connection::createStream()
 {
     return streaming_->createStream();
+}
+
+std::shared_ptr<tunnel::TcpTunnel> Connection::createTcpTunnel()
+{
+    return tunnelling_->createTcpTunnel();
 }
 
 // ---- options ------------------------------------------------------------

@@ -42,6 +42,7 @@ namespace velto::rendezvous {
 class Rendezvous;
 }
 namespace velto::tunnel {
+class TcpTunnel;
 class Tunnelling;
 }
 
@@ -79,6 +80,8 @@ public:
     // Factories; they do not look at the connection's state.
     std::shared_ptr<coap::CoapRequest> createCoapRequest(int method, const std::string& path);
     std::shared_ptr<streaming::Stream> createStream();
+    // A new tunnel of the connection's tunnel registry.
+    std::shared_ptr<tunnel::TcpTunnel> createTcpTunnel();
 
     // Options; every setter but getOptions is refused once connect has started.
     boost::system::error_code setProductId(const std::string& v) { return setText(options_.productId, v); }

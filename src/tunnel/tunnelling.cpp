@@ -1,16 +1,40 @@
 #include "tunnelling.hpp"
 
+#include "tcp_tunnel.hpp"
+
+#include <connection/connection.hpp>
+
 namespace velto::tunnel {
 
-Tunnelling::Tunnelling(boost::asio::io_context&, std::weak_ptr<connection::Connection> connection,
+Tunnelling::Tunnelling(boost::asio::io_context& io, std::weak_ptr<connection::Connection> connection,
                        std::shared_ptr<log::Logger> logger)
-    : connection_(std::move(connection)), logger_(std::move(logger))
+    : executor_(io.get_executor()), connection_(std::move(connection)), logger_(std::move(logger))
 {
+}
+
+std::shared_ptr<TcpTunnel> Tunnelling::createTcpTunnel()
+{
+    auto connection = connection_.lock();
+    if (!connection) {
+        return nullptr;
+    }
+    auto tunnel = std::make_shared<TcpTunnel>(executor_, shared_from_this(), connection, logger_);
+    tcpTunnels_.insert(tunnel);
+    return tunnel;
+}
+
+void Tunnelling::removeTcpTunnel(std::shared_ptr<TcpTunnel> tunnel)
+{
+    tcpTunnels_.erase(tunnel);
 }
 
 void Tunnelling::stop()
 {
-    stopped_ = true;
+    // Each stop erases its handle from the live set, so a copy is walked.
+    auto tcpTunnels = tcpTunnels_;
+    for (const auto& tunnel : tcpTunnels) {
+        tunnel->stop();
+    }
 }
 
 } // namespace velto::tunnel
