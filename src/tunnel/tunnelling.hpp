@@ -30,7 +30,8 @@ public:
     std::shared_ptr<TcpTunnel> createTcpTunnel();
     void removeTcpTunnel(std::shared_ptr<TcpTunnel> tunnel);
 
-    // Stops every TCP tunnel, then every UDP tunnel; both sets end empty.
+    // Stops every tunnel of the connection, the TCP tunnels first; the sets
+    // end empty.
     void stop();
 
     // Shared by every UDP tunnel and flow of the connection; never reset.

@@ -1,12 +1,12 @@
 #include "tcp_tunnel_device.hpp"
 
+#include "tcp_tunnel_support.hpp"
+
 #include <api/velto_device_internal.h>
 #include <core/vc_stream.h>
 #include <test_support/tcp_tunnel_services.h>
 #include <util/vu_ip.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,33 +36,6 @@ void onStream(vc_error ec, vc_stream* stream, void* userData)
     }
 }
 
-int connectLoopback(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 // One accepted stream and its TCP connection. Stream operations are armed
@@ -73,7 +46,7 @@ struct DeviceTcpService::Join {
     vc_stream* stream;
     bool released = false;  // under the device lock
     std::atomic<bool> reset{false};
-    int fd = -1;
+    std::atomic<int> fd{-1};  // open until after the release
     VeltoDeviceFuture* readFuture;
     VeltoDeviceFuture* writeFuture;
     VeltoDeviceFuture* otherFuture;  // accept, then close
@@ -151,11 +124,17 @@ struct DeviceTcpService::Join {
             }
         });
     }
+    // Aborts the stream and resets the server's connection; the shutdown
+    // wakes a receive that waits on the server.
     void abort()
     {
         DeviceLock lock(device);
         if (!released) {
             vc_stream_abort(stream);
+            if (fd >= 0) {
+                reset = true;
+                shutdown(fd, SHUT_RD);
+            }
         }
     }
     void release()
@@ -226,7 +205,7 @@ void DeviceTcpService::handOver(vc_stream* stream)
 
 void DeviceTcpService::run(Join& join)
 {
-    join.fd = connectLoopback(serverPort_);
+    join.fd = connectTo(serverPort_);
     if (join.fd < 0 || join.accept() != VELTO_DEVICE_OK) {
         join.release();
         if (join.fd >= 0) {

@@ -62,6 +62,32 @@ inline sockaddr_in loopbackAddress(uint16_t port, const char* address = "127.0.0
     return a;
 }
 
+// A socket bound to 127.0.0.1 (port 0: a free one) and listening; -1 when
+// the port is taken. *bound gets the port.
+inline int listenLoopback(uint16_t port, uint16_t* bound, int backlog = 64)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopbackAddress(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    socklen_t length = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port that nothing listens on right now.
+inline uint16_t freeTcpPort()
+{
+    uint16_t port = 0;
+    close(listenLoopback(0, &port));
+    return port;
+}
+
 // A connected socket, or -1.
 inline int connectTo(uint16_t port, const char* address = "127.0.0.1")
 {
@@ -143,15 +169,7 @@ public:
 
     explicit TcpServer(Handler handler) : handler_(std::move(handler))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in a = loopbackAddress(0);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(listener_, 64);
-        socklen_t length = sizeof(a);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        listener_ = listenLoopback(0, &port_);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~TcpServer()
@@ -266,17 +284,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-inline uint16_t freeTcpPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopbackAddress(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Waits until something listens on the port, without connecting to it (a
 // one-shot server would take the probe for its client): a bind fails then.

@@ -41,19 +41,10 @@ std::string cbor(const nlohmann::json& value)
 
 // A listener on 127.0.0.1 that takes a port for as long as it lives.
 struct BusyPort {
-    BusyPort()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopbackAddress(0);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 1);
-        socklen_t length = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
+    BusyPort() : fd(listenLoopback(0, &port, 1)) {}
     ~BusyPort() { close(fd); }
+    uint16_t port = 0;
     int fd;
-    uint16_t port;
 };
 
 class TcpTunnelTest : public ::testing::Test {
@@ -62,17 +53,19 @@ protected:
     {
         ASSERT_TRUE(setup.connected);
         velto_client_set_log_callback(setup.client, &LogSink::callback, &sink);
+        service = std::make_unique<DeviceTcpService>(setup.device.device, "echo", echoServer.port());
     }
     void TearDown() override { velto_client_set_log_callback(setup.client, nullptr, nullptr); }
 
     TunnelSetup setup;
     LogSink sink;
+    // The device's service "echo", joined to a local echo server.
+    TcpServer echoServer{&TcpServer::echo};
+    std::unique_ptr<DeviceTcpService> service;
 };
 
 TEST_F(TcpTunnelTest, AnOpenTunnelCarriesEachLocalConnectionBothWaysWithHalfCloses)
 {
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "echo", server.port());
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
     ASSERT_NE(tunnel, nullptr);
     EXPECT_EQ(setup.port(tunnel), 0) << "no port before the open";
@@ -94,8 +87,8 @@ TEST_F(TcpTunnelTest, AnOpenTunnelCarriesEachLocalConnectionBothWaysWithHalfClos
     close(fd);
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
-    EXPECT_TRUE(eventually([&] { return service.active() == 0; }));
-    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_TRUE(eventually([&] { return service->active() == 0; }));
+    EXPECT_EQ(echoServer.accepted(), 1);
 
     // The device's side ends first: the local side reads the end and can
     // still send, and the device still gets what it sends.
@@ -187,11 +180,9 @@ TEST_F(TcpTunnelTest, TheRuntimesOwnResourcesRefuseUnknownAndForbiddenServices)
     EXPECT_EQ(setup.open(tunnel, "nosuchservice"), VELTO_CLIENT_EC_NOT_FOUND);
     EXPECT_TRUE(setup.authorization->actions().empty()) << "an unknown id is refused before any question";
 
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "guarded", server.port());
     setup.authorization->release(AuthorizationResponder::DENY);
     VeltoClientTcpTunnel* denied = setup.tunnel();
-    EXPECT_EQ(setup.open(denied, "guarded"), VELTO_CLIENT_EC_FORBIDDEN);
+    EXPECT_EQ(setup.open(denied, "echo"), VELTO_CLIENT_EC_FORBIDDEN);
     EXPECT_EQ(setup.authorization->actions(), std::vector<std::string>{"TcpTunnel:Connect"});
 }
 
@@ -214,14 +205,12 @@ TEST_F(TcpTunnelTest, ARefusedOpenKeepsItsPortUntilClosedButServesNobody)
 
 TEST_F(TcpTunnelTest, AReopenMovesTheListenerAndAFailedOneLeavesTheTunnelClosed)
 {
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "echo", server.port());
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
     ASSERT_EQ(setup.open(tunnel, "echo"), VELTO_CLIENT_EC_OK);
     uint16_t first = setup.port(tunnel);
     int kept = connectTo(first);
     ASSERT_GE(kept, 0);
-    ASSERT_TRUE(eventually([&] { return service.active() == 1; }));
+    ASSERT_TRUE(eventually([&] { return service->active() == 1; }));
 
     // A second open on a free port: the old port closes, the connection
     // accepted on it goes on.
@@ -242,9 +231,9 @@ TEST_F(TcpTunnelTest, AReopenMovesTheListenerAndAFailedOneLeavesTheTunnelClosed)
 
     // A re-open whose port is taken reports it and closes the whole tunnel:
     // no listener is left serving under a failed result.
-    ASSERT_TRUE(eventually([&] { return service.active() == 0; }));
+    ASSERT_TRUE(eventually([&] { return service->active() == 0; }));
     int open = connectTo(second);
-    ASSERT_TRUE(eventually([&] { return service.active() == 1; }));
+    ASSERT_TRUE(eventually([&] { return service->active() == 1; }));
     BusyPort busy;
     EXPECT_EQ(setup.open(tunnel, "echo", busy.port), VELTO_CLIENT_EC_PORT_IN_USE);
     EXPECT_EQ(connectTo(second), -1);
@@ -267,8 +256,6 @@ TEST_F(TcpTunnelTest, AReopenMovesTheListenerAndAFailedOneLeavesTheTunnelClosed)
 
 TEST_F(TcpTunnelTest, CloseOrFreeWhileTheDeviceDecidesStopsTheOpen)
 {
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "echo", server.port());
     setup.authorization->release(AuthorizationResponder::HOLD);
 
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
@@ -293,8 +280,6 @@ TEST_F(TcpTunnelTest, CloseOrFreeWhileTheDeviceDecidesStopsTheOpen)
 
 TEST_F(TcpTunnelTest, TenLocalClientsAtOnceEachGetTheirOwnStream)
 {
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "echo", server.port());
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
     ASSERT_EQ(setup.open(tunnel, "echo"), VELTO_CLIENT_EC_OK);
     std::vector<int> fds;
@@ -302,7 +287,7 @@ TEST_F(TcpTunnelTest, TenLocalClientsAtOnceEachGetTheirOwnStream)
         fds.push_back(connectTo(setup.port(tunnel)));
         ASSERT_GE(fds.back(), 0);
     }
-    ASSERT_TRUE(eventually([&] { return service.active() == 10; }));
+    ASSERT_TRUE(eventually([&] { return service->active() == 10; }));
     std::vector<std::thread> readers;
     std::vector<std::string> received(10);
     for (int i = 0; i < 10; i++) {
@@ -318,8 +303,8 @@ TEST_F(TcpTunnelTest, TenLocalClientsAtOnceEachGetTheirOwnStream)
         EXPECT_TRUE(received[i] == pattern(100000, i + 10)) << "client " << i;
         close(fds[i]);
     }
-    EXPECT_EQ(service.accepted(), 10);
-    EXPECT_EQ(server.accepted(), 10);
+    EXPECT_EQ(service->accepted(), 10);
+    EXPECT_EQ(echoServer.accepted(), 10);
 }
 
 TEST_F(TcpTunnelTest, ResetsAndAbortsCrossAsResetsNeverAsAnOrderlyEnd)
@@ -333,7 +318,7 @@ TEST_F(TcpTunnelTest, ResetsAndAbortsCrossAsResetsNeverAsAnOrderlyEnd)
         std::lock_guard<std::mutex> lock(mutex);
         serverSaw.push_back(end);
     });
-    DeviceTcpService service(setup.device.device, "svc", server.port());
+    DeviceTcpService reporting(setup.device.device, "svc", server.port(), 0x7E570003);
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
     ASSERT_EQ(setup.open(tunnel, "svc"), VELTO_CLIENT_EC_OK);
     uint16_t port = setup.port(tunnel);
@@ -358,7 +343,7 @@ TEST_F(TcpTunnelTest, ResetsAndAbortsCrossAsResetsNeverAsAnOrderlyEnd)
 
     // The device aborts the stream: the local program sees a reset.
     int fd = connected();
-    service.abortAll();
+    reporting.abortAll();
     EXPECT_EQ(readToEnd(fd), End::RESET);
     close(fd);
     EXPECT_TRUE(eventually(sawReset));
@@ -395,13 +380,11 @@ TEST_F(TcpTunnelTest, AStreamPortNobodyListensOnClosesEachLocalConnectionAtOnce)
 
 TEST_F(TcpTunnelTest, AClosingConnectionStopsItsTunnelsAndRefusesNewOnes)
 {
-    TcpServer server(&TcpServer::echo);
-    DeviceTcpService service(setup.device.device, "echo", server.port());
     VeltoClientTcpTunnel* tunnel = setup.tunnel();
     ASSERT_EQ(setup.open(tunnel, "echo"), VELTO_CLIENT_EC_OK);
     uint16_t port = setup.port(tunnel);
     int fd = connectTo(port);
-    ASSERT_TRUE(eventually([&] { return service.active() == 1; }));
+    ASSERT_TRUE(eventually([&] { return service->active() == 1; }));
 
     VeltoClientFuture* closing = setup.future();
     velto_client_connection_close(setup.connection, closing);

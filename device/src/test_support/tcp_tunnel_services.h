@@ -57,11 +57,7 @@ inline void removeTcpTunnelService(VeltoDevice* device, vm_tcp_tunnel_service* s
 {
     velto_device_lock(device);
     if (device->tcpTunnels.core != nullptr && vu_llist_node_in_list(&service->servicesNode)) {
-        vu_llist_erase_node(&service->servicesNode);
-        vm_tcp_tunnel_service_teardown(service);
-        vp_free(service->id);
-        vp_free(service->type);
-        vp_free(service);
+        vm_tcp_tunnel_service_remove(service);
     }
     velto_device_unlock(device);
 }

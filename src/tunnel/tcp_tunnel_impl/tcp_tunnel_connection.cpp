@@ -88,15 +88,7 @@ void TcpTunnelConnection::startStreamWrite(std::size_t bytes)
     auto self = shared_from_this();
     stream_->asyncWrite(std::span<const uint8_t>(tcpToStreamBuffer_.data(), bytes),
                         [self](const boost::system::error_code& ec) {
-                            if (self->ended_) {
-                                return;
-                            }
-                            if (ec) {
-                                self->tcpToStreamDone_ = true;
-                                self->abort();
-                                return;
-                            }
-                            self->startTcpRead();
+                            self->writeDone(ec, self->tcpToStreamDone_, &TcpTunnelConnection::startTcpRead);
                         });
 }
 
@@ -139,19 +131,26 @@ void TcpTunnelConnection::startTcpWrite(std::size_t bytes)
     auto self = shared_from_this();
     boost::asio::async_write(socket_, boost::asio::buffer(streamToTcpBuffer_.data(), bytes),
                              [self](const boost::system::error_code& ec, std::size_t) {
-                                 if (self->ended_) {
-                                     return;
-                                 }
-                                 if (ec) {
-                                     self->streamToTcpDone_ = true;
-                                     self->abort();
-                                     return;
-                                 }
-                                 self->startStreamRead();
+                                 self->writeDone(ec, self->streamToTcpDone_, &TcpTunnelConnection::startStreamRead);
                              });
 }
 
 // ---- ending -------------------------------------------------------------
+
+void TcpTunnelConnection::writeDone(const boost::system::error_code& ec, bool& directionDone,
+                                    void (TcpTunnelConnection::*next)())
+{
+    if (ended_) {
+        return;
+    }
+    if (ec) {
+        // A write that failed loses data: an abort, never an orderly end.
+        directionDone = true;
+        abort();
+        return;
+    }
+    (this->*next)();
+}
 
 void TcpTunnelConnection::directionDone()
 {

@@ -52,6 +52,9 @@ private:
     void startStreamRead();
     void streamRead(const boost::system::error_code& ec, std::size_t bytes);
     void startTcpWrite(std::size_t bytes);
+    // The completion of a write in either direction: the next read, or an
+    // abort when it failed.
+    void writeDone(const boost::system::error_code& ec, bool& directionDone, void (TcpTunnelConnection::*next)());
     void directionDone();
     // Ends with both directions finished: an orderly close of the socket.
     void close();

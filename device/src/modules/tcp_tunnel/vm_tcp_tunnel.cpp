@@ -118,10 +118,21 @@ static bool encode_service(void* service, uint8_t* buffer, size_t size, size_t* 
 
 // ---- resources ----------------------------------------------------------
 
-static struct vp_authorization* authorization_of(struct vm_tcp_tunnels* module)
+// A new authorization question for the request's connection; NULL when none
+// can be made.
+static struct vp_authorization_request* new_question(struct vm_tcp_tunnels* module,
+                                                     struct vc_coap_server_request* request, const char* action)
 {
     struct vp_authorization* authorization = &module->core->pl->authorization;
-    return authorization->vptr != nullptr ? authorization : nullptr;
+    if (authorization->vptr == nullptr) {
+        return nullptr;
+    }
+    return authorization->vptr->create(authorization, vc_coap_server_request_get_connection_ref(request), action);
+}
+
+static const struct vp_authorization_functions* questions(struct vm_tcp_tunnels* module)
+{
+    return module->core->pl->authorization.vptr;
 }
 
 static void vm_tcp_tunnel_list_verdict(bool allowed, void* userData1, void* userData2, void*)
@@ -138,17 +149,12 @@ static void vm_tcp_tunnel_list_verdict(bool allowed, void* userData1, void* user
 static void vm_tcp_tunnel_list_services(struct vc_coap_server_request* request, void* userData)
 {
     struct vm_tcp_tunnels* module = (struct vm_tcp_tunnels*)userData;
-    struct vp_authorization* authorization = authorization_of(module);
-    struct vp_authorization_request* question =
-        authorization != nullptr ? authorization->vptr->create(authorization,
-                                                               vc_coap_server_request_get_connection_ref(request),
-                                                               ACTION_LIST)
-                                 : nullptr;
+    struct vp_authorization_request* question = new_question(module, request, ACTION_LIST);
     if (question == nullptr) {
         answer_error(request, 500, "Out of resources");
         return;
     }
-    authorization->vptr->check_access(question, &vm_tcp_tunnel_list_verdict, module, request, nullptr);
+    questions(module)->check_access(question, &vm_tcp_tunnel_list_verdict, module, request, nullptr);
 }
 
 static void vm_tcp_tunnel_service_verdict(bool allowed, void* userData1, void* userData2, void*)
@@ -178,23 +184,19 @@ static void handle_service_request(struct vc_coap_server_request* request, struc
         answer_error(request, 404, nullptr);
         return;
     }
-    struct vp_authorization* authorization = authorization_of(module);
-    struct vp_authorization_request* question =
-        authorization != nullptr ? authorization->vptr->create(authorization,
-                                                               vc_coap_server_request_get_connection_ref(request),
-                                                               action)
-                                 : nullptr;
+    struct vp_authorization_request* question = new_question(module, request, action);
     if (question == nullptr) {
         answer_error(request, 500, nullptr);
         return;
     }
-    if (authorization->vptr->add_string_attribute(question, "TcpTunnel:ServiceId", service->id) != VC_EC_OK ||
-        authorization->vptr->add_string_attribute(question, "TcpTunnel:ServiceType", service->type) != VC_EC_OK) {
-        authorization->vptr->discard_request(question);
+    const struct vp_authorization_functions* ask = questions(module);
+    if (ask->add_string_attribute(question, "TcpTunnel:ServiceId", service->id) != VC_EC_OK ||
+        ask->add_string_attribute(question, "TcpTunnel:ServiceType", service->type) != VC_EC_OK) {
+        ask->discard_request(question);
         answer_error(request, 500, nullptr);
         return;
     }
-    authorization->vptr->check_access(question, &vm_tcp_tunnel_service_verdict, module, request, nullptr);
+    ask->check_access(question, &vm_tcp_tunnel_service_verdict, module, request, nullptr);
 }
 
 static void vm_tcp_tunnel_get_service(struct vc_coap_server_request* request, void* userData)
@@ -260,11 +262,7 @@ void vm_tcp_tunnels_deinit(struct vm_tcp_tunnels* module)
 {
     if (module->core != nullptr) {
         VU_LLIST_FOREACH(struct vm_tcp_tunnel_service, service, &module->services) {
-            vu_llist_erase_node(&service->servicesNode);
-            vm_tcp_tunnel_service_teardown(service);
-            vp_free(service->id);
-            vp_free(service->type);
-            vp_free(service);
+            vm_tcp_tunnel_service_remove(service);
         }
         free_resources(module);
         vu_string_int_map_deinit(&module->connectionsLimitByType);
@@ -293,6 +291,15 @@ void vm_tcp_tunnel_service_teardown(struct vm_tcp_tunnel_service* service)
     }
     vu_string_map_deinit(&service->metadata);
     vc_stream_manager_remove_listener(&service->streamListener);
+}
+
+void vm_tcp_tunnel_service_remove(struct vm_tcp_tunnel_service* service)
+{
+    vu_llist_erase_node(&service->servicesNode);
+    vm_tcp_tunnel_service_teardown(service);
+    vp_free(service->id);
+    vp_free(service->type);
+    vp_free(service);
 }
 
 void vm_tcp_tunnel_connection_close(struct vm_tcp_tunnel_connection* connection)

@@ -51,6 +51,8 @@ void vm_tcp_tunnels_deinit(struct vm_tcp_tunnels* module);
 
 struct vm_tcp_tunnel_service* vm_tcp_tunnel_service_find(struct vm_tcp_tunnels* module, const char* id);
 void vm_tcp_tunnel_service_teardown(struct vm_tcp_tunnel_service* service);
+// Unlinks the service from the module, tears it down and frees it.
+void vm_tcp_tunnel_service_remove(struct vm_tcp_tunnel_service* service);
 void vm_tcp_tunnel_connection_close(struct vm_tcp_tunnel_connection* connection);
 
 // Size first with a NULL buffer, then into a buffer of that size. False on an
