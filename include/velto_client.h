@@ -32,6 +32,7 @@ typedef struct VeltoClientConnection_ VeltoClientConnection;
 typedef struct VeltoClientMdnsResult_ VeltoClientMdnsResult;
 typedef struct VeltoClientStream_ VeltoClientStream;
 typedef struct VeltoClientCoap_ VeltoClientCoap;
+typedef struct VeltoClientTcpTunnel_ VeltoClientTcpTunnel;
 
 typedef int VeltoClientError;
 typedef int VeltoClientConnectionEvent;
@@ -279,6 +280,19 @@ VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_content
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_payload(VeltoClientCoap* coap, void** payload, size_t* payloadLength);
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_stop(VeltoClientCoap* coap);
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_free(VeltoClientCoap* coap);
+
+/* TCP tunnels: a listener on 127.0.0.1 whose accepted connections each reach
+ * one TCP service of the device on a stream of their own. localPort 0 picks a
+ * free port. A reset or abort on either side reaches the other side as a
+ * reset, never as an orderly end. A re-open whose new listener cannot be
+ * made resolves with that error and leaves the tunnel closed. After stop the
+ * handle stays valid until free. */
+VELTO_CLIENT_DECL_PREFIX VeltoClientTcpTunnel* velto_client_tcp_tunnel_new(VeltoClientConnection* connection);
+VELTO_CLIENT_DECL_PREFIX void velto_client_tcp_tunnel_open(VeltoClientTcpTunnel* tunnel, VeltoClientFuture* future, const char* service, uint16_t localPort);
+VELTO_CLIENT_DECL_PREFIX void velto_client_tcp_tunnel_close(VeltoClientTcpTunnel* tunnel, VeltoClientFuture* future);
+VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_tcp_tunnel_get_local_port(VeltoClientTcpTunnel* tunnel, uint16_t* localPort);
+VELTO_CLIENT_DECL_PREFIX void velto_client_tcp_tunnel_stop(VeltoClientTcpTunnel* tunnel);
+VELTO_CLIENT_DECL_PREFIX void velto_client_tcp_tunnel_free(VeltoClientTcpTunnel* tunnel);
 
 /* UDP tunnels: a UDP port on 127.0.0.1 that reaches a UDP service of the
  * device. Every local sender gets a flow of its own. The fragment threshold

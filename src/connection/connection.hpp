@@ -42,6 +42,7 @@ namespace velto::rendezvous {
 class Rendezvous;
 }
 namespace velto::tunnel {
+class TcpTunnel;
 class Tunnelling;
 class UdpTunnel;
 }
@@ -76,6 +77,8 @@ public:
     // Factories; they do not look at the connection's state.
     std::shared_ptr<coap::CoapRequest> createCoapRequest(int method, const std::string& path);
     std::shared_ptr<streaming::Stream> createStream();
+    // A new tunnel of the connection's tunnel registry.
+    std::shared_ptr<tunnel::TcpTunnel> createTcpTunnel();
     // Made by the connection's tunnel registry, which keeps it until it is stopped.
     std::shared_ptr<tunnel::UdpTunnel> createUdpTunnel();
 

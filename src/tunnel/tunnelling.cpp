@@ -1,6 +1,9 @@
 #include "tunnelling.hpp"
 
+#include "tcp_tunnel.hpp"
 #include "udp_tunnel.hpp"
+
+#include <connection/connection.hpp>
 
 namespace velto::tunnel {
 
@@ -8,6 +11,22 @@ Tunnelling::Tunnelling(boost::asio::io_context& io, std::weak_ptr<connection::Co
                        std::shared_ptr<log::Logger> logger)
     : io_(io), connection_(std::move(connection)), logger_(std::move(logger))
 {
+}
+
+std::shared_ptr<TcpTunnel> Tunnelling::createTcpTunnel()
+{
+    auto connection = connection_.lock();
+    if (!connection) {
+        return nullptr;
+    }
+    auto tunnel = std::make_shared<TcpTunnel>(io_.get_executor(), shared_from_this(), connection, logger_);
+    tcpTunnels_.insert(tunnel);
+    return tunnel;
+}
+
+void Tunnelling::removeTcpTunnel(std::shared_ptr<TcpTunnel> tunnel)
+{
+    tcpTunnels_.erase(tunnel);
 }
 
 std::shared_ptr<UdpTunnel> Tunnelling::createUdpTunnel()
@@ -28,10 +47,13 @@ void Tunnelling::removeUdpTunnel(std::shared_ptr<UdpTunnel> tunnel)
 
 void Tunnelling::stop()
 {
-    stopped_ = true;
-    // Each stop takes its tunnel out of the live set.
+    // Each stop erases its handle from the live set, so copies are walked.
+    auto tcpTunnels = tcpTunnels_;
+    for (const auto& tunnel : tcpTunnels) {
+        tunnel->stop();
+    }
     auto udpTunnels = udpTunnels_;
-    for (auto& tunnel : udpTunnels) {
+    for (const auto& tunnel : udpTunnels) {
         tunnel->stop();
     }
 }

@@ -127,8 +127,14 @@ extern "C" VeltoDevice* velto_device_new(void)
     }
     if (ec == VC_EC_OK && device->pl.tcp.vptr == nullptr) {
         VP_LOG_INFO(LOG_MODULE, "No TCP module so not starting the tcp tunnelling functionality");
+    } else if (ec == VC_EC_OK) {
+        velto_device_lock(device);
+        ec = vm_tcp_tunnels_init(&device->tcpTunnels, &device->core);
+        velto_device_unlock(device);
+        if (ec != VC_EC_OK) {
+            VP_LOG_ERROR(LOG_MODULE, "Failed to start tcp tunnelling module");
+        }
     }
-    // The TCP tunnel service starts here once it exists.
     if (ec == VC_EC_OK) {
         velto_device_lock(device);
         ec = vm_udp_tunnels_init(&device->udpTunnels, &device->core);
@@ -153,6 +159,7 @@ extern "C" VeltoDevice* velto_device_new(void)
         velto_device_future_queue_stop(&device->futureQueue);
         if (device->coreInitialised) {
             velto_device_lock(device);
+            vm_tcp_tunnels_deinit(&device->tcpTunnels);
             vm_udp_tunnels_deinit(&device->udpTunnels);
             vc_device_deinit(&device->core);
             velto_device_unlock(device);
@@ -258,6 +265,7 @@ extern "C" void velto_device_stop(VeltoDevice* device)
     device->stopDone = 1;
     velto_device_lock(device);
     velto_device_stop_all_listeners(device);
+    vm_tcp_tunnels_deinit(&device->tcpTunnels);
     vm_udp_tunnels_deinit(&device->udpTunnels);
     vc_device_stop(&device->core);
     device->stopped = 1;

@@ -5,6 +5,7 @@
 #include <velto_device.h>
 
 #include <core/vc_device.h>
+#include <modules/tcp_tunnel/vm_tcp_tunnel.h>
 #include <modules/udp_tunnel/vm_udp_tunnel.h>
 #include <platform/vp_platform.h>
 #include <util/vu_llist.h>
@@ -51,6 +52,7 @@ struct VeltoDevice_ {
     uint8_t futureQueueStarted;
     struct velto_device_authorization_module authorization;
     struct velto_platform_libevent* platformImpl;
+    struct vm_tcp_tunnels tcpTunnels;
 };
 
 struct VeltoDeviceFuture_ {
