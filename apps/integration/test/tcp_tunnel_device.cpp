@@ -91,7 +91,7 @@ struct DeviceTcpService::Join {
     {
         return operation(otherFuture, [this] {
             stream->acceptFuture = otherFuture;
-            velto_stream_accept(&stream->engine);
+            velto_stream_accept(&stream->engine, vp_timestamp_now_ms(&stream->pl->timestamp));
         });
     }
     VeltoDeviceError readSome(size_t* length)
@@ -118,7 +118,7 @@ struct DeviceTcpService::Join {
     {
         return operation(otherFuture, [this] {
             stream->closeFuture = otherFuture;
-            if (velto_stream_close(&stream->engine) != VELTO_STREAM_STATUS_OK) {
+            if (velto_stream_close(&stream->engine, vp_timestamp_now_ms(&stream->pl->timestamp)) != VELTO_STREAM_STATUS_OK) {
                 stream->closeFuture = nullptr;
                 velto_device_future_resolve(otherFuture, VELTO_DEVICE_ABORTED);
             }

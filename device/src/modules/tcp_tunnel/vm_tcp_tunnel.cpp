@@ -1,5 +1,7 @@
 #include "vm_tcp_tunnel.h"
 
+#include <core/vc_coap_server_connection.h>
+#include <core/vc_coap_status.h>
 #include <core/vc_device.h>
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
