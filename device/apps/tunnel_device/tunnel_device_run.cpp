@@ -192,6 +192,26 @@ void signal_thread(struct tunnel_device* program)
     }
 }
 
+bool install_sigint_handler()
+{
+    if (pipe(signalPipe) != 0) {
+        return false;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = &on_sigint;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    return true;
+}
+
+void remove_sigint_handler()
+{
+    signal(SIGINT, SIG_DFL);
+    close(signalPipe[0]);
+    close(signalPipe[1]);
+}
+
 void event_loop(struct tunnel_device* program, VeltoDeviceListener* listener, VeltoDeviceFuture* future)
 {
     for (;;) {
@@ -238,15 +258,7 @@ bool run_device(struct tunnel_device* program)
     VeltoDeviceError ec = velto_device_future_wait(program->startFuture);
     bool ok = ec == VELTO_DEVICE_OK;
     if (ok) {
-        ok = pipe(signalPipe) == 0;
-    }
-    if (ok) {
         std::thread watcher(&signal_thread, program);
-        struct sigaction action;
-        memset(&action, 0, sizeof(action));
-        action.sa_handler = &on_sigint;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, NULL);
         fflush(stdout);
         event_loop(program, listener, future);
         // Wake the watcher when the device closed for another reason.
@@ -254,9 +266,6 @@ bool run_device(struct tunnel_device* program)
         ssize_t ignored = write(signalPipe[1], &stop, 1);
         (void)ignored;
         watcher.join();
-        signal(SIGINT, SIG_DFL);
-        close(signalPipe[0]);
-        close(signalPipe[1]);
     } else if (ec == VELTO_DEVICE_ADDRESS_IN_USE) {
         printf("The device could not be started as one or more udp sockets\r\n");
         printf("could not be bound to the specified ports. This is most likely\r\n");
@@ -384,6 +393,20 @@ bool run_with_iam(struct tunnel_device* program, const struct tunnel_device_opti
         return false;
     }
     program->iamState = NULL;
+    if (!options->showState) {
+        // Installed before the banner tells the user the device runs, so that
+        // a Ctrl-C from then on always closes the device cleanly.
+        if (!install_sigint_handler()) {
+            return false;
+        }
+        bool ran = print_banner(program, options);
+        if (ran) {
+            print_services(program);
+            ran = run_device(program);
+        }
+        remove_sigint_handler();
+        return ran;
+    }
     if (!print_banner(program, options)) {
         return false;
     }
@@ -402,9 +425,8 @@ bool run_with_iam(struct tunnel_device* program, const struct tunnel_device_opti
             }
             vm_iam_state_free(state);
         }
-        return true;
     }
-    return run_device(program);
+    return true;
 }
 
 } // namespace
