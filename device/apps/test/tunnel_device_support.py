@@ -41,6 +41,10 @@ class Home:
         with open(path, "w") as f:
             f.write(content if isinstance(content, str) else json.dumps(content))
 
+    def read_text(self, name):
+        with open(self.file(name)) as f:
+            return f.read()
+
     def read_json(self, name):
         with open(self.file(name)) as f:
             return json.load(f)
