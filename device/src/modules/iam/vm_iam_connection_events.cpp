@@ -34,9 +34,7 @@ VeltoDeviceError vm_iam_connection_events_init(struct vm_iam_connection_events* 
 {
     handler->device = device;
     handler->iam = iam;
-    handler->listener = velto_device_listener_new(device);
-    handler->future = velto_device_future_new(device);
-    if (handler->listener == NULL || handler->future == NULL) {
+    if (vm_iam_listener_new(device, &handler->listener, &handler->future) != VELTO_DEVICE_OK) {
         return VELTO_DEVICE_OUT_OF_MEMORY;
     }
     VeltoDeviceError ec = velto_device_connection_events_init_listener(device, handler->listener);
@@ -52,8 +50,5 @@ VeltoDeviceError vm_iam_connection_events_init(struct vm_iam_connection_events* 
 
 void vm_iam_connection_events_deinit(struct vm_iam_connection_events* handler)
 {
-    velto_device_listener_free(handler->listener);
-    velto_device_future_free(handler->future);
-    handler->listener = NULL;
-    handler->future = NULL;
+    vm_iam_listener_release(&handler->listener, &handler->future);
 }

@@ -358,3 +358,18 @@ bool vm_iam_validate_state(struct vm_iam* iam, struct vm_iam_state* state)
     }
     return true;
 }
+
+VeltoDeviceError vm_iam_listener_new(VeltoDevice* device, VeltoDeviceListener** listener, VeltoDeviceFuture** future)
+{
+    *listener = velto_device_listener_new(device);
+    *future = velto_device_future_new(device);
+    return *listener == NULL || *future == NULL ? VELTO_DEVICE_OUT_OF_MEMORY : VELTO_DEVICE_OK;
+}
+
+void vm_iam_listener_release(VeltoDeviceListener** listener, VeltoDeviceFuture** future)
+{
+    velto_device_listener_free(*listener);
+    velto_device_future_free(*future);
+    *listener = NULL;
+    *future = NULL;
+}

@@ -54,6 +54,11 @@ bool vm_iam_pairing_local_open_allowed(struct vm_iam* iam, VeltoDeviceConnection
 bool vm_iam_pairing_password_invite_allowed(struct vm_iam* iam, VeltoDeviceConnectionRef ref);
 bool vm_iam_pairing_local_initial_allowed(struct vm_iam* iam, VeltoDeviceConnectionRef ref);
 
+// The listener and future every module listener holds; OUT_OF_MEMORY when
+// either cannot be made (whatever was made is freed by the release).
+VeltoDeviceError vm_iam_listener_new(VeltoDevice* device, VeltoDeviceListener** listener, VeltoDeviceFuture** future);
+void vm_iam_listener_release(VeltoDeviceListener** listener, VeltoDeviceFuture** future);
+
 VeltoDeviceError vm_iam_authorization_handler_init(struct vm_iam_authorization_handler* handler,
                                                    VeltoDevice* device, struct vm_iam* iam);
 void vm_iam_authorization_handler_deinit(struct vm_iam_authorization_handler* handler);

@@ -59,6 +59,27 @@ bool allowed(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* ac
     return false;
 }
 
+// Access, the "key" parameter and the decoded body, in that order; false
+// when the request has been answered with a refusal.
+bool allowed_key_and_body(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* action, const char** key,
+                          struct vm_iam_cbor_value* value)
+{
+    if (!allowed(iam, request, action)) {
+        return false;
+    }
+    *key = velto_device_coap_request_get_parameter(request, "key");
+    if (*key == NULL) {
+        velto_device_coap_error_response(request, 500, NULL);
+        return false;
+    }
+    int decoded = vm_iam_cbor_decode_request(request, value);
+    if (decoded != VM_IAM_CBOR_OK) {
+        vm_iam_coap_send_error(request, decoded);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void vm_iam_list_roles_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
@@ -94,18 +115,9 @@ void vm_iam_get_settings_handle(struct vm_iam_coap_handler* handler, VeltoDevice
 void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    if (!allowed(iam, request, "IAM:SetSettings")) {
-        return;
-    }
-    const char* key = velto_device_coap_request_get_parameter(request, "key");
-    if (key == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
-        return;
-    }
+    const char* key = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!allowed_key_and_body(iam, request, "IAM:SetSettings", &key, &value)) {
         return;
     }
     bool* setting = NULL;
@@ -132,18 +144,9 @@ void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDevice
 void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    if (!allowed(iam, request, "IAM:SetDeviceInfo")) {
-        return;
-    }
-    const char* key = velto_device_coap_request_get_parameter(request, "key");
-    if (key == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
-        return;
-    }
+    const char* key = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!allowed_key_and_body(iam, request, "IAM:SetDeviceInfo", &key, &value)) {
         return;
     }
     if (strcmp(key, "friendly-name") != 0) {

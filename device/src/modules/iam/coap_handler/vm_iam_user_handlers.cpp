@@ -113,6 +113,23 @@ void answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm
     }
 }
 
+// The "user" parameter and the decoded body of a request that changes a
+// user; false when the request has been answered with a refusal.
+bool user_and_body(VeltoDeviceCoapRequest* request, const char** username, struct vm_iam_cbor_value* value)
+{
+    *username = velto_device_coap_request_get_parameter(request, "user");
+    if (*username == NULL) {
+        velto_device_coap_error_response(request, 400, "Bad request");
+        return false;
+    }
+    int decoded = vm_iam_cbor_decode_request(request, value);
+    if (decoded != VM_IAM_CBOR_OK) {
+        vm_iam_coap_send_error(request, decoded);
+        return false;
+    }
+    return true;
+}
+
 // The steps every "PUT iam/users/{user}/<text field>" shares: the user
 // parameter, the decoded text (or null when allowed) and its length.
 struct text_field {
@@ -127,15 +144,9 @@ struct text_field {
 
 void set_text_field(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const text_field& field)
 {
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
-        return;
-    }
+    const char* username = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!user_and_body(request, &username, &value)) {
         return;
     }
     char* text = NULL;
@@ -303,15 +314,9 @@ void vm_iam_set_user_role_handle(struct vm_iam_coap_handler* handler, VeltoDevic
 void vm_iam_set_user_username_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
-        return;
-    }
+    const char* username = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!user_and_body(request, &username, &value)) {
         return;
     }
     char* newName = NULL;
@@ -367,15 +372,9 @@ void vm_iam_set_user_oauth_subject_handle(struct vm_iam_coap_handler* handler, V
 void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
-        return;
-    }
+    const char* username = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!user_and_body(request, &username, &value)) {
         return;
     }
     char* sct = NULL;
@@ -402,15 +401,9 @@ void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDevice
 void vm_iam_set_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
-        return;
-    }
+    const char* username = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!user_and_body(request, &username, &value)) {
         return;
     }
     char* fingerprint = NULL;
@@ -500,15 +493,9 @@ void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, 
 void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
-        return;
-    }
+    const char* username = NULL;
     struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
+    if (!user_and_body(request, &username, &value)) {
         return;
     }
     if (!user_access(iam, request, "IAM:SetUserFcm", username)) {
