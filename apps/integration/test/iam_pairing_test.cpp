@@ -115,6 +115,11 @@ TEST(IamPairing, LocalOpen)
     auto bobKey = clients.newKey();
     auto local = clients.connect(bobKey, device.localPort);
     EXPECT_EQ(modes(clients, local), Json{"LocalOpen"});
+    Json info = clients.request(local, "GET", "/iam/pairing").cbor();
+    EXPECT_EQ(info["ProductId"], "pr-iam");
+    EXPECT_EQ(info["DeviceId"], "de-iam");
+    EXPECT_EQ(info["VeltoVersion"], velto_device_version());
+    EXPECT_FALSE(info.contains("FriendlyName")) << "not set in this state";
     EXPECT_EQ(clients.request(local, "POST", "/iam/pairing/local-open", Json{{"Username", 7}}).text,
               "Invalid CBOR data for Username");
     EXPECT_EQ(clients.request(local, "POST", "/iam/pairing/local-open", Json{{"Username", nullptr}}).text,

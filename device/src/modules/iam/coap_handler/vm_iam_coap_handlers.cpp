@@ -1,6 +1,6 @@
 #include "vm_iam_coap_handlers.h"
 
-#include <modules/iam/vm_iam.h>
+#include <modules/iam/vm_iam_internal.h>
 
 namespace {
 
@@ -69,4 +69,10 @@ void vm_iam_coap_handlers_deinit(struct vm_iam* iam)
     for (int i = 0; i < VM_IAM_COAP_HANDLER_COUNT; i++) {
         vm_iam_coap_handler_deinit(&iam->coapHandlers[i]);
     }
+}
+
+void vm_iam_coap_answer_changed(struct vm_iam* iam, VeltoDeviceCoapRequest* request, uint16_t code)
+{
+    vm_iam_mark_state_changed(iam);
+    vm_iam_coap_answer(request, code);
 }

@@ -43,5 +43,9 @@ void vm_iam_list_notification_categories_handle(struct vm_iam_coap_handler* hand
                                                 VeltoDeviceCoapRequest* request);
 void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
 
+// Answers a request that changed the state; the application is told once
+// the request is finished.
+void vm_iam_coap_answer_changed(struct vm_iam* iam, VeltoDeviceCoapRequest* request, uint16_t code);
+
 // The user map of GET iam/me, GET iam/users/{user} and POST iam/users.
 void vm_iam_user_encode_cbor(struct vm_iam_cbor_writer* writer, void* user);

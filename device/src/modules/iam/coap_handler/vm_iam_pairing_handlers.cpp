@@ -228,8 +228,7 @@ void vm_iam_pairing_password_invite_handle(struct vm_iam_coap_handler* handler, 
     } else {
         // An invitation password serves one pairing.
         vm_iam_state_user_set_password(user, NULL);
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 201);
+        vm_iam_coap_answer_changed(iam, request, 201);
     }
     vm_iam_free(name);
     vm_iam_free(fingerprint);
@@ -272,8 +271,7 @@ void vm_iam_pairing_local_initial_handle(struct vm_iam_coap_handler* handler, Ve
     enum vm_iam_error result = vm_iam_bind_initial_user_fingerprint(iam, user, ref, name);
     vm_iam_free(name);
     if (result == VM_IAM_ERROR_OK) {
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 201);
+        vm_iam_coap_answer_changed(iam, request, 201);
     } else if (result == VM_IAM_ERROR_CONFLICT) {
         velto_device_coap_error_response(request, 409, "Fingerprint in use");
     } else {

@@ -137,8 +137,7 @@ void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDevice
         return;
     }
     *setting = on;
-    vm_iam_mark_state_changed(iam);
-    vm_iam_coap_answer(request, 204);
+    vm_iam_coap_answer_changed(iam, request, 204);
 }
 
 void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
@@ -164,8 +163,7 @@ void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDev
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
         velto_device_mdns_add_txt_item(iam->device, "fn", name);
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(name);
 }

@@ -166,8 +166,7 @@ void set_text_field(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const t
         } else if (!field.set(user, text)) {
             velto_device_coap_error_response(request, 500, "Insufficient resources");
         } else {
-            vm_iam_mark_state_changed(iam);
-            vm_iam_coap_answer(request, 204);
+            vm_iam_coap_answer_changed(iam, request, 204);
         }
     }
     vm_iam_free(text);
@@ -341,8 +340,7 @@ void vm_iam_set_user_username_handle(struct vm_iam_coap_handler* handler, VeltoD
     } else if (!vm_iam_user_set_username(user, newName)) {
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(newName);
 }
@@ -392,8 +390,7 @@ void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDevice
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
         vm_iam_add_server_connect_token(iam, sct);
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(sct);
 }
@@ -423,8 +420,7 @@ void vm_iam_set_user_fingerprint_handle(struct vm_iam_coap_handler* handler, Vel
     } else if (!vm_iam_user_set_fingerprint(user, fingerprint)) {
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(fingerprint);
 }
@@ -462,8 +458,7 @@ void vm_iam_add_user_fingerprint_handle(struct vm_iam_coap_handler* handler, Vel
     } else if (!vm_iam_user_add_fingerprint(user, fingerprint, name)) {
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(name);
 }
@@ -486,8 +481,7 @@ void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, 
         velto_device_coap_error_response(request, 404, NULL);
         return;
     }
-    vm_iam_mark_state_changed(iam);
-    vm_iam_coap_answer(request, 202);
+    vm_iam_coap_answer_changed(iam, request, 202);
 }
 
 void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
@@ -517,8 +511,7 @@ void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDevice
     } else if (!vm_iam_user_set_fcm_token(user, token) || !vm_iam_user_set_fcm_project_id(user, projectId)) {
         velto_device_coap_error_response(request, 500, "Insufficient resources");
     } else {
-        vm_iam_mark_state_changed(iam);
-        vm_iam_coap_answer(request, 204);
+        vm_iam_coap_answer_changed(iam, request, 204);
     }
     vm_iam_free(token);
     vm_iam_free(projectId);
