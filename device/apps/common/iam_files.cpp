@@ -14,30 +14,30 @@ static const char* STATE_MODULE = "udp_tunnel_state";
 
 namespace {
 
-struct statement_spec {
+struct statement_rule {
     const char* const* actions;
     bool ownUserOnly;
 };
 
-bool add_policy(struct vm_iam_configuration* conf, const char* id, std::initializer_list<statement_spec> statements)
+bool add_policy(struct vm_iam_configuration* conf, const char* id, std::initializer_list<statement_rule> statements)
 {
     struct vm_iam_policy* policy = vm_iam_configuration_policy_new(id);
     if (policy == NULL) {
         return false;
     }
-    for (const statement_spec& spec : statements) {
+    for (const statement_rule& rule : statements) {
         struct vm_iam_statement* s = vm_iam_configuration_policy_create_statement(policy, VM_IAM_EFFECT_ALLOW);
         if (s == NULL) {
             vm_iam_policy_free(policy);
             return false;
         }
-        for (const char* const* a = spec.actions; *a != NULL; a++) {
+        for (const char* const* a = rule.actions; *a != NULL; a++) {
             if (!vm_iam_configuration_statement_add_action(s, *a)) {
                 vm_iam_policy_free(policy);
                 return false;
             }
         }
-        if (spec.ownUserOnly) {
+        if (rule.ownUserOnly) {
             struct vm_iam_condition* c = vm_iam_configuration_statement_create_condition(
                 s, VM_IAM_CONDITION_OPERATOR_STRING_EQUALS, "IAM:Username");
             if (c == NULL || !vm_iam_configuration_condition_add_value(c, "${Connection:Username}")) {
