@@ -53,9 +53,22 @@ pid_t startDevice(const std::string& home, uint16_t localPort, uint16_t p2pPort)
 
 TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
 {
-    char templ[] = "/tmp/tunnel_device_crash_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    std::string home = templ;
+    struct TemporaryHome {
+        std::string path;
+        TemporaryHome()
+        {
+            char templ[] = "/tmp/tunnel_device_crash_XXXXXX";
+            path = mkdtemp(templ) != nullptr ? templ : "";
+        }
+        ~TemporaryHome()
+        {
+            if (!path.empty()) {
+                EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+            }
+        }
+    } temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    const std::string home = temporary.path;
     for (const char* folder : {"/config", "/state", "/keys"}) {
         mkdir((home + folder).c_str(), 0700);
     }
@@ -155,8 +168,6 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
     }
     EXPECT_GT(nextName, rounds) << "the client made changes in the rounds";
     std::printf("%d changes over %d kills\n", nextName - 1, rounds);
-    std::string cleanup = "rm -rf '" + home + "'";
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 } // namespace
