@@ -4,7 +4,7 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl \
 	libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcxxopts-dev \
 	libmbedtls-dev libevent-dev libcjson-dev libcbor-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	python3 python3-cryptography python3-ecdsa libcoap3-bin \
+	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
 	python3-zeroconf python3-dnspython iproute2 \
 	curl socat openssh-server openssh-client
 

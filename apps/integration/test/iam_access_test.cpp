@@ -1,0 +1,265 @@
+// The access-control table of the default IAM configuration, checked through
+// real CoAP requests from the client library against the device runtime with
+// the IAM module, and through the runtime's own authorization requests for
+// the tunnel actions.
+
+#include "iam_fixture.hpp"
+
+#include <api/velto_device_internal.h>
+
+#include <condition_variable>
+#include <map>
+
+namespace velto::integration {
+namespace {
+
+enum Role { ADMIN, STANDARD, GUEST, UNPAIRED, ROLE_COUNT };
+const char* const roleNames[ROLE_COUNT] = {"Administrator", "Standard", "Guest", "Unpaired"};
+// The username each role's connection acts as; the unpaired one has none.
+const char* const selfNames[ROLE_COUNT] = {"admin", "standard", "guest", "nobody"};
+
+struct Row {
+    const char* method;
+    const char* path;  // "{self}" is replaced by the connection's own username
+    std::optional<Json> body;
+    bool allowed[ROLE_COUNT];  // Administrator, Standard, Guest, Unpaired
+};
+
+std::string expand(const char* path, Role role)
+{
+    std::string p(path);
+    size_t at = p.find("{self}");
+    if (at != std::string::npos) {
+        p.replace(at, 6, selfNames[role]);
+    }
+    return p;
+}
+
+// Every row is a request the configuration decides on; an allowed request
+// may still fail later (404, 400), but never with "Access Denied". Bodies are
+// chosen so that an allowed request changes nothing that a later row reads.
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> table = {
+        {"GET", "/iam/pairing", std::nullopt, {true, true, true, true}},
+        {"GET", "/iam/users", std::nullopt, {true, true, true, false}},
+        {"GET", "/iam/roles", std::nullopt, {true, true, true, false}},
+        {"GET", "/iam/users/{self}", std::nullopt, {true, true, true, false}},
+        {"GET", "/iam/users/other", std::nullopt, {true, false, false, false}},
+        {"PUT", "/iam/users/{self}/display-name", Json("Me"), {true, true, true, false}},
+        {"PUT", "/iam/users/other/display-name", Json("Other"), {true, false, false, false}},
+        {"DELETE", "/iam/users/ghost", std::nullopt, {true, false, false, false}},
+        {"POST", "/iam/users", Json{{"Username", "Not Valid"}}, {true, false, false, false}},
+        {"PUT", "/iam/users/other/role", Json("Guest"), {true, false, false, false}},
+        {"PUT", "/iam/users/other/password", Json("other-secret"), {true, false, false, false}},
+        {"GET", "/iam/settings", std::nullopt, {true, false, false, false}},
+        {"PUT", "/iam/settings/local-open-pairing", Json(false), {true, false, false, false}},
+        {"PUT", "/iam/device-info/friendly-name", Json("Udp Tunnel"), {true, false, false, false}},
+        // Actions that no policy of the default configuration grants.
+        {"PUT", "/iam/users/other/username", Json("renamed"), {false, false, false, false}},
+        {"PUT", "/iam/users/other/fingerprint", Json(nullptr), {false, false, false, false}},
+        {"PUT", "/iam/users/other/sct", Json("token"), {false, false, false, false}},
+        {"PUT", "/iam/users/other/oauth-subject", Json(nullptr), {false, false, false, false}},
+        {"PUT", "/iam/users/other/fcm", Json{{"Token", "t"}, {"ProjectId", "p"}}, {false, false, false, false}},
+        {"PUT", "/iam/users/other/notification-categories", Json::array(), {false, false, false, false}},
+        {"POST", "/iam/users/other/fcm-test", std::nullopt, {false, false, false, false}},
+        {"GET", "/iam/notification-categories", std::nullopt, {false, false, false, false}},
+        {"PUT", "/iam/users/other/fingerprints/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         Json::object(), {false, false, false, false}},
+        {"DELETE", "/iam/users/other/fingerprints/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         std::nullopt, {false, false, false, false}},
+    };
+    return table;
+}
+
+struct TunnelRow {
+    const char* action;
+    bool allowed[ROLE_COUNT];
+};
+
+const TunnelRow tunnelRows[] = {
+    {"UdpTunnel:ListServices", {true, true, false, false}},
+    {"UdpTunnel:GetService", {true, true, false, false}},
+    {"UdpTunnel:Connect", {true, true, false, false}},
+    {"TcpTunnel:Connect", {false, false, false, false}},
+};
+
+// A question of the runtime's own kind (as its tunnel resources ask), answered
+// by the module's authorization listener.
+class Question {
+public:
+    bool ask(VeltoDevice* device, uint64_t ref, const char* action)
+    {
+        velto_device_lock(device);
+        vp_authorization* module = &device->pl.authorization;
+        vp_authorization_request* request = module->vptr->create(module, ref, action);
+        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceId", "unreal");
+        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceType", "unreal");
+        module->vptr->check_access(request, &Question::answered, this, nullptr, nullptr);
+        velto_device_unlock(device);
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) << action;
+        done = false;
+        return verdict;
+    }
+
+private:
+    static void answered(bool v, void* userData, void*, void*)
+    {
+        Question* q = static_cast<Question*>(userData);
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->verdict = v;
+        q->done = true;
+        q->cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool verdict = false;
+};
+
+TEST(IamAccess, DefaultConfigurationTableForEachRoleAndAnUnpairedClient)
+{
+    IamDevice device;
+    IamClients clients;
+    IamClients::Key keys[ROLE_COUNT];
+    for (auto& key : keys) {
+        key = clients.newKey();
+    }
+    vm_iam_state* state = vm_iam_state_new();
+    for (int role = ADMIN; role < UNPAIRED; role++) {
+        vm_iam_state_add_user(state, makeUser(selfNames[role], roleNames[role], keys[role].fingerprint));
+    }
+    vm_iam_state_add_user(state, makeUser("other", "Guest"));
+    ASSERT_TRUE(device.start(state));
+
+    IamClients::Client connections[ROLE_COUNT];
+    for (int role = ADMIN; role < ROLE_COUNT; role++) {
+        connections[role] = clients.connect(keys[role], device.localPort);
+        ASSERT_NE(connections[role].connection, nullptr);
+    }
+
+    for (const Row& row : rows()) {
+        for (int role = ADMIN; role < ROLE_COUNT; role++) {
+            std::string path = expand(row.path, (Role)role);
+            Reply reply = clients.request(connections[role], row.method, path, row.body);
+            ASSERT_EQ(reply.ec, VELTO_CLIENT_EC_OK) << row.method << " " << path;
+            bool denied = reply.code == 403 && reply.text == "Access Denied";
+            EXPECT_EQ(!denied, row.allowed[role])
+                << roleNames[role] << " " << row.method << " " << path << " answered " << reply.code << " "
+                << reply.text;
+        }
+    }
+
+    // GET iam/me needs no right: a user gets its own record, an unpaired
+    // connection "Not paired".
+    for (int role = ADMIN; role < ROLE_COUNT; role++) {
+        Reply me = clients.request(connections[role], "GET", "/iam/me");
+        if (role == UNPAIRED) {
+            EXPECT_EQ(me.code, 404);
+            EXPECT_EQ(me.text, "Not paired");
+        } else {
+            ASSERT_EQ(me.code, 205) << roleNames[role];
+            Json user = me.cbor();
+            EXPECT_EQ(user["Username"], selfNames[role]);
+            EXPECT_EQ(user["Role"], roleNames[role]);
+            EXPECT_EQ(user["Fingerprint"], keys[role].fingerprint);
+            EXPECT_FALSE(user.contains("Password"));
+        }
+    }
+
+    // The runtime's authorization requests: connection references are handed
+    // out in connection order.
+    Question question;
+    for (int role = ADMIN; role < ROLE_COUNT; role++) {
+        uint64_t ref = (uint64_t)role + 1;
+        char* fingerprint = nullptr;
+        ASSERT_EQ(velto_device_connection_get_client_fingerprint(device.device, ref, &fingerprint), VELTO_DEVICE_OK);
+        EXPECT_EQ(std::string(fingerprint), keys[role].fingerprint);
+        velto_device_string_free(fingerprint);
+        for (const TunnelRow& row : tunnelRows) {
+            EXPECT_EQ(question.ask(device.device, ref, row.action), row.allowed[role])
+                << roleNames[role] << " " << row.action;
+        }
+    }
+    // A connection the device does not know is denied without a decision.
+    EXPECT_FALSE(question.ask(device.device, 999, "UdpTunnel:Connect"));
+
+    // Nothing above changed the users: the table's bodies are harmless.
+    IamDevice::StateCopy after = device.dump();
+    EXPECT_EQ(vm_iam_state_user_count(after.state), 4u);
+    ASSERT_NE(after.user("other"), nullptr);
+    EXPECT_STREQ(after.user("other")->role, "Guest");
+}
+
+TEST(IamAccess, UserManagementByAnAdministrator)
+{
+    IamDevice device;
+    IamClients clients;
+    IamClients::Key adminKey = clients.newKey();
+    IamClients::Key standardKey = clients.newKey();
+    vm_iam_state* state = vm_iam_state_new();
+    vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
+    vm_iam_state_add_user(state, makeUser("standard", "Standard", standardKey.fingerprint));
+    ASSERT_TRUE(device.start(state));
+    auto admin = clients.connect(adminKey, device.localPort);
+    auto standard = clients.connect(standardKey, device.localPort);
+
+    // A created user has a token only: no role, fingerprint or password.
+    Reply created = clients.request(admin, "POST", "/iam/users", Json{{"Username", "carol"}});
+    ASSERT_EQ(created.code, 201) << created.text;
+    Json carol = created.cbor();
+    EXPECT_EQ(carol["Username"], "carol");
+    EXPECT_EQ(carol["Fingerprints"], Json::array());
+    EXPECT_FALSE(carol.contains("Fingerprint"));
+    EXPECT_FALSE(carol.contains("Role"));
+    EXPECT_EQ(carol["NotificationCategories"], Json::array());
+    ASSERT_TRUE(carol["Sct"].is_string());
+    EXPECT_EQ(clients.request(admin, "POST", "/iam/users", Json{{"Username", "carol"}}).code, 409);
+    EXPECT_EQ(clients.request(admin, "POST", "/iam/users", Json{{"Username", std::string(65, 'a')}}).text,
+              "Username too long");
+
+    EXPECT_EQ(clients.request(admin, "GET", "/iam/users").cbor(), (Json{"admin", "standard", "carol"}));
+    EXPECT_EQ(clients.request(admin, "GET", "/iam/roles").cbor(),
+              (Json{"Unpaired", "Administrator", "Standard", "Guest"}));
+
+    // Roles: a configured one is set, an unknown one is 4.04 and changes nothing.
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/carol/role", Json("Standard")).code, 204);
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/carol/role", Json("Owner")).code, 404);
+    EXPECT_EQ(clients.request(admin, "GET", "/iam/users/carol").cbor()["Role"], "Standard");
+
+    // Passwords: length checked, null clears.
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/carol/password", Json("abc")).text, "Invalid Password length");
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/carol/password", Json("abcd")).code, 204);
+    EXPECT_STREQ(device.dump().user("carol")->password, "abcd");
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/carol/password", Json(nullptr)).code, 204);
+    EXPECT_EQ(device.dump().user("carol")->password, nullptr);
+
+    // Decoding refusals.
+    Reply noFormat = clients.request(admin, "PUT", "/iam/users/carol/display-name");
+    EXPECT_EQ(noFormat.code, 400);
+    EXPECT_EQ(noFormat.text, "Invalid Content Format");
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/settings/local-initial-pairing", Json(true)).text, "No such key");
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/device-info/friendly-name", Json(std::string(65, 'n'))).text,
+              "Friendly name length exceeded");
+
+    // Settings.
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/settings/password-invite-pairing", Json(true)).code, 204);
+    Json settings = clients.request(admin, "GET", "/iam/settings").cbor();
+    EXPECT_EQ(settings["PasswordInvitePairing"], true);
+    EXPECT_EQ(settings["LocalOpenPairing"], false);
+
+    // A Standard user sees itself, not others, and may delete only itself.
+    EXPECT_EQ(clients.request(standard, "GET", "/iam/users/standard").code, 205);
+    EXPECT_EQ(clients.request(standard, "GET", "/iam/users/carol").code, 403);
+    EXPECT_EQ(clients.request(standard, "DELETE", "/iam/users/carol").code, 403);
+    EXPECT_EQ(clients.request(admin, "DELETE", "/iam/users/carol").code, 202);
+    EXPECT_EQ(clients.request(admin, "DELETE", "/iam/users/carol").text, "No Such User");
+    EXPECT_EQ(clients.request(standard, "DELETE", "/iam/users/standard").code, 202);
+    // Deleted, its connection is unpaired now.
+    EXPECT_EQ(clients.request(standard, "GET", "/iam/me").text, "Not paired");
+    EXPECT_GE(device.stateChanges.load(), 7);
+}
+
+} // namespace
+} // namespace velto::integration

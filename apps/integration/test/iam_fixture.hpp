@@ -1,0 +1,242 @@
+#pragma once
+// A device with the IAM module on loopback and clients of the client library
+// that talk to its iam resources over real connections.
+
+#include "integration_support.hpp"
+
+#include <common/iam_files.h>
+#include <modules/iam/vm_iam.h>
+
+#include <velto_client.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::integration {
+
+using Json = nlohmann::json;
+
+// The device side: a started device whose authorization, password and iam
+// resources are answered by the IAM module.
+class IamDevice {
+public:
+    IamDevice()
+    {
+        device = velto_device_new();
+        future = velto_device_future_new(device);
+        char* key = nullptr;
+        velto_device_create_private_key(device, &key);
+        velto_device_set_private_key(device, key);
+        velto_device_string_free(key);
+        velto_device_set_product_id(device, "pr-iam");
+        velto_device_set_device_id(device, "de-iam");
+        localPort = velto_test::freeUdpPort();
+        p2pPort = velto_test::freeUdpPort();
+        velto_device_set_local_port(device, localPort);
+        velto_device_set_p2p_port(device, p2pPort);
+        vu_log_init(&logger, &IamDevice::log, this);
+    }
+    ~IamDevice()
+    {
+        velto_device_stop(device);
+        vm_iam_deinit(&iam);
+        velto_device_future_free(future);
+        velto_device_free(device);
+    }
+    IamDevice(const IamDevice&) = delete;
+    IamDevice& operator=(const IamDevice&) = delete;
+
+    // Loads the default configuration and the state (ownership passes), starts.
+    bool start(vm_iam_state* state)
+    {
+        if (!vm_iam_init(&iam, device, &logger)) {
+            vm_iam_state_free(state);
+            return false;
+        }
+        vm_iam_configuration* conf = iam_config_create_default_configuration();
+        if (!vm_iam_load_configuration(&iam, conf)) {
+            vm_iam_configuration_free(conf);
+            vm_iam_state_free(state);
+            return false;
+        }
+        if (!vm_iam_load_state(&iam, state)) {
+            vm_iam_state_free(state);
+            return false;
+        }
+        vm_iam_set_state_changed_callback(&iam, &IamDevice::changed, this);
+        velto_device_start(device, future);
+        return velto_test::FutureWaiter(future).wait() == VELTO_DEVICE_OK;
+    }
+
+    // A deep copy of the current state, freed by the holder.
+    struct StateCopy {
+        vm_iam_state* state;
+        ~StateCopy() { vm_iam_state_free(state); }
+        vm_iam_user* user(const char* name) { return vm_iam_state_find_user_by_username(state, name); }
+    };
+    StateCopy dump() { return StateCopy{vm_iam_dump_state(&iam)}; }
+
+    std::vector<std::string> logLines()
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return lines;
+    }
+
+    VeltoDevice* device = nullptr;
+    VeltoDeviceFuture* future = nullptr;
+    uint16_t localPort = 0;
+    uint16_t p2pPort = 0;
+    vm_iam iam{};
+    vu_logger logger{};
+    std::atomic<int> stateChanges{0};
+
+private:
+    static void log(void* userData, int, const char*, const char*, int, const char* fmt, va_list args)
+    {
+        IamDevice* self = static_cast<IamDevice*>(userData);
+        char text[512];
+        vsnprintf(text, sizeof(text), fmt, args);
+        std::lock_guard<std::mutex> lock(self->logMutex);
+        self->lines.emplace_back(text);
+    }
+    static void changed(vm_iam*, void* userData) { static_cast<IamDevice*>(userData)->stateChanges++; }
+
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+};
+
+// A user record for a state under construction.
+inline vm_iam_user* makeUser(const char* username, const char* role, const std::string& fingerprint = "",
+                             const char* password = nullptr)
+{
+    vm_iam_user* user = vm_iam_state_create_user(username);
+    if (role != nullptr) {
+        vm_iam_state_user_set_role(user, role);
+    }
+    if (!fingerprint.empty()) {
+        vm_iam_user_add_fingerprint(user, fingerprint.c_str(), nullptr);
+    }
+    vm_iam_state_user_set_password(user, password);
+    return user;
+}
+
+struct Reply {
+    VeltoClientError ec = VELTO_CLIENT_EC_UNKNOWN;
+    uint16_t code = 0;
+    std::string text;  // the payload as bytes
+    Json cbor() const
+    {
+        return Json::from_cbor(std::vector<uint8_t>(text.begin(), text.end()), true, false);
+    }
+};
+
+// Clients of one client context, each with its own key and connection.
+class IamClients {
+public:
+    struct Client {
+        VeltoClientConnection* connection = nullptr;
+        std::string fingerprint;
+    };
+
+    IamClients() { context = velto_client_new(); }
+    ~IamClients()
+    {
+        for (auto* c : connections) {
+            velto_client_connection_free(c);
+        }
+        velto_client_stop(context);
+        velto_client_free(context);
+    }
+    IamClients(const IamClients&) = delete;
+    IamClients& operator=(const IamClients&) = delete;
+
+    // A fresh key: its fingerprint is known before the connection exists.
+    struct Key {
+        std::string pem;
+        std::string fingerprint;
+    };
+    Key newKey()
+    {
+        char* pem = nullptr;
+        velto_client_create_private_key(context, &pem);
+        Key key{pem != nullptr ? pem : "", ""};
+        velto_client_string_free(pem);
+        key.fingerprint = publicKeySha256(key.pem);
+        return key;
+    }
+
+    // Connects directly to the port (the device's local or p2p socket).
+    Client connect(const Key& key, uint16_t port)
+    {
+        Client client;
+        client.fingerprint = key.fingerprint;
+        VeltoClientConnection* c = velto_client_connection_new(context);
+        connections.push_back(c);
+        velto_client_connection_set_options(
+            c, R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})");
+        velto_client_connection_set_private_key(c, key.pem.c_str());
+        velto_client_connection_enable_direct_candidates(c);
+        velto_client_connection_add_direct_candidate(c, "127.0.0.1", port);
+        velto_client_connection_end_of_direct_candidates(c);
+        VeltoClientFuture* f = velto_client_future_new(context);
+        velto_client_connection_connect(c, f);
+        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
+        velto_client_future_free(f);
+        EXPECT_EQ(ec, VELTO_CLIENT_EC_OK) << "connect to port " << port;
+        client.connection = c;
+        return client;
+    }
+
+    VeltoClientError authenticate(const Client& client, const char* username, const char* password)
+    {
+        VeltoClientFuture* f = velto_client_future_new(context);
+        velto_client_connection_password_authenticate(client.connection, username, password, f);
+        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
+        velto_client_future_free(f);
+        return ec;
+    }
+
+    // A request with an optional CBOR body (content format 60).
+    Reply request(const Client& client, const char* method, const std::string& path,
+                  const std::optional<Json>& body = std::nullopt)
+    {
+        Reply reply;
+        VeltoClientCoap* coap = velto_client_coap_new(client.connection, method, path.c_str());
+        if (coap == nullptr) {
+            return reply;
+        }
+        if (body.has_value()) {
+            std::vector<uint8_t> bytes = Json::to_cbor(*body);
+            velto_client_coap_set_request_payload(coap, 60, bytes.data(), bytes.size());
+        }
+        VeltoClientFuture* f = velto_client_future_new(context);
+        velto_client_coap_execute(coap, f);
+        reply.ec = velto_client_future_timed_wait(f, 10000);
+        velto_client_future_free(f);
+        if (reply.ec == VELTO_CLIENT_EC_OK) {
+            velto_client_coap_get_response_status_code(coap, &reply.code);
+            void* payload = nullptr;
+            size_t length = 0;
+            if (velto_client_coap_get_response_payload(coap, &payload, &length) == VELTO_CLIENT_EC_OK) {
+                reply.text.assign(static_cast<const char*>(payload), length);
+            }
+        }
+        velto_client_coap_free(coap);
+        return reply;
+    }
+
+    VeltoClient* context = nullptr;
+
+private:
+    std::vector<VeltoClientConnection*> connections;
+};
+
+} // namespace velto::integration

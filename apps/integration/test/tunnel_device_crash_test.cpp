@@ -1,0 +1,174 @@
+// The tunnel_device program killed with SIGKILL at random moments while a
+// client changes the IAM state in a loop: after every kill the state file
+// parses and holds the state of one of the last changes, never a truncated
+// file, and the program starts from it again.
+
+#include "iam_fixture.hpp"
+
+#include <common/file_ops.h>
+#include <common/iam_files.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace velto::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t startDevice(const std::string& home, uint16_t localPort, uint16_t p2pPort)
+{
+    // Everything the child needs is made before the fork: the client library's
+    // threads may hold the allocator's lock at that moment.
+    std::string local = std::to_string(localPort);
+    std::string p2p = std::to_string(p2pPort);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TUNNEL_DEVICE_PATH, TUNNEL_DEVICE_PATH, "-H", home.c_str(), "--local-port", local.c_str(),
+              "--p2p-port", p2p.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
+{
+    struct TemporaryHome {
+        std::string path;
+        TemporaryHome()
+        {
+            char templ[] = "/tmp/tunnel_device_crash_XXXXXX";
+            path = mkdtemp(templ) != nullptr ? templ : "";
+        }
+        ~TemporaryHome()
+        {
+            if (!path.empty()) {
+                EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+            }
+        }
+    } temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    const std::string home = temporary.path;
+    for (const char* folder : {"/config", "/state", "/keys"}) {
+        mkdir((home + folder).c_str(), 0700);
+    }
+    file_ops ops;
+    file_ops_init_posix(&ops);
+    IamClients clients;
+    IamClients::Key key = clients.newKey();
+    const std::string statePath = home + "/state/tunnel_device_iam_state.json";
+    ASSERT_TRUE(iam_config_create_default(&ops, (home + "/config/tunnel_device_iam_config.json").c_str()));
+    Json device{{"ProductId", "pr-crash"}, {"DeviceId", "de-crash"}};
+    std::string deviceText = device.dump();
+    ops.write(nullptr, (home + "/config/device.json").c_str(), deviceText.data(), deviceText.size());
+    vm_iam_state* state = vm_iam_state_new();
+    vm_iam_state_add_user(state, makeUser("admin", "Administrator", key.fingerprint));
+    vm_iam_state_set_friendly_name(state, "name-0");
+    ASSERT_TRUE(udp_tunnel_state_write(&ops, statePath.c_str(), state));
+    vm_iam_state_free(state);
+
+    std::mt19937 random(std::random_device{}());
+    int nextName = 1;    // the number the next change writes
+    int lastAcked = 0;   // the last change the device answered
+    const int rounds = 6;
+    for (int round = 0; round < rounds; round++) {
+        uint16_t localPort = velto_test::freeUdpPort();
+        pid_t pid = startDevice(home, localPort, velto_test::freeUdpPort());
+        ASSERT_GT(pid, 0);
+
+        // Connected once the program has started its device (bounded retries).
+        IamClients::Client admin;
+        bool connected = false;
+        for (int attempt = 0; attempt < 40 && !connected; attempt++) {
+            std::this_thread::sleep_for(250ms);
+            VeltoClientConnection* c = velto_client_connection_new(clients.context);
+            velto_client_connection_set_options(
+                c, R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":1500,"DtlsHelloTimeout":500})");
+            velto_client_connection_set_private_key(c, key.pem.c_str());
+            velto_client_connection_enable_direct_candidates(c);
+            velto_client_connection_add_direct_candidate(c, "127.0.0.1", localPort);
+            velto_client_connection_end_of_direct_candidates(c);
+            VeltoClientFuture* f = velto_client_future_new(clients.context);
+            velto_client_connection_connect(c, f);
+            connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;
+            velto_client_future_free(f);
+            if (connected) {
+                admin.connection = c;
+            } else {
+                velto_client_connection_free(c);
+            }
+        }
+        ASSERT_TRUE(connected) << "round " << round;
+
+        // Kill at a random moment while the client keeps changing the name.
+        std::uniform_int_distribution<int> delay(20, 400);
+        std::thread killer([pid, ms = delay(random)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            kill(pid, SIGKILL);
+        });
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            VeltoClientCoap* coap = velto_client_coap_new(admin.connection, "PUT", "/iam/device-info/friendly-name");
+            std::vector<uint8_t> body = Json::to_cbor(Json("name-" + std::to_string(nextName)));
+            velto_client_coap_set_request_payload(coap, 60, body.data(), body.size());
+            VeltoClientFuture* f = velto_client_future_new(clients.context);
+            velto_client_coap_execute(coap, f);
+            VeltoClientError ec = velto_client_future_timed_wait(f, 1000);
+            uint16_t code = 0;
+            if (ec == VELTO_CLIENT_EC_OK) {
+                velto_client_coap_get_response_status_code(coap, &code);
+            }
+            velto_client_coap_stop(coap);
+            velto_client_future_timed_wait(f, 2000);
+            velto_client_future_free(f);
+            velto_client_coap_free(coap);
+            if (code != 204) {
+                break;
+            }
+            lastAcked = nextName++;
+        }
+        killer.join();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+        velto_client_connection_free(admin.connection);
+
+        // Whole, and one of the last changes: the answer goes out before the
+        // save, and the change in flight may have been saved already.
+        std::string text = readFile(statePath);
+        Json saved = Json::parse(text, nullptr, false);
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round << ": " << text;
+        ASSERT_TRUE(saved["FriendlyName"].is_string()) << text;
+        int savedName = std::stoi(saved["FriendlyName"].get<std::string>().substr(5));
+        EXPECT_GE(savedName, lastAcked - 1) << "round " << round;
+        EXPECT_LE(savedName, nextName) << "round " << round;
+        EXPECT_EQ(saved["Users"][0]["Username"], "admin");
+        lastAcked = savedName;
+        nextName = savedName + 1;
+    }
+    EXPECT_GT(nextName, rounds) << "the client made changes in the rounds";
+    std::printf("%d changes over %d kills\n", nextName - 1, rounds);
+}
+
+} // namespace
+} // namespace velto::integration

@@ -1,0 +1,19 @@
+#pragma once
+// The IAM configuration and state files of a device program.
+
+#include "file_ops.h"
+
+#include <modules/iam/vm_iam.h>
+
+#include <stdbool.h>
+
+// The default configuration: roles Unpaired, Administrator, Standard and
+// Guest over the policies Pairing, Tunnelling, ManageIAM and ManageOwnUser.
+struct vm_iam_configuration* iam_config_create_default_configuration(void);
+bool iam_config_create_default(struct file_ops* ops, const char* path);
+bool iam_config_load(struct vm_iam_configuration* conf, struct file_ops* ops, const char* path,
+                     struct vu_logger* logger);
+
+bool udp_tunnel_state_load(struct vm_iam_state* state, struct file_ops* ops, const char* path,
+                           struct vu_logger* logger);
+bool udp_tunnel_state_write(struct file_ops* ops, const char* path, struct vm_iam_state* state);

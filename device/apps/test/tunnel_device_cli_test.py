@@ -1,0 +1,163 @@
+"""tunnel_device from its command line: help, version, option errors,
+missing and broken files, and a run in the background stopped by SIGINT."""
+
+import os
+import socket
+import sys
+import unittest
+
+from tunnel_device_support import Background, Home, default_state, run, write_complete_home
+
+BINARY = sys.argv.pop(1)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+class CommandLine(unittest.TestCase):
+    def test_table(self):
+        parse_failed = "Could not parse arguments.\r\nTunnel Device Help.\n"
+        prog = BINARY
+        # (arguments, exit code, text expected on stdout, text expected on stderr)
+        cases = [
+            (["--help"], 0, "Tunnel Device Help.\n", ""),
+            (["--hel"], 0, "END OF GENERIC HELP\n", ""),
+            (["-hv"], 0, "Tunnel Device Help.\n", ""),
+            (["-v"], 0, "Tunnel Device Version: ", ""),
+            (["--log-level", "loud", "-v"], 0, "The log level loud is not valid\r\nTunnel Device Version: ", ""),
+            (["--limit-flows", "a:b:3", "--limit-flows", "video:5", "-v"], 0, "Tunnel Device Version: ", ""),
+            (["--fragment-threshold", "2000", "-v"], 0, "Tunnel Device Version: ", ""),
+            (["--i"], 1, "", f"{prog}: --i: abbreviated option is ambiguous\n"),
+            (["--limit=3"], 1, "", f"{prog}: --limit: abbreviated option is ambiguous\n"),
+            (["--bogus"], 1, "", f"{prog}: --bogus: unknown option\n"),
+            (["-x"], 1, "", f"{prog}: -x: unknown option\n"),
+            (["--help=yes"], 1, "", f"{prog}: --help: option may not take an option argument\n"),
+            (["-H"], 1, "", f"{prog}: -H: option requires an option argument\n"),
+            (["--home-dir", "--init"], 1, "", f"{prog}: --home-dir: option requires an option argument\n"),
+            (["-v", "--version"], 1, "", f"{prog}: --version: option may not be repeated (in any long or short form)\n"),
+            (["--idle-timeout", "0"], 1, "Invalid --idle-timeout 0, use 1 to 86400 seconds\r\n" + parse_failed, ""),
+            (["--idle-timeout", "86401"], 1, "Invalid --idle-timeout 86401, use 1 to 86400 seconds\r\n", ""),
+            (["--max-datagram-size", "65508"], 1, "Invalid --max-datagram-size 65508, use 1 to 65507 bytes\r\n", ""),
+            (["--fragment-threshold", "0"], 1, "Invalid --fragment-threshold 0\r\n", ""),
+            (["--limit-flows", ":5"], 1, "Invalid --limit-flows :5, use <type>:<limit>\r\n", ""),
+            (["--limit-flows", "video:"], 1, "Invalid --limit-flows video:, use <type>:<limit>\r\n", ""),
+            (["--limit-flows", "video:5x"], 1, "Invalid --limit-flows video:5x, use <type>:<limit>\r\n", ""),
+            (["--limit-flows", "video:1000001"], 1, "Invalid --limit-flows video:1000001, use <type>:<limit>\r\n", ""),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                r = run(BINARY, args)
+                self.assertEqual(r.returncode, code, r.stdout[:300] + r.stderr)
+                self.assertIn(out, r.stdout[:300] if out != "END OF GENERIC HELP\n" else r.stdout)
+                self.assertEqual(r.stderr, err)
+                if args == ["--help"]:
+                    self.assertTrue(r.stdout.startswith(out))
+                    self.assertTrue(r.stdout.endswith("END OF GENERIC HELP\n"))
+
+    def test_home_directory_and_missing_files(self):
+        with Home() as home:
+            base = home.path
+            env = {"PATH": os.environ.get("PATH", "")}
+            r = run(BINARY, [], env=env)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, "Missing HomeDir option or HOME environment variable one of these needs "
+                                       "to be set.\r\n")
+            r = run(BINARY, [], env=dict(env, HOME=base))
+            self.assertIn(f"Missing device config {base}/.velto/rimo/config/device.json, initialize it with "
+                          "--init or --demo-init\r\n", r.stdout)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(home.mode(".velto/rimo"), 0o700)
+            r = run(BINARY, [], env=dict(env, HOME=base, APPDATA=base + "/appdata"))
+            self.assertIn(f"Missing device config {base}/appdata/velto/rimo/config/device.json", r.stdout)
+
+        with Home() as home:
+            config = home.file("config/device.json")
+            iam_config = home.file("config/tunnel_device_iam_config.json")
+            state = home.file("state/tunnel_device_iam_state.json")
+            r = run(BINARY, ["-H", home.path])
+            self.assertEqual(r.stdout, f"Missing device config {config}, initialize it with --init or "
+                                       "--demo-init\r\n")
+            home.write("config/device.json", {"ProductId": "pr-test"})
+            r = run(BINARY, ["-H", home.path])
+            self.assertEqual(r.stdout, f"Missing IAM configuration file {iam_config}, create it with --init or "
+                                       "--demo-init\r\n")
+            home.write("config/tunnel_device_iam_config.json", "{}")
+            r = run(BINARY, ["-H", home.path])
+            self.assertEqual(r.stdout, f"Missing IAM state file {state}, create it with --init or --demo-init\r\n")
+            home.write("state/tunnel_device_iam_state.json", default_state())
+            r = run(BINARY, ["-H", home.path])
+            self.assertIn("Missing required device config options", r.stdout)
+            self.assertIn(f"Failed to start device because a valid `{config}` configuration file is missing. see "
+                          "--help for information about this file.\r\n", r.stdout)
+            self.assertEqual(r.returncode, 1)
+            home.write("config/device.json", {"productid": "pr-test", "deviceid": "de-test", "ServerPort": "x"})
+            r = run(BINARY, ["-H", home.path])
+            self.assertIn(f"Could not open or parse IAM config file ({iam_config})\r\n", r.stdout)
+            self.assertEqual(r.returncode, 1)
+
+    def test_broken_state_file_is_reported_without_its_secrets(self):
+        with Home() as home:
+            write_complete_home(home, BINARY)
+            state_path = home.file("state/tunnel_device_iam_state.json")
+            home.write("state/tunnel_device_iam_state.json",
+                       '{"Version":2,"OpenPairingPassword":"hunter22secret" "Users":[]}')
+            r = run(BINARY, ["-H", home.path, "--random-ports"])
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("JSON parse error: byte offset ", r.stdout)
+            self.assertNotIn("hunter22", r.stdout)
+            self.assertIn(f"Could not load UDP tunnel state file ({state_path})\r\n", r.stdout)
+
+    def test_runs_in_the_background_until_sigint(self):
+        with Home() as home:
+            state = default_state()
+            del state["FriendlyName"]
+            write_complete_home(home, BINARY, state)
+            device = Background(BINARY, ["-H", home.path, "--random-ports"])
+            self.assertTrue(device.wait_for_line("######## Configured UDP Services ########"), device.output())
+            self.assertTrue(device.wait_for_line("########\r\n"), device.output())
+            self.assertEqual(device.stop(), 0, device.output())
+            out = device.output()
+            self.assertIn("######## Velto Tunnel Device ########\r\n# Product ID:        pr-test\r\n"
+                          "# Device ID:         de-test\r\n", out)
+            self.assertNotIn("# Local UDP Port:", out)
+            self.assertIn("# Open Pairing String:    p=pr-test,d=de-test,pwd=pwd4testing,sct=sct4testing\r\n", out)
+            self.assertIn("# unreal           unreal           127.0.0.1        7777             \r\n", out)
+            # A state without a friendly name is given the default one and saved.
+            self.assertIn('# Friendly Name:     "Udp Tunnel"\r\n', out)
+            self.assertEqual(home.read_json("state/tunnel_device_iam_state.json")["FriendlyName"], "Udp Tunnel")
+            self.assertEqual(home.read_json("config/tunnel_device_services.json"),
+                             [{"Id": "unreal", "Type": "unreal", "Host": "127.0.0.1", "Port": 7777, "Metadata": {}}])
+            self.assertEqual(home.mode("keys/device.key"), 0o600)
+
+    def test_second_program_on_the_same_ports_reports_the_address_in_use(self):
+        with Home() as home:
+            write_complete_home(home, BINARY)
+            ports = ["--local-port", str(free_udp_port()), "--p2p-port", str(free_udp_port())]
+            first = Background(BINARY, ["-H", home.path] + ports)
+            self.assertTrue(first.wait_for_line("########\r\n", timeout=30) and
+                            first.wait_for_line("########\r\n", timeout=30), first.output())
+            try:
+                r = run(BINARY, ["-H", home.path] + ports)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("The device could not be started as one or more udp sockets\r\n"
+                              "could not be bound to the specified ports. This is most likely\r\n", r.stdout)
+                self.assertIn(f"# Local UDP Port:    {ports[1]}\r\n", r.stdout)
+            finally:
+                self.assertEqual(first.stop(), 0, first.output())
+
+    def test_show_state_lists_the_users(self):
+        with Home() as home:
+            fp = "ab" * 32
+            write_complete_home(home, BINARY, default_state(Users=[
+                {"Username": "alice", "Fingerprints": [{"Fingerprint": fp}], "Role": "Guest"}]))
+            r = run(BINARY, ["-H", home.path, "--show-state", "--random-ports"])
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertIn(f"User: alice, fingerprints: [{fp}, ]\r\n", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
