@@ -1,12 +1,8 @@
 // Hands the configured UDP services and the flow settings to the device's
-// UDP tunnel module. The build enables this once the device interface offers
-// the UDP tunnel functions (VELTO_DEVICE_HAS_UDP_TUNNEL); until then the
-// program runs without tunnel services and says so.
+// UDP tunnel module.
 #include "tunnel_device.h"
 
 #include <stdio.h>
-
-#if defined(VELTO_DEVICE_HAS_UDP_TUNNEL)
 
 static const char* message(VeltoDeviceError ec)
 {
@@ -62,15 +58,3 @@ bool tunnel_device_add_udp_tunnel_services(struct tunnel_device* program, const 
     }
     return true;
 }
-
-#else
-
-bool tunnel_device_add_udp_tunnel_services(struct tunnel_device* program, const struct tunnel_device_options*)
-{
-    if (!vu_llist_empty(&program->services)) {
-        printf("UDP tunnel services are not available in this build; the configured services are not offered.\r\n");
-    }
-    return true;
-}
-
-#endif
