@@ -1,7 +1,7 @@
 // The access-control table of the default IAM configuration, checked through
 // real CoAP requests from the client library against the device runtime with
-// the IAM module, and through the runtime's own authorization requests for
-// the tunnel actions.
+// the IAM module (IAM, pairing and tunnel resources), and through the
+// runtime's own authorization requests for the tunnel actions.
 
 #include "iam_fixture.hpp"
 
@@ -72,6 +72,21 @@ const std::vector<Row>& rows()
     return table;
 }
 
+// The tunnel modules answer a denial with a bare 4.03. The UDP rows name the
+// "echo" service the test registers; the TCP module has no service, so only
+// its list is decided on.
+const std::vector<Row>& tunnelResourceRows()
+{
+    static const std::vector<Row> table = {
+        {"GET", "/experimental/udp-tunnels/services", std::nullopt, {true, true, false, false}},
+        {"GET", "/experimental/udp-tunnels/services/echo", std::nullopt, {true, true, false, false}},
+        {"POST", "/experimental/udp-tunnels/services/echo/flows", Json{{"MaxDatagramSize", 1400}},
+         {true, true, false, false}},
+        {"GET", "/tcp-tunnels/services", std::nullopt, {false, false, false, false}},
+    };
+    return table;
+}
+
 struct TunnelRow {
     const char* action;
     bool allowed[ROLE_COUNT];
@@ -131,6 +146,7 @@ TEST(IamAccess, DefaultConfigurationTableForEachRoleAndAnUnpairedClient)
         vm_iam_state_add_user(state, makeUser(selfNames[role], roleNames[role], keys[role].fingerprint));
     }
     vm_iam_state_add_user(state, makeUser("other", "Guest"));
+    ASSERT_EQ(velto_device_udp_tunnel_add_service(device.device, "echo", "echo", "127.0.0.1", 7), VELTO_DEVICE_OK);
     ASSERT_TRUE(device.start(state));
 
     IamClients::Client connections[ROLE_COUNT];
@@ -147,6 +163,16 @@ TEST(IamAccess, DefaultConfigurationTableForEachRoleAndAnUnpairedClient)
             bool denied = reply.code == 403 && reply.text == "Access Denied";
             EXPECT_EQ(!denied, row.allowed[role])
                 << roleNames[role] << " " << row.method << " " << path << " answered " << reply.code << " "
+                << reply.text;
+        }
+    }
+
+    for (const Row& row : tunnelResourceRows()) {
+        for (int role = ADMIN; role < ROLE_COUNT; role++) {
+            Reply reply = clients.request(connections[role], row.method, row.path, row.body);
+            ASSERT_EQ(reply.ec, VELTO_CLIENT_EC_OK) << row.method << " " << row.path;
+            EXPECT_EQ(reply.code != 403, row.allowed[role])
+                << roleNames[role] << " " << row.method << " " << row.path << " answered " << reply.code << " "
                 << reply.text;
         }
     }
