@@ -5,7 +5,7 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl \
 	libmbedtls-dev libevent-dev libcjson-dev libcbor-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	python3 python3-cryptography python3-ecdsa libcoap3-bin \
-	python3-zeroconf python3-dnspython iproute2
+	python3-zeroconf python3-dnspython iproute2 socat
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
