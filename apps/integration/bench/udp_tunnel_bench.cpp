@@ -29,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDirectOnly =
-    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
 constexpr size_t kDatagramSize = 1200;
 constexpr int kWindow = 32;
 constexpr int kQuietMs = 100;
@@ -132,9 +130,8 @@ struct TunnelPair {
 
     TunnelPair()
     {
-        if (device.device == nullptr ||
-            velto_device_udp_tunnel_add_service(device.device, "echo", "udp-echo", "127.0.0.1", echo().port) !=
-                VELTO_DEVICE_OK) {
+        if (device.device == nullptr || velto::integration::addEchoServices(device.device, echo().port) !=
+                                            VELTO_DEVICE_OK) {
             why = "the device did not take the service";
             return;
         }
@@ -144,18 +141,8 @@ struct TunnelPair {
             return;
         }
         client = velto_client_new();
-        char* key = nullptr;
-        velto_client_create_private_key(client, &key);
-        connection = velto_client_connection_new(client);
-        velto_client_connection_set_options(connection, kDirectOnly);
-        velto_client_connection_set_private_key(connection, key);
-        velto_client_string_free(key);
-        velto_client_connection_enable_direct_candidates(connection);
-        velto_client_connection_add_direct_candidate(connection, "127.0.0.1", device.localPort);
-        velto_client_connection_end_of_direct_candidates(connection);
         future = velto_client_future_new(client);
-        velto_client_connection_connect(connection, future);
-        if (velto_client_future_timed_wait(future, 10000) != VELTO_CLIENT_EC_OK) {
+        if (velto::integration::connectDirect(client, device.localPort, future, &connection) != VELTO_CLIENT_EC_OK) {
             why = "the client did not connect";
             return;
         }

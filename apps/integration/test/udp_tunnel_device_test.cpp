@@ -35,9 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kDirectOnly =
-    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
-
 struct Response {
     uint16_t status = 0;
     nlohmann::json body;
@@ -94,10 +91,7 @@ protected:
         ASSERT_NE(device.device, nullptr);
         ASSERT_NE(echo.port, 0);
         VeltoDevice* d = device.device;
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "echo", "udp-echo", "127.0.0.1", echo.port), VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "secret", "udp-echo", "127.0.0.1", echo.port),
-                  VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_set_max_datagram_size(d, 65507), VELTO_DEVICE_OK);
+        ASSERT_EQ(addEchoServices(device.device, echo.port), VELTO_DEVICE_OK);
         // The largest threshold: whole tunnel datagrams of 1424 bytes in 1435-byte records.
         ASSERT_EQ(velto_device_udp_tunnel_set_fragment_threshold(d, 1423), VELTO_DEVICE_OK);
         ASSERT_EQ(authorizer.initResult, VELTO_DEVICE_OK);
@@ -105,19 +99,8 @@ protected:
 
         client = velto_client_new();
         ASSERT_NE(client, nullptr);
-        char* key = nullptr;
-        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
-        connection = velto_client_connection_new(client);
-        ASSERT_EQ(velto_client_connection_set_options(connection, kDirectOnly), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_set_private_key(connection, key), VELTO_CLIENT_EC_OK);
-        velto_client_string_free(key);
-        ASSERT_EQ(velto_client_connection_enable_direct_candidates(connection), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_add_direct_candidate(connection, "127.0.0.1", device.localPort),
-                  VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_end_of_direct_candidates(connection), VELTO_CLIENT_EC_OK);
         VeltoClientFuture* f = velto_client_future_new(client);
-        velto_client_connection_connect(connection, f);
-        ASSERT_EQ(velto_client_future_timed_wait(f, 10000), VELTO_CLIENT_EC_OK);
+        ASSERT_EQ(connectDirect(client, device.localPort, f, &connection), VELTO_CLIENT_EC_OK);
         velto_client_future_free(f);
     }
     void TearDown() override

@@ -25,9 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kDirectOnly =
-    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
-
 Bytes pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
@@ -73,30 +70,15 @@ protected:
     {
         ASSERT_NE(device.device, nullptr);
         ASSERT_NE(echo.port, 0);
-        VeltoDevice* d = device.device;
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "echo", "udp-echo", "127.0.0.1", echo.port), VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "secret", "udp-echo", "127.0.0.1", echo.port),
-                  VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_set_max_datagram_size(d, 65507), VELTO_DEVICE_OK);
+        ASSERT_EQ(addEchoServices(device.device, echo.port), VELTO_DEVICE_OK);
         ASSERT_EQ(authorizer.initResult, VELTO_DEVICE_OK);
         ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
 
         client = velto_client_new();
         ASSERT_NE(client, nullptr);
         clientLog = std::make_unique<ClientLogCapture>(client);
-        char* key = nullptr;
-        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
-        connection = velto_client_connection_new(client);
-        ASSERT_EQ(velto_client_connection_set_options(connection, kDirectOnly), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_set_private_key(connection, key), VELTO_CLIENT_EC_OK);
-        velto_client_string_free(key);
-        ASSERT_EQ(velto_client_connection_enable_direct_candidates(connection), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_add_direct_candidate(connection, "127.0.0.1", device.localPort),
-                  VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_end_of_direct_candidates(connection), VELTO_CLIENT_EC_OK);
         future = velto_client_future_new(client);
-        velto_client_connection_connect(connection, future);
-        ASSERT_EQ(velto_client_future_timed_wait(future, 10000), VELTO_CLIENT_EC_OK);
+        ASSERT_EQ(connectDirect(client, device.localPort, future, &connection), VELTO_CLIENT_EC_OK);
     }
     void TearDown() override
     {

@@ -114,6 +114,51 @@ private:
     VeltoDeviceAuthorizationRequest* request_ = nullptr;
 };
 
+// The services of the UDP tunnel tests, both on the echo server: "echo", and
+// "secret" for an Authorizer to refuse; datagrams up to the UDP maximum.
+inline VeltoDeviceError addEchoServices(VeltoDevice* device, uint16_t echoPort)
+{
+    VeltoDeviceError ec = velto_device_udp_tunnel_add_service(device, "echo", "udp-echo", "127.0.0.1", echoPort);
+    if (ec == VELTO_DEVICE_OK) {
+        ec = velto_device_udp_tunnel_add_service(device, "secret", "udp-echo", "127.0.0.1", echoPort);
+    }
+    return ec == VELTO_DEVICE_OK ? velto_device_udp_tunnel_set_max_datagram_size(device, 65507) : ec;
+}
+
+// A new connection with a fresh key to the device on 127.0.0.1 only,
+// connected through the future: the connect's result. The connection is the
+// caller's to free, whatever the result.
+inline VeltoClientError connectDirect(VeltoClient* client, uint16_t devicePort, VeltoClientFuture* future,
+                                      VeltoClientConnection** connection)
+{
+    static constexpr const char* kDirectOnly =
+        R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
+    *connection = velto_client_connection_new(client);
+    char* key = nullptr;
+    VeltoClientError ec = velto_client_create_private_key(client, &key);
+    if (ec == VELTO_CLIENT_EC_OK) {
+        ec = velto_client_connection_set_private_key(*connection, key);
+        velto_client_string_free(key);
+    }
+    if (ec == VELTO_CLIENT_EC_OK) {
+        ec = velto_client_connection_set_options(*connection, kDirectOnly);
+    }
+    if (ec == VELTO_CLIENT_EC_OK) {
+        ec = velto_client_connection_enable_direct_candidates(*connection);
+    }
+    if (ec == VELTO_CLIENT_EC_OK) {
+        ec = velto_client_connection_add_direct_candidate(*connection, "127.0.0.1", devicePort);
+    }
+    if (ec == VELTO_CLIENT_EC_OK) {
+        ec = velto_client_connection_end_of_direct_candidates(*connection);
+    }
+    if (ec != VELTO_CLIENT_EC_OK) {
+        return ec;
+    }
+    velto_client_connection_connect(*connection, future);
+    return velto_client_future_timed_wait(future, 10000);
+}
+
 // Collects the client context's log lines while alive.
 class ClientLogCapture : public velto_test::LogLines {
 public:
