@@ -8,6 +8,7 @@
 //   libcoap DTLS session (a block-wise GET of 16-byte blocks, one round trip
 //   per block, less the time of a one-block run).
 
+#include "bench_processes.hpp"
 #include "integration_support.hpp"
 
 #include <velto_client.h>
@@ -30,8 +31,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -167,44 +166,9 @@ BENCHMARK(BM_VeltoCoapRoundTrips)->UseRealTime()->MinTime(2.0);
 // libcoap's side: its example server with a fresh P-256 certificate, and its
 // client started once per measurement.
 
-bool have(const char* program)
-{
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-pid_t spawn(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Runs a program to its end; the exit status, or -1.
-int run(const std::vector<std::string>& argv)
-{
-    pid_t pid = spawn(argv);
-    if (pid <= 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+using velto_bench::have;
+using velto_bench::run;
+using velto_bench::spawn;
 
 bool udpPortFree(uint16_t port)
 {

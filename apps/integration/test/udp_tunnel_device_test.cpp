@@ -5,6 +5,7 @@
 // through the shared tunnel datagram codec.
 
 #include "integration_support.hpp"
+#include "udp_tunnel_support.hpp"
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>
@@ -33,100 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-constexpr const char* kDirectOnly =
-    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
-
-// Echoes every datagram to its sender, on 127.0.0.1.
-class UdpEchoServer {
-public:
-    UdpEchoServer()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, (sockaddr*)&a, sizeof(a)) == 0) {
-            socklen_t length = sizeof(a);
-            getsockname(fd_, (sockaddr*)&a, &length);
-            port = ntohs(a.sin_port);
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~UdpEchoServer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::atomic<int> echoed{0};
-    uint16_t port = 0;
-
-private:
-    void run()
-    {
-        std::vector<uint8_t> buffer(65536);
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            sockaddr_storage from{};
-            socklen_t length = sizeof(from);
-            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, (sockaddr*)&from, &length);
-            if (n >= 0) {
-                sendto(fd_, buffer.data(), (size_t)n, 0, (sockaddr*)&from, length);
-                echoed++;
-            }
-        }
-    }
-    int fd_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-// Answers authorization questions on the future-queue thread: everything is
-// allowed except what concerns the service named at construction.
-class Authorizer : private velto_test::ListenerLoop {
-public:
-    Authorizer(VeltoDevice* device, std::string deniedService) : ListenerLoop(device), denied_(std::move(deniedService))
-    {
-        initResult = velto_device_authorization_request_init_listener(device, listener_);
-        arm();
-    }
-    ~Authorizer() { stop(); }
-    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
-
-private:
-    void arm()
-    {
-        velto_device_listener_new_authorization_request(listener_, future_, &request_);
-        velto_device_future_set_callback(future_, &Authorizer::done, this);
-    }
-    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
-    {
-        Authorizer* self = static_cast<Authorizer*>(userData);
-        if (self->ended(ec)) {
-            return;
-        }
-        bool allow = true;
-        size_t n = velto_device_authorization_request_get_attributes_size(self->request_);
-        for (size_t i = 0; i < n; i++) {
-            const char* name = velto_device_authorization_request_get_attribute_name(self->request_, i);
-            const char* value = velto_device_authorization_request_get_attribute_value(self->request_, i);
-            if (std::string(name) == "UdpTunnel:ServiceId" && self->denied_ == value) {
-                allow = false;
-            }
-        }
-        velto_device_authorization_request_verdict(self->request_, allow);
-        velto_device_authorization_request_free(self->request_);
-        self->arm();
-    }
-    std::string denied_;
-    VeltoDeviceAuthorizationRequest* request_ = nullptr;
-};
 
 struct Response {
     uint16_t status = 0;
@@ -184,10 +91,7 @@ protected:
         ASSERT_NE(device.device, nullptr);
         ASSERT_NE(echo.port, 0);
         VeltoDevice* d = device.device;
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "echo", "udp-echo", "127.0.0.1", echo.port), VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_add_service(d, "secret", "udp-echo", "127.0.0.1", echo.port),
-                  VELTO_DEVICE_OK);
-        ASSERT_EQ(velto_device_udp_tunnel_set_max_datagram_size(d, 65507), VELTO_DEVICE_OK);
+        ASSERT_EQ(addEchoServices(device.device, echo.port), VELTO_DEVICE_OK);
         // The largest threshold: whole tunnel datagrams of 1424 bytes in 1435-byte records.
         ASSERT_EQ(velto_device_udp_tunnel_set_fragment_threshold(d, 1423), VELTO_DEVICE_OK);
         ASSERT_EQ(authorizer.initResult, VELTO_DEVICE_OK);
@@ -195,19 +99,8 @@ protected:
 
         client = velto_client_new();
         ASSERT_NE(client, nullptr);
-        char* key = nullptr;
-        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
-        connection = velto_client_connection_new(client);
-        ASSERT_EQ(velto_client_connection_set_options(connection, kDirectOnly), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_set_private_key(connection, key), VELTO_CLIENT_EC_OK);
-        velto_client_string_free(key);
-        ASSERT_EQ(velto_client_connection_enable_direct_candidates(connection), VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_add_direct_candidate(connection, "127.0.0.1", device.localPort),
-                  VELTO_CLIENT_EC_OK);
-        ASSERT_EQ(velto_client_connection_end_of_direct_candidates(connection), VELTO_CLIENT_EC_OK);
         VeltoClientFuture* f = velto_client_future_new(client);
-        velto_client_connection_connect(connection, f);
-        ASSERT_EQ(velto_client_future_timed_wait(f, 10000), VELTO_CLIENT_EC_OK);
+        ASSERT_EQ(connectDirect(client, device.localPort, f, &connection), VELTO_CLIENT_EC_OK);
         velto_client_future_free(f);
     }
     void TearDown() override
