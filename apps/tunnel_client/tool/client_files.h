@@ -1,0 +1,13 @@
+// The configuration file (server URL) and the client's private key.
+#pragma once
+
+#include "wrapper/velto_client_objects.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+std::optional<std::string> readServerUrl();
+bool loadPrivateKey(std::shared_ptr<velto::client::Context> context, std::string& key);
+bool createConfigIfMissing();
+bool createKeyIfMissing(std::shared_ptr<velto::client::Context> context);
