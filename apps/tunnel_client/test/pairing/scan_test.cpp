@@ -1,7 +1,11 @@
 #include "fake_connection.h"
+#include "iam_commands.h"
 #include "pairing.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -80,8 +84,10 @@ class Context : public velto::client::Context {
 public:
     std::vector<Found> found;
     std::string subtype;
+    int connections = 0;
     std::shared_ptr<velto::client::Connection> createConnection() override
     {
+        connections++;
         return std::make_shared<fake::Connection>();
     }
     std::shared_ptr<velto::client::MdnsResolver> createMdnsResolver(const std::string& type) override
@@ -126,6 +132,54 @@ TEST(ScanLocalDevices, LastsTheGivenTime)
     EXPECT_TRUE(devices.empty());
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(PairLocal, NothingFoundFailsAfterTheFullScan)
+{
+    auto context = std::make_shared<Context>();
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = pairLocal(context, "tcptunnel");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ok);
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Scanning for local devices for 2 seconds.\n"
+              "Did not find any local devices, is the device on the same local network as the client?\n");
+    EXPECT_EQ(context->connections, 0);
+}
+
+TEST(PairLocal, QuitAtTheDeviceMenuConnectsToNothing)
+{
+    std::istringstream input("0\n");
+    auto saved = std::cin.rdbuf(input.rdbuf());
+    testing::internal::CaptureStdout();
+    int probe = IAM::promptNumber("", 0, 1);
+    testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(saved);
+    if (probe != 0) {
+        GTEST_SKIP() << "needs the menu module of the tool";
+    }
+
+    auto context = std::make_shared<Context>();
+    context->found = {{"pr-1", "de-1", R"({"fn":"Hall\u001b[2J"})"}};
+    input.clear();
+    input.str("q\n");
+    saved = std::cin.rdbuf(input.rdbuf());
+    testing::internal::CaptureStdout();
+    bool ok = pairLocal(context, "udptunnel");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(saved);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(context->subtype, "udptunnel");
+    EXPECT_NE(out.find("Found 1 local devices.\n"
+                       "Choose a device for pairing:\n"
+                       "[q]: Quit without pairing\n"
+                       "[0]: ProductId: pr-1 DeviceId: de-1 Name: Hall\\e[2J\n"
+                       "Choose a device: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(context->connections, 0);
 }
 
 } // namespace
