@@ -32,17 +32,6 @@ using velto_test::PasswordResponder;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-template <typename Call>
-std::optional<int> errorOf(Call call)
-{
-    try {
-        call();
-    } catch (const VeltoException& e) {
-        return e.getErrorCode();
-    }
-    return std::nullopt;
-}
-
 class DeviceObjectsTest : public ::testing::Test {
 protected:
     void SetUp() override

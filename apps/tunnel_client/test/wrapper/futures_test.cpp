@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace velto::client::test {
 namespace {
@@ -65,12 +66,7 @@ TEST_F(FutureTest, ARunningOperationIsNotResolvedUntilItEndsAndItsErrorBecomesAn
 {
     std::shared_ptr<FutureVoid> connect = connection->connect();
     EXPECT_FALSE(connect->timedWait(100)) << "the connect still runs";
-    try {
-        connect->getResult();
-        FAIL() << "getResult of a running operation returned";
-    } catch (const VeltoException& e) {
-        EXPECT_EQ(e.getErrorCode(), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED);
-    }
+    EXPECT_EQ(errorOf([&] { connect->getResult(); }), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED);
 
     // The wait still works after the timed wait gave up.
     try {
@@ -182,6 +178,28 @@ TEST(ContextTest, VersionIsTheLibrarysAndKeysArePem)
     std::string key = context->createPrivateKey();
     EXPECT_EQ(key.rfind("-----BEGIN", 0), 0u) << key;
     EXPECT_NE(key, context->createPrivateKey());
+}
+
+TEST(ContextTest, ObjectsMayOutliveTheirContextWhichEndsWhatTheyStillRun)
+{
+    SilentPeer peer;
+    std::shared_ptr<Context> context = Context::create();
+    auto logger = std::make_shared<RecordingLogger>();
+    context->setLogger(logger);
+    context->setLogLevel("trace");
+    std::shared_ptr<Connection> connection = directConnection(*context, peer.port, kSilentPeerOptions);
+    std::shared_ptr<FutureVoid> kept = connection->connect();
+    connection->createStream()->readSome(10).reset();  // handed on, never to be answered
+
+    // Stopping the context ends the running operations; the futures that
+    // were dropped are freed then, and the logger is let go.
+    context.reset();
+    EXPECT_EQ(errorOf([&] { kept->waitForResult(); }), VELTO_CLIENT_EC_STOPPED);
+    EXPECT_EQ(errorOf([&] { connection->connect(); }), VELTO_CLIENT_EC_STOPPED) << "no future without a context";
+    size_t logged = logger->entries().size();
+    connection.reset();
+    kept.reset();
+    EXPECT_EQ(logger->entries().size(), logged);
 }
 
 } // namespace

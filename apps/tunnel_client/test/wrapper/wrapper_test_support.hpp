@@ -7,10 +7,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velto::client::test {
+
+// The code of the VeltoException that the call throws, if it throws one.
+template <typename Call>
+std::optional<int> errorOf(Call call)
+{
+    try {
+        call();
+    } catch (const VeltoException& e) {
+        return e.getErrorCode();
+    }
+    return std::nullopt;
+}
 
 // Options of a connection that tries only its direct candidate.
 constexpr const char* kDirectOnly =
