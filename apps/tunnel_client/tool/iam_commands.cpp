@@ -61,9 +61,11 @@ bool rolesCommand(Conn connection)
     return true;
 }
 
-bool getMeCommand(Conn connection)
+namespace {
+
+bool printUser(const std::pair<IAMResult, std::unique_ptr<User>>& read)
 {
-    auto [result, user] = getMe(connection);
+    const auto& [result, user] = read;
     if (!result.ok() || !user) {
         result.printError();
         return false;
@@ -72,6 +74,10 @@ bool getMeCommand(Conn connection)
     return true;
 }
 
+} // namespace
+
+bool getMeCommand(Conn connection) { return printUser(getMe(connection)); }
+
 bool getUserCommand(Conn connection)
 {
     auto [picked, username] = pickUser(connection, "Pick a user");
@@ -79,13 +85,7 @@ bool getUserCommand(Conn connection)
         picked.printError();
         return false;
     }
-    auto [result, user] = getUser(connection, username);
-    if (!result.ok() || !user) {
-        result.printError();
-        return false;
-    }
-    user->print();
-    return true;
+    return printUser(getUser(connection, username));
 }
 
 bool setRoleCommand(Conn connection)
