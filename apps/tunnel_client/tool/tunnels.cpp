@@ -1,7 +1,5 @@
 #include "tunnels.h"
 
-#include "terminal_text.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,10 +34,9 @@ void closeSignalTarget()
     }
     try {
         target->close()->waitForResult();
-    } catch (std::exception& e) {
-        // The closed event still ends the wait; a close that failed because
-        // the connection was already going away is not worth more than a note.
-        std::cerr << "Closing the connection failed: " << e.what() << std::endl;
+    } catch (std::exception&) {
+        // A close that fails because the connection is already going away
+        // still ends the wait through the closed event; another Ctrl-C tries again.
     }
 }
 
