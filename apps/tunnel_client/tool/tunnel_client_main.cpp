@@ -104,6 +104,22 @@ void addOptions(cxxopts::Options& options, std::vector<std::string>& services)
          "options are not affected.");
 }
 
+struct IamCommand {
+    const char* name;
+    bool (*run)(IAM::Conn connection);
+};
+
+const IamCommand kIamCommands[] = {
+    {"users", IAM::usersCommand},
+    {"roles", IAM::rolesCommand},
+    {"set-role", IAM::setRoleCommand},
+    {"delete-user", IAM::deleteUser},
+    {"get-user", IAM::getUserCommand},
+    {"get-me", IAM::getMeCommand},
+    {"create-user", IAM::createUserCommand},
+    {"configure-open-pairing", IAM::configureOpenPairingCommand},
+};
+
 bool runDeviceCommand(const std::string& command, std::shared_ptr<Connection> connection,
                       const cxxopts::ParseResult& result, const std::vector<std::string>& services, bool udp)
 {
@@ -113,29 +129,10 @@ bool runDeviceCommand(const std::string& command, std::shared_ptr<Connection> co
     if (command == "service") {
         return udp ? openUdpTunnels(connection, services) : openTcpTunnels(connection, services);
     }
-    if (command == "users") {
-        return IAM::usersCommand(connection);
-    }
-    if (command == "roles") {
-        return IAM::rolesCommand(connection);
-    }
-    if (command == "set-role") {
-        return IAM::setRoleCommand(connection);
-    }
-    if (command == "delete-user") {
-        return IAM::deleteUser(connection);
-    }
-    if (command == "get-user") {
-        return IAM::getUserCommand(connection);
-    }
-    if (command == "get-me") {
-        return IAM::getMeCommand(connection);
-    }
-    if (command == "create-user") {
-        return IAM::createUserCommand(connection);
-    }
-    if (command == "configure-open-pairing") {
-        return IAM::configureOpenPairingCommand(connection);
+    for (const IamCommand& iam : kIamCommands) {
+        if (command == iam.name) {
+            return iam.run(connection);
+        }
     }
     if (command == "set-friendly-name") {
         std::string name = result["set-friendly-name"].as<std::string>();

@@ -86,33 +86,23 @@ TEST_F(StateFileTest, LoadsOrSetsAsideEachShape)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = stateFilePath();
-        std::filesystem::remove(path);
-        for (const std::string& old : asideFiles(path)) {
-            std::filesystem::remove(old);
-        }
-        if (row.content) {
-            writeText(path, *row.content);
-        }
+        resetFile(path, row.content);
 
         CaptureStderr();
         loadState();
         std::string err = GetCapturedStderr();
 
         EXPECT_EQ(bookmarkCount(), row.bookmarks);
-        std::vector<std::string> aside = asideFiles(path);
         if (row.setAside) {
             EXPECT_NE(err.find(kImportant + path + ") seems to be incorrect.\n"
                                               "As a result no paired devices were loaded from it.\n"),
                       std::string::npos)
                 << err;
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(readText(aside[0]), *row.content);
+            expectSetAside(path, *row.content, err);
             EXPECT_FALSE(std::filesystem::exists(path));
-            EXPECT_NE(err.find(path), std::string::npos);
-            EXPECT_NE(err.find(aside[0]), std::string::npos) << err;
         } else {
             EXPECT_EQ(err, "");
-            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(asideFiles(path).empty());
         }
     }
 }

@@ -32,13 +32,7 @@ TEST_F(ClientFilesTest, ServerUrlFromEachConfigurationShape)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = configFilePath();
-        std::filesystem::remove(path);
-        for (const std::string& old : asideFiles(path)) {
-            std::filesystem::remove(old);
-        }
-        if (row.content) {
-            writeText(path, *row.content);
-        }
+        resetFile(path, row.content);
 
         CaptureStderr();
         std::optional<std::string> url = readServerUrl();
@@ -46,16 +40,12 @@ TEST_F(ClientFilesTest, ServerUrlFromEachConfigurationShape)
 
         ASSERT_TRUE(url);
         EXPECT_EQ(*url, row.url);
-        std::vector<std::string> aside = asideFiles(path);
         if (row.setAside) {
-            ASSERT_EQ(aside.size(), 1u);
-            EXPECT_EQ(readText(aside[0]), *row.content);
-            EXPECT_NE(err.find(path), std::string::npos) << err;
-            EXPECT_NE(err.find(aside[0]), std::string::npos) << err;
+            expectSetAside(path, *row.content, err);
             EXPECT_EQ(readText(path), "{}");
         } else {
             EXPECT_EQ(err, "");
-            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(asideFiles(path).empty());
             EXPECT_EQ(readText(path), row.content.value_or("{}"));
         }
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,30 @@ protected:
             }
         }
         return found;
+    }
+
+    // Starts a table row afresh: the file holds `content` (none: no file)
+    // and nothing has been set aside yet.
+    static void resetFile(const std::string& path, const std::optional<std::string>& content)
+    {
+        std::filesystem::remove(path);
+        for (const std::string& old : asideFiles(path)) {
+            std::filesystem::remove(old);
+        }
+        if (content) {
+            writeText(path, *content);
+        }
+    }
+
+    // The file was renamed aside with its text intact, and the message names
+    // both places.
+    static void expectSetAside(const std::string& path, const std::string& content, const std::string& err)
+    {
+        std::vector<std::string> aside = asideFiles(path);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readText(aside[0]), content);
+        EXPECT_NE(err.find(path), std::string::npos) << err;
+        EXPECT_NE(err.find(aside[0]), std::string::npos) << err;
     }
 
     std::string home;
