@@ -4,13 +4,13 @@
 
 std::vector<std::string> splitString(const std::string& text, char delimiter)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     std::istringstream stream(text);
-    std::string piece;
-    while (std::getline(stream, piece, delimiter)) {
-        pieces.push_back(piece);
+    std::string field;
+    while (std::getline(stream, field, delimiter)) {
+        fields.push_back(field);
     }
-    return pieces;
+    return fields;
 }
 
 std::map<std::string, std::string> parsePairingString(const std::string& text)

@@ -4,14 +4,14 @@
 
 namespace {
 
-using Pieces = std::vector<std::string>;
+using Fields = std::vector<std::string>;
 using Items = std::map<std::string, std::string>;
 
 TEST(SplitString, Table)
 {
     struct Case {
         std::string text;
-        Pieces pieces;
+        Fields fields;
     } cases[] = {
         {"", {}},
         {"a", {"a"}},
@@ -22,7 +22,7 @@ TEST(SplitString, Table)
         {",", {""}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(splitString(c.text, ','), c.pieces) << "'" << c.text << "'";
+        EXPECT_EQ(splitString(c.text, ','), c.fields) << "'" << c.text << "'";
     }
 }
 
