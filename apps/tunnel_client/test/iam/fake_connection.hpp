@@ -2,6 +2,7 @@
 // asked, and a console that feeds standard input and captures the output.
 #pragma once
 
+#include "null_connection.hpp"
 #include "wrapper/velto_client_objects.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ struct Request {
     std::vector<uint8_t> body;
 };
 
-class FakeConnection : public velto::client::Connection {
+class FakeConnection : public test_support::NullConnection {
 public:
     std::deque<Answer> answers;
     std::vector<Request> requests;
@@ -59,40 +60,6 @@ public:
     }
 
     std::shared_ptr<velto::client::Coap> createCoap(const std::string& method, const std::string& path) override;
-
-    // Unused by the IAM code.
-    void setProductId(const std::string&) override {}
-    void setDeviceId(const std::string&) override {}
-    void setApplicationName(const std::string&) override {}
-    void setApplicationVersion(const std::string&) override {}
-    void setServerUrl(const std::string&) override {}
-    void setServerKey(const std::string&) override {}
-    void setServerJwtToken(const std::string&) override {}
-    void setServerConnectToken(const std::string&) override {}
-    void setPrivateKey(const std::string&) override {}
-    void setOptions(const std::string&) override {}
-    std::string getOptions() override { return "{}"; }
-    std::string getDeviceFingerprint() override { return ""; }
-    std::string getClientFingerprint() override { return ""; }
-    int getType() override { return 0; }
-    std::string getInfo() override { return ""; }
-    int getLocalChannelErrorCode() override { return 0; }
-    int getRemoteChannelErrorCode() override { return 0; }
-    int getDirectCandidatesChannelErrorCode() override { return 0; }
-    void enableDirectCandidates() override {}
-    void addDirectCandidate(const std::string&, uint16_t) override {}
-    void endOfDirectCandidates() override {}
-    void addEventsListener(std::shared_ptr<velto::client::ConnectionEventsCallback>) override {}
-    void removeEventsListener(std::shared_ptr<velto::client::ConnectionEventsCallback>) override {}
-    std::shared_ptr<velto::client::FutureVoid> connect() override { return nullptr; }
-    std::shared_ptr<velto::client::Stream> createStream() override { return nullptr; }
-    std::shared_ptr<velto::client::FutureVoid> close() override { return nullptr; }
-    std::shared_ptr<velto::client::TcpTunnel> createTcpTunnel() override { return nullptr; }
-    std::shared_ptr<velto::client::UdpTunnel> createUdpTunnel() override { return nullptr; }
-    std::shared_ptr<velto::client::FutureVoid> passwordAuthenticate(const std::string&, const std::string&) override
-    {
-        return nullptr;
-    }
 };
 
 // Standard input from a text; standard output and error into strings. The

@@ -46,9 +46,6 @@ class PairWithDevice : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!neighboursReady()) {
-            GTEST_SKIP() << "needs the IAM request, menu and bookmark modules of the tool";
-        }
         char pattern[] = "/tmp/pairing_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home = pattern;
@@ -65,18 +62,6 @@ protected:
         if (!home.empty()) {
             std::filesystem::remove_all(home);
         }
-    }
-
-    static bool neighboursReady()
-    {
-        std::istringstream input("0\n");
-        auto saved = std::cin.rdbuf(input.rdbuf());
-        CaptureStdout();
-        int number = IAM::promptNumber("", 0, 1);
-        GetCapturedStdout();
-        std::cin.rdbuf(saved);
-        return number == 0 && IAM::pairingModeName(IAM::LocalOpen) == "Local Open" &&
-               !describeBookmark(Bookmark{}).empty();
     }
 
     PairRun pair(const std::string& input, const std::string& username = "", const std::string& password = "",

@@ -151,21 +151,10 @@ TEST(PairLocal, NothingFoundFailsAfterTheFullScan)
 
 TEST(PairLocal, QuitAtTheDeviceMenuConnectsToNothing)
 {
-    std::istringstream input("0\n");
-    auto saved = std::cin.rdbuf(input.rdbuf());
-    testing::internal::CaptureStdout();
-    int probe = IAM::promptNumber("", 0, 1);
-    testing::internal::GetCapturedStdout();
-    std::cin.rdbuf(saved);
-    if (probe != 0) {
-        GTEST_SKIP() << "needs the menu module of the tool";
-    }
-
     auto context = std::make_shared<Context>();
     context->found = {{"pr-1", "de-1", R"({"fn":"Hall\u001b[2J"})"}};
-    input.clear();
-    input.str("q\n");
-    saved = std::cin.rdbuf(input.rdbuf());
+    std::istringstream input("q\n");
+    auto saved = std::cin.rdbuf(input.rdbuf());
     testing::internal::CaptureStdout();
     bool ok = pairLocal(context, "udptunnel");
     std::string out = testing::internal::GetCapturedStdout();

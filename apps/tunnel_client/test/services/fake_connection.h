@@ -3,6 +3,7 @@
 // fail by service id, and a close that reports the closed event.
 #pragma once
 
+#include "null_connection.hpp"
 #include "wrapper/velto_client_objects.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ struct TunnelRecord {
     uint16_t port = 0;
 };
 
-class Connection : public velto::client::Connection {
+class Connection : public test_support::NullConnection {
 public:
     // "GET /iam/me" → the answers to give in turn, the last one repeating;
     // an unscripted request is answered 4.04.
@@ -79,31 +80,11 @@ public:
     // Calls every listener, like the library's callback thread does.
     void emit(int event);
 
-    void setProductId(const std::string&) override {}
-    void setDeviceId(const std::string&) override {}
-    void setApplicationName(const std::string&) override {}
-    void setApplicationVersion(const std::string&) override {}
-    void setServerUrl(const std::string&) override {}
-    void setServerKey(const std::string&) override {}
-    void setServerJwtToken(const std::string&) override {}
-    void setServerConnectToken(const std::string&) override {}
-    void setPrivateKey(const std::string&) override {}
-    void setOptions(const std::string&) override {}
-    std::string getOptions() override { return "{}"; }
     std::string getDeviceFingerprint() override { return fingerprint; }
     std::string getClientFingerprint() override { return fingerprint; }
-    int getType() override { return 1; }
-    std::string getInfo() override { return "{}"; }
-    int getLocalChannelErrorCode() override { return VELTO_CLIENT_EC_OK; }
-    int getRemoteChannelErrorCode() override { return VELTO_CLIENT_EC_OK; }
-    int getDirectCandidatesChannelErrorCode() override { return VELTO_CLIENT_EC_OK; }
-    void enableDirectCandidates() override {}
-    void addDirectCandidate(const std::string&, uint16_t) override {}
-    void endOfDirectCandidates() override {}
     void addEventsListener(std::shared_ptr<velto::client::ConnectionEventsCallback> callback) override;
     void removeEventsListener(std::shared_ptr<velto::client::ConnectionEventsCallback> callback) override;
     std::shared_ptr<velto::client::FutureVoid> connect() override;
-    std::shared_ptr<velto::client::Stream> createStream() override { return nullptr; }
     // Reports the closed event to the listeners, then finishes.
     std::shared_ptr<velto::client::FutureVoid> close() override;
     std::shared_ptr<velto::client::Coap> createCoap(const std::string& method, const std::string& path) override;
