@@ -18,6 +18,7 @@ static const uint32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
 static const int32_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
 
 static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData);
+static void unindex_stream(struct vc_stream* stream);
 
 static struct vc_stream* stream_of(void* userData)
 {
@@ -163,6 +164,7 @@ static void vc_stream_free(struct vp_ref* ref)
 {
     struct vc_stream* stream = (struct vc_stream*)((uint8_t*)ref - offsetof(struct vc_stream, ref));
     struct vc_stream_manager* manager = stream->manager;
+    unindex_stream(stream);
     velto_stream_destroy(&stream->engine);
     vp_event_queue_destroy_event(&stream->pl->eq, stream->streamEvent);
     vp_event_queue_destroy_event(&stream->pl->eq, stream->timerEvent);
@@ -474,6 +476,7 @@ void vc_stream_abort(struct vc_stream* stream)
         resolve_write(stream, VC_EC_ABORTED);
     }
     resolve(stream, &stream->closeFuture, VC_EC_ABORTED);
+    unindex_stream(stream);
     stream->clientConnection = nullptr;
     stream->streamId = 0;
 }
@@ -487,10 +490,80 @@ void vc_stream_release(struct vc_stream* stream)
 
 void vc_stream_remove_connection(struct vc_stream* stream)
 {
+    unindex_stream(stream);
     stream->clientConnection = nullptr;
 }
 
 // Stream manager.
+
+// The stream count of one client connection, in the manager's connection
+// index.
+struct connection_streams {
+    struct vc_stream_index_node node;
+    uint64_t count;
+};
+
+static struct connection_streams* streams_of(struct vc_stream_manager* manager, const void* connection)
+{
+    return (struct connection_streams*)vc_stream_index_find(&manager->connectionIndex, connection, 0);
+}
+
+// Takes the stream out of the index and out of its connection's count; a
+// stream leaves when it loses its connection or its id.
+static void unindex_stream(struct vc_stream* stream)
+{
+    struct vc_stream_manager* manager = stream->manager;
+    if (manager == nullptr || !stream->indexNode.linked) {
+        return;
+    }
+    const void* connection = stream->indexNode.connection;
+    vc_stream_index_remove(&manager->streamIndex, &stream->indexNode);
+    struct connection_streams* counted = streams_of(manager, connection);
+    if (counted != nullptr && --counted->count == 0) {
+        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
+        vp_free(counted);
+    }
+}
+
+// Whether a line that a peer can cause with every packet may be written now;
+// before the first line of a new period, the count of those held back in the
+// last one is written.
+static bool log_allowed(struct vc_stream_manager* manager, struct vc_stream_log_limit* limit, uint32_t severity,
+                        const char* what)
+{
+    uint32_t now = vp_timestamp_now_ms(&manager->pl->timestamp);
+    if (limit->logged && now - limit->lastAt < VC_STREAM_REFUSAL_LOG_PERIOD_MS) {
+        limit->heldBack++;
+        return false;
+    }
+    if (limit->heldBack > 0) {
+        vp_log(severity, LOG_MODULE, __LINE__, __FILE__, "%llu more %s were not logged",
+               (unsigned long long)limit->heldBack, what);
+        limit->heldBack = 0;
+    }
+    limit->logged = 1;
+    limit->lastAt = now;
+    return true;
+}
+
+static bool refusal_log_allowed(struct vc_stream_manager* manager, uint32_t severity)
+{
+    return log_allowed(manager, &manager->refusalLog, severity, "stream refusals");
+}
+
+static void engine_log(void* userData, int level, const char* module, const char* file, int line, const char* fmt,
+                       va_list args)
+{
+    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
+    if (manager->screeningFirstPacket && level == VELTO_COMMON_LOG_LEVEL_ERROR &&
+        !refusal_log_allowed(manager, VP_LOG_SEVERITY_ERROR)) {
+        return;
+    }
+    const struct velto_common_log* out = manager->logger;
+    if (out != nullptr && out->callback != nullptr) {
+        out->callback(out->userData, level, module, file, line, fmt, args);
+    }
+}
 
 static void vc_stream_manager_rst_sent(vc_error, void* userData)
 {
@@ -510,8 +583,12 @@ vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_pla
     manager->sender = *sender;
     manager->logger = logger;
     manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
-    manager->maxStreams = UINT64_MAX;
+    manager->maxStreams = VC_STREAM_DEFAULT_MAX_STREAMS;
+    manager->maxStreamsPerConnection = VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION;
     manager->nonceCounter = 0;
+    vc_stream_index_init(&manager->streamIndex);
+    vc_stream_index_init(&manager->connectionIndex);
+    velto_common_log_init(&manager->engineLogger, &engine_log, manager);
     vu_llist_init(&manager->listeners);
     vu_llist_init(&manager->streams);
     vu_llist_node_init(&manager->rstSend.sendListNode);
@@ -542,12 +619,7 @@ void vc_stream_manager_deinit(struct vc_stream_manager* manager)
 static struct vc_stream* find_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
                                      uint64_t streamId)
 {
-    VU_LLIST_FOREACH(struct vc_stream, stream, &manager->streams) {
-        if (stream->streamId == streamId && stream->clientConnection == connection) {
-            return stream;
-        }
-    }
-    return nullptr;
+    return (struct vc_stream*)vc_stream_index_find(&manager->streamIndex, connection, streamId);
 }
 
 static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t length)
@@ -557,27 +629,91 @@ static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t le
     vc_stream_drop_ref(stream);
 }
 
+// The count record of the connection, made for its first stream; NULL when
+// the connection holds its limit of streams or out of memory.
+static struct connection_streams* take_stream_slot(struct vc_stream_manager* manager,
+                                                   struct vc_client_connection* connection)
+{
+    struct connection_streams* counted = streams_of(manager, connection);
+    if (counted != nullptr) {
+        return counted->count < manager->maxStreamsPerConnection ? counted : nullptr;
+    }
+    if (manager->maxStreamsPerConnection == 0) {
+        return nullptr;
+    }
+    counted = (struct connection_streams*)vp_calloc(1, sizeof(struct connection_streams));
+    if (counted == nullptr) {
+        return nullptr;
+    }
+    if (!vc_stream_index_insert(&manager->connectionIndex, &counted->node, connection, 0, counted)) {
+        vp_free(counted);
+        return nullptr;
+    }
+    return counted;
+}
+
+static void give_back_stream_slot(struct vc_stream_manager* manager, struct connection_streams* counted)
+{
+    if (counted->count == 0) {
+        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
+        vp_free(counted);
+    }
+}
+
 static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
                                        void* connectionData, uint64_t streamId)
 {
     if ((streamId & 1) != 0 || manager->currentStreams >= manager->maxStreams) {
         return nullptr;
     }
+    struct connection_streams* counted = take_stream_slot(manager, connection);
+    if (counted == nullptr) {
+        return nullptr;
+    }
     struct vc_stream* stream = (struct vc_stream*)vp_calloc(1, sizeof(struct vc_stream));
     if (stream == nullptr) {
+        give_back_stream_slot(manager, counted);
         return nullptr;
     }
     stream->manager = manager;
     manager->currentStreams++;
     uint64_t nonce = manager->nonceCounter++;
-    if (vc_stream_init(manager->pl, stream, streamId, nonce, connection, manager, connectionData, manager->logger) !=
-        VC_EC_OK) {
+    if (vc_stream_init(manager->pl, stream, streamId, nonce, connection, manager, connectionData,
+                       &manager->engineLogger) != VC_EC_OK) {
         manager->currentStreams--;
         vp_free(stream);
+        give_back_stream_slot(manager, counted);
         return nullptr;
     }
+    if (!vc_stream_index_insert(&manager->streamIndex, &stream->indexNode, connection, streamId, stream)) {
+        give_back_stream_slot(manager, counted);
+        vc_stream_drop_ref(stream);
+        return nullptr;
+    }
+    counted->count++;
     vu_llist_append(&manager->streams, &stream->managerNode, stream);
     return stream;
+}
+
+// The first packet of a new stream. A SYN that the engine does not take (too
+// short, malformed, without a usable Syn extension) leaves its engine idle;
+// such a stream would wait for ever, so it is freed at once and the SYN is
+// answered like any packet for a stream that does not exist.
+static void open_stream(struct vc_stream_manager* manager, struct vc_stream* stream,
+                        struct vc_client_connection* connection, const uint8_t* packet, uint16_t length)
+{
+    uint64_t streamId = stream->streamId;
+    vc_stream_take_ref(stream);
+    manager->screeningFirstPacket = 1;
+    vc_stream_handle_packet(stream, packet, length);
+    manager->screeningFirstPacket = 0;
+    if (!stream->stopped && stream->engine.state == VELTO_STREAM_STATE_IDLE) {
+        VP_LOG_TRACE(LOG_MODULE, "the SYN for stream ID %llu was not taken, sending RST", (unsigned long long)streamId);
+        vc_stream_abort(stream);
+        vc_stream_manager_remove_stream(stream);
+        vc_stream_manager_send_rst(manager, connection, streamId);
+    }
+    vc_stream_drop_ref(stream);
 }
 
 void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
@@ -611,11 +747,13 @@ void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct v
     if (flags == FLAGS_SYN) {
         stream = create_stream(manager, connection, connectionData, streamId);
         if (stream == nullptr) {
-            VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
+            if (refusal_log_allowed(manager, VP_LOG_SEVERITY_ERROR)) {
+                VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
+            }
             vc_stream_manager_send_rst(manager, connection, streamId);
             return;
         }
-        deliver(stream, packet, packetLength);
+        open_stream(manager, stream, connection, packet, packetLength);
         return;
     }
     if ((flags & FLAGS_RST_BIT) != 0) {
@@ -631,7 +769,9 @@ void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_cli
 {
     VP_LOG_TRACE(LOG_MODULE, "Sending RST to streamId: %llu", (unsigned long long)streamId);
     if (manager->rstBuffer != nullptr) {
-        VP_LOG_INFO(LOG_MODULE, "RST is sending dropping to send a new rst");
+        if (log_allowed(manager, &manager->rstDropLog, VP_LOG_SEVERITY_INFO, "dropped RSTs")) {
+            VP_LOG_INFO(LOG_MODULE, "RST is sending dropping to send a new rst");
+        }
         return;
     }
     struct vp_platform* pl = manager->pl;
@@ -658,23 +798,36 @@ void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_cli
     }
 }
 
+static struct vc_stream_listener* find_listener(struct vc_stream_manager* manager, uint32_t port)
+{
+    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
+        if (listener->port == port) {
+            return listener;
+        }
+    }
+    return nullptr;
+}
+
 void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream)
 {
     vc_stream_take_ref(stream);
     stream->handedOut = 1;
-    uint32_t port = velto_stream_get_content_type(&stream->engine);
-    VP_LOG_INFO(LOG_MODULE, "New stream ready for accept. Looking for listener");
-    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
-        if (listener->port == port) {
-            listener->cb(VC_EC_OK, stream, listener->userData);
-            return;
-        }
+    struct vc_stream_listener* listener = find_listener(manager, velto_stream_get_content_type(&stream->engine));
+    // Without a listener the stream is a refusal, which a peer can repeat
+    // with every SYN.
+    if (listener != nullptr || refusal_log_allowed(manager, VP_LOG_SEVERITY_INFO)) {
+        VP_LOG_INFO(LOG_MODULE, "New stream ready for accept. Looking for listener");
+    }
+    if (listener != nullptr) {
+        listener->cb(VC_EC_OK, stream, listener->userData);
+        return;
     }
     vc_stream_release(stream);
 }
 
 void vc_stream_manager_remove_stream(struct vc_stream* stream)
 {
+    unindex_stream(stream);
     if (!vu_llist_node_in_list(&stream->managerNode)) {
         return;
     }

@@ -2,12 +2,16 @@
 // Reliable streams inside client connections. One stream manager serves every
 // client connection: it finds or creates the stream of each stream packet,
 // refuses with RST what it cannot serve and offers new streams to the
-// listener of their port. Each stream drives one stream engine on the event
-// queue and turns the engine's application events into its futures. The
-// client connections are opaque peers here: packets go back to them through
-// the sender that the owner installs.
+// listener of their port. A client cannot make it hold more than a bounded
+// number of streams: a SYN that the engine does not take frees its stream at
+// once, and the streams of a connection and of all connections are capped.
+// Each stream drives one stream engine on the event queue and turns the
+// engine's application events into its futures. The client connections are
+// opaque peers here: packets go back to them through the sender that the
+// owner installs.
 
 #include "vc_sender.h"
+#include "vc_stream_index.h"
 
 #include <platform/vp_platform.h>
 #include <streaming/velto_stream.h>
@@ -23,6 +27,13 @@ struct VeltoDeviceFuture_;
 
 #define VC_STREAM_PACKET_BUFFER_SIZE 1150
 #define VC_STREAM_MAX_SEGMENTS 1000000
+// Streams that one client connection, and all of them together, may hold
+// open; a SYN beyond either is answered with RST.
+#define VC_STREAM_DEFAULT_MAX_STREAMS 256
+#define VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION 32
+// At most one line of each kind of refusal per this period; the lines held
+// back are counted and the count is logged with the next line.
+#define VC_STREAM_REFUSAL_LOG_PERIOD_MS 1000
 
 // How the owner of the stream futures resolves one with a core code.
 typedef void (*vc_stream_future_resolver)(struct VeltoDeviceFuture_* future, vc_error ec);
@@ -34,6 +45,14 @@ struct vc_stream_listener {
     uint32_t port;
     vc_stream_listener_callback cb;
     void* userData;
+};
+
+// A log line that a peer can cause with every packet, written at most once
+// per period.
+struct vc_stream_log_limit {
+    uint32_t lastAt;
+    uint8_t logged;
+    uint64_t heldBack;
 };
 
 struct vc_stream_manager {
@@ -48,10 +67,21 @@ struct vc_stream_manager {
     uint64_t currentSegments;
     uint64_t maxStreams;
     uint64_t currentStreams;
+    uint64_t maxStreamsPerConnection;
     uint64_t nonceCounter;
+    // Every stream under (client connection, stream id), and the stream count
+    // of each connection under (client connection, 0).
+    struct vc_stream_index streamIndex;
+    struct vc_stream_index connectionIndex;
     // The engines' callbacks; one record per manager so that two devices in
     // one process never share a logger.
     struct velto_stream_module engineModule;
+    // The engines log through here into the logger; while a new stream takes
+    // its first packet, their error lines are refusals and are limited.
+    struct velto_common_log engineLogger;
+    uint8_t screeningFirstPacket;
+    struct vc_stream_log_limit refusalLog;
+    struct vc_stream_log_limit rstDropLog;
     vc_stream_future_resolver resolveFuture;
     uint8_t initialised;
 };
@@ -63,6 +93,7 @@ struct vc_stream {
     uint64_t streamId;
     struct vc_client_connection* clientConnection;
     struct vc_stream_manager* manager;
+    struct vc_stream_index_node indexNode;  // in the manager's index while it has a connection
     struct vp_event* streamEvent;
     uint8_t stopped;
     void* connectionData;

@@ -3,26 +3,36 @@
 #include <test_support/device_fixture.h>
 #include <test_support/dtls_test_client.h>
 #include <test_support/spake2_test_client.h>
+#include <test_support/stream_records.h>
 
 #include <api/velto_device_internal.h>
 #include <core/vc_client_connection.h>
 #include <core/vc_datagram.h>
+#include <core/vc_stream.h>
 #include <core/vc_varint.h>
 
 #include <streaming/velto_stream.h>
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
 
 using velto_test::Bytes;
+using velto_test::CoapResponder;
 using velto_test::CoapTestClient;
 using velto_test::ConnectionEvents;
 using velto_test::DeviceLogCapture;
@@ -332,42 +342,266 @@ void free_segment(Segment* s, void*)
     free(s);
 }
 
-TEST_F(DeviceServices, AStreamIsAnsweredWithRstRightAfterItsSyn)
-{
-    DeviceLogCapture log(d.device, "info");
-    DtlsTestClient client(d.localPort);
-    ASSERT_TRUE(client.handshake());
+// A stream that the client side's engine opens towards a port of the device.
+struct ClientStream {
+    ClientStream(uint64_t streamId, uint32_t port) : id(streamId)
+    {
+        velto_common_log_init(&quiet, nullptr, nullptr);
+        velto_stream_init(&engine, &module, nullptr);
+        velto_stream_set_initiator(&engine);
+        velto_stream_open(&engine, port);
+    }
+    ~ClientStream() { velto_stream_destroy(&engine); }
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
 
-    velto_common_log quiet;
-    velto_common_log_init(&quiet, nullptr, nullptr);
+    // The record of its SYN; empty when the engine has none to send.
+    Bytes syn()
+    {
+        uint8_t packet[256];
+        if (velto_stream_next_event(&engine, wall_ms()) != ET_SYN) {
+            return {};
+        }
+        size_t n = velto_stream_create_packet(&engine, wall_ms(), packet, sizeof(packet), ET_SYN);
+        velto_stream_event_handled(&engine, wall_ms(), ET_SYN);
+        return velto_test::streamRecord(id, Bytes(packet, packet + n));
+    }
+    // Feeds the engine a record of its own stream; false for other records.
+    bool take(const Bytes& record)
+    {
+        uint64_t recordId = 0;
+        uint8_t n = 0;
+        if (record.size() < 2 || record[0] != 0x05 ||
+            !vc_varint_decode(record.data() + 1, record.size() - 1, &recordId, &n) || recordId != id) {
+            return false;
+        }
+        velto_stream_handle_packet(&engine, wall_ms(), record.data() + 1 + n, record.size() - 1 - n);
+        return true;
+    }
+
+    uint64_t id;
+    velto_common_log quiet{};
     velto_stream_module module{&quiet,
                                &alloc_segment<velto_stream_send_segment>,
                                &free_segment<velto_stream_send_segment>,
                                &alloc_segment<velto_stream_recv_segment>,
                                &free_segment<velto_stream_recv_segment>,
                                nullptr};
-    velto_stream engine;
-    velto_stream_init(&engine, &module, nullptr);
-    velto_stream_set_initiator(&engine);
-    velto_stream_open(&engine, 4242);
-    ASSERT_EQ(velto_stream_next_event(&engine, wall_ms()), ET_SYN);
-    uint8_t syn[256] = {0x05, 0x02};
-    size_t n = velto_stream_create_packet(&engine, wall_ms(), syn + 2, sizeof(syn) - 2, ET_SYN);
-    ASSERT_GT(n, 0u);
-    ASSERT_TRUE(client.send(Bytes(syn, syn + 2 + n)));
+    velto_stream engine{};
+};
+
+TEST_F(DeviceServices, AStreamIsAnsweredWithRstRightAfterItsSyn)
+{
+    DeviceLogCapture log(d.device, "info");
+    DtlsTestClient client(d.localPort);
+    ASSERT_TRUE(client.handshake());
+
+    ClientStream stream(2, 4242);
+    Bytes syn = stream.syn();
+    ASSERT_FALSE(syn.empty());
+    ASSERT_TRUE(client.send(syn));
 
     Bytes record;
     ASSERT_TRUE(client.receive(&record));
     EXPECT_EQ(record, (Bytes{0x05, 0x02, 0x20, 0, 0, 0, 0}));
-    velto_stream_handle_packet(&engine, wall_ms(), record.data() + 2, record.size() - 2);
-    EXPECT_EQ(engine.state, VELTO_STREAM_STATE_ABORTED_RST);
-    velto_stream_destroy(&engine);
+    ASSERT_TRUE(stream.take(record));
+    EXPECT_EQ(stream.engine.state, VELTO_STREAM_STATE_ABORTED_RST);
     EXPECT_TRUE(log.waitFor("New stream ready for accept. Looking for listener"));
 
     velto_device_lock(d.device);
     uint64_t streams = d.device->core.streamManager.currentStreams;
     velto_device_unlock(d.device);
     EXPECT_EQ(streams, 0u) << "the refused stream was released";
+}
+
+// Bytes the process has allocated and not freed, so that a test sees memory
+// stay flat (the sanitizer's count leaves out its quarantine).
+size_t liveHeapBytes()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A stream listener of the device that keeps every stream offered to it,
+// like an owner that has not accepted them yet; once told, it accepts the
+// streams offered after that. Everything it holds goes when it goes.
+class StreamKeeper {
+public:
+    StreamKeeper(VeltoDevice* device, uint32_t port) : device_(device)
+    {
+        vu_llist_node_init(&listener_.node);
+        listener_.port = port;
+        listener_.cb = &StreamKeeper::offered;
+        listener_.userData = this;
+        velto_device_lock(device_);
+        vu_llist_append(&device_->core.streamManager.listeners, &listener_.node, &listener_);
+        velto_device_unlock(device_);
+    }
+    ~StreamKeeper()
+    {
+        velto_device_lock(device_);
+        vc_stream_manager_remove_listener(&listener_);
+        releaseLocked();
+        velto_device_unlock(device_);
+    }
+    StreamKeeper(const StreamKeeper&) = delete;
+    StreamKeeper& operator=(const StreamKeeper&) = delete;
+
+    void release()
+    {
+        velto_device_lock(device_);
+        releaseLocked();
+        velto_device_unlock(device_);
+    }
+    void acceptFromNowOn()
+    {
+        velto_device_lock(device_);
+        accept_ = true;
+        velto_device_unlock(device_);
+    }
+    size_t kept()
+    {
+        velto_device_lock(device_);
+        size_t n = streams_.size();
+        velto_device_unlock(device_);
+        return n;
+    }
+
+private:
+    // On the event-queue thread, with the device lock held.
+    static void offered(vc_error ec, vc_stream* stream, void* userData)
+    {
+        StreamKeeper* self = static_cast<StreamKeeper*>(userData);
+        if (ec != VC_EC_OK) {
+            return;
+        }
+        self->streams_.push_back(stream);
+        if (self->accept_) {
+            velto_stream_accept(&stream->engine, vp_timestamp_now_ms(&stream->pl->timestamp));
+        }
+    }
+    void releaseLocked()
+    {
+        for (vc_stream* stream : streams_) {
+            vc_stream_release(stream);
+        }
+        streams_.clear();
+    }
+    VeltoDevice* device_;
+    vc_stream_listener listener_{};
+    std::vector<vc_stream*> streams_;
+    bool accept_ = false;
+};
+
+struct StreamCounts {
+    uint64_t current;
+    uint64_t made;  // every stream object ever made, refused ones included
+};
+
+StreamCounts streamCounts(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    StreamCounts counts{device->core.streamManager.currentStreams, device->core.streamManager.nonceCounter};
+    velto_device_unlock(device);
+    return counts;
+}
+
+// The SYN packet of a client's stream to the port, without the stream id.
+Bytes synPacket(uint32_t port)
+{
+    ClientStream model(2, port);
+    Bytes record = model.syn();
+    return Bytes(record.begin() + 2, record.end());
+}
+
+TEST_F(DeviceServices, AFloodOfStreamPacketsLeavesTheDeviceBoundedAndServing)
+{
+    DeviceLogCapture log(d.device, "info");
+    CoapResponder ping(d.device, VELTO_DEVICE_COAP_GET, {"ping"}, "pong");
+    ASSERT_EQ(ping.initResult, VELTO_DEVICE_OK);
+    const uint32_t keptPort = 7;
+    StreamKeeper keeper(d.device, keptPort);
+    DtlsTestClient client(d.localPort);
+    ASSERT_TRUE(client.handshake());
+    CoapTestClient coap(client);
+
+    const auto& unusable = velto_test::unusableSyns();
+    const Bytes unheard = synPacket(4242);  // no listener: refused after its handshake
+    const Bytes kept = synPacket(keptPort);
+    // Every packet with a fresh id, alternately an unusable SYN and the given
+    // good one; a CoAP exchange after every batch keeps the device's socket
+    // from overflowing and shows that the connection still serves.
+    uint64_t id = 2;
+    auto batch = [&](int packets, const Bytes& good) {
+        for (int i = 0; i < packets; i++, id += 2) {
+            const Bytes& packet = i % 2 == 1 ? good : unusable[(id / 4) % unusable.size()].packet;
+            ASSERT_TRUE(client.send(velto_test::streamRecord(id, packet)));
+        }
+        CoapTestClient::Response pong;
+        ASSERT_TRUE(coap.request(1, {"ping"}, {}, &pong)) << "at stream id " << id;
+        ASSERT_EQ(pong.payload, (Bytes{'p', 'o', 'n', 'g'}));
+    };
+    const int packets = 15000;
+    auto flood = [&](const Bytes& good) {
+        for (int sent = 0; sent < packets && !HasFatalFailure(); sent += 100) {
+            batch(100, good);
+        }
+    };
+    const auto began = std::chrono::steady_clock::now();
+
+    // Below the bound: each SYN makes a stream that goes at once.
+    batch(100, unheard);
+    const size_t before = liveHeapBytes();
+    const StreamCounts start = streamCounts(d.device);
+    flood(unheard);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t afterBelow = liveHeapBytes();
+    const StreamCounts below = streamCounts(d.device);
+    EXPECT_EQ(below.current, 0u);
+    EXPECT_GE(below.made - start.made, (uint64_t)packets * 9 / 10) << "the SYNs reached the device";
+
+    // At the bound: good SYNs beyond it are refused, unusable ones too.
+    batch(2 * VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION + 36, kept);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+    const size_t full = liveHeapBytes();
+    flood(kept);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t afterFull = liveHeapBytes();
+    EXPECT_EQ(streamCounts(d.device).current, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+    EXPECT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("live heap: %zu before and %zu after %d packets below the bound, %zu before and %zu after %d at it "
+                "(%.1f s)\n",
+                before, afterBelow, packets, full, afterFull, packets, seconds);
+    EXPECT_LT(afterBelow, before + 1024 * 1024);
+    EXPECT_LT(afterFull, full + 1024 * 1024);
+    size_t refusals = log.count("invalid syn packet") + log.count("malformed extension list") +
+                      log.count("out of streaming resources") + log.count("Looking for listener") +
+                      log.count("more stream refusals");
+    EXPECT_LE(refusals, (size_t)(2 * (seconds + 2)) + VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION)
+        << "at most a line and its count per second, beside the kept streams' lines";
+
+    // Once the kept streams are gone, a normal stream opens.
+    keeper.release();
+    keeper.acceptFromNowOn();
+    ClientStream fresh(id, keptPort);
+    ASSERT_TRUE(client.send(fresh.syn()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fresh.engine.state != VELTO_STREAM_STATE_ESTABLISHED && std::chrono::steady_clock::now() < deadline) {
+        Bytes record;
+        if (client.receive(&record, 500)) {
+            fresh.take(record);
+        }
+    }
+    EXPECT_EQ(fresh.engine.state, VELTO_STREAM_STATE_ESTABLISHED);
+    EXPECT_EQ(keeper.kept(), 1u);
+    CoapTestClient::Response r;
+    ASSERT_TRUE(coap.request(1, {"ping"}, {}, &r));
 }
 
 struct DeviceInbox {

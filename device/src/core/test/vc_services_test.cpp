@@ -2,6 +2,7 @@
 // integer on the test platform: a settable clock, the event queue run by hand
 // and a DTLS connection that only records what it is asked to send.
 #include <test_support/cbor_bytes.h>
+#include <test_support/stream_records.h>
 #include <test_support/test_platform.h>
 
 #include <core/vc_datagram.h>
@@ -14,6 +15,8 @@
 #include <testing/velto_test_tools.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +33,9 @@ namespace {
 
 using velto_test::appendCborHead;
 using velto_test::CoreLogCapture;
+using velto_test::streamRecord;
+using velto_test::UnusableSyn;
+using velto_test::unusableSyns;
 using velto_test::TestPlatform;
 using Bytes = std::vector<uint8_t>;
 
@@ -836,6 +842,205 @@ TEST_F(Streams, AStreamLimitAndFailedSendsRefuseOrRetry)
     exchange(peer, cc1, link1);
     EXPECT_EQ(manager.currentStreams, 0u);
     EXPECT_EQ(manager.rstBuffer, nullptr);
+}
+
+// What a hostile client can make the streams hold and log.
+
+// The SYN of a real engine that opens a stream to the port, after the id.
+Bytes validSynBody(std::atomic<uint32_t>* now, uint32_t port)
+{
+    PeerStream peer(now, 2);
+    peer.open(port);
+    return Bytes(peer.outbox.at(0).begin() + 2, peer.outbox.at(0).end());
+}
+
+// The engines' error lines.
+void keep_engine_line(void* userData, int level, const char*, const char*, int, const char* fmt, va_list args)
+{
+    if (level != VELTO_COMMON_LOG_LEVEL_ERROR) {
+        return;
+    }
+    char buffer[256];
+    vsnprintf(buffer, sizeof(buffer), fmt, args);
+    static_cast<std::vector<std::string>*>(userData)->push_back(buffer);
+}
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& l : lines) {
+        n += l.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Streams, AnUnusableSynFreesItsStreamAtOnceAndIsAnsweredWithRst)
+{
+    std::vector<std::string> engineLines;
+    velto_common_log_init(&logger, &keep_engine_line, &engineLines);
+    addListener(7);
+    uint64_t id = 2;
+    for (const auto& c : unusableSyns()) {
+        size_t before = link1.sent.size();
+        uint64_t nonces = manager.nonceCounter;
+        toDevice(cc1, streamRecord(id, c.packet));
+        EXPECT_EQ(manager.nonceCounter, nonces + 1) << c.name << ": a stream was made for it";
+        EXPECT_EQ(manager.currentStreams, 0u) << c.name;
+        EXPECT_EQ(manager.streamIndex.size, 0u) << c.name;
+        EXPECT_EQ(manager.connectionIndex.size, 0u) << c.name;
+        ASSERT_EQ(link1.sent.size(), before + 1) << c.name;
+        EXPECT_TRUE(isRst(link1.sent.back(), id)) << c.name;
+        id += 2;
+        // Each is the first refusal of its own period, so each logs.
+        tp.advance(VC_STREAM_REFUSAL_LOG_PERIOD_MS);
+    }
+    for (const auto& c : unusableSyns()) {
+        if (*c.engineLine != '\0') {
+            EXPECT_GE(countContaining(engineLines, c.engineLine), 1u) << c.name;
+        }
+    }
+    EXPECT_TRUE(accepted.streams.empty());
+
+    // A good SYN under a used id is a new stream like any other.
+    toDevice(cc1, streamRecord(2, validSynBody(&tp.clock.now, 7)));
+    EXPECT_EQ(accepted.streams.size(), 1u);
+    EXPECT_EQ(manager.currentStreams, 1u);
+}
+
+TEST_F(Streams, AFloodOfUnusableSynsLeavesNothingBehindAndLogsOncePerPeriod)
+{
+    CoreLogCapture log;
+    std::vector<std::string> engineLines;
+    velto_common_log_init(&logger, &keep_engine_line, &engineLines);
+    const int packets = 20000;
+    size_t logged = 0;
+    for (int i = 0; i < packets; i++) {
+        const UnusableSyn& c = unusableSyns()[i % unusableSyns().size()];
+        logged += *c.engineLine != '\0' ? 1 : 0;
+        toDevice(cc1, streamRecord(2 + 2 * (uint64_t)i, c.packet));
+        ASSERT_EQ(manager.currentStreams, 0u) << i;
+    }
+    EXPECT_EQ(manager.currentSegments, 0u);
+    EXPECT_EQ(manager.streamIndex.size, 0u);
+    EXPECT_EQ(manager.streamIndex.buckets, nullptr) << "an empty index holds no memory";
+    EXPECT_EQ(manager.connectionIndex.size, 0u);
+    EXPECT_EQ(link1.sent.size(), (size_t)packets) << "every one answered with RST";
+    EXPECT_EQ(engineLines.size(), 1u) << "one refusal line in the period";
+
+    // The next period starts with the count of the lines held back.
+    tp.advance(VC_STREAM_REFUSAL_LOG_PERIOD_MS);
+    toDevice(cc1, streamRecord(2, unusableSyns()[1].packet));
+    EXPECT_EQ(engineLines.size(), 2u);
+    EXPECT_EQ(log.count(std::to_string(logged - 1) + " more stream refusals were not logged"), 1u);
+
+    // The connection still opens streams.
+    addListener(7);
+    toDevice(cc1, streamRecord(4, validSynBody(&tp.clock.now, 7)));
+    EXPECT_EQ(accepted.streams.size(), 1u);
+}
+
+TEST_F(Streams, StreamsAreBoundedPerConnectionAndInAll)
+{
+    CoreLogCapture log;
+    addListener(7);
+    const Bytes syn = validSynBody(&tp.clock.now, 7);
+    ASSERT_EQ(manager.maxStreamsPerConnection, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+    ASSERT_EQ(manager.maxStreams, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS);
+    const size_t perConnection = VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION;
+    manager.maxStreams = perConnection + 8;
+
+    uint64_t id = 2;
+    for (size_t i = 0; i < perConnection; i++, id += 2) {
+        toDevice(cc1, streamRecord(id, syn));
+    }
+    ASSERT_EQ(accepted.streams.size(), perConnection);
+
+    // Good SYNs beyond the bound, with fresh ids, are all refused.
+    const size_t flood = 10000;
+    for (size_t i = 0; i < flood; i++, id += 2) {
+        size_t before = link1.sent.size();
+        toDevice(cc1, streamRecord(id, syn));
+        ASSERT_EQ(link1.sent.size(), before + 1);
+        ASSERT_TRUE(isRst(link1.sent.back(), id));
+    }
+    EXPECT_EQ(accepted.streams.size(), perConnection);
+    EXPECT_EQ(manager.currentStreams, perConnection);
+    EXPECT_EQ(log.count("out of streaming resources, sending RST"), 1u);
+
+    // Another connection has its own bound, within the bound in all.
+    for (uint64_t other = 2; other < 2 + 2 * 10; other += 2) {
+        toDevice(cc2, streamRecord(other, syn));
+    }
+    EXPECT_EQ(accepted.streams.size(), perConnection + 8);
+    EXPECT_EQ(manager.currentStreams, perConnection + 8);
+
+    // Once one of the first connection's streams is gone, it opens another,
+    // and the open ones still get their packets.
+    vc_stream* gone = accepted.streams.front();
+    accepted.streams.erase(accepted.streams.begin());
+    vc_stream_release(gone);
+    settle();
+    toDevice(cc1, streamRecord(id, syn));
+    ASSERT_EQ(accepted.streams.size(), perConnection + 8);
+    EXPECT_EQ(accepted.streams.back()->streamId, id);
+    size_t before = link1.sent.size();
+    toDevice(cc1, {0x05, 0x04, 0x20, 0, 0, 0, 0});  // the client resets stream 4
+    EXPECT_EQ(link1.sent.size(), before) << "an RST for a known stream is not answered";
+    EXPECT_EQ(accepted.streams.front()->engine.state, VELTO_STREAM_STATE_ABORTED_RST);
+}
+
+TEST_F(Streams, RstsDroppedWhileOneIsInFlightAreLoggedOncePerPeriod)
+{
+    CoreLogCapture log;
+    for (uint64_t id = 2; id < 2 + 2 * 1000; id += 2) {
+        const Bytes record = streamRecord(id, {0x10, 0, 0, 0, 0});  // ACKs for unknown streams
+        vc_stream_manager_handle_packet(&manager, cc1, nullptr, record.data(), (uint16_t)record.size());
+    }
+    EXPECT_EQ(link1.sent.size(), 1u);
+    EXPECT_EQ(log.count("RST is sending dropping to send a new rst"), 1u);
+    tp.advance(VC_STREAM_REFUSAL_LOG_PERIOD_MS);
+    const Bytes last{0x05, 0x02, 0x10, 0, 0, 0, 0};
+    vc_stream_manager_handle_packet(&manager, cc1, nullptr, last.data(), (uint16_t)last.size());
+    EXPECT_EQ(log.count("RST is sending dropping to send a new rst"), 2u);
+    EXPECT_EQ(log.count("998 more dropped RSTs were not logged"), 1u);
+    settle();
+}
+
+// The index under the streams: every entry is found through growth and
+// removal, and the key is the pair, not either half.
+TEST(VcStreamIndex, FindsEveryEntryThroughGrowthAndRemoval)
+{
+    vc_stream_index index;
+    vc_stream_index_init(&index);
+    int a = 0, b = 0;
+    const size_t n = 1000;
+    std::vector<vc_stream_index_node> nodes(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_TRUE(vc_stream_index_insert(&index, &nodes[i], &a, i * 2, &nodes[i]));
+        ASSERT_TRUE(vc_stream_index_insert(&index, &nodes[n + i], &b, i * 2, &nodes[n + i]));
+    }
+    EXPECT_EQ(index.size, 2 * n);
+    EXPECT_GE(index.bucketCount, 2 * n) << "it grew";
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(vc_stream_index_find(&index, &a, i * 2), &nodes[i]);
+        ASSERT_EQ(vc_stream_index_find(&index, &b, i * 2), &nodes[n + i]);
+        ASSERT_EQ(vc_stream_index_find(&index, &a, i * 2 + 1), nullptr);
+    }
+    for (size_t i = 0; i < n; i += 2) {
+        vc_stream_index_remove(&index, &nodes[i]);
+        vc_stream_index_remove(&index, &nodes[i]);  // a second removal does nothing
+    }
+    EXPECT_EQ(index.size, 2 * n - n / 2);
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(vc_stream_index_find(&index, &a, i * 2), i % 2 == 0 ? nullptr : &nodes[i]) << i;
+        ASSERT_EQ(vc_stream_index_find(&index, &b, i * 2), &nodes[n + i]) << i;
+    }
+    for (auto& node : nodes) {
+        vc_stream_index_remove(&index, &node);
+    }
+    EXPECT_EQ(index.size, 0u);
+    EXPECT_EQ(index.buckets, nullptr);
+    EXPECT_EQ(vc_stream_index_find(&index, &b, 2), nullptr);
 }
 
 }  // namespace
