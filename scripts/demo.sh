@@ -67,7 +67,13 @@ cleanup() {
         kill "$echo_pid" 2>/dev/null || true
         wait "$echo_pid" 2>/dev/null || true
     fi
-    [ -n "$ns_made" ] && ip netns del "$ns" 2>/dev/null || true
+    if [ -n "$ns_made" ]; then
+        # Nothing of the demo may outlive its namespace.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null || true
+        done
+        ip netns del "$ns" 2>/dev/null || true
+    fi
     for dir in "$device_home" "$client_home" "$work"; do
         [ -n "$dir" ] && rm -rf "$dir"
     done
@@ -84,6 +90,8 @@ fail() {
     exit 1
 }
 
+# Background programs are started with "ip netns exec" itself (not through
+# this function), so that $! is the program's own process, which ip becomes.
 in_ns() {
     ip netns exec "$ns" "$@"
 }
@@ -102,7 +110,7 @@ echo "UDP port 5592 is free"
 
 step "start a UDP echo service on 127.0.0.1:$echo_port"
 work="$(mktemp -d /tmp/velto_demo_XXXXXX)"
-in_ns python3 -u -c '
+ip netns exec "$ns" python3 -u -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", int(sys.argv[1])))
@@ -135,7 +143,7 @@ EOF
 grep -oE "(Added|The configuration|The device Fingerprint) .*" "$work/init.log" | tr -d '\r'
 
 step "start tunnel_device in the namespace"
-in_ns "$device_bin" -H "$device_home" >"$work/device.log" 2>&1 </dev/null &
+ip netns exec "$ns" "$device_bin" -H "$device_home" >"$work/device.log" 2>&1 </dev/null &
 device_pid=$!
 if ! wait_for "$work/device.log" 30 "^########.$"; then
     cat "$work/device.log"
@@ -163,7 +171,8 @@ step "list the device's UDP services"
 in_ns "$client_bin" -H "$client_home" --experimental-udp --services || fail "listing the services failed"
 
 step "open a UDP tunnel to the echo service"
-in_ns "$client_bin" -H "$client_home" --experimental-udp --service echo >"$work/tunnel.log" 2>&1 </dev/null &
+ip netns exec "$ns" "$client_bin" -H "$client_home" --experimental-udp --service echo >"$work/tunnel.log" 2>&1 \
+    </dev/null &
 tunnel_pid=$!
 opened="listening on the local UDP endpoint 127.0.0.1:"
 if ! wait_for "$work/tunnel.log" 30 "$opened"; then

@@ -122,7 +122,8 @@ class Admin(unittest.TestCase):
             out = self.ok(self.admin, ["--set-role"], input_text=f"1\n{index}\ny\n")
             self.assertIn("Choose a user to assign a role\n[q] Quit\n[0] admin\n[1] frank\n", out)
             self.assertIn("Choose a role to assign to the user frank\n", out)
-            self.assertIn(f'Assign the role "{role}" to the user "frank"? [y/n]: ', out)
+            # The question ends in "? " and the prompt adds " [y/n]: ".
+            self.assertIn(f'Assign the role "{role}" to the user "frank"?  [y/n]: ', out)
             self.assertIn(f"Success. Assigned the role: {role} to the user with the id: frank\n", out)
             self.assertEqual(self.users()["frank"]["Role"], role)
             self.assertIn(f"Username: frank, Role: {role}", self.ok(other, ["--get-me"]))
@@ -166,7 +167,7 @@ class Admin(unittest.TestCase):
         # Deleting a user: declined first, then done; the user's client is out.
         out = self.ok(self.admin, ["--delete-user"], input_text="1\nn\n")
         self.assertIn('Pick a user to delete\n[q] Quit\n[0] admin\n[1] frank\n', out)
-        self.assertIn('Delete the user "frank"? [y/n]: Action cancelled.', out)
+        self.assertIn('Delete the user "frank"?  [y/n]: Action cancelled.', out)
         self.assertIn("frank", self.users())
         self.assertIn("Success.", self.ok(self.admin, ["--delete-user"], input_text="1\ny\n"))
         self.assertEqual(set(self.users()), {"admin"})
