@@ -127,8 +127,11 @@ class PairDirect(unittest.TestCase):
              "Could not pair with the device status: 409 Conflict"),
             ("menu quit", device_state(LocalOpenPairing=True, PasswordOpenPairing=True), "q\n",
              "Choose a pairing mode: "),
-            # The menu must not take the end of input as a choice.
-            ("menu at end of input", device_state(LocalOpenPairing=True, PasswordOpenPairing=True), "", ""),
+            # Neither the end of the input nor a word that is no number is a choice.
+            ("menu at end of input", device_state(LocalOpenPairing=True, PasswordOpenPairing=True), "",
+             "No choice made, quitting."),
+            ("menu answered with a word", device_state(LocalOpenPairing=True, PasswordOpenPairing=True), "abc\n",
+             "abc is not a number between 0 and 1"),
         ]
         for case, state, answers, expected in cases:
             with self.subTest(case), Setup(state) as setup:
