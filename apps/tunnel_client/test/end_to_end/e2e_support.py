@@ -1,0 +1,330 @@
+"""Helpers for the tests that run tunnel_client against a real tunnel_device.
+
+Both programs of a test run inside a network namespace that the test makes and
+removes: the client's local attempt sends mDNS, which must never reach the
+host's network, and every namespace has its own UDP port 5592, so tests can run
+in parallel."""
+
+import atexit
+import itertools
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "device",
+                                "apps", "test"))
+
+from tunnel_device_support import SKIP, Home, default_state, require_module, run  # noqa: E402
+from tunnel_device_support import write_complete_home  # noqa: E402
+
+pexpect = require_module("pexpect")
+
+PRODUCT_ID = "pr-e2e"
+DEVICE_ID = "de-e2e"
+CLIENT_CONFIG = "config/tcp_tunnel_client_config.json"
+CLIENT_STATE = "state/tcp_tunnel_client_state.json"
+# Loopback, refused at once: the client never resolves a server name.
+CLIENT_CONFIG_TEXT = {"ServerUrl": "https://127.0.0.1:1"}
+# Port of the UDP echo server behind the device's "echo" service; every
+# namespace has its own ports, so a fixed one is free.
+ECHO_PORT = 40007
+
+_names = itertools.count()
+
+
+def _unavailable(message):
+    if os.environ.get("CI") == "true":
+        print(f"FAIL: {message}")
+        sys.exit(1)
+    print(f"SKIP: {message}")
+    sys.exit(SKIP)
+
+
+def _ip(args, timeout=10):
+    return subprocess.run(["ip"] + args, capture_output=True, text=True, timeout=timeout)
+
+
+def require_namespaces():
+    """Network namespaces need root (or CAP_SYS_ADMIN); without them the tests
+    fail under CI=true and are skipped otherwise."""
+    try:
+        probe = Namespace()
+    except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+        _unavailable(f"cannot make a network namespace ({e}); run the test as root")
+    probe.remove()
+
+
+class Namespace:
+    """A network namespace with its loopback up. With lan=True it also has a
+    veth pair whose both ends stay in it, one on 192.0.2.1 with the multicast
+    and default routes, so that mDNS works between programs inside it and
+    nothing leaves it."""
+
+    def __init__(self, lan=False):
+        self.name = f"tce2e{os.getpid()}n{next(_names)}"
+        self.made = False
+        r = _ip(["netns", "add", self.name])
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr.strip())
+        self.made = True
+        atexit.register(self.remove)
+        setup = [["link", "set", "lo", "up"]]
+        if lan:
+            setup += [["link", "add", "e2e0", "type", "veth", "peer", "name", "e2e1"],
+                      ["addr", "add", "192.0.2.1/24", "dev", "e2e0"],
+                      ["link", "set", "e2e0", "up"],
+                      ["link", "set", "e2e1", "up"],
+                      ["route", "add", "224.0.0.0/4", "dev", "e2e0"],
+                      ["route", "add", "default", "dev", "e2e0"]]
+        for args in setup:
+            r = _ip(["-n", self.name] + args)
+            if r.returncode != 0:
+                self.remove()
+                raise RuntimeError(f"ip -n {self.name} {' '.join(args)}: {r.stderr.strip()}")
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name] + list(args)
+
+    def udp_ports_in_use(self):
+        r = subprocess.run(self.command(["ss", "-Hnlu"]), capture_output=True, text=True, timeout=10)
+        return {int(m.group(1)) for m in re.finditer(r"[\]:*0-9.]+:(\d+)\s", r.stdout)}
+
+    def remove(self):
+        if self.made:
+            _ip(["netns", "del", self.name])
+            self.made = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        self.remove()
+
+
+class Process:
+    """A program in the background whose output (stdout and stderr) a thread
+    collects, so that every wait for a line is bounded."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lock = threading.Lock()
+        self.text = ""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            with self.lock:
+                self.text += line.decode(errors="replace")
+
+    def output(self):
+        with self.lock:
+            return self.text
+
+    def wait_for(self, pattern, timeout=30):
+        """The first match of the regular expression in the output, or None
+        when it does not come in time (or the program ended without it)."""
+        end = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.output())
+            if m is not None or time.monotonic() > end:
+                return m
+            if self.proc.poll() is not None:
+                self.reader.join(timeout=5)
+                return re.search(pattern, self.output())
+            time.sleep(0.05)
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        """Sends the signal and waits; the exit code, or None when the program
+        had to be killed."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            code = None
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        return code
+
+
+class EchoServer:
+    """A UDP echo server on 127.0.0.1 inside the namespace; it ends by itself
+    after a minute without datagrams."""
+
+    CODE = ("import socket,sys\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
+            "s.settimeout(60)\n"
+            "print('ready',flush=True)\n"
+            "try:\n"
+            "    while True:\n"
+            "        d,a=s.recvfrom(65535)\n"
+            "        s.sendto(d,a)\n"
+            "except socket.timeout:\n"
+            "    pass\n")
+
+    def __init__(self, namespace, port=ECHO_PORT):
+        self.proc = subprocess.Popen(namespace.command([sys.executable, "-c", self.CODE, str(port)]),
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.stop()
+            raise RuntimeError("the UDP echo server did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+# Sends each payload (hex on the command line) to 127.0.0.1:<port> and prints
+# the replies as JSON hex; a payload without a reply within a second is sent
+# again, at most five times.
+_SEND_CODE = ("import json,socket,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "s.settimeout(1)\n"
+              "port=int(sys.argv[1])\n"
+              "back=[]\n"
+              "for p in sys.argv[2:]:\n"
+              "    d=bytes.fromhex(p)\n"
+              "    got=None\n"
+              "    for attempt in range(5):\n"
+              "        s.sendto(d,('127.0.0.1',port))\n"
+              "        try:\n"
+              "            got=s.recv(65535)\n"
+              "            break\n"
+              "        except socket.timeout:\n"
+              "            pass\n"
+              "    back.append(None if got is None else got.hex())\n"
+              "print(json.dumps(back))\n")
+
+
+def udp_round_trips(namespace, port, payloads):
+    """The reply to each payload sent to 127.0.0.1:<port> in the namespace, or
+    None where none came back."""
+    r = subprocess.run(namespace.command([sys.executable, "-c", _SEND_CODE, str(port)] +
+                                         [p.hex() for p in payloads]),
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    return [None if h is None else bytes.fromhex(h) for h in json.loads(r.stdout)]
+
+
+def device_state(**overrides):
+    """An IAM state with every pairing mode off unless the overrides turn it on."""
+    state = default_state(LocalOpenPairing=False, PasswordOpenPairing=False, PasswordInvitePairing=False,
+                          LocalInitialPairing=False, OpenPairingRole="Guest", FriendlyName="E2E Box")
+    state.update(overrides)
+    return state
+
+
+class Device:
+    """tunnel_device in a temporary home inside a namespace, on its default
+    local port 5592, with one UDP service "echo" to 127.0.0.1:ECHO_PORT."""
+
+    def __init__(self, binary, namespace, state):
+        self.binary = binary
+        self.namespace = namespace
+        self.home = Home()
+        write_complete_home(self.home, binary, state)
+        # An IP literal: the device never resolves its attach server's name.
+        self.home.write("config/device.json", {"ProductId": PRODUCT_ID, "DeviceId": DEVICE_ID, "Server": "127.0.0.1"})
+        self.home.write("config/tunnel_device_services.json",
+                        [{"Id": "echo", "Type": "echo", "Host": "127.0.0.1", "Port": ECHO_PORT, "Metadata": {}}])
+        self.process = None
+        self.fingerprint = None
+
+    def start(self, timeout=30):
+        """Starts the program and waits until it has bound its sockets (it
+        flushes its banner only then)."""
+        self.process = Process(self.namespace.command([self.binary, "-H", self.home.path]))
+        if self.process.wait_for(r"(?s)######## Configured UDP Services.*\n########\r\n", timeout) is None:
+            output = self.output()
+            self.stop()
+            raise RuntimeError("tunnel_device did not start:\n" + output)
+        m = re.search(r"# Fingerprint:\s+([0-9a-f]{64})\r\n", self.output())
+        self.fingerprint = m.group(1) if m else None
+        return self
+
+    def output(self):
+        return self.process.output() if self.process is not None else ""
+
+    def state(self):
+        return self.home.read_json("state/tunnel_device_iam_state.json")
+
+    def banner_value(self, label):
+        """The value of a "# <label>: value" line of the banner."""
+        m = re.search(r"# " + re.escape(label) + r":\s+(\S+)\r\n", self.output())
+        return m.group(1) if m else None
+
+    def stop(self):
+        code = None
+        if self.process is not None:
+            code = self.process.stop()
+            self.process = None
+        return code
+
+    def remove(self):
+        self.stop()
+        self.home.remove()
+
+
+class Client:
+    """tunnel_client with a temporary home inside a namespace."""
+
+    def __init__(self, binary, namespace):
+        self.binary = binary
+        self.namespace = namespace
+        self.home = Home()
+        self.home.write(CLIENT_CONFIG, CLIENT_CONFIG_TEXT)
+
+    def command(self, args):
+        return self.namespace.command([self.binary, "-H", self.home.path] + list(args))
+
+    def run(self, args, input_text="", timeout=90):
+        """Runs a command to its end; the answers to its questions come from
+        input_text (the tool reads words, so a pipe does)."""
+        cmd = self.command(args)
+        return run(cmd[0], cmd[1:], input_text=input_text, timeout=timeout)
+
+    def spawn(self, args, timeout=30):
+        cmd = self.command(args)
+        return pexpect.spawn(cmd[0], cmd[1:], encoding="utf-8", timeout=timeout, codec_errors="replace")
+
+    def bookmarks(self):
+        if not os.path.exists(self.home.file(CLIENT_STATE)):
+            return []
+        return self.home.read_json(CLIENT_STATE)["devices"]
+
+    def remove(self):
+        self.home.remove()
+
+
+def finish(child, timeout=60):
+    """Waits for a spawned program to end; its exit code (or -signal)."""
+    child.expect(pexpect.EOF, timeout=timeout)
+    child.close()
+    return child.exitstatus if child.exitstatus is not None else -child.signalstatus
+
+
+def stop_spawned(child):
+    if child.isalive():
+        child.kill(signal.SIGKILL)
+    child.close(force=True)
+
+
+def wait_until(condition, timeout=30, interval=0.2):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(interval)
+    return condition()
