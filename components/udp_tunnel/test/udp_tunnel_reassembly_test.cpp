@@ -26,7 +26,11 @@ Bytes bytes(size_t length, uint8_t seed)
 
 Bytes whole(const Bytes& payload)
 {
-    Bytes d{0x00};
+    // Reserved first: an insert into a one-byte vector trips a false
+    // bounds warning of the optimiser.
+    Bytes d;
+    d.reserve(payload.size() + 1);
+    d.push_back(0x00);
     d.insert(d.end(), payload.begin(), payload.end());
     return d;
 }
@@ -34,7 +38,9 @@ Bytes whole(const Bytes& payload)
 // A fragment written by hand, so that inconsistent ones can be made.
 Bytes fragment(uint64_t id, uint8_t index, uint8_t count, const Bytes& data)
 {
-    Bytes d{0x01};
+    Bytes d;
+    d.reserve(data.size() + 5);
+    d.push_back(0x01);
     if (id < 64) {
         d.push_back((uint8_t)id);
     } else {

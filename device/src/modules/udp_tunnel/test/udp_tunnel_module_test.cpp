@@ -69,7 +69,11 @@ Bytes flow_answer(uint64_t port, uint64_t max, uint64_t idle)
 
 Bytes whole(const Bytes& payload)
 {
-    Bytes d{0x00};
+    // Reserved first: an insert into a one-byte vector trips a false
+    // bounds warning of the optimiser.
+    Bytes d;
+    d.reserve(payload.size() + 1);
+    d.push_back(0x00);
     d.insert(d.end(), payload.begin(), payload.end());
     return d;
 }
@@ -539,7 +543,9 @@ TEST_F(UdpTunnelModuleAcrossTheWrap, AnUnfinishedPayloadExpiresAfter1000Ms)
     vm_udp_tunnel_flow* flow = flowOn(port);
     Bytes a = pattern(600, 1), b = pattern(600, 2);
     auto fragment = [](uint8_t index, const Bytes& data) {
-        Bytes f{0x01, 0x05, index, 0x02};
+        Bytes f;
+        f.reserve(data.size() + 4);
+        f.insert(f.end(), {0x01, 0x05, index, 0x02});
         f.insert(f.end(), data.begin(), data.end());
         return f;
     };
