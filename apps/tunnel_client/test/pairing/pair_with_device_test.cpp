@@ -2,6 +2,7 @@
 #include "home_dir.h"
 #include "iam_commands.h"
 #include "pairing.h"
+#include "temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -28,29 +29,17 @@ fake::Answer pairingInfo(const std::vector<std::string>& modes)
     return fake::cbor({{"ProductId", "pr-test"}, {"DeviceId", "de-test"}, {"Modes", modes}});
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct PairRun {
     bool ok;
     std::string out;
     std::string err;
 };
 
-class PairWithDevice : public testing::Test {
+class PairWithDevice : public TempHome {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pairing_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        ASSERT_TRUE(makeHomeDirectories(home));
-        initializeState(home);
+        TempHome::SetUp();
         connection = std::make_shared<fake::Connection>();
         connection->password = "right";
         connection->answers["GET /iam/me"] = {kNotPaired, kMe};
@@ -59,9 +48,7 @@ protected:
     void TearDown() override
     {
         std::cin.rdbuf(savedCin);
-        if (!home.empty()) {
-            std::filesystem::remove_all(home);
-        }
+        TempHome::TearDown();
     }
 
     PairRun pair(const std::string& input, const std::string& username = "", const std::string& password = "",
@@ -75,7 +62,6 @@ protected:
         return {ok, GetCapturedStdout(), GetCapturedStderr()};
     }
 
-    std::string home;
     std::shared_ptr<fake::Connection> connection;
     std::istringstream stdinText;
     std::streambuf* savedCin = std::cin.rdbuf();
