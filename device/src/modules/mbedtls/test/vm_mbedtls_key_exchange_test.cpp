@@ -1,11 +1,11 @@
 // The key exchange our client's DTLS engine and the device's DTLS server
 // agree on, for the offers a client may make.
 
+#include "device_key_pair.hpp"
+
 #include <test_support/test_platform.h>
 
-#include <modules/mbedtls/vm_mbedtls_keys.h>
 #include <modules/mbedtls/vm_mbedtls_srv.h>
-#include <platform/vp_allocator.h>
 
 #include <dtls_openssl/key_material.hpp>
 #include <dtls_openssl/openssl_dtls.hpp>
@@ -48,21 +48,6 @@ void capture_event(int event, void* data)
 {
     static_cast<ServerEnd*>(data)->events.push_back(event);
 }
-
-struct DeviceKeys {
-    char* key = nullptr;
-    char* cert = nullptr;
-    DeviceKeys()
-    {
-        EXPECT_EQ(vm_mbedtls_create_private_key(&key), VC_EC_OK);
-        EXPECT_EQ(vm_mbedtls_create_certificate(key, &cert), VC_EC_OK);
-    }
-    ~DeviceKeys()
-    {
-        vp_free(key);
-        vp_free(cert);
-    }
-};
 
 // The device's server and our client's engine back to back in memory.
 class DeviceServerAndClientEngine : public ::testing::Test {
@@ -127,7 +112,7 @@ protected:
     }
 
     TestPlatform tp;
-    DeviceKeys device;
+    velto_test::DeviceKeyPair device;
     vp_dtls_srv_context* srvCtx = nullptr;
     vp_dtls_srv_connection* srv = nullptr;
     ServerEnd serverEnd;
