@@ -8,6 +8,8 @@
 #include <dtls_openssl/key_material.hpp>
 #include <util/common_error.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -65,11 +67,15 @@ ConnectionDtls::~ConnectionDtls() = default;
 
 boost::system::error_code ConnectionDtls::setCertificate(const std::string& pem)
 {
-    if (!fingerprintFromCertificate(pem)) {
+    X509Ptr certificate = parseCertificate(pem);
+    bool usable = certificate && fingerprintFromCertificate(certificate.get());
+    ERR_clear_error();
+    if (!usable) {
         VELTO_LOG_ERROR(logger_, kModule, "The certificate gives no fingerprint; it is not used");
         return DtlsError::parse_public_key_failed;
     }
     certificate_ = pem;
+    parsedCertificate_ = std::move(certificate);
     return DtlsError::ok;
 }
 
@@ -83,6 +89,7 @@ boost::system::error_code ConnectionDtls::setPrivateKey(const std::string& pem)
         return DtlsError::parse_private_key_failed;
     }
     privateKey_ = pem;
+    parsedPrivateKey_ = std::move(key);
     return DtlsError::ok;
 }
 
@@ -103,12 +110,7 @@ std::shared_ptr<ConnectionDtlsImpl> ConnectionDtls::makeEngine()
 {
     std::shared_ptr<DtlsChannelDispatcher> self = shared_from_this();
     auto engine = std::make_shared<Engine>(io_, timers_, logger_, self);
-    if (!certificate_.empty()) {
-        engine->setCertificate(certificate_);
-    }
-    if (!privateKey_.empty()) {
-        engine->setPrivateKey(privateKey_);
-    }
+    engine->setParsedKeys(certificate_, parsedCertificate_, privateKey_, parsedPrivateKey_);
     engine->setHelloTimeout(helloTimeout_);
     return engine;
 }
@@ -121,6 +123,13 @@ boost::system::error_code ConnectionDtls::connect()
     if (!channels_.empty()) {
         return engine_->connect();
     }
+    // Build the TLS objects while the first ping is out, not after its answer.
+    std::weak_ptr<ConnectionDtlsImpl> weak = engine_;
+    boost::asio::post(io_, [weak]() {
+        if (auto engine = weak.lock()) {
+            engine->prepare();
+        }
+    });
     return CommonError::ok;
 }
 

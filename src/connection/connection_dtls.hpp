@@ -91,6 +91,9 @@ private:
     std::shared_ptr<ConnectionDtlsImpl> engine_;
     std::string certificate_;
     std::string privateKey_;
+    // Parsed when set; every engine of this connection shares them.
+    std::shared_ptr<X509> parsedCertificate_;
+    std::shared_ptr<EVP_PKEY> parsedPrivateKey_;
     ChannelSet channels_;
     std::shared_ptr<Channel> activeChannel_;
     int64_t helloTimeout_ = 2000;

@@ -41,7 +41,8 @@ ConnectionDtlsEngine::~ConnectionDtlsEngine() = default;
 boost::system::error_code ConnectionDtlsEngine::setCertificate(const std::string& pem)
 {
     certificate_ = pem;
-    if (!parseCertificate(pem)) {
+    parsedCertificate_ = parseCertificate(pem);
+    if (!parsedCertificate_) {
         logOpenSSLError(logger_, role_.module, "parse certificate");
         return DtlsError::init_failed;
     }
@@ -51,11 +52,40 @@ boost::system::error_code ConnectionDtlsEngine::setCertificate(const std::string
 boost::system::error_code ConnectionDtlsEngine::setPrivateKey(const std::string& pem)
 {
     privateKey_ = pem;
-    if (!parsePrivateKey(pem)) {
+    parsedPrivateKey_ = parsePrivateKey(pem);
+    if (!parsedPrivateKey_) {
         logOpenSSLError(logger_, role_.module, "parse private key");
         return DtlsError::init_failed;
     }
     return DtlsError::ok;
+}
+
+void ConnectionDtlsEngine::setParsedKeys(const std::string& certificatePem, std::shared_ptr<X509> certificate,
+                                         const std::string& privateKeyPem, std::shared_ptr<EVP_PKEY> privateKey)
+{
+    certificate_ = certificatePem;
+    parsedCertificate_ = std::move(certificate);
+    privateKey_ = privateKeyPem;
+    parsedPrivateKey_ = std::move(privateKey);
+}
+
+void ConnectionDtlsEngine::prepare()
+{
+    if (state_ != STATE_CREATED || prepared_) {
+        return;
+    }
+    OpenSSLDtlsOptions options;
+    options.role = role_.opensslRole;
+    options.sni = role_.sni;
+    options.certificate = certificate_;
+    options.privateKey = privateKey_;
+    options.parsedCertificate = parsedCertificate_;
+    options.parsedPrivateKey = parsedPrivateKey_;
+    options.alpnProtocols = {kAlpn};
+    options.cipherList = kCipherList;
+    options.groupList = kDeviceKeyExchangeGroups;
+    prepareError_ = dtls_.setup(options);
+    prepared_ = true;
 }
 
 boost::system::error_code ConnectionDtlsEngine::connect()
@@ -65,15 +95,11 @@ boost::system::error_code ConnectionDtlsEngine::connect()
     }
     auto self = weak_from_this().lock();
     VELTO_LOG_TRACE(logger_, role_.module, "connecting to device");
-    OpenSSLDtlsOptions options;
-    options.role = role_.opensslRole;
-    options.sni = role_.sni;
-    options.certificate = certificate_;
-    options.privateKey = privateKey_;
-    options.alpnProtocols = {kAlpn};
-    options.cipherList = kCipherList;
-    if (auto ec = dtls_.setup(options)) {
-        return ec;
+    prepare();
+    // A failed preparation is tried afresh by the next connect.
+    prepared_ = false;
+    if (prepareError_) {
+        return prepareError_;
     }
     state_ = STATE_CONNECTING;
     armHelloTimer();

@@ -42,6 +42,10 @@ public:
     void setHelloTimeout(int64_t ms) override { helloTimeout_ = ms; }
     boost::system::error_code setCertificate(const std::string& pem) override;
     boost::system::error_code setPrivateKey(const std::string& pem) override;
+    // Keys the owner has parsed already (either may be empty).
+    void setParsedKeys(const std::string& certificatePem, std::shared_ptr<X509> certificate,
+                       const std::string& privateKeyPem, std::shared_ptr<EVP_PKEY> privateKey);
+    void prepare() override;
     boost::system::error_code connect() override;
     boost::system::error_code close() override;
     void asyncSend(std::shared_ptr<Channel> channel, std::span<const uint8_t> data, Completion completion) override;
@@ -74,6 +78,11 @@ private:
     std::shared_ptr<LinkTimers> timers_;
     std::string certificate_;
     std::string privateKey_;
+    // Parsed once when set, not again for every handshake.
+    std::shared_ptr<X509> parsedCertificate_;
+    std::shared_ptr<EVP_PKEY> parsedPrivateKey_;
+    bool prepared_ = false;
+    boost::system::error_code prepareError_;
     int state_ = STATE_CREATED;
     OpenSSLDtls dtls_;
     int64_t helloTimeout_ = 2000;

@@ -27,6 +27,8 @@ public:
     virtual void setHelloTimeout(int64_t ms) = 0;
     virtual boost::system::error_code setCertificate(const std::string& pem) = 0;
     virtual boost::system::error_code setPrivateKey(const std::string& pem) = 0;
+    // Builds what connect needs ahead of time; connect reports its failure.
+    virtual void prepare() {}
     virtual boost::system::error_code connect() = 0;
     virtual boost::system::error_code close() = 0;
     virtual void asyncSend(std::shared_ptr<Channel> channel, std::span<const uint8_t> data, Completion completion) = 0;

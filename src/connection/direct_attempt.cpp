@@ -6,6 +6,8 @@
 #include <rendezvous/p2p_channel.hpp>
 #include <util/common_error.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -49,6 +51,24 @@ boost::system::error_code DirectAttempt::addCandidate(const std::string& host, u
     }
     pendingResolves_++;
     std::weak_ptr<DirectAttempt> weak = weak_from_this();
+    boost::system::error_code notLiteral;
+    boost::asio::ip::address address = boost::asio::ip::make_address(host, notLiteral);
+    if (!notLiteral) {
+        // An address literal needs no resolver thread; its result still comes
+        // after this call returns, as a resolved name's does.
+        auto results = boost::asio::ip::udp::resolver::results_type::create(Endpoint(address, port), host,
+                                                                             std::to_string(port));
+        boost::asio::post(resolver_.get_executor(), [weak, host, port, results]() {
+            if (auto self = weak.lock()) {
+                boost::system::error_code ec;
+                if (self->stopped_) {
+                    ec = boost::asio::error::operation_aborted;
+                }
+                self->handleResolved(ec, host, port, results);
+            }
+        });
+        return CommonError::ok;
+    }
     resolver_.async_resolve(host, std::to_string(port), boost::asio::ip::udp::resolver::all_matching,
                             [weak, host, port](const boost::system::error_code& ec,
                                                const boost::asio::ip::udp::resolver::results_type& results) {

@@ -86,27 +86,41 @@ boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
         logFailure("SSL_CTX_set_cipher_list");
         return DtlsError::set_config_failed;
     }
+    if (!options.groupList.empty() && SSL_CTX_set1_groups_list(ctx_, options.groupList.c_str()) != 1) {
+        logFailure("SSL_CTX_set1_groups_list");
+        return DtlsError::set_config_failed;
+    }
     // Peers are known by their key's fingerprint, judged by the application.
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, &OpenSSLDtls::verifyCallback);
 
-    if (!options.certificate.empty()) {
-        X509Ptr certificate = parseCertificate(options.certificate);
-        if (!certificate) {
+    X509* certificate = options.parsedCertificate.get();
+    X509Ptr parsedCertificate;
+    if (certificate == nullptr && !options.certificate.empty()) {
+        parsedCertificate = parseCertificate(options.certificate);
+        if (!parsedCertificate) {
             logFailure("parse certificate");
             return DtlsError::parse_public_key_failed;
         }
-        if (SSL_CTX_use_certificate(ctx_, certificate.get()) != 1) {
+        certificate = parsedCertificate.get();
+    }
+    if (certificate != nullptr) {
+        if (SSL_CTX_use_certificate(ctx_, certificate) != 1) {
             logFailure("SSL_CTX_use_certificate");
             return DtlsError::set_config_failed;
         }
     }
-    if (!options.privateKey.empty()) {
-        EvpPkeyPtr key = parsePrivateKey(options.privateKey);
-        if (!key) {
+    EVP_PKEY* key = options.parsedPrivateKey.get();
+    EvpPkeyPtr parsedKey;
+    if (key == nullptr && !options.privateKey.empty()) {
+        parsedKey = parsePrivateKey(options.privateKey);
+        if (!parsedKey) {
             logFailure("parse private key");
             return DtlsError::parse_private_key_failed;
         }
-        if (SSL_CTX_use_PrivateKey(ctx_, key.get()) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+        key = parsedKey.get();
+    }
+    if (key != nullptr) {
+        if (SSL_CTX_use_PrivateKey(ctx_, key) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
             logFailure("SSL_CTX_use_PrivateKey");
             return DtlsError::set_config_failed;
         }
@@ -297,6 +311,14 @@ std::optional<Fingerprint> OpenSSLDtls::getPeerFingerprint() const
         return std::nullopt;
     }
     return fingerprintFromCertificate(peer);
+}
+
+int OpenSSLDtls::negotiatedGroup() const
+{
+    if (ssl_ == nullptr || SSL_is_init_finished(ssl_) != 1) {
+        return 0;
+    }
+    return static_cast<int>(SSL_get_negotiated_group(ssl_));
 }
 
 unsigned int OpenSSLDtls::nextRetransmissionTimeout(unsigned int previous)

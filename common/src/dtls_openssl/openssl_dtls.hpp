@@ -22,13 +22,24 @@
 
 namespace velto {
 
+// The key exchange groups the device accepts, in OpenSSL's names. Offering
+// larger curves too would only let a peer choose a slower handshake.
+inline constexpr const char* kDeviceKeyExchangeGroups = "X25519:P-256";
+
 struct OpenSSLDtlsOptions {
     int role = 0; // 1 server, anything else client
     std::string certificate;
     std::string privateKey;
+    // Already parsed forms of the two texts above, used instead of them when
+    // set, so that an owner parses its keys once rather than per handshake.
+    std::shared_ptr<X509> parsedCertificate;
+    std::shared_ptr<EVP_PKEY> parsedPrivateKey;
     std::vector<std::string> alpnProtocols;
     std::string sni;
     std::string cipherList;
+    // Key exchange groups offered (client) or accepted (server), OpenSSL's
+    // colon-separated names; empty keeps OpenSSL's defaults.
+    std::string groupList;
 };
 
 enum class OpenSSLDtlsResult : int { Ok = 0, WantMore = 1, PeerInternalError = 2, PeerClosed = 3, Error = 4 };
@@ -71,6 +82,9 @@ public:
 
     std::string getAlpnProtocol() const;
     std::optional<Fingerprint> getPeerFingerprint() const;
+    // The key exchange group of the finished handshake (an OpenSSL NID), 0
+    // before.
+    int negotiatedGroup() const;
 
     // The next retransmission timeout in microseconds after `previous`.
     static unsigned int nextRetransmissionTimeout(unsigned int previous);

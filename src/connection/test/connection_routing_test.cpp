@@ -156,6 +156,23 @@ TEST_F(ConnectionRoutingTest, OnlyTheFirstPingedCandidateBecomesAChannel)
     EXPECT_EQ(result, CommonError::stopped);
 }
 
+// Address literals skip the resolver, names still go through it, and a
+// literal added just before stop is given up as a pending name is.
+TEST_F(ConnectionRoutingTest, LiteralAndNamedCandidatesResolveAndStopAbandonsThem)
+{
+    ASSERT_EQ(connection->enableDirectCandidates(), CommonError::ok);
+    ASSERT_EQ(connection->addDirectCandidate("::1", 9), CommonError::ok);
+    ASSERT_EQ(connection->addDirectCandidate("localhost", 9), CommonError::ok);
+    ASSERT_TRUE(runUntil([&] { return !logger->matching("Resolved localhost:9 to").empty(); }));
+    EXPECT_FALSE(logger->matching("Resolved ::1:9 to ::1:9").empty());
+
+    ASSERT_EQ(connection->addDirectCandidate("127.0.0.5", 9), CommonError::ok);
+    connection->stop();
+    run(10ms);
+    EXPECT_TRUE(logger->matching("Resolved 127.0.0.5").empty());
+    EXPECT_FALSE(logger->matching("Cannot resolve 127.0.0.5").empty());
+}
+
 TEST_F(ConnectionRoutingTest, EachConnectionHasItsOwnId)
 {
     auto other = Connection::create(context);

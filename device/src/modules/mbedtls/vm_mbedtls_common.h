@@ -22,6 +22,8 @@ struct vp_communication_buffer;
 
 extern const int vm_mbedtls_cipher_suites[];
 extern const char* vm_mbedtls_alpn_protocols[];
+// Key exchange groups the device's server accepts, in its order of preference.
+extern const mbedtls_ecp_group_id vm_mbedtls_srv_key_exchange_groups[];
 
 // Connection states of both roles.
 enum vm_mbedtls_state {

@@ -363,6 +363,7 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
     }
     mbedtls_ssl_conf_min_version(&ctx->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_ciphersuites(&ctx->conf, vm_mbedtls_cipher_suites);
+    mbedtls_ssl_conf_curves(&ctx->conf, vm_mbedtls_srv_key_exchange_groups);
     ret = mbedtls_ssl_conf_alpn_protocols(&ctx->conf, vm_mbedtls_alpn_protocols);
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot configure alpn protocols %d", ret);

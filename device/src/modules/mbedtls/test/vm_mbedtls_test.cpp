@@ -1,3 +1,5 @@
+#include "device_key_pair.hpp"
+
 #include <test_support/test_platform.h>
 
 #include <modules/mbedtls/vm_mbedtls_cli.h>
@@ -21,20 +23,7 @@ using velto_test::CoreLogCapture;
 using velto_test::TestPlatform;
 using Bytes = std::vector<uint8_t>;
 
-struct KeyPair {
-    char* key = nullptr;
-    char* cert = nullptr;
-    KeyPair()
-    {
-        EXPECT_EQ(vm_mbedtls_create_private_key(&key), VC_EC_OK);
-        EXPECT_EQ(vm_mbedtls_create_certificate(key, &cert), VC_EC_OK);
-    }
-    ~KeyPair()
-    {
-        vp_free(key);
-        vp_free(cert);
-    }
-};
+using KeyPair = velto_test::DeviceKeyPair;
 
 // One end of an in-memory datagram link: what the DTLS module sends lands in
 // `sent`; `hold` keeps datagrams back instead of delivering them.
