@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace velto::integration {
 namespace {
@@ -165,6 +166,33 @@ TEST_F(TcpTunnelToolsTest, SocatEndsOneDirectionWhileTheOtherGoesOn)
     EXPECT_EQ(reply, "late reply");
 }
 
+// True once an established TCP socket on the local port has bytes waiting
+// to be read (the receive queue of /proc/net/tcp), within the time given.
+bool waitForUnreadBytes(uint16_t port, std::chrono::milliseconds within)
+{
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remoteAddress, state, queues;
+            fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+            size_t colon = queues.find(':');
+            if (localAddress.size() > 5 && localAddress.compare(localAddress.size() - 5, 5, local) == 0 &&
+                state == "01" && colon != std::string::npos &&
+                std::strtoul(queues.c_str() + colon + 1, nullptr, 16) > 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 TEST_F(TcpTunnelToolsTest, AServerKilledMidTransferShowsAsAResetNotAnEnd)
 {
     VELTO_REQUIRE_PROGRAM("python3");
@@ -188,7 +216,9 @@ TEST_F(TcpTunnelToolsTest, AServerKilledMidTransferShowsAsAResetNotAnEnd)
     // may. They reach the server's socket while it is busy sending.
     std::string unread(4096, 'x');
     ASSERT_TRUE(sendAll(fd, unread.data(), unread.size()));
-    std::this_thread::sleep_for(500ms);
+    // They cross the tunnel first; on a loaded machine that takes a while, and
+    // a kill before they arrive would end the connection instead.
+    ASSERT_TRUE(waitForUnreadBytes(http.port, 20s)) << "the unread bytes never reached the server";
     http.process.kill();
     std::string rest;
     EXPECT_EQ(readToEnd(fd, &rest, 60000), End::RESET);
