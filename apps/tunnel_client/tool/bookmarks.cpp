@@ -205,6 +205,13 @@ bool noBookmarks()
 
 std::string describeBookmark(const Bookmark& bookmark)
 {
-    return "[" + std::to_string(bookmark.index) + "] " + printable(bookmark.productId) + "." +
-           printable(bookmark.deviceId);
+    // Appended piece by piece: g++ 12 warns falsely about a chain of
+    // std::string additions starting with a literal.
+    std::string label = "[";
+    label += std::to_string(bookmark.index);
+    label += "] ";
+    label += printable(bookmark.productId);
+    label += ".";
+    label += printable(bookmark.deviceId);
+    return label;
 }

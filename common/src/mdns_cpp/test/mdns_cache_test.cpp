@@ -187,7 +187,7 @@ TEST_F(MdnsCacheTest, StoreIsBoundedInRecordsAndBytes)
     make(5, MdnsCache::MAX_BYTES);
     auto query = cache->query(SERVICE);
     for (int i = 0; i < 8; i++) {
-        cache->addPtrRecord(MdnsPtrRecord(120, SERVICE, "i" + std::to_string(i) + "." + SERVICE, now));
+        cache->addPtrRecord(MdnsPtrRecord(120, SERVICE, std::string("i").append(std::to_string(i)).append(".").append(SERVICE), now));
     }
     cache->notifyQueries();
     EXPECT_EQ(cache->recordCount(), 5u);
@@ -198,7 +198,7 @@ TEST_F(MdnsCacheTest, StoreIsBoundedInRecordsAndBytes)
     cache->tick();
     EXPECT_EQ(cache->recordCount(), 0u);
     for (int i = 0; i < 6; i++) {
-        cache->addPtrRecord(MdnsPtrRecord(120, SERVICE, "j" + std::to_string(i) + "." + SERVICE, now));
+        cache->addPtrRecord(MdnsPtrRecord(120, SERVICE, std::string("j").append(std::to_string(i)).append(".").append(SERVICE), now));
     }
     EXPECT_EQ(cache->recordCount(), 5u);
     EXPECT_EQ(logger->warnings.size(), 2u);

@@ -54,7 +54,7 @@ std::vector<std::string> describe(const ParsedPacket& p)
             // The scope as a number: interface names differ from host to host.
             std::string text = r.address.is_v6()
                                    ? boost::asio::ip::address_v6(r.address.to_v6().to_bytes()).to_string() +
-                                         (r.address.to_v6().scope_id() ? "%" + std::to_string(r.address.to_v6().scope_id()) : "")
+                                         (r.address.to_v6().scope_id() ? std::string("%").append(std::to_string(r.address.to_v6().scope_id())) : "")
                                    : r.address.to_string();
             lines.push_back("ADDR " + r.name + " " + text + " " + std::to_string(secondsFromNow(r.expiry)));
         }

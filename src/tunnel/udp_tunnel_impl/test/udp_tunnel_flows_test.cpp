@@ -23,9 +23,10 @@ Bytes text(const std::string& s)
 
 Bytes pattern(std::size_t n, uint8_t seed)
 {
-    Bytes b(n);
+    Bytes b;
+    b.reserve(n);
     for (std::size_t i = 0; i < n; i++) {
-        b[i] = static_cast<uint8_t>(seed * 31 + i * 13 + i / 257);
+        b.push_back(static_cast<uint8_t>(seed * 31 + i * 13 + i / 257));
     }
     return b;
 }
@@ -148,7 +149,7 @@ TEST_F(UdpTunnelFlowsTest, DatagramsWaitWhileTheFlowIsMadeUpToEight)
     auto tunnel = openTunnel();
     auto& a = app();
     for (int i = 0; i < 10; i++) {
-        a.sendTo(portOf(tunnel), text("d" + std::to_string(i)));
+        a.sendTo(portOf(tunnel), text(std::string("d").append(std::to_string(i))));
     }
     ASSERT_TRUE(runUntil([&] { return heldFlows.size() == 1; }));
     run(50ms);
@@ -158,7 +159,7 @@ TEST_F(UdpTunnelFlowsTest, DatagramsWaitWhileTheFlowIsMadeUpToEight)
     run(30ms);
     ASSERT_EQ(a.received.size(), 8u);
     for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(a.received[i], text("d" + std::to_string(i)));
+        EXPECT_EQ(a.received[i], text(std::string("d").append(std::to_string(i))));
     }
 }
 
