@@ -166,11 +166,12 @@ void ClientLB::handleAnswer(const boost::system::error_code& ec, const http_clie
 
     VELTO_LOG_TRACE(logger_, kModule, "POST {} response {}", url, status);
     json answer = json::parse(response.getPayload(), nullptr, false);
-    if (answer.is_discarded() || !answer.is_object() || !answer.contains("status") || !answer["status"].is_string()) {
+    auto kindField = answer.is_object() ? answer.find("status") : answer.end();
+    if (answer.is_discarded() || !answer.is_object() || kindField == answer.end() || !kindField->is_string()) {
         completion(RelayError::invalid_json_response, RelayNodes());
         return;
     }
-    const std::string kind = answer["status"].get<std::string>();
+    const std::string kind = kindField->get<std::string>();
     if (kind == "redirect") {
         auto server = answer.find("server");
         if (server == answer.end() || !server->is_string()) {
@@ -186,7 +187,8 @@ void ClientLB::handleAnswer(const boost::system::error_code& ec, const http_clie
         completion(RelayError::invalid_http_response, RelayNodes());
         return;
     }
-    if (logger_ && logger_->isEnabled(log::TRACE) && answer["relayToken"].is_string()) {
+    auto token = answer.find("relayToken");
+    if (logger_ && logger_->isEnabled(log::TRACE) && token != answer.end() && token->is_string()) {
         VELTO_LOG_TRACE(logger_, kModule, "got relay response: {}", client_lb::redactedAnswer(answer));
     }
     RelayNodes nodes;

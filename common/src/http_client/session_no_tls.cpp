@@ -30,16 +30,10 @@ void SessionNoTls::doRequest(const ParsedURI& uri, BeastRequest request, Respons
         uri.host, uri.port,
         [self = shared_from_this(), callback = std::move(callback)](
             const boost::system::error_code& ec, std::unique_ptr<boost::asio::ip::tcp::socket> socket) mutable {
-            if (self->stopped_) {
-                callback(CommonError::stopped, Response());
-                return;
-            }
-            if (ec) {
-                callback(ec, Response());
-                return;
-            }
-            self->socket_ = std::move(socket);
-            self->onConnect(std::move(callback));
+            continueStep(self->stopped_, ec, callback, [&] {
+                self->socket_ = std::move(socket);
+                self->onConnect(std::move(callback));
+            });
         });
 }
 
@@ -48,13 +42,7 @@ void SessionNoTls::onConnect(ResponseCallback callback)
     http::async_write(*socket_, request_,
                       [self = shared_from_this(), callback = std::move(callback)](
                           const boost::system::error_code& ec, std::size_t) mutable {
-                          if (self->stopped_) {
-                              callback(CommonError::stopped, Response());
-                          } else if (ec) {
-                              callback(ec, Response());
-                          } else {
-                              self->onWrite(std::move(callback));
-                          }
+                          continueStep(self->stopped_, ec, callback, [&] { self->onWrite(std::move(callback)); });
                       });
 }
 
@@ -63,18 +51,12 @@ void SessionNoTls::onWrite(ResponseCallback callback)
     http::async_read(*socket_, buffer_, response_,
                      [self = shared_from_this(), callback = std::move(callback)](const boost::system::error_code& ec,
                                                                                  std::size_t) mutable {
-                         if (self->stopped_) {
-                             callback(CommonError::stopped, Response());
-                             return;
-                         }
-                         if (ec) {
-                             callback(ec, Response());
-                             return;
-                         }
-                         Response response = toResponse(self->response_);
-                         boost::system::error_code ignored;
-                         self->socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-                         callback(CommonError::ok, std::move(response));
+                         continueStep(self->stopped_, ec, callback, [&] {
+                             Response response = toResponse(self->response_);
+                             boost::system::error_code ignored;
+                             self->socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                             callback(CommonError::ok, std::move(response));
+                         });
                      });
 }
 

@@ -47,26 +47,24 @@ void SessionTls::doRequest(const ParsedURI& uri, BeastRequest request, ResponseC
         uri.host, uri.port,
         [self = shared_from_this(), host = uri.host, callback = std::move(callback)](
             const boost::system::error_code& ec, std::unique_ptr<tcp::socket> socket) mutable {
-            if (self->stopped_) {
-                callback(CommonError::stopped, Response());
-                return;
-            }
-            if (ec) {
-                callback(ec, Response());
-                return;
-            }
-            self->socket_ = std::move(socket);
-            self->stream_ = std::make_unique<TlsStream>(*self->socket_, *self->tlsContext_);
-            if (auto configError = self->configureHost(host)) {
-                callback(configError, Response());
-                return;
-            }
-            self->stream_->async_handshake(
-                boost::asio::ssl::stream_base::client,
-                [self, callback = std::move(callback)](const boost::system::error_code& handshakeError) mutable {
-                    self->onHandshake(handshakeError, std::move(callback));
-                });
+            continueStep(self->stopped_, ec, callback,
+                         [&] { self->startHandshake(std::move(socket), host, std::move(callback)); });
         });
+}
+
+void SessionTls::startHandshake(std::unique_ptr<tcp::socket> socket, const std::string& host, ResponseCallback callback)
+{
+    socket_ = std::move(socket);
+    stream_ = std::make_unique<TlsStream>(*socket_, *tlsContext_);
+    if (auto configError = configureHost(host)) {
+        callback(configError, Response());
+        return;
+    }
+    stream_->async_handshake(boost::asio::ssl::stream_base::client,
+                             [self = shared_from_this(), callback = std::move(callback)](
+                                 const boost::system::error_code& handshakeError) mutable {
+                                 self->onHandshake(handshakeError, std::move(callback));
+                             });
 }
 
 boost::system::error_code SessionTls::configureHost(const std::string& host)
@@ -117,13 +115,7 @@ void SessionTls::onConnect(ResponseCallback callback)
     http::async_write(*stream_, request_,
                       [self = shared_from_this(), callback = std::move(callback)](
                           const boost::system::error_code& ec, std::size_t) mutable {
-                          if (self->stopped_) {
-                              callback(CommonError::stopped, Response());
-                          } else if (ec) {
-                              callback(ec, Response());
-                          } else {
-                              self->onWrite(std::move(callback));
-                          }
+                          continueStep(self->stopped_, ec, callback, [&] { self->onWrite(std::move(callback)); });
                       });
 }
 
@@ -132,13 +124,7 @@ void SessionTls::onWrite(ResponseCallback callback)
     http::async_read(*stream_, buffer_, response_,
                      [self = shared_from_this(), callback = std::move(callback)](const boost::system::error_code& ec,
                                                                                  std::size_t) mutable {
-                         if (self->stopped_) {
-                             callback(CommonError::stopped, Response());
-                         } else if (ec) {
-                             callback(ec, Response());
-                         } else {
-                             self->deliver(std::move(callback));
-                         }
+                         continueStep(self->stopped_, ec, callback, [&] { self->deliver(std::move(callback)); });
                      });
 }
 

@@ -39,6 +39,8 @@ public:
 private:
     using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
+    void startHandshake(std::unique_ptr<boost::asio::ip::tcp::socket> socket, const std::string& host,
+                        ResponseCallback callback);
     boost::system::error_code configureHost(const std::string& host);
     void onHandshake(const boost::system::error_code& ec, ResponseCallback callback);
     void onConnect(ResponseCallback callback);

@@ -107,11 +107,7 @@ protected:
     }
     void runUntil(const Outcome& outcome, std::chrono::seconds limit = std::chrono::seconds(20))
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        io_.restart();
-        while (!outcome.completed && std::chrono::steady_clock::now() < deadline) {
-            io_.run_one_for(std::chrono::milliseconds(50));
-        }
+        testing::runIoUntil(io_, [&] { return outcome.completed; }, limit);
     }
     Outcome exchange(const std::string& baseUrl, ClientLBOptions options = baseOptions())
     {
@@ -493,37 +489,28 @@ TEST_F(ClientLBTest, TransportAndRequestErrorsComeBackUnchangedAfterOneLog)
     }
 }
 
-TEST_F(ClientLBTest, StopEndsAPendingRequestWithStoppedAndNoErrorLog)
+TEST_F(ClientLBTest, StoppingOrReleasingAPendingClientLBEndsItWithStoppedAndNoErrorLog)
 {
     LbServer server(*pki_, {{{"delayMs", 10000}, {"json", relayAnswer()}}});
     ASSERT_TRUE(server.started());
-    auto lb = makeLB(server.baseUrl());
-    Outcome outcome;
-    start(lb, outcome);
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(300));
-    auto stoppedAt = std::chrono::steady_clock::now();
-    lb->stop();
-    runUntil(outcome, std::chrono::seconds(5));
-    ASSERT_TRUE(outcome.completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(2));
-    EXPECT_EQ(outcome.ec, CommonError::stopped);
-    EXPECT_TRUE(errors().empty());
-}
-
-TEST_F(ClientLBTest, AClientLBReleasedWhileItsRequestRunsStillCompletesOnce)
-{
-    LbServer server(*pki_, {{{"delayMs", 10000}, {"json", relayAnswer()}}});
-    ASSERT_TRUE(server.started());
-    auto lb = makeLB(server.baseUrl());
-    Outcome outcome;
-    start(lb, outcome);
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(300));
-    lb.reset();
-    runUntil(outcome, std::chrono::seconds(5));
-    ASSERT_TRUE(outcome.completed);
-    EXPECT_EQ(outcome.ec, CommonError::stopped);
+    for (bool release : {false, true}) {
+        auto lb = makeLB(server.baseUrl());
+        Outcome outcome;
+        start(lb, outcome);
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(300));
+        auto stoppedAt = std::chrono::steady_clock::now();
+        if (release) {
+            lb.reset();
+        } else {
+            lb->stop();
+        }
+        runUntil(outcome, std::chrono::seconds(5));
+        ASSERT_TRUE(outcome.completed) << "release " << release;
+        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, std::chrono::seconds(2));
+        EXPECT_EQ(outcome.ec, CommonError::stopped) << "release " << release;
+        EXPECT_TRUE(errors().empty());
+    }
 }
 
 } // namespace

@@ -64,11 +64,7 @@ protected:
     }
     void runUntil(const Outcome& outcome, std::chrono::seconds limit = std::chrono::seconds(20))
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        io_.restart();
-        while (outcome.calls == 0 && std::chrono::steady_clock::now() < deadline) {
-            io_.run_one_for(std::chrono::milliseconds(50));
-        }
+        velto::testing::runIoUntil(io_, [&] { return outcome.calls > 0; }, limit);
     }
     void runFor(std::chrono::milliseconds time)
     {

@@ -5,6 +5,8 @@
 
 #include <util/test/run_command.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,17 @@ inline bool haveTestServerTools()
             GTEST_SKIP() << "python3 with python3-cryptography is not installed";                    \
         }                                                                                            \
     } while (0)
+
+// Runs the I/O context on this thread until `done` holds or the limit passed.
+template <typename Done>
+void runIoUntil(boost::asio::io_context& io, Done done, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+}
 
 inline std::string readFile(const std::string& path)
 {
