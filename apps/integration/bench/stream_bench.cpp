@@ -4,7 +4,8 @@
 //   benchmark-only listener echoes every byte back;
 // - a TLS 1.2 connection with ECDHE-ECDSA-AES128-GCM-SHA256 over loopback
 //   TCP, with an echoing server on OpenSSL;
-// - two stream engines over an in-memory link in virtual time, one thread.
+// - two stream engines over an in-memory link in virtual time, one thread,
+//   timed by its CPU time.
 // Each echo run moves kTransfer bytes each way; MB/s counts both directions.
 // The device and the TLS server run in processes of their own, forked before
 // any thread starts, so that the CPU time of each side is measured apart
@@ -380,9 +381,11 @@ std::map<std::string, Figures> figures;
 std::unique_ptr<SideProcess> deviceSide;
 std::unique_ptr<SideProcess> tlsSide;
 
-// Times one run and books its CPU time on both sides.
+// Times one run and books its CPU time on both sides. A run on this thread
+// alone is timed by its CPU time, which a loaded machine does not stretch.
 template <typename Transfer>
-void measure(benchmark::State& state, const std::string& name, SideProcess* side, Transfer transfer)
+void measure(benchmark::State& state, const std::string& name, SideProcess* side, Transfer transfer,
+             bool byCpuTime = false)
 {
     Figures& f = figures[name];
     for (auto _ : state) {
@@ -396,6 +399,9 @@ void measure(benchmark::State& state, const std::string& name, SideProcess* side
         if (!bytes) {
             state.SkipWithError((name + " transfer failed").c_str());
             return;
+        }
+        if (byCpuTime) {
+            took = clientCpu;
         }
         state.SetIterationTime(took);
         f.rates.push_back(*bytes / took);
@@ -591,7 +597,7 @@ void BM_InMemoryEngine(benchmark::State& state)
             return std::nullopt;
         }
         return static_cast<double>(bytes);
-    });
+    }, true);
 }
 BENCHMARK(BM_InMemoryEngine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
