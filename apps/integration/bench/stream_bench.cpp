@@ -12,6 +12,7 @@
 // (getrusage of each process) and printed per transferred MB.
 
 #include "bench_processes.hpp"
+#include "device_stream_operation.hpp"
 #include "integration_support.hpp"
 
 #include "../../../components/streaming/test/stream_harness.h"
@@ -152,20 +153,9 @@ private:
 
 // ---- our device with an echoing stream listener ----------------------------
 
-class DeviceLock {
-public:
-    explicit DeviceLock(VeltoDevice* device) : device_(device) { velto_device_lock(device_); }
-    ~DeviceLock() { velto_device_unlock(device_); }
-    DeviceLock(const DeviceLock&) = delete;
-    DeviceLock& operator=(const DeviceLock&) = delete;
+using velto::integration::DeviceLock;
 
-private:
-    VeltoDevice* device_;
-};
-
-// One accepted stream echoed on a thread of its own: stream operations are
-// armed under the device lock, as the runtime's stream contract asks, and
-// waited for outside it.
+// One accepted stream echoed on a thread of its own.
 struct EchoStream {
     VeltoDevice* device;
     vc_stream* stream;
@@ -183,17 +173,8 @@ struct EchoStream {
     template <typename Arm>
     VeltoDeviceError operation(Arm arm)
     {
-        velto_device_future_reset(future);
-        {
-            DeviceLock lock(device);
-            if (stream->stopped) {
-                velto_device_future_resolve(future, VELTO_DEVICE_ABORTED);
-            } else {
-                arm();
-                vc_stream_handle_state(stream);
-            }
-        }
-        return velto_device_future_wait(future);
+        static const bool released = false;  // the echo releases only at its end
+        return velto::integration::streamOperation(device, stream, future, released, arm);
     }
     void run()
     {
