@@ -212,6 +212,14 @@ void velto_stream_set_initiator(struct velto_stream* stream)
     stream->nonceVerified = 1;
 }
 
+void velto_stream_set_segment_sizes(struct velto_stream* stream, uint16_t maxSendSegmentSize,
+                                    uint16_t maxRecvSegmentSize)
+{
+    // A segment holds at least one byte.
+    stream->maxSendSegmentSize = maxSendSegmentSize == 0 ? 1 : maxSendSegmentSize;
+    stream->maxRecvSegmentSize = maxRecvSegmentSize == 0 ? 1 : maxRecvSegmentSize;
+}
+
 void velto_stream_set_responder_nonce(struct velto_stream* stream, const uint8_t nonce[VELTO_STREAM_NONCE_SIZE])
 {
     memcpy(stream->nonce, nonce, VELTO_STREAM_NONCE_SIZE);

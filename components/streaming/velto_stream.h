@@ -17,6 +17,13 @@
 // Largest number of sequence numbers that a receiver keeps open.
 #define VELTO_STREAM_RECV_WINDOW 10000
 #define VELTO_STREAM_DEFAULT_SEGMENT_SIZE 256
+// The segment size our stream objects offer, both ways; a peer that offers
+// less (256 by default) gets the smaller size. One such segment still fits
+// beside every header a packet can carry (a nonce response and 64 SACK pairs)
+// in the room of a 1024-byte carrier behind the longest stream prefix, 9
+// bytes: 5 + 12 + 532 + 8 + 458 = 1015. In a packet without SACK pairs two
+// of them fit, 916 data bytes, where three 256-byte segments carry 768.
+#define VELTO_STREAM_OFFERED_SEGMENT_SIZE 458
 #define VELTO_STREAM_MAX_SACK_PAIRS 64
 #define VELTO_STREAM_NONCE_SIZE 8
 
@@ -235,6 +242,10 @@ int velto_stream_set_application_event_callback(struct velto_stream* stream,
                                                 void* userData);
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq);
 void velto_stream_set_initiator(struct velto_stream* stream);
+// The sizes this side offers in its SYN or SYN|ACK; set before the first
+// packet. Each then becomes the smaller of it and what the peer offers.
+void velto_stream_set_segment_sizes(struct velto_stream* stream, uint16_t maxSendSegmentSize,
+                                    uint16_t maxRecvSegmentSize);
 void velto_stream_set_responder_nonce(struct velto_stream* stream,
                                       const uint8_t nonce[VELTO_STREAM_NONCE_SIZE]);
 void velto_stream_destroy(struct velto_stream* stream);

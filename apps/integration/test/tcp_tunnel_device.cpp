@@ -1,5 +1,7 @@
 #include "tcp_tunnel_device.hpp"
 
+#include "device_stream_operation.hpp"
+
 #include "tcp_tunnel_support.hpp"
 
 #include <api/velto_device_internal.h>
@@ -17,17 +19,6 @@
 namespace velto::integration {
 
 namespace {
-
-class DeviceLock {
-public:
-    explicit DeviceLock(VeltoDevice* device) : device_(device) { velto_device_lock(device_); }
-    ~DeviceLock() { velto_device_unlock(device_); }
-    DeviceLock(const DeviceLock&) = delete;
-    DeviceLock& operator=(const DeviceLock&) = delete;
-
-private:
-    VeltoDevice* device_;
-};
 
 void onStream(vc_error ec, vc_stream* stream, void* userData)
 {
@@ -75,17 +66,7 @@ struct DeviceTcpService::Join {
     template <typename Arm>
     VeltoDeviceError operation(VeltoDeviceFuture* future, Arm arm)
     {
-        velto_device_future_reset(future);
-        {
-            DeviceLock lock(device);
-            if (released || stream->stopped) {
-                velto_device_future_resolve(future, VELTO_DEVICE_ABORTED);
-            } else {
-                arm();
-                vc_stream_handle_state(stream);
-            }
-        }
-        return velto_device_future_wait(future);
+        return streamOperation(device, stream, future, released, arm);
     }
     VeltoDeviceError accept()
     {

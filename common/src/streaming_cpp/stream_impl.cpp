@@ -81,6 +81,7 @@ StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger>
     module_.free_recv_segment = &StreamImpl::freeRecvSegment;
     module_.notify_event = &StreamImpl::notifyEvent;
     velto_stream_init(&stream_, &module_, this);
+    velto_stream_set_segment_sizes(&stream_, VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
     velto_stream_set_application_event_callback(&stream_, &StreamImpl::applicationEventCallback, this);
     scheduledTimeout_ = velto_stream_stamp_infinite();
     std::vector<uint8_t> prefix = streamPacketPrefix(streamId_);

@@ -307,6 +307,89 @@ TEST_F(StreamPacket, ManyHolesFoldTheTopmostRunsIntoTheFirstPair)
     EXPECT_EQ(readU32(last[0].value.data() + 20), 1u);
 }
 
+// Segment sizes: each side takes the smaller of its own offer and the
+// peer's, so an engine that offers the default keeps every peer at 256.
+TEST(StreamSegmentSizes, EachSideTakesTheSmallerOffer)
+{
+    struct Case {
+        uint16_t a, b;  // what each side offers, 0 for the default
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, VELTO_STREAM_DEFAULT_SEGMENT_SIZE},
+        {VELTO_STREAM_OFFERED_SEGMENT_SIZE, 0, VELTO_STREAM_DEFAULT_SEGMENT_SIZE},
+        {0, VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_DEFAULT_SEGMENT_SIZE},
+        {VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE},
+        {VELTO_STREAM_OFFERED_SEGMENT_SIZE, 300, 300},
+        {100, VELTO_STREAM_OFFERED_SEGMENT_SIZE, 100},
+    };
+    for (const auto& c : cases) {
+        Simulation sim;
+        if (c.a != 0) {
+            velto_stream_set_segment_sizes(sim.a.stream(), c.a, c.a);
+        }
+        if (c.b != 0) {
+            velto_stream_set_segment_sizes(sim.b.stream(), c.b, c.b);
+        }
+        ASSERT_TRUE(sim.connect());
+        for (Endpoint* e : {&sim.a, &sim.b}) {
+            EXPECT_EQ(e->stream()->maxSendSegmentSize, c.expected) << c.a << " " << c.b << " " << e->name();
+            EXPECT_EQ(e->stream()->maxRecvSegmentSize, c.expected) << c.a << " " << c.b << " " << e->name();
+        }
+    }
+}
+
+// The offered size is the largest whose segment still goes out beside the
+// biggest headers an ACK packet can carry, in the smallest room a stream
+// object passes (a 1024-byte carrier behind a 9-byte prefix): a nonce
+// response and 64 SACK pairs.
+TEST_F(StreamPacket, AnOfferedSegmentFitsBesideANonceResponseAnd64SackPairs)
+{
+    e.packetRoom = 1024 - 9;
+    velto_stream_set_segment_sizes(s(), VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    velto_stream_set_initiator(s());
+    velto_stream_open(s(), 7);
+    e.pump();
+    const uint8_t size[2] = {VELTO_STREAM_OFFERED_SEGMENT_SIZE >> 8, VELTO_STREAM_OFFERED_SEGMENT_SIZE & 0xFF};
+    const Bytes sizes{size[0], size[1], size[0], size[1]};
+    const Bytes nonce(peerNonce, peerNonce + VELTO_STREAM_NONCE_SIZE);
+    auto synAck = [&] {
+        return PacketBuilder(VELTO_STREAM_FLAG_SYN_ACK, peerTimestamp++)
+            .ack(0, 10000, 0)
+            .u32(VELTO_STREAM_EXTENSION_SYN, 0)
+            .ext(VELTO_STREAM_EXTENSION_SEGMENT_SIZES, sizes)
+            .ext(VELTO_STREAM_EXTENSION_NONCE, nonce)
+            .bytes();
+    };
+    e.receive(synAck());
+    ASSERT_EQ(s()->state, VELTO_STREAM_STATE_ESTABLISHED);
+    ASSERT_EQ(s()->maxSendSegmentSize, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    // Every other peer segment missing: more runs than 64 pairs can tell.
+    for (uint32_t seq = 2; seq <= 140; seq += 2) {
+        e.receive(PacketBuilder(VELTO_STREAM_FLAG_ACK, peerTimestamp++).ack(0, 10000, 0).data(seq, {1}).bytes());
+    }
+    // A repeated SYN|ACK owes a nonce response again; the next packet carries
+    // it beside the pairs and the data.
+    const Bytes again = synAck();
+    velto_stream_handle_packet(s(), now, again.data(), again.size());
+    Bytes data(VELTO_STREAM_OFFERED_SEGMENT_SIZE, 0x5a);
+    size_t written = 0;
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    ASSERT_EQ(written, data.size());
+    sent.clear();
+    e.pump();
+    ASSERT_FALSE(sent.empty());
+    const Bytes& packet = sent.front();
+    EXPECT_EQ(packet.size(), e.packetRoom);
+    auto exts = parseExtensions(packet);
+    ASSERT_EQ(exts.size(), 3u);
+    EXPECT_EQ(exts[0].type, VELTO_STREAM_EXTENSION_NONCE_RESPONSE);
+    EXPECT_EQ(exts[1].type, VELTO_STREAM_EXTENSION_ACK);
+    EXPECT_EQ(exts[1].value.size(), 16u + 8 * VELTO_STREAM_MAX_SACK_PAIRS);
+    EXPECT_EQ(exts[2].type, VELTO_STREAM_EXTENSION_DATA);
+    EXPECT_EQ(exts[2].value.size(), 4u + VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+}
+
 TEST_F(StreamPacket, PacketLogNamesEveryField)
 {
     e.captureLog(true);

@@ -30,6 +30,7 @@ struct TransferCase {
     double loss;
     double duplicate;
     uint32_t seed;
+    uint16_t offeredSegmentSize;  // 0: the engine's default on both sides
 };
 
 class StreamTransfer : public ::testing::TestWithParam<TransferCase> {};
@@ -42,8 +43,18 @@ TEST_P(StreamTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
     model.duplicate = c.duplicate;
     model.seed = c.seed;
     Simulation sim(model);
+    if (c.offeredSegmentSize != 0) {
+        for (Endpoint* e : {&sim.a, &sim.b}) {
+            velto_stream_set_segment_sizes(e->stream(), c.offeredSegmentSize, c.offeredSegmentSize);
+        }
+    }
     ASSERT_TRUE(sim.connect(4242));
     EXPECT_EQ(velto_stream_get_content_type(sim.b.stream()), 4242u);
+    const uint16_t segmentSize = c.offeredSegmentSize != 0 ? c.offeredSegmentSize : VELTO_STREAM_DEFAULT_SEGMENT_SIZE;
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        EXPECT_EQ(e->stream()->maxSendSegmentSize, segmentSize);
+        EXPECT_EQ(e->stream()->maxRecvSegmentSize, segmentSize);
+    }
 
     velto_stream_state finalA = VELTO_STREAM_STATE_IDLE;
     velto_stream_state finalB = VELTO_STREAM_STATE_IDLE;
@@ -78,11 +89,17 @@ TEST_P(StreamTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, StreamTransfer,
-                         ::testing::Values(TransferCase{"no_loss", 0.0, 0.0, 11},
-                                           TransferCase{"one_percent_loss", 0.01, 0.01, 12},
-                                           TransferCase{"one_percent_loss_other_seed", 0.01, 0.01, 21},
-                                           TransferCase{"five_percent_loss", 0.05, 0.02, 13},
-                                           TransferCase{"five_percent_loss_other_seed", 0.05, 0.02, 23}),
+                         ::testing::Values(TransferCase{"no_loss", 0.0, 0.0, 11, 0},
+                                           TransferCase{"one_percent_loss", 0.01, 0.01, 12, 0},
+                                           TransferCase{"one_percent_loss_other_seed", 0.01, 0.01, 21, 0},
+                                           TransferCase{"five_percent_loss", 0.05, 0.02, 13, 0},
+                                           TransferCase{"five_percent_loss_other_seed", 0.05, 0.02, 23, 0},
+                                           TransferCase{"offered_segments_no_loss", 0.0, 0.0, 31,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE},
+                                           TransferCase{"offered_segments_one_percent_loss", 0.01, 0.01, 32,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE},
+                                           TransferCase{"offered_segments_five_percent_loss", 0.05, 0.02, 33,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE}),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
 // The reader stops for 20 s out of every 25 s: the window closes and reopens

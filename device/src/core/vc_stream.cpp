@@ -213,6 +213,8 @@ vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64
     stream->handedOut = 0;
 
     velto_stream_init(&stream->engine, module, stream);
+    velto_stream_set_segment_sizes(&stream->engine, VELTO_STREAM_OFFERED_SEGMENT_SIZE,
+                                   VELTO_STREAM_OFFERED_SEGMENT_SIZE);
     velto_stream_set_application_event_callback(&stream->engine, &vc_stream_application_event, stream);
     uint8_t nonceBytes[VELTO_STREAM_NONCE_SIZE];
     for (size_t i = 0; i < VELTO_STREAM_NONCE_SIZE; i++) {
@@ -238,7 +240,9 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
         return;
     }
     velto_stream_handle_packet(&stream->engine, now_ms(stream), packet, length);
-    vc_stream_handle_state(stream);
+    // The pump runs once the datagrams received together have all been
+    // handled, so that one ACK answers them all.
+    post_stream_event(stream);
 }
 
 // Sends the packet of one engine event; the completion continues the pump.

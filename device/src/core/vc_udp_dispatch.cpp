@@ -138,6 +138,48 @@ static void dispatch_packet(struct vc_udp_dispatch* dispatcher, const struct vp_
     }
 }
 
+// Receives one datagram into the buffer and dispatches it; false when the
+// socket has nothing more for now or receiving has ended (then *rearm says
+// whether to wait again).
+static bool receive_one(struct vc_udp_dispatch* dispatcher, uint8_t* start, size_t capacity, bool* rearm)
+{
+    struct vp_platform* pl = dispatcher->pl;
+    struct vp_udp_endpoint ep;
+    memset(&ep, 0, sizeof(ep));
+    size_t received = 0;
+    vc_error ec = vp_udp_recv_from(&pl->udp, dispatcher->sock, &ep, start, capacity, &received);
+    if (ec == VC_EC_ABORTED) {
+        *rearm = false;
+        return false;
+    }
+    if (ec == VC_EC_AGAIN) {
+        *rearm = true;
+        return false;
+    }
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "udp recv from returned unexpected error: %s", vc_error_message(ec));
+        // One failed receive (ENOBUFS, for example) drops only that datagram;
+        // a socket that keeps failing is given up and reported.
+        if (++dispatcher->receiveErrors >= VC_UDP_DISPATCH_MAX_RECEIVE_ERRORS) {
+            dispatcher->ownerCallback(VC_DEVICE_EVENT_PLATFORM_FAILURE, dispatcher->ownerUserData);
+            *rearm = false;
+            return false;
+        }
+        return true;
+    }
+    dispatcher->receiveErrors = 0;
+    if (received == 0) {
+        VP_LOG_ERROR(LOG_MODULE, "Received empty udp packet from: %s, port: %d", vu_ip_to_string(&ep.ip), ep.port);
+    } else {
+        dispatch_packet(dispatcher, &ep, start, (uint16_t)received);
+    }
+    return true;
+}
+
+// Drains the socket in batches: what is queued is read until the socket
+// would block, but at most a batch per wake-up, so that one busy socket
+// cannot hold back the other sockets and the timers. A wait armed after a
+// full batch completes at once and queues the next batch behind them.
 static void vc_udp_dispatch_handle_packet(vc_error ec, void* userData)
 {
     struct vc_udp_dispatch* dispatcher = (struct vc_udp_dispatch*)userData;
@@ -147,46 +189,24 @@ static void vc_udp_dispatch_handle_packet(vc_error ec, void* userData)
         dispatcher->ownerCallback(VC_DEVICE_EVENT_PLATFORM_FAILURE, dispatcher->ownerUserData);
         return;
     }
-    struct vp_udp_endpoint ep;
-    memset(&ep, 0, sizeof(ep));
     size_t received = 0;
     struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
     if (buffer == nullptr) {
+        struct vp_udp_endpoint ep;
         uint8_t scratch[1];
         vp_udp_recv_from(&pl->udp, dispatcher->sock, &ep, scratch, sizeof(scratch), &received);
         VP_LOG_ERROR(LOG_MODULE, "out of memory, discarding udp packet");
         vc_udp_dispatch_start_recv(dispatcher);
         return;
     }
+    // Consumers copy what they keep, so one buffer serves the whole batch.
     uint8_t* start = vp_communication_buffer_start(pl, buffer);
-    ec = vp_udp_recv_from(&pl->udp, dispatcher->sock, &ep, start, vp_communication_buffer_size(pl, buffer), &received);
-    if (ec == VC_EC_ABORTED) {
-        vp_communication_buffer_free(pl, buffer);
-        return;
-    }
-    if (ec == VC_EC_AGAIN) {
-        vp_communication_buffer_free(pl, buffer);
-        vc_udp_dispatch_start_recv(dispatcher);
-        return;
-    }
-    if (ec != VC_EC_OK) {
-        vp_communication_buffer_free(pl, buffer);
-        VP_LOG_ERROR(LOG_MODULE, "udp recv from returned unexpected error: %s", vc_error_message(ec));
-        // One failed receive (ENOBUFS, for example) drops only that datagram;
-        // a socket that keeps failing is given up and reported.
-        if (++dispatcher->receiveErrors >= VC_UDP_DISPATCH_MAX_RECEIVE_ERRORS) {
-            dispatcher->ownerCallback(VC_DEVICE_EVENT_PLATFORM_FAILURE, dispatcher->ownerUserData);
-            return;
-        }
-        vc_udp_dispatch_start_recv(dispatcher);
-        return;
-    }
-    dispatcher->receiveErrors = 0;
-    if (received == 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Received empty udp packet from: %s, port: %d", vu_ip_to_string(&ep.ip), ep.port);
-    } else {
-        dispatch_packet(dispatcher, &ep, start, (uint16_t)received);
+    size_t capacity = vp_communication_buffer_size(pl, buffer);
+    bool rearm = true;
+    for (int i = 0; i < VC_UDP_DISPATCH_BATCH && receive_one(dispatcher, start, capacity, &rearm); i++) {
     }
     vp_communication_buffer_free(pl, buffer);
-    vc_udp_dispatch_start_recv(dispatcher);
+    if (rearm) {
+        vc_udp_dispatch_start_recv(dispatcher);
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// One dispatcher per UDP socket of the device: it receives one datagram at a
-// time and hands it by its first byte to the consumer set for that range.
+// One dispatcher per UDP socket of the device: it receives the datagrams that
+// are queued, a bounded batch per wake-up, and hands each by its first byte
+// to the consumer set for that range.
 
 #include <platform/vp_platform.h>
 
@@ -53,6 +54,9 @@ void vc_udp_dispatch_clear_attacher(struct vc_udp_dispatch* dispatcher);
 void vc_udp_dispatch_set_stun(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler, void* stun);
 void vc_udp_dispatch_set_rendezvous(struct vc_udp_dispatch* dispatcher, vc_udp_dispatch_packet_handler handler,
                                     void* rendezvous);
+
+// Datagrams received per wake-up at most.
+#define VC_UDP_DISPATCH_BATCH 32
 
 // Received datagrams that give up after this many unexpected failures in a row.
 #define VC_UDP_DISPATCH_MAX_RECEIVE_ERRORS 16

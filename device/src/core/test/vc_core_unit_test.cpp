@@ -34,6 +34,8 @@ struct FakeUdp {
     std::deque<Datagram> script;
     vp_completion_event* pendingWait = nullptr;
     int waits = 0;
+    // Like the platform's module: a wait while datagrams are queued completes at once.
+    bool completeWhenQueued = false;
 };
 
 struct FakeSocket {
@@ -70,6 +72,10 @@ void fake_wait(vp_udp_socket* sock, vp_completion_event* c)
 {
     FakeUdp* udp = reinterpret_cast<FakeSocket*>(sock)->udp;
     udp->waits++;
+    if (udp->completeWhenQueued && !udp->script.empty()) {
+        vp_completion_event_resolve(c, VC_EC_OK);
+        return;
+    }
     udp->pendingWait = c;
 }
 vc_error fake_recv(vp_udp_socket* sock, vp_udp_endpoint* ep, uint8_t* buffer, size_t size, size_t* length)
@@ -243,6 +249,54 @@ TEST_F(Dispatch, AbortedReceivesEndTheLoop)
     vc_udp_dispatch_start_recv(&dispatcher);
     readable(VC_EC_ABORTED);
     EXPECT_EQ(consumed.events, std::vector<uint32_t>{VC_DEVICE_EVENT_PLATFORM_FAILURE});
+}
+
+// What a consumer saw, in order: the second byte of each datagram, and -1
+// where an event posted by the first datagram ran.
+struct Arrivals {
+    std::vector<int> order;
+    vp_event_queue* eq = nullptr;
+    vp_event* other = nullptr;
+};
+
+void record_arrival(void* c, vc_udp_dispatch*, const vp_udp_endpoint*, uint8_t* b, uint16_t)
+{
+    auto* arrivals = static_cast<Arrivals*>(c);
+    if (arrivals->order.empty()) {
+        vp_event_queue_post(arrivals->eq, arrivals->other);
+    }
+    arrivals->order.push_back(b[1]);
+}
+
+TEST_F(Dispatch, QueuedDatagramsArriveInOrderInBatchesThatLetOtherEventsRun)
+{
+    Arrivals arrivals;
+    arrivals.eq = &tp.pl.eq;
+    ASSERT_EQ(vp_event_queue_create_event(
+                  &tp.pl.eq, [](void* a) { static_cast<Arrivals*>(a)->order.push_back(-1); }, &arrivals,
+                  &arrivals.other),
+              VC_EC_OK);
+    vc_udp_dispatch_set_client_connection_dispatch(&dispatcher, &record_arrival, &arrivals);
+    udp.completeWhenQueued = true;
+    const int queued = 3 * VC_UDP_DISPATCH_BATCH + 4;
+    for (int i = 0; i < queued; i++) {
+        udp.script.push_back({VC_EC_OK, Bytes{0xF0, (uint8_t)i}});
+    }
+    int waitsBefore = udp.waits;
+    readable();
+
+    std::vector<int> expected;
+    for (int i = 0; i < queued; i++) {
+        expected.push_back(i);
+        if (i == VC_UDP_DISPATCH_BATCH - 1) {
+            expected.push_back(-1);  // the other event runs right after the first batch
+        }
+    }
+    EXPECT_EQ(arrivals.order, expected);
+    // One wait per batch, the last one left pending on the drained socket.
+    EXPECT_EQ(udp.waits - waitsBefore, 4);
+    EXPECT_NE(udp.pendingWait, nullptr);
+    vp_event_queue_destroy_event(&tp.pl.eq, arrivals.other);
 }
 
 // The CoAP server's one timer, driven by a settable clock.

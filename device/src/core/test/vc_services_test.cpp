@@ -782,6 +782,46 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
 }
 
+// Data packets that reach the device together are answered with one ACK
+// that covers them all, not one ACK each.
+TEST_F(Streams, DataPacketsHandledTogetherAreAnsweredWithOneAck)
+{
+    addListener(7);
+    PeerStream peer(&tp.clock.now, 2);
+    // A peer that offers more than the device gets the device's offer.
+    velto_stream_set_segment_sizes(&peer.engine, 1000, 1000);
+    peer.open(7);
+    exchange(peer, cc1, link1);
+    ASSERT_EQ(accepted.streams.size(), 1u);
+    vc_stream* stream = accepted.streams[0];
+    VeltoDeviceFuture_ accept;
+    stream->acceptFuture = &accept;
+    velto_stream_accept(&stream->engine, tp.clock.now.load());
+    vc_stream_handle_state(stream);
+    exchange(peer, cc1, link1);
+    ASSERT_TRUE(peer.opened());
+    EXPECT_EQ(stream->engine.maxRecvSegmentSize, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    EXPECT_EQ(peer.engine.maxSendSegmentSize, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+
+    Bytes data(6 * VELTO_STREAM_OFFERED_SEGMENT_SIZE, 0x42);
+    size_t written = 0;
+    velto_stream_write_buffer(&peer.engine, tp.clock.now.load(), data.data(), data.size(), &written);
+    ASSERT_EQ(written, data.size());
+    peer.pump();
+    ASSERT_GE(peer.outbox.size(), 3u);
+    size_t before = link1.sent.size();
+    for (auto& record : peer.outbox) {
+        vc_stream_manager_handle_packet(&manager, cc1, dataOf(cc1), record.data(), (uint16_t)record.size());
+    }
+    peer.outbox.clear();
+    settle();
+    ASSERT_EQ(link1.sent.size(), before + 1);
+    peer.deliver(link1.sent.back());
+    link1.delivered = link1.sent.size();
+    EXPECT_EQ(peer.engine.flightSize, 0u) << "the one ACK covers every segment";
+    EXPECT_EQ(peer.engine.sentListCount, 0u);
+}
+
 TEST_F(Streams, TheSameIdOnTwoConnectionsMakesTwoStreams)
 {
     addListener(7);

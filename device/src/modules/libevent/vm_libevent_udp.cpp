@@ -18,8 +18,16 @@
 
 static const char* LOG_MODULE = "udp";
 
+// The read event is persistent and edge-triggered: it stays registered from
+// the bind on and fires when datagrams arrive, so a consumer that drains the
+// socket costs no re-registration and no wake-up of the libevent thread per
+// datagram. Since an edge is not repeated for datagrams that are already
+// queued, `readable` remembers that the socket may hold some: it is set by
+// every edge and by every datagram read, and cleared just before each read
+// attempt, so a wait armed before the socket was found empty completes at once.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
+    bool readable;                               // guarded by the shared lock
     int type;                                    // 0 IPv4, 1 IPv6
     evutil_socket_t sock;
     struct vm_libevent_shared* shared;
@@ -32,10 +40,21 @@ static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
     return reinterpret_cast<struct vm_libevent_udp_socket*>(s);
 }
 
+static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
+{
+    velto_device_threads_mutex_lock(s->shared->lock);
+    s->readable = readable;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+}
+
 static void udp_read_ready(evutil_socket_t, short, void* userData)
 {
     struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
-    struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
+    velto_device_threads_mutex_lock(s->shared->lock);
+    s->readable = true;
+    struct vp_completion_event* completion = s->recvCompletion;
+    s->recvCompletion = nullptr;
+    velto_device_threads_mutex_unlock(s->shared->lock);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_OK);
     }
@@ -61,6 +80,10 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
+    if (s->readEvent != nullptr) {
+        // Waits for a read callback that is running on the libevent thread.
+        event_del(s->readEvent);
+    }
     struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
@@ -104,8 +127,17 @@ static evutil_socket_t open_socket(int family)
 
 static vc_error create_read_event(struct vm_libevent_udp_socket* s)
 {
-    s->readEvent = event_new(s->shared->eventBase, s->sock, EV_READ, &udp_read_ready, s);
-    return s->readEvent != nullptr ? VC_EC_OK : VC_EC_OUT_OF_MEMORY;
+    s->readEvent = event_new(s->shared->eventBase, s->sock, EV_READ | EV_PERSIST | EV_ET, &udp_read_ready, s);
+    if (s->readEvent == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    // Datagrams queued before the event is added give it its first edge.
+    if (event_add(s->readEvent, nullptr) != 0) {
+        event_free(s->readEvent);
+        s->readEvent = nullptr;
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    return VC_EC_OK;
 }
 
 // Resolves a bind on an aborted socket; true when it did.
@@ -197,9 +229,13 @@ static void udp_async_recv_wait(struct vp_udp_socket* sock, struct vp_completion
         vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
         return;
     }
+    if (s->readable) {
+        velto_device_threads_mutex_unlock(s->shared->lock);
+        vp_completion_event_resolve(completion, VC_EC_OK);
+        return;
+    }
     s->recvCompletion = completion;
     velto_device_threads_mutex_unlock(s->shared->lock);
-    event_add(s->readEvent, nullptr);
 }
 
 static bool is_transient_receive_error(int e)
@@ -224,9 +260,15 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
     message.msg_namelen = sizeof(address);
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
+    set_readable(s, false);
     ssize_t received = recvmsg(s->sock, &message, 0);
+    int e = received < 0 ? errno : 0;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+        // Only an empty socket ends the drain; after a datagram or another
+        // error more may be queued.
+        set_readable(s, true);
+    }
     if (received < 0) {
-        int e = errno;
         if (is_transient_receive_error(e)) {
             VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
             return VC_EC_AGAIN;
@@ -242,8 +284,11 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
     memset(endpoint, 0, sizeof(*endpoint));
     endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)&address, &endpoint->ip);
     *readLength = (size_t)received;
-    VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
-                 vu_ip_to_string(&endpoint->ip), endpoint->port);
+    // The address text costs a format per datagram; only when it is logged.
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
+                     vu_ip_to_string(&endpoint->ip), endpoint->port);
+    }
     return VC_EC_OK;
 }
 
@@ -283,8 +328,10 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
         }
         vu_ip_convert_v4_mapped_to_v4(&endpoint->ip, &ip);
     }
-    VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", bufferSize, vu_ip_to_string(&ip),
-                 endpoint->port);
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", bufferSize, vu_ip_to_string(&ip),
+                     endpoint->port);
+    }
     struct sockaddr_storage address;
     socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
     ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);

@@ -181,6 +181,69 @@ TEST_F(LibeventPlatform, UdpReceivesFromIpv4SenderAsMappedAndAnswersThroughTheSa
     deinit(send);
 }
 
+// The read event stays registered and fires on arrivals only, so a wait must
+// still see datagrams that are already queued: it completes at once until a
+// read finds the socket empty, and then only when a new datagram comes.
+TEST_F(LibeventPlatform, UdpWaitsCompleteWhileDatagramsAreQueuedAndAfterTheDrainOnlyOnArrival)
+{
+    Waiter bind, wait;
+    init(bind);
+    init(wait);
+    vc_error ec;
+    vp_udp_socket* sock = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    uint16_t port = 0;
+    locked([&] { port = vp_udp_get_local_port(&pl.udp, sock); });
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+    const int queued = 100;
+    for (int i = 0; i < queued; i++) {
+        sendTo(fd, port, {(uint8_t)i, 0xAA});
+    }
+    std::vector<int> order;
+    auto readUpTo = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            uint8_t buffer[1500];
+            size_t length = 0;
+            vp_udp_endpoint from{};
+            locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
+            if (ec != VC_EC_OK) {
+                return;
+            }
+            EXPECT_EQ(length, 2u);
+            order.push_back(buffer[0]);
+        }
+    };
+
+    // Queued before the first wait.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    ASSERT_EQ(wait.wait(1), VC_EC_OK);
+    readUpTo(10);
+    // Not drained yet: the next wait completes without a new arrival.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    readUpTo(queued);
+    EXPECT_EQ(ec, VC_EC_AGAIN);
+    ASSERT_EQ(order.size(), (size_t)queued);
+    for (int i = 0; i < queued; i++) {
+        EXPECT_EQ(order[i], i);
+    }
+
+    // Drained: the wait stays pending until the next datagram.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(wait.count(), 2u);
+    sendTo(fd, port, {(uint8_t)queued, 0xAA});
+    ASSERT_EQ(wait.wait(3), VC_EC_OK);
+    readUpTo(1);
+    EXPECT_EQ(order.back(), queued);
+
+    close(fd);
+    locked([&] { vp_udp_destroy(&pl.udp, sock); });
+    deinit(bind);
+    deinit(wait);
+}
+
 TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
 {
     Waiter bind1, bind2, wait1, wait2;
