@@ -7,8 +7,6 @@
 #include <coap_cpp/coap_error.hpp>
 #include <util/common_error.hpp>
 
-#include <boost/asio/post.hpp>
-
 #include <cctype>
 #include <locale>
 #include <span>
@@ -77,10 +75,9 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
         getContext(), "velto_client_coap_execute",
         {ApiArgument::pointer("coap", this), ApiArgument::pointer("future", future.get())});
     future->reset();
-    // Only the future reports the outcome, and every later call on this
-    // object is queued behind this one, so the caller need not wait for the
-    // core thread to take it.
-    boost::asio::post(getContext()->getCoreIoContext(), [self, future, log]() {
+    // The start runs before the call returns, so a refusal has resolved the
+    // future by then.
+    postAndWait(getContext()->getCoreIoContext(), [self, future, log]() {
         if (self->executing_) {
             boost::system::error_code ec = CommonError::operation_in_progress;
             future->resolve(ec);

@@ -11,7 +11,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,27 +65,26 @@ private:
 };
 
 // Where a caller sleeps while another thread runs its closure. It lives on
-// the caller's stack, so a hand-off allocates nothing of its own; done() is
-// signalled under the lock, so the caller cannot return and take the record
-// away while the signal is still being given.
+// the caller's stack, so a hand-off allocates nothing of its own. A futex
+// word rather than a mutex and condition variable: the woken caller does not
+// block again on a lock the signalling thread still holds. A wake that comes
+// after the caller has returned only meets a waiter that checks again.
 class HandOff {
 public:
     void done()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        cond_.notify_one();
+        done_.store(1, std::memory_order_release);
+        done_.notify_one();
     }
     void wait()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return done_; });
+        while (done_.load(std::memory_order_acquire) == 0) {
+            done_.wait(0, std::memory_order_acquire);
+        }
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool done_ = false;
+    std::atomic<int> done_{0};
 };
 
 // Runs the closure on the thread of the io_context and waits. The closure is
