@@ -10,6 +10,7 @@
 //   each of our requests costs on either side.
 // The ratios of the two pairs are printed at the end.
 
+#include "bench_main.hpp"
 #include "bench_processes.hpp"
 #include "bench_switches.hpp"
 #include "integration_support.hpp"
@@ -369,23 +370,19 @@ BENCHMARK(BM_LibcoapCoapRoundTrips)->UseManualTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    if (figures.veltoConnectMs > 0 && figures.libcoapHandshakeMs > 0) {
-        std::printf("Connect to CONNECTED: %.2f ms, libcoap DTLS handshake: %.2f ms, ratio %.2f (target at most 1.5)\n",
-                    figures.veltoConnectMs, figures.libcoapHandshakeMs,
-                    figures.veltoConnectMs / figures.libcoapHandshakeMs);
-    }
-    if (figures.veltoRoundTripsPerSecond > 0 && figures.libcoapRoundTripsPerSecond > 0) {
-        std::printf("CoAP round trips: %.0f/s, libcoap over DTLS: %.0f/s, ratio %.2f (target at least 1.0)\n",
-                    figures.veltoRoundTripsPerSecond, figures.libcoapRoundTripsPerSecond,
-                    figures.veltoRoundTripsPerSecond / figures.libcoapRoundTripsPerSecond);
-    }
-    libcoapServer.reset();
-    veltoPair.reset();
-    benchmark::Shutdown();
-    return 0;
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        if (figures.veltoConnectMs > 0 && figures.libcoapHandshakeMs > 0) {
+            std::printf("Connect to CONNECTED: %.2f ms, libcoap DTLS handshake: %.2f ms, ratio %.2f (target at most "
+                        "1.5)\n",
+                        figures.veltoConnectMs, figures.libcoapHandshakeMs,
+                        figures.veltoConnectMs / figures.libcoapHandshakeMs);
+        }
+        if (figures.veltoRoundTripsPerSecond > 0 && figures.libcoapRoundTripsPerSecond > 0) {
+            std::printf("CoAP round trips: %.0f/s, libcoap over DTLS: %.0f/s, ratio %.2f (target at least 1.0)\n",
+                        figures.veltoRoundTripsPerSecond, figures.libcoapRoundTripsPerSecond,
+                        figures.veltoRoundTripsPerSecond / figures.libcoapRoundTripsPerSecond);
+        }
+        libcoapServer.reset();
+        veltoPair.reset();
+    });
 }

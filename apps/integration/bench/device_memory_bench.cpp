@@ -3,6 +3,7 @@
 // reached CONNECTED and settled. Each count gets a fresh device, so the 1
 // figure carries what the first connection sets up once.
 
+#include "bench_main.hpp"
 #include "bench_processes.hpp"
 #include "udp_tunnel_support.hpp"
 
@@ -112,14 +113,9 @@ BENCHMARK(BM_DeviceMemoryPerIdleConnection)->Arg(1)->Arg(10)->Arg(100)->Iteratio
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    for (const auto& [count, kib] : perConnection) {
-        std::printf("Device memory per idle connection at %d: %.1f KiB (target at most 40)\n", count, kib);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        for (const auto& [count, kib] : perConnection) {
+            std::printf("Device memory per idle connection at %d: %.1f KiB (target at most 40)\n", count, kib);
+        }
+    });
 }
