@@ -2,6 +2,7 @@
 
 #include "api_io_services.hpp"
 #include "callback_logger.hpp"
+#include "hand_off.hpp"
 
 #include <context/context.hpp>
 #include <util/object_tracker.hpp>
@@ -62,29 +63,6 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::atomic<uint32_t> callCounter_{0};
-};
-
-// Where a caller sleeps while another thread runs its closure. It lives on
-// the caller's stack, so a hand-off allocates nothing of its own. A futex
-// word rather than a mutex and condition variable: the woken caller does not
-// block again on a lock the signalling thread still holds. A wake that comes
-// after the caller has returned only meets a waiter that checks again.
-class HandOff {
-public:
-    void done()
-    {
-        done_.store(1, std::memory_order_release);
-        done_.notify_one();
-    }
-    void wait()
-    {
-        while (done_.load(std::memory_order_acquire) == 0) {
-            done_.wait(0, std::memory_order_acquire);
-        }
-    }
-
-private:
-    std::atomic<int> done_{0};
 };
 
 // Runs the closure on the thread of the io_context and waits. The closure is
