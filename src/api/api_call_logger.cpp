@@ -106,13 +106,19 @@ std::string ApiCallLogger::formatArguments(std::string prefix, const ApiArgument
     return prefix;
 }
 
+bool ApiCallLogger::tracing() const
+{
+    return logger_ && logger_->isEnabled(log::TRACE) && !context_->isStopped();
+}
+
 void ApiCallLogger::logCalled()
 {
-    if (context_->isStopped()) {
+    // Below the trace level nothing is written, so the core thread is not woken.
+    if (!tracing()) {
         return;
     }
     boost::asio::post(io_, [self = shared_from_this()]() {
-        if (self->logger_ && self->logger_->isEnabled(log::TRACE)) {
+        if (self->logger_->isEnabled(log::TRACE)) {
             self->logger_->log(log::LogRecord{
                 kModule, log::TRACE, "", 0,
                 fmt::format("{} #{} called {}", self->function_, self->callNumber_, formatArguments("", self->args_))});
@@ -122,12 +128,9 @@ void ApiCallLogger::logCalled()
 
 void ApiCallLogger::postEnded(std::string endText)
 {
-    if (context_->isStopped()) {
-        return;
-    }
     auto end = std::chrono::steady_clock::now();
     boost::asio::post(io_, [self = shared_from_this(), endText = std::move(endText), end]() {
-        if (self->logger_ && self->logger_->isEnabled(log::TRACE)) {
+        if (self->logger_->isEnabled(log::TRACE)) {
             double seconds = std::chrono::duration<double>(end - self->start_).count();
             self->logger_->log(log::LogRecord{
                 kModule, log::TRACE, "", 0,
@@ -138,12 +141,16 @@ void ApiCallLogger::postEnded(std::string endText)
 
 void ApiCallLogger::logEnded()
 {
-    postEnded(formatArguments("", args_));
+    if (tracing()) {
+        postEnded(formatArguments("", args_));
+    }
 }
 
 void ApiCallLogger::logEndedWithArgs(const ApiArguments& extra)
 {
-    postEnded(formatArguments(formatArguments("", args_), extra));
+    if (tracing()) {
+        postEnded(formatArguments(formatArguments("", args_), extra));
+    }
 }
 
 void ApiCallLogger::logEndedWithStatus(VeltoClientError status)
@@ -153,6 +160,9 @@ void ApiCallLogger::logEndedWithStatus(VeltoClientError status)
 
 void ApiCallLogger::logEndedWithStatusAndArgs(VeltoClientError status, const ApiArguments& extra)
 {
+    if (!tracing()) {
+        return;
+    }
     ApiArguments tail = extra;
     tail.push_back(ApiArgument::textValue("status", velto_client_error_get_string(status)));
     postEnded(formatArguments(formatArguments("", args_), tail));

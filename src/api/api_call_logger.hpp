@@ -69,6 +69,9 @@ public:
     uint32_t callNumber() const { return callNumber_; }
 
 private:
+    // Records are only made at the trace level and while the context runs.
+    bool tracing() const;
+
     std::shared_ptr<api::ApiContext> context_;
     boost::asio::io_context& io_;
     std::shared_ptr<log::Logger> logger_;

@@ -75,6 +75,8 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
         getContext(), "velto_client_coap_execute",
         {ApiArgument::pointer("coap", this), ApiArgument::pointer("future", future.get())});
     future->reset();
+    // The start runs before the call returns, so a refusal has resolved the
+    // future by then.
     postAndWait(getContext()->getCoreIoContext(), [self, future, log]() {
         if (self->executing_) {
             boost::system::error_code ec = CommonError::operation_in_progress;
@@ -91,6 +93,7 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
                 }
                 self->executing_ = false;
                 if (!ec) {
+                    std::lock_guard<std::mutex> lock(self->responseMutex_);
                     self->response_ = response;
                     self->payload_ = response.getPayload();
                 }
@@ -100,45 +103,57 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
     });
 }
 
+template <typename Read>
+int ApiCoap::readResponse(Read read)
+{
+    auto context = getContext();
+    if (context->isStopped()) {
+        return VELTO_CLIENT_EC_STOPPED;
+    }
+    boost::system::error_code ec;
+    {
+        std::lock_guard<std::mutex> lock(responseMutex_);
+        ec = read();
+    }
+    return context->toClientError(ec);
+}
+
 int ApiCoap::getResponseStatusCode(uint16_t* statusCode)
 {
-    auto self = shared_from_this();
-    return runSync(getContext(), [self, statusCode]() -> boost::system::error_code {
-        if (!self->response_) {
+    return readResponse([this, statusCode]() -> boost::system::error_code {
+        if (!response_) {
             return coap::CoapError::no_response;
         }
-        *statusCode = self->response_->getStatusCode();
+        *statusCode = response_->getStatusCode();
         return CommonError::ok;
     });
 }
 
 int ApiCoap::getResponseContentFormat(uint16_t* contentFormat)
 {
-    auto self = shared_from_this();
-    return runSync(getContext(), [self, contentFormat]() -> boost::system::error_code {
-        if (!self->response_) {
+    return readResponse([this, contentFormat]() -> boost::system::error_code {
+        if (!response_) {
             return coap::CoapError::no_response;
         }
-        if (self->response_->getContentFormat() < 0) {
+        if (response_->getContentFormat() < 0) {
             return coap::CoapError::no_content_type;
         }
-        *contentFormat = static_cast<uint16_t>(self->response_->getContentFormat());
+        *contentFormat = static_cast<uint16_t>(response_->getContentFormat());
         return CommonError::ok;
     });
 }
 
 int ApiCoap::getResponsePayload(void** payload, uint64_t* length)
 {
-    auto self = shared_from_this();
-    return runSync(getContext(), [self, payload, length]() -> boost::system::error_code {
-        if (!self->response_) {
+    return readResponse([this, payload, length]() -> boost::system::error_code {
+        if (!response_) {
             return CommonError::invalid_state;
         }
-        if (self->payload_.empty()) {
+        if (payload_.empty()) {
             return CommonError::no_data;
         }
-        *payload = self->payload_.data();
-        *length = self->payload_.size();
+        *payload = payload_.data();
+        *length = payload_.size();
         return CommonError::ok;
     });
 }

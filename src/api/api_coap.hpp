@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace velto::api {
 class ApiFuture;
 
 // The object behind a VeltoClientCoap handle: one core CoAP request and the
-// response of its last successful execution. Its fields are touched on the
-// core thread only.
+// response of its last successful execution. The request is touched on the
+// core thread only; the response is written there and read by the getters
+// on the caller's thread under its own lock, so reading it costs no hand-off.
 class ApiCoap : public std::enable_shared_from_this<ApiCoap> {
 public:
     explicit ApiCoap(std::shared_ptr<ApiConnection> connection) : connection_(std::move(connection)) {}
@@ -43,9 +45,15 @@ public:
     void free();
 
 private:
+    // Runs the read of the response under its lock; the stopped refusal and
+    // the mapping of the result are those of every marshalled call.
+    template <typename Read>
+    int readResponse(Read read);
+
     std::shared_ptr<ApiConnection> connection_;
     std::shared_ptr<ApiCoap> self_;
     std::shared_ptr<coap::CoapRequest> request_;
+    std::mutex responseMutex_;
     std::optional<coap::CoapResponse> response_;
     std::vector<uint8_t> payload_;
     // A second execution would replace the first one's completion and leave

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
 
 namespace velto::api {
 
@@ -107,45 +106,6 @@ VeltoClientError ApiContext::createPrivateKey(char** key)
 void ApiContext::setAndroidWifiNetworkHandle(uint64_t networkHandle)
 {
     postAndWait(getCoreIoContext(), [this, networkHandle]() { context_.setAndroidWifiNetworkHandle(networkHandle); });
-}
-
-VeltoClientError runSync(const std::shared_ptr<ApiContext>& context, std::function<boost::system::error_code()> closure)
-{
-    if (context->isStopped()) {
-        return VELTO_CLIENT_EC_STOPPED;
-    }
-    boost::system::error_code result;
-    postAndWait(context->getCoreIoContext(), [&result, closure = std::move(closure)]() { result = closure(); });
-    return context->toClientError(result);
-}
-
-int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> closure)
-{
-    if (context->isStopped()) {
-        return VELTO_CLIENT_EC_STOPPED;
-    }
-    int result = 0;
-    postAndWait(context->getCoreIoContext(), [&result, closure = std::move(closure)]() { result = closure(); });
-    return result;
-}
-
-void postAndWait(boost::asio::io_context& io, std::function<void()> closure)
-{
-    std::promise<int> promise;
-    auto future = promise.get_future();
-    // The closure is destroyed on the thread of the io_context before the
-    // caller wakes, so nothing it holds outlives the call.
-    boost::asio::post(io, [&promise, &closure]() {
-        closure();
-        closure = nullptr;
-        promise.set_value(1);
-    });
-    future.get();
-}
-
-void runSyncVoid(const std::shared_ptr<ApiContext>& context, std::function<void()> closure)
-{
-    postAndWait(context->getCoreIoContext(), std::move(closure));
 }
 
 } // namespace velto::api

@@ -2,17 +2,22 @@
 
 #include "api_io_services.hpp"
 #include "callback_logger.hpp"
+#include "hand_off.hpp"
 
 #include <context/context.hpp>
 #include <util/object_tracker.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace velto::api {
 
@@ -60,12 +65,52 @@ private:
     std::atomic<uint32_t> callCounter_{0};
 };
 
+// Runs the closure on the thread of the io_context and waits. The closure is
+// destroyed on that thread before the caller wakes, so nothing it holds
+// outlives the call or ends on the caller's thread.
+template <typename Closure>
+void postAndWait(boost::asio::io_context& io, Closure&& closure)
+{
+    HandOff handOff;
+    std::optional<std::decay_t<Closure>> held(std::in_place, std::forward<Closure>(closure));
+    boost::asio::post(io, [&handOff, &held]() {
+        (*held)();
+        held.reset();
+        handOff.done();
+    });
+    handOff.wait();
+}
+
 // Runs the closure on the core thread and waits. The first two refuse once
-// the context is stopped (VELTO_CLIENT_EC_STOPPED); the others always run.
-VeltoClientError runSync(const std::shared_ptr<ApiContext>& context,
-                         std::function<boost::system::error_code()> closure);
-int runSyncInt(const std::shared_ptr<ApiContext>& context, std::function<int()> closure);
-void postAndWait(boost::asio::io_context& io, std::function<void()> closure);
-void runSyncVoid(const std::shared_ptr<ApiContext>& context, std::function<void()> closure);
+// the context is stopped (VELTO_CLIENT_EC_STOPPED); the last always runs.
+template <typename Closure>
+VeltoClientError runSync(const std::shared_ptr<ApiContext>& context, Closure&& closure)
+{
+    if (context->isStopped()) {
+        return VELTO_CLIENT_EC_STOPPED;
+    }
+    boost::system::error_code result;
+    postAndWait(context->getCoreIoContext(),
+                [&result, closure = std::forward<Closure>(closure)]() mutable { result = closure(); });
+    return context->toClientError(result);
+}
+
+template <typename Closure>
+int runSyncInt(const std::shared_ptr<ApiContext>& context, Closure&& closure)
+{
+    if (context->isStopped()) {
+        return VELTO_CLIENT_EC_STOPPED;
+    }
+    int result = 0;
+    postAndWait(context->getCoreIoContext(),
+                [&result, closure = std::forward<Closure>(closure)]() mutable { result = closure(); });
+    return result;
+}
+
+template <typename Closure>
+void runSyncVoid(const std::shared_ptr<ApiContext>& context, Closure&& closure)
+{
+    postAndWait(context->getCoreIoContext(), std::forward<Closure>(closure));
+}
 
 } // namespace velto::api

@@ -73,16 +73,20 @@ void ApiFuture::postCallbackLocked(VeltoClientFutureCallback callback, void* use
 
 void ApiFuture::resolve(const boost::system::error_code& ec)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    resolved_ = true;
-    result_ = ec;
-    if (callback_ != nullptr) {
-        auto callback = callback_;
-        auto userData = userData_;
-        callback_ = nullptr;
-        userData_ = nullptr;
-        postCallbackLocked(callback, userData);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resolved_ = true;
+        result_ = ec;
+        if (callback_ != nullptr) {
+            auto callback = callback_;
+            auto userData = userData_;
+            callback_ = nullptr;
+            userData_ = nullptr;
+            postCallbackLocked(callback, userData);
+        }
     }
+    // Outside the lock, so a woken waiter does not block again on it; the
+    // resolver holds this object, so it is still here.
     cond_.notify_all();
 }
 

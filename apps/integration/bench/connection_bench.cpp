@@ -2,13 +2,17 @@
 // DTLS client and server (the OpenSSL builds of its example programs) as the
 // reference a user could pick instead, all on loopback:
 // - the time from connect to CONNECTED, and libcoap's DTLS handshake with a
-//   P-256 certificate (each client run is a whole process, so the time of a
-//   plain CoAP run is taken off);
+//   P-256 certificate on both sides (each client run is a whole process, so
+//   the time of a plain CoAP run is taken off);
 // - CoAP request round trips per second over one connection, and over one
 //   libcoap DTLS session (a block-wise GET of 16-byte blocks, one round trip
-//   per block, less the time of a one-block run).
+//   per block, less the time of a one-block run), with the context switches
+//   each of our requests costs on either side.
+// The ratios of the two pairs are printed at the end.
 
+#include "bench_main.hpp"
 #include "bench_processes.hpp"
+#include "bench_switches.hpp"
 #include "integration_support.hpp"
 
 #include <velto_client.h>
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +48,15 @@ double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
+
+// The figures of the last run of each benchmark, for the ratios printed at the end.
+struct Figures {
+    double veltoConnectMs = 0;
+    double libcoapHandshakeMs = 0;
+    double veltoRoundTripsPerSecond = 0;
+    double libcoapRoundTripsPerSecond = 0;
+};
+Figures figures;
 
 // Our side: one device and one client context for the whole program.
 struct VeltoPair {
@@ -114,17 +128,23 @@ void BM_VeltoConnectToConnected(benchmark::State& state)
         return;
     }
     VeltoClientFuture* f = velto_client_future_new(p.client);
+    double total = 0;
     for (auto _ : state) {
         VeltoClientConnection* c = p.newConnection();
         auto start = Clock::now();
         velto_client_connection_connect(c, f);
         VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
-        state.SetIterationTime(seconds(Clock::now() - start));
+        double took = seconds(Clock::now() - start);
+        total += took;
+        state.SetIterationTime(took);
         p.close(c, f);
         if (ec != VELTO_CLIENT_EC_OK) {
             state.SkipWithError("connect failed");
             break;
         }
+    }
+    if (state.iterations() > 0) {
+        figures.veltoConnectMs = total / (double)state.iterations() * 1000;
     }
     velto_client_future_free(f);
 }
@@ -147,6 +167,8 @@ void BM_VeltoCoapRoundTrips(benchmark::State& state)
         return;
     }
     int64_t answered = 0;
+    velto_bench::SwitchCounts before = velto_bench::countSwitches();
+    auto start = Clock::now();
     for (auto _ : state) {
         VeltoClientCoap* get = velto_client_coap_new(c, "GET", "/hello");
         velto_client_coap_execute(get, f);
@@ -157,7 +179,15 @@ void BM_VeltoCoapRoundTrips(benchmark::State& state)
         }
         velto_client_coap_free(get);
     }
+    double elapsed = seconds(Clock::now() - start);
+    velto_bench::SwitchCounts after = velto_bench::countSwitches();
     state.SetItemsProcessed(answered);
+    if (answered > 0) {
+        // new, execute, wait, status and free: everything one request costs.
+        state.counters["client_switches_per_request"] = (double)(after.client - before.client) / (double)answered;
+        state.counters["device_switches_per_request"] = (double)(after.device - before.device) / (double)answered;
+        figures.veltoRoundTripsPerSecond = (double)answered / elapsed;
+    }
     p.close(c, f);
     velto_client_future_free(f);
 }
@@ -283,7 +313,8 @@ void BM_LibcoapDtlsHandshake(benchmark::State& state)
     double secure = 0, plain = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        int a = s.client({"coaps://" + s.secureUrl("")});
+        // The client presents the certificate too, so both sides authenticate.
+        int a = s.client({"-c", s.dir + "/cert.pem", "-j", s.dir + "/key.pem", "coaps://" + s.secureUrl("")});
         auto t1 = Clock::now();
         int b = s.client({"coap://" + s.url("")});
         auto t2 = Clock::now();
@@ -299,6 +330,7 @@ void BM_LibcoapDtlsHandshake(benchmark::State& state)
     if (n > 0) {
         state.counters["coaps_run_ms"] = secure / n * 1000;
         state.counters["coap_run_ms"] = plain / n * 1000;
+        figures.libcoapHandshakeMs = std::max(0.0, secure - plain) / n * 1000;
     }
 }
 BENCHMARK(BM_LibcoapDtlsHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -311,6 +343,7 @@ void BM_LibcoapCoapRoundTrips(benchmark::State& state)
         return;
     }
     const int64_t blocks = 16384 / 16;
+    double measured = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         int a = s.client({"-b", "16", "coaps://" + s.secureUrl("example_data")});
@@ -324,8 +357,12 @@ void BM_LibcoapCoapRoundTrips(benchmark::State& state)
         // 16 blocks of 1024 bytes in the second run, so the difference is
         // the time of the other 1008 round trips.
         state.SetIterationTime(std::max(1e-9, seconds(t1 - t0) - seconds(t2 - t1)));
+        measured += std::max(1e-9, seconds(t1 - t0) - seconds(t2 - t1));
     }
     state.SetItemsProcessed(state.iterations() * (blocks - 16));
+    if (measured > 0) {
+        figures.libcoapRoundTripsPerSecond = (double)(state.iterations() * (blocks - 16)) / measured;
+    }
 }
 BENCHMARK(BM_LibcoapCoapRoundTrips)->UseManualTime()->MinTime(2.0);
 
@@ -333,13 +370,19 @@ BENCHMARK(BM_LibcoapCoapRoundTrips)->UseManualTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    libcoapServer.reset();
-    veltoPair.reset();
-    benchmark::Shutdown();
-    return 0;
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        if (figures.veltoConnectMs > 0 && figures.libcoapHandshakeMs > 0) {
+            std::printf("Connect to CONNECTED: %.2f ms, libcoap DTLS handshake: %.2f ms, ratio %.2f (target at most "
+                        "1.5)\n",
+                        figures.veltoConnectMs, figures.libcoapHandshakeMs,
+                        figures.veltoConnectMs / figures.libcoapHandshakeMs);
+        }
+        if (figures.veltoRoundTripsPerSecond > 0 && figures.libcoapRoundTripsPerSecond > 0) {
+            std::printf("CoAP round trips: %.0f/s, libcoap over DTLS: %.0f/s, ratio %.2f (target at least 1.0)\n",
+                        figures.veltoRoundTripsPerSecond, figures.libcoapRoundTripsPerSecond,
+                        figures.veltoRoundTripsPerSecond / figures.libcoapRoundTripsPerSecond);
+        }
+        libcoapServer.reset();
+        veltoPair.reset();
+    });
 }

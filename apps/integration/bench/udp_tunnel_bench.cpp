@@ -4,6 +4,7 @@
 // that lost datagrams cost a pause but never stall the count. Both rates and
 // their ratio are printed; nothing passes or fails.
 
+#include "bench_main.hpp"
 #include "bench_processes.hpp"
 #include "integration_support.hpp"
 #include "udp_tunnel_support.hpp"
@@ -236,16 +237,11 @@ BENCHMARK(BM_SocatUdpForwardingEcho)->Iterations(1)->UseManualTime()->Unit(bench
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    if (tunnelRun.received > 0 && socatRun.received > 0) {
-        std::printf("UDP tunnel echo: %.0f datagrams/s, socat forwarding: %.0f datagrams/s, ratio %.2f\n",
-                    tunnelRun.rate(), socatRun.rate(), tunnelRun.rate() / socatRun.rate());
-    }
-    echoServer.reset();
-    benchmark::Shutdown();
-    return 0;
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        if (tunnelRun.received > 0 && socatRun.received > 0) {
+            std::printf("UDP tunnel echo: %.0f datagrams/s, socat forwarding: %.0f datagrams/s, ratio %.2f\n",
+                        tunnelRun.rate(), socatRun.rate(), tunnelRun.rate() / socatRun.rate());
+        }
+        echoServer.reset();
+    });
 }

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -56,6 +59,59 @@ TEST_F(ApiContextTest, VersionIsOnePointerFromEveryThread)
     EXPECT_EQ(v, other);
     EXPECT_EQ(std::string(v), velto::util::getVersion());
     velto_client_string_free(nullptr);
+}
+
+// What a marshalled closure holds may be the last reference to a core object,
+// so it must end on the core thread, and before the caller goes on.
+TEST_F(ApiContextTest, MarshalledClosuresEndOnTheCoreThreadBeforeTheCallerWakes)
+{
+    struct Ending {
+        std::thread::id thread;
+        bool callerBack = false;
+        bool endedBeforeCallerBack = false;
+    };
+    struct Witness {
+        explicit Witness(Ending* e) : ending(e) {}
+        Witness(const Witness&) = delete;
+        Ending* ending;
+        ~Witness()
+        {
+            ending->thread = std::this_thread::get_id();
+            ending->endedBeforeCallerBack = !ending->callerBack;
+        }
+    };
+    auto context = ctxRef();
+    std::thread::id core;
+    api::postAndWait(ctx().getCoreIoContext(), [&core] { core = std::this_thread::get_id(); });
+    using Call = std::function<int(std::shared_ptr<Witness>)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"postAndWait",
+         [&](std::shared_ptr<Witness> w) {
+             api::postAndWait(context->getCoreIoContext(), [w = std::move(w)] { (void)w; });
+             return 7;
+         }},
+        {"runSync",
+         [&](std::shared_ptr<Witness> w) {
+             return (int)api::runSync(context, [w = std::move(w)] {
+                 (void)w;
+                 return make_error_code(CommonError::no_data);
+             });
+         }},
+        {"runSyncInt", [&](std::shared_ptr<Witness> w) { return api::runSyncInt(context, [w = std::move(w)] { return 7; }); }},
+        {"runSyncVoid",
+         [&](std::shared_ptr<Witness> w) {
+             api::runSyncVoid(context, [w = std::move(w)] { (void)w; });
+             return 7;
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        Ending ending;
+        int result = call(std::make_shared<Witness>(&ending));
+        ending.callerBack = true;
+        EXPECT_EQ(result, std::string(name) == "runSync" ? VELTO_CLIENT_EC_NO_DATA : 7) << name;
+        EXPECT_EQ(ending.thread, core) << name;
+        EXPECT_TRUE(ending.endedBeforeCallerBack) << name;
+    }
 }
 
 TEST_F(ApiContextTest, NetworkHandleIsAcceptedAndTheContextKeepsWorking)
