@@ -215,6 +215,13 @@ TEST_F(HostilePeerTest, ForgedReplayedAndMisaddressedRecordsAreDroppedQuietly)
         {"another connection's id", [&](Bytes& d) { std::copy(ofB[0].begin() + 1, ofB[0].begin() + 15, d.begin() + 1); }},
         {"an unknown connection id", [&](Bytes& d) { std::generate(d.begin() + 1, d.begin() + 15, std::ref(random)); }},
     };
+    // The client's side raises no event either.
+    VeltoClientListener* listener = velto_client_listener_new(client);
+    ASSERT_EQ(velto_client_connection_events_init_listener(a->connection, listener), VELTO_CLIENT_EC_OK);
+    VeltoClientFuture* clientEvent = velto_client_future_new(client);
+    VeltoClientConnectionEvent event = -1;
+    velto_client_listener_connection_event(listener, clientEvent, &event);
+
     int served = hello->served();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +238,11 @@ TEST_F(HostilePeerTest, ForgedReplayedAndMisaddressedRecordsAreDroppedQuietly)
         served += 2;
         EXPECT_EQ(hello->served(), served);
     }
+    EXPECT_EQ(velto_client_future_timed_wait(clientEvent, 0), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED)
+        << "client event " << event;
+    velto_client_listener_free(listener);
+    velto_client_future_timed_wait(clientEvent, 5000);
+    velto_client_future_free(clientEvent);
 }
 
 TEST_F(HostilePeerTest, AHandshakeFlightInReverseOrderStillOpensOneConnection)

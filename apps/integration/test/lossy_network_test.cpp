@@ -26,6 +26,7 @@ namespace velto::integration {
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
 
 LossSchedule lossy(uint64_t seed)
 {
@@ -204,31 +205,6 @@ TEST_F(LossyNetworkTest, SixteenMebibyteStreamArrivesIntact)
     EXPECT_GT(counts.reordered, 100u);
 }
 
-// A local application's socket on the tunnel's port.
-struct TunnelSocket {
-    explicit TunnelSocket(uint16_t port) : fd(velto_test::loopbackUdpSocket(port))
-    {
-        int size = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    ~TunnelSocket() { close(fd); }
-    std::optional<std::string> receive(int timeoutMs)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) {
-            return std::nullopt;
-        }
-        std::string buffer(65536, '\0');
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        buffer.resize((size_t)n);
-        return buffer;
-    }
-    int fd;
-};
-
 TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
 {
     LossyUdpProxy proxy(device.localPort, lossy(13));
@@ -240,7 +216,7 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     ASSERT_EQ(velto_client_future_timed_wait(future, 30000), VELTO_CLIENT_EC_OK);
     uint16_t port = 0;
     ASSERT_EQ(velto_client_udp_tunnel_get_local_port(tunnel, &port), VELTO_CLIENT_EC_OK);
-    TunnelSocket local(port);
+    LocalSender local(port);
 
     // Each datagram starts with its number; whole ones and fragmented ones.
     // A few at a time, as the tunnel carries 16 sends in flight at most.
@@ -248,7 +224,8 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     std::map<int, std::string> sent;
     std::map<int, int> arrivals;
     int damaged = 0;
-    auto take = [&](const std::string& d) {
+    auto take = [&](const Bytes& datagram) {
+        std::string d(datagram.begin(), datagram.end());
         int number = -1;
         if (d.size() >= 4) {
             memcpy(&number, d.data(), 4);
@@ -264,7 +241,7 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
         std::string d = pattern(i % 3 == 0 ? 2500 + i : 40 + i * 3, (uint32_t)i);
         memcpy(d.data(), &i, 4);
         sent[i] = d;
-        ASSERT_EQ(send(local.fd, d.data(), d.size(), 0), (ssize_t)d.size());
+        ASSERT_TRUE(local.send(Bytes(d.begin(), d.end())));
         if (i % 4 == 3) {
             while (auto d = local.receive(30)) {
                 take(*d);
