@@ -11,8 +11,16 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl ca-certificates \
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
+TSAN_DIR := build/tsan
+# Under ThreadSanitizer: the lifecycle tests of both sides (client API, device
+# API) and the client against the device on loopback.
+TSAN_TESTS := api_test device_api_test integration_client_device_test \
+	integration_udp_tunnel_end_to_end_test integration_hostile_peer_test
+empty :=
+space := $(empty) $(empty)
+TSAN_OPTIONS_CI := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: all deps configure build test demo bench release clean
+.PHONY: all deps configure build test tsan demo bench release clean
 
 all: build
 
@@ -34,6 +42,12 @@ build: configure
 
 test: build
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_TESTS))
+	cd $(TSAN_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS_CI)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCH=ON

@@ -270,7 +270,12 @@ TEST_F(ClientDeviceTest, OneConnectionCarriesCoapPasswordsStreamsAndDatagrams)
     EXPECT_EQ(nextEvent(events), VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
     ASSERT_TRUE(deviceEvents.next(&ref, &event));
     EXPECT_EQ(event, VELTO_DEVICE_CONNECTION_EVENT_CLOSED);
-    EXPECT_EQ(receiver.datagram, nullptr) << "closing the connection unregistered the receiver";
+    // The device thread clears the receiver under the device lock, right
+    // after it raised the event.
+    velto_device_lock(device.device);
+    vc_datagram* registered = receiver.datagram;
+    velto_device_unlock(device.device);
+    EXPECT_EQ(registered, nullptr) << "closing the connection unregistered the receiver";
     EXPECT_EQ(nextEvent(events, 300), -1) << "CLOSED once";
 
     // A second connection, which the device closes this time.

@@ -34,36 +34,6 @@ Bytes pattern(size_t n, uint8_t seed)
     return b;
 }
 
-// A local application's socket, connected to the tunnel's port.
-struct LocalSender {
-    explicit LocalSender(uint16_t port) : fd(velto_test::loopbackUdpSocket(port))
-    {
-        int size = 1 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    ~LocalSender() { close(fd); }
-    LocalSender(const LocalSender&) = delete;
-    LocalSender& operator=(const LocalSender&) = delete;
-
-    bool send(const Bytes& payload) { return ::send(fd, payload.data(), payload.size(), 0) == (ssize_t)payload.size(); }
-    // The next datagram, or nothing after the wait.
-    std::optional<Bytes> receive(int timeoutMs = 5000)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) {
-            return std::nullopt;
-        }
-        Bytes buffer(65536);
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        buffer.resize((size_t)n);
-        return buffer;
-    }
-    int fd;
-};
-
 class UdpTunnelEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,7 +1,7 @@
 #pragma once
 // Both ends of a UDP tunnel test on loopback: a UDP echo server to put behind
-// the device, a device authorizer that refuses one service, and the client's
-// log lines.
+// the device, a local application's socket on the tunnel's port, a device
+// authorizer that refuses one service, and the client's log lines.
 
 #include <test_support/device_fixture.h>
 #include <test_support/log_lines.h>
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,36 @@ private:
     int fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+};
+
+// A local application's socket, connected to the tunnel's port.
+struct LocalSender {
+    explicit LocalSender(uint16_t port) : fd(velto_test::loopbackUdpSocket(port))
+    {
+        int size = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    ~LocalSender() { close(fd); }
+    LocalSender(const LocalSender&) = delete;
+    LocalSender& operator=(const LocalSender&) = delete;
+
+    bool send(const std::vector<uint8_t>& payload) { return ::send(fd, payload.data(), payload.size(), 0) == (ssize_t)payload.size(); }
+    // The next datagram, or nothing after the wait.
+    std::optional<std::vector<uint8_t>> receive(int timeoutMs = 5000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            return std::nullopt;
+        }
+        std::vector<uint8_t> buffer(65536);
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        buffer.resize((size_t)n);
+        return buffer;
+    }
+    int fd;
 };
 
 // Answers authorization questions on the future-queue thread: everything is

@@ -442,6 +442,16 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     dispatch(request, message);
 }
 
+// The live requests of one peer; the list is no longer than the total limit.
+size_t requests_of_peer(const struct velto_coap_server_requests* requests, const void* peer)
+{
+    size_t count = 0;
+    for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        count += r->peer == peer ? 1 : 0;
+    }
+    return count;
+}
+
 void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
                  uint32_t now)
 {
@@ -453,7 +463,8 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         return;
     }
     struct velto_coap_server_request* request = nullptr;
-    if (requests->activeRequests < requests->maxRequests) {
+    if (requests->activeRequests < requests->maxRequests &&
+        (requests->maxRequestsPerPeer == UNLIMITED || requests_of_peer(requests, peer) < requests->maxRequestsPerPeer)) {
         request = (struct velto_coap_server_request*)alloc(server, sizeof(struct velto_coap_server_request));
     }
     if (request == nullptr) {
@@ -543,6 +554,7 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
     requests->notify = notify;
     requests->userData = userData;
     requests->maxRequests = UNLIMITED;
+    requests->maxRequestsPerPeer = UNLIMITED;
     requests->maxRequestPayload = UNLIMITED;
     return VELTO_COAP_ERROR_OK;
 }
@@ -557,6 +569,12 @@ void velto_coap_server_requests_deinit(struct velto_coap_server_requests* reques
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes)
 {
     requests->maxRequestPayload = bytes;
+}
+
+void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer)
+{
+    requests->maxRequests = total;
+    requests->maxRequestsPerPeer = perPeer;
 }
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,

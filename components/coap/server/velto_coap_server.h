@@ -125,6 +125,7 @@ struct velto_coap_server_requests {
     struct velto_coap_server_slot_packet ack;
     struct velto_coap_server_slot_packet rst;
     size_t maxRequests;
+    size_t maxRequestsPerPeer;
     size_t activeRequests;
     size_t maxRequestPayload;
     uint16_t messageIdCounter;
@@ -161,6 +162,9 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
                                                  void* userData);
 void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests);
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes);
+// Live requests in all and of one peer; a new request beyond either is
+// answered 5.03 "Out of resources". Unlimited until set.
+void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer);
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length);

@@ -133,6 +133,7 @@ static void handle_event(int event, void* userData)
     if (event == VP_DTLS_SRV_EVENT_CLOSED) {
         vc_client_connection_closed(cc);
     } else if (event == VP_DTLS_SRV_EVENT_OPENED) {
+        cc->opened = 1;
         vc_keep_alive_start(&cc->keepAlive);
         cc->context->event(cc, VC_CONNECTION_EVENT_OPENED, cc->context->ownerData);
     }

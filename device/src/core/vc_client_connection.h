@@ -50,6 +50,7 @@ struct vc_client_connection {
     struct vc_client_connection_channel alternativeChannel;
     struct vc_client_connection_channel lastChannel;  // source of the datagram being fed in
     uint8_t feeding;
+    uint8_t opened;  // the handshake has completed
     uint64_t maxSequence;
     struct vc_connection* connection;  // its entry in the connection table, opaque here
     struct vc_keep_alive keepAlive;

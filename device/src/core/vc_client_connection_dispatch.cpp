@@ -77,6 +77,21 @@ static void send_refusal(struct vc_client_connection_dispatch* dispatch, struct 
                                   &dispatch->alertCompletion);
 }
 
+// Ends the oldest unfinished handshake when a new one would pass the limit,
+// so that a flood of ClientHellos holds a bounded number of DTLS contexts and
+// a real client arriving after it is served at once.
+static void make_room_for_handshake(struct vc_connections* connections)
+{
+    uint64_t inHandshake = 0;
+    struct vc_connection* oldest = vc_connections_oldest_handshake(connections, &inHandshake);
+    if (oldest == nullptr || inHandshake < connections->maxHandshakes) {
+        return;
+    }
+    VP_LOG_TRACE(LOG_MODULE, "Client <-> Device connection: %llu dropped, %llu handshakes are in progress.",
+                 (unsigned long long)oldest->connectionRef, (unsigned long long)inHandshake);
+    vc_client_connection_closed(oldest->clientConnection);
+}
+
 void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dispatch* dispatch,
                                                  struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
                                                  uint8_t* buffer, uint16_t bufferSize)
@@ -94,6 +109,7 @@ void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dis
     if (buffer[16] != DTLS_HANDSHAKE) {
         return;
     }
+    make_room_for_handshake(connections);
     struct vc_connection* connection = vc_connections_alloc_client_connection(connections);
     if (connection == nullptr) {
         send_refusal(dispatch, dispatcher, ep, buffer, bufferSize);

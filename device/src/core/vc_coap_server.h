@@ -17,6 +17,11 @@ struct velto_common_log;
 
 // Requests of one request handle may carry at most this much payload.
 #define VC_COAP_SERVER_MAX_REQUEST_PAYLOAD 1048576
+// Requests that one client connection, and all of them together, may hold
+// open at once (uploading, with the application, or being answered); a new
+// request beyond either is answered 5.03.
+#define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
+#define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
 
 struct vc_coap_server {
     struct vp_platform* pl;

@@ -16,6 +16,7 @@ vc_error vc_connections_init(struct vc_connections* connections, const uint8_t* 
     memset(connections, 0, sizeof(*connections));
     vu_llist_init(&connections->connections);
     connections->maxConcurrentConnections = UINT64_MAX;
+    connections->maxHandshakes = VC_CONNECTIONS_DEFAULT_MAX_HANDSHAKES;
     connections->deviceFingerprint = deviceFingerprint;
     connections->localUdp = localUdp;
     connections->eventCb = eventCb;
@@ -122,6 +123,22 @@ struct vc_connection* vc_connections_connection_from_ref(struct vc_connections* 
         }
     }
     return nullptr;
+}
+
+struct vc_connection* vc_connections_oldest_handshake(struct vc_connections* connections, uint64_t* count)
+{
+    struct vc_connection* oldest = nullptr;
+    *count = 0;
+    // The list is in the order the connections were made.
+    VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
+        if (!connection->clientConnection->opened) {
+            if (oldest == nullptr) {
+                oldest = connection;
+            }
+            (*count)++;
+        }
+    }
+    return oldest;
 }
 
 void vc_connection_emit_event(struct vc_connection* connection, uint32_t event)

@@ -27,9 +27,15 @@ struct vc_connection {
     char* passwordAuthenticatedUsername;
 };
 
+// Connections whose handshake has not completed yet. A ClientHello costs its
+// sender nothing and the device a DTLS context, so a new one beyond this
+// many takes the place of the oldest unfinished handshake.
+#define VC_CONNECTIONS_DEFAULT_MAX_HANDSHAKES 64
+
 struct vc_connections {
     struct vu_llist connections;
     uint64_t maxConcurrentConnections;
+    uint64_t maxHandshakes;
     uint64_t currentConnections;
     void (*closeCb)(void* userData);
     void* closeUserData;
@@ -53,6 +59,9 @@ struct vc_connection* vc_connections_connection_from_client_connection(struct vc
                                                                        struct vc_client_connection* cc);
 struct vc_connection* vc_connections_connection_from_id(struct vc_connections* connections, const uint8_t* packet);
 struct vc_connection* vc_connections_connection_from_ref(struct vc_connections* connections, uint64_t ref);
+// The oldest connection still in its handshake (NULL when none), and in
+// *count how many are.
+struct vc_connection* vc_connections_oldest_handshake(struct vc_connections* connections, uint64_t* count);
 
 void vc_connection_emit_event(struct vc_connection* connection, uint32_t event);
 bool vc_connection_get_client_fingerprint(struct vc_connection* connection, uint8_t* fingerprint);

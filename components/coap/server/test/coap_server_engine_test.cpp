@@ -461,6 +461,48 @@ TEST_F(CoapServer, ReleasedWithoutAnswerAndLostConnection)
     EXPECT_EQ(requests.activeRequests, 0u);
 }
 
+TEST_F(CoapServer, LiveRequestsAreBoundedPerPeerAndInAll)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_max_requests(&requests, 3, 2);
+    int a = 0, b = 0, c = 0;
+    struct Step {
+        void* peer;
+        uint16_t mid;
+        bool served;
+    };
+    // Each request gets a token of its own and stays with the handler.
+    const Step steps[] = {
+        {&a, 1, true}, {&a, 2, true}, {&a, 3, false},  // the peer's limit
+        {&b, 4, true}, {&c, 5, false},                  // the total
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.mid);
+        size_t before = calls.size();
+        feed(message(CON, GET, step.mid, {(uint8_t)step.mid}, {path("x")}), step.peer);
+        auto out = drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(calls.size() - before, step.served ? 1u : 0u);
+        EXPECT_EQ(out[0].m.code, step.served ? 0 : code(5, 3));
+        if (!step.served) {
+            EXPECT_EQ(out[0].payload(), "Out of resources");
+        }
+    }
+    EXPECT_EQ(requests.activeRequests, 3u);
+
+    // An answered request makes room for its peer again.
+    respond(calls[0].request, code(2, 5), "");
+    velto_coap_server_request_free(calls[0].request);
+    auto response = drain();
+    ASSERT_EQ(response.size(), 1u);
+    feed(message(ACK, 0, response[0].m.messageId, {}), &a);
+    feed(message(CON, GET, 6, {6}, {path("x")}), &a);
+    EXPECT_EQ(calls.size(), 4u);
+    for (size_t i = 1; i < calls.size(); i++) {
+        velto_coap_server_request_free(calls[i].request);
+    }
+}
+
 TEST_F(CoapServer, ParametersLiteralsWinAndOneNamePerPosition)
 {
     add(GET, {"iam", "users", "{user}"});
