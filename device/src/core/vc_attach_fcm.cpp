@@ -15,8 +15,9 @@ static const uint16_t CODE_CREATED = 201;
 static const uint8_t DEPTH_LIMIT = 4;
 static const char* const FCM_PATH[] = {"device", "fcm", "send"};
 
-static size_t encode(const struct vc_attach_fcm_notification* n, uint8_t* buffer, size_t capacity)
+static size_t encode(const void* source, uint8_t* buffer, size_t capacity)
 {
+    const struct vc_attach_fcm_notification* n = (const struct vc_attach_fcm_notification*)source;
     struct vu_cbor_writer w;
     vu_cbor_writer_init(&w, buffer, capacity);
     vu_cbor_write_indef_map_start(&w);
@@ -93,32 +94,17 @@ vc_error vc_attach_fcm_send(struct vc_attach_fcm_notification* notification, str
     if (notification->request != nullptr) {
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    size_t size = encode(notification, nullptr, 0);
-    if (size == 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot determine buffersize for fcm cbor request");
-        return VC_EC_FAILED;
-    }
-    uint8_t* payload = (uint8_t*)vp_calloc(1, size);
-    if (payload == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    if (encode(notification, payload, size) != size) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot encode fcm request as cbor");
-        vp_free(payload);
-        return VC_EC_FAILED;
-    }
-    struct velto_coap_client_request* request = velto_coap_client_request_new(
-        vc_coap_client_get_client(coap), COAP_POST, 3, FCM_PATH, &handle_response, notification, connection);
-    if (request == nullptr) {
-        vp_free(payload);
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    velto_coap_client_request_set_content_format(request, CONTENT_FORMAT_CBOR);
-    int status = velto_coap_client_request_set_payload(request, payload, size);
-    vp_free(payload);
-    if (status != 0) {
-        velto_coap_client_request_free(request);
-        return VC_EC_OUT_OF_MEMORY;
+    struct velto_coap_client_request* request = nullptr;
+    switch (vc_coap_client_new_cbor_request(coap, COAP_POST, 3, FCM_PATH, &encode, notification, &handle_response,
+                                            notification, connection, &request)) {
+        case VC_COAP_CLIENT_CBOR_OK: break;
+        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot determine buffersize for fcm cbor request");
+            return VC_EC_FAILED;
+        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot encode fcm request as cbor");
+            return VC_EC_FAILED;
+        default: return VC_EC_OUT_OF_MEMORY;
     }
     notification->request = request;
     notification->cb = cb;

@@ -10,7 +10,6 @@
 
 static const char* LOG_MODULE = "attacher";
 
-static const uint16_t CONTENT_FORMAT_CBOR = 60;
 static const uint8_t COAP_PUT = 3;
 static const char* const SCT_PATH[] = {"device", "sct"};
 
@@ -51,6 +50,11 @@ size_t vc_attach_sct_encode(struct vc_attach_sct* sct, uint8_t* buffer, size_t c
     return w.length;
 }
 
+static size_t write_tokens(const void* sct, uint8_t* buffer, size_t capacity)
+{
+    return vc_attach_sct_encode((struct vc_attach_sct*)sct, buffer, capacity);
+}
+
 static void handle_response(struct velto_coap_client_request* request, void* userData)
 {
     struct vc_attach_sct* sct = (struct vc_attach_sct*)userData;
@@ -86,32 +90,17 @@ vc_error vc_attach_sct_sync(struct vc_attach_sct* sct, struct vc_coap_client* co
         VP_LOG_TRACE(LOG_MODULE, "SCT operation in progress");
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    size_t size = vc_attach_sct_encode(sct, nullptr, 0);
-    if (size == 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot determine size for sct cbor structure.");
-        return VC_EC_FAILED;
-    }
-    uint8_t* payload = (uint8_t*)vp_calloc(1, size);
-    if (payload == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    if (vc_attach_sct_encode(sct, payload, size) != size) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot encode scts as cbor.");
-        vp_free(payload);
-        return VC_EC_FAILED;
-    }
-    struct velto_coap_client_request* request = velto_coap_client_request_new(
-        vc_coap_client_get_client(coap), COAP_PUT, 2, SCT_PATH, &handle_response, sct, connection);
-    if (request == nullptr) {
-        vp_free(payload);
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    velto_coap_client_request_set_content_format(request, CONTENT_FORMAT_CBOR);
-    int status = velto_coap_client_request_set_payload(request, payload, size);
-    vp_free(payload);
-    if (status != 0) {
-        velto_coap_client_request_free(request);
-        return VC_EC_OUT_OF_MEMORY;
+    struct velto_coap_client_request* request = nullptr;
+    switch (vc_coap_client_new_cbor_request(coap, COAP_PUT, 2, SCT_PATH, &write_tokens, sct, &handle_response, sct,
+                                            connection, &request)) {
+        case VC_COAP_CLIENT_CBOR_OK: break;
+        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot determine size for sct cbor structure.");
+            return VC_EC_FAILED;
+        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot encode scts as cbor.");
+            return VC_EC_FAILED;
+        default: return VC_EC_OUT_OF_MEMORY;
     }
     sct->request = request;
     sct->uploadingVersion = sct->version;

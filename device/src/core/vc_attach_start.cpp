@@ -12,7 +12,6 @@
 
 static const char* LOG_MODULE = "attacher";
 
-static const uint16_t CONTENT_FORMAT_CBOR = 60;
 static const uint8_t DEPTH_LIMIT = 8;
 static const uint8_t COAP_POST = 2;
 // REST error codes of the attach service that the device tells apart.
@@ -45,6 +44,11 @@ size_t vc_attach_start_encode(const struct vc_attach_identity* identity, uint8_t
     vu_cbor_write_text(&w, or_empty(identity->deviceId));
     vu_cbor_write_break(&w);
     return w.length;
+}
+
+static size_t write_identity(const void* identity, uint8_t* buffer, size_t capacity)
+{
+    return vc_attach_start_encode((const struct vc_attach_identity*)identity, buffer, capacity);
 }
 
 // Sub-map lookup of one key; MISSING also for a value of another type.
@@ -264,33 +268,15 @@ vc_error vc_attach_start_send(struct vc_attach_start* start, struct vc_coap_clie
     if (start->request != nullptr) {
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    size_t size = vc_attach_start_encode(identity, nullptr, 0);
-    if (size == 0) {
-        VP_LOG_ERROR(LOG_MODULE, "CBOR encoding size calculation failed");
-        return VC_EC_UNKNOWN;
-    }
-    uint8_t* payload = (uint8_t*)vp_calloc(1, size);
-    if (payload == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    if (vc_attach_start_encode(identity, payload, size) != size) {
-        VP_LOG_ERROR(LOG_MODULE, "CBOR encoding failed");
-        vp_free(payload);
-        return VC_EC_UNKNOWN;
-    }
-    struct velto_coap_client_request* request =
-        velto_coap_client_request_new(vc_coap_client_get_client(coap), COAP_POST, 2, ATTACH_START_PATH,
-                                      &handle_attach_start_response, start, connection);
-    if (request == nullptr) {
-        vp_free(payload);
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    velto_coap_client_request_set_content_format(request, CONTENT_FORMAT_CBOR);
-    int status = velto_coap_client_request_set_payload(request, payload, size);
-    vp_free(payload);
-    if (status != 0) {
-        velto_coap_client_request_free(request);
-        return VC_EC_OUT_OF_MEMORY;
+    struct velto_coap_client_request* request = nullptr;
+    switch (vc_coap_client_new_cbor_request(coap, COAP_POST, 2, ATTACH_START_PATH, &write_identity, identity,
+                                            &handle_attach_start_response, start, connection, &request)) {
+        case VC_COAP_CLIENT_CBOR_OK: break;
+        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "CBOR encoding size calculation failed");
+            return VC_EC_UNKNOWN;
+        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED: VP_LOG_ERROR(LOG_MODULE, "CBOR encoding failed"); return VC_EC_UNKNOWN;
+        default: return VC_EC_OUT_OF_MEMORY;
     }
     start->request = request;
     start->cb = cb;

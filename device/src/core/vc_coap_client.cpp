@@ -190,3 +190,34 @@ struct velto_coap_client* vc_coap_client_get_client(struct vc_coap_client* clien
 {
     return &client->client;
 }
+
+enum vc_coap_client_cbor_result vc_coap_client_new_cbor_request(
+    struct vc_coap_client* client, uint8_t method, size_t segmentCount, const char* const* segments,
+    vc_coap_client_payload_writer writer, const void* source, velto_coap_client_request_callback callback,
+    void* userData, void* connection, struct velto_coap_client_request** out)
+{
+    static const uint16_t CONTENT_FORMAT_CBOR = 60;
+    size_t size = writer(source, nullptr, 0);
+    if (size == 0) {
+        return VC_COAP_CLIENT_CBOR_SIZE_FAILED;
+    }
+    uint8_t* payload = (uint8_t*)vp_calloc(1, size);
+    if (payload == nullptr) {
+        return VC_COAP_CLIENT_CBOR_OUT_OF_MEMORY;
+    }
+    if (writer(source, payload, size) != size) {
+        vp_free(payload);
+        return VC_COAP_CLIENT_CBOR_ENCODE_FAILED;
+    }
+    struct velto_coap_client_request* request =
+        velto_coap_client_request_new(&client->client, method, segmentCount, segments, callback, userData, connection);
+    int status = request != nullptr ? velto_coap_client_request_set_payload(request, payload, size) : 1;
+    vp_free(payload);
+    if (status != 0) {
+        velto_coap_client_request_free(request);
+        return VC_COAP_CLIENT_CBOR_OUT_OF_MEMORY;
+    }
+    velto_coap_client_request_set_content_format(request, CONTENT_FORMAT_CBOR);
+    *out = request;
+    return VC_COAP_CLIENT_CBOR_OK;
+}
