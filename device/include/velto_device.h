@@ -32,6 +32,7 @@ typedef struct VeltoDeviceListener_ VeltoDeviceListener;
 typedef struct VeltoDeviceCoapRequest_ VeltoDeviceCoapRequest;
 typedef struct VeltoDeviceAuthorizationRequest_ VeltoDeviceAuthorizationRequest;
 typedef struct VeltoDevicePasswordAuthenticationRequest_ VeltoDevicePasswordAuthenticationRequest;
+typedef struct VeltoDeviceFcmNotification_ VeltoDeviceFcmNotification;
 
 typedef int VeltoDeviceError;
 typedef int VeltoDeviceEvent;
@@ -233,6 +234,21 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_password_authentication_r
     VeltoDevicePasswordAuthenticationRequest* request, const char* password);
 VELTO_DEVICE_DECL_PREFIX void velto_device_password_authentication_request_free(
     VeltoDevicePasswordAuthenticationRequest* request);
+
+/* Push notifications, sent through the attach service while the device is
+ * attached. The payload is the push message's JSON text, passed on as it is. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceFcmNotification* velto_device_fcm_notification_new(VeltoDevice* device);
+VELTO_DEVICE_DECL_PREFIX void velto_device_fcm_notification_free(VeltoDeviceFcmNotification* notification);
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_fcm_notification_set_project_id(
+    VeltoDeviceFcmNotification* notification, const char* projectId);
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_fcm_notification_set_payload(
+    VeltoDeviceFcmNotification* notification, const char* payload);
+VELTO_DEVICE_DECL_PREFIX void velto_device_fcm_send(VeltoDeviceFcmNotification* notification,
+                                                   VeltoDeviceFuture* future);
+/* The HTTP status code that the push service answered, relayed by the attach
+ * service; 0 before an answer. */
+VELTO_DEVICE_DECL_PREFIX uint16_t
+velto_device_fcm_notification_get_response_status_code(VeltoDeviceFcmNotification* notification);
 
 /* UDP tunnel services: UDP services on IPv4 hosts that paired clients reach
  * through flows. Settings apply to flows created after them. */

@@ -1,5 +1,6 @@
 #include "velto_device_internal.h"
 
+#include <core/vc_version.h>
 #include <platform/vp_allocator.h>
 
 static const char UNKNOWN_CODE[] = "Unknown error code, this should not happen";
@@ -64,7 +65,7 @@ extern "C" const char* velto_device_error_get_string(VeltoDeviceError ec)
 
 extern "C" const char* velto_device_version(void)
 {
-    return "0.0.0-branch.master.commits.3317+bb7e2eb1";
+    return vc_version();
 }
 
 extern "C" void velto_device_string_free(char* string)

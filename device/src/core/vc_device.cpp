@@ -1,6 +1,7 @@
 #include "vc_device.h"
 
 #include "vc_client_connection.h"
+#include "vc_version.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
@@ -95,7 +96,12 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
     if (ec == VC_EC_OK) {
         ec = vc_coap_server_init(&core->coapServer, pl, &core->commonLogger, &CLIENT_CONNECTION_SENDER, &core->ref);
     }
-    // The CoAP client and attacher and STUN join here once their modules exist.
+    if (ec == VC_EC_OK) {
+        ec = vc_coap_client_init(&core->coapClient, pl, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_attacher_init(&core->attacher, pl, &core->coapClient, &vc_device_emit_device_event, core, &core->ref);
+    }
     if (ec == VC_EC_OK) {
         ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);
     }
@@ -147,6 +153,8 @@ void vc_device_deinit(struct vc_device* core)
     vc_client_connection_dispatch_deinit(&core->clientConnectionDispatch);
     vc_connections_deinit(&core->connections);
     vc_rendezvous_deinit(&core->rendezvous);
+    vc_attacher_deinit(&core->attacher);
+    vc_coap_client_deinit(&core->coapClient);
     vc_coap_server_deinit(&core->coapServer);
     if (core->dtlsServer != nullptr) {
         pl->dtlsSrv.vptr->free_context(core->dtlsServer);
@@ -207,7 +215,10 @@ vc_error vc_device_set_keys(struct vc_device* core, const unsigned char* certifi
                             const unsigned char* privateKey, size_t privateKeySize, const uint8_t* fingerprint)
 {
     memcpy(core->fingerprint, fingerprint, 32);
-    // The attacher takes its copy here once it exists.
+    vc_error ec = vc_attacher_set_keys(&core->attacher, certificate, certificateSize, privateKey, privateKeySize);
+    if (ec != VC_EC_OK && ec != VC_EC_NOT_SUPPORTED) {
+        return ec;
+    }
     return core->pl->dtlsSrv.vptr->init_context(core->dtlsServer, certificate, certificateSize, privateKey,
                                                 privateKeySize);
 }
@@ -274,11 +285,9 @@ vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, co
     return VC_EC_OK;
 }
 
-vc_error vc_device_add_server_connect_token(struct vc_device*, const char*)
+vc_error vc_device_add_server_connect_token(struct vc_device* core, const char* token)
 {
-    // Server connect tokens are kept by the attacher, which this build does
-    // not have yet.
-    return VC_EC_NOT_IMPLEMENTED;
+    return vc_attacher_add_server_connect_token(&core->attacher, token);
 }
 
 static void call_pending_callbacks(struct vc_device* core, vc_error ec)
@@ -304,6 +313,9 @@ vc_error vc_device_start(struct vc_device* core, const char* defaultHostSuffix, 
         VP_LOG_ERROR(LOG_MODULE, "Missing deviceId or productdId");
         return VC_EC_INVALID_STATE;
     }
+    // Only a device told where its attach service is attaches: a device
+    // without one stays reachable on the local network alone.
+    core->serverConfigured = core->hostname != nullptr;
     if (core->hostname == nullptr) {
         size_t length = strlen(core->productId) + strlen(defaultHostSuffix) + 1;
         core->hostname = (char*)vp_calloc(1, length);
@@ -339,8 +351,8 @@ vc_error vc_device_start(struct vc_device* core, const char* defaultHostSuffix, 
         return VC_EC_OUT_OF_MEMORY;
     }
     core->state = VC_DEVICE_STATE_STARTED;
-    // The attacher is given the application name and version and the
-    // identity here once it exists.
+    vc_attacher_set_app_info(&core->attacher, vc_version(), core->appName, core->appVersion);
+    vc_attacher_set_ids(&core->attacher, core->productId, core->deviceId);
     core->startCb = cb;
     core->startCbUserData = userData;
     vp_completion_event_set_callback(&core->socketBoundCompletion, &bind_p2p_done, core);
@@ -411,8 +423,14 @@ static void vc_device_start_mdns(struct vc_device* core)
                                                    &core->clientConnectionDispatch);
     vc_udp_dispatch_set_rendezvous(&core->udp, &rendezvous_packet, core);
     vc_rendezvous_set_default_socket(&core->rendezvous, &core->udp);
-    // The attacher starts here with the server host and port on the p2p
-    // dispatcher once it exists.
+    if (core->serverConfigured) {
+        vc_error ec = vc_attacher_start(&core->attacher, core->hostname, core->serverPort, &core->udp);
+        if (ec != VC_EC_OK) {
+            VP_LOG_ERROR(LOG_MODULE, "The attacher did not start: %s", vc_error_message(ec));
+        }
+    } else {
+        VP_LOG_INFO(LOG_MODULE, "No attach server configured, the device does not attach");
+    }
     vc_udp_dispatch_start_recv(&core->udp);
 
     vc_udp_dispatch_set_client_connection_dispatch(&core->localUdp, &client_connection_packet,
@@ -468,9 +486,15 @@ static void attacher_closed(struct vc_device* core)
     }
 }
 
-static void connections_closed(void* userData)
+static void attacher_close_done(void* userData)
 {
     attacher_closed((struct vc_device*)userData);
+}
+
+static void connections_closed(void* userData)
+{
+    struct vc_device* core = (struct vc_device*)userData;
+    vc_attacher_async_close(&core->attacher, &attacher_close_done, core);
 }
 
 vc_error vc_device_close(struct vc_device* core, vc_device_callback cb, void* userData)
@@ -482,7 +506,7 @@ vc_error vc_device_close(struct vc_device* core, vc_device_callback cb, void* us
     core->closeCbUserData = userData;
     core->state = VC_DEVICE_STATE_STOPPED;
     if (vc_connections_async_close(&core->connections, &connections_closed, core) == VC_EC_STOPPED) {
-        attacher_closed(core);
+        connections_closed(core);
     }
     return VC_EC_OK;
 }
@@ -490,6 +514,8 @@ vc_error vc_device_close(struct vc_device* core, vc_device_callback cb, void* us
 void vc_device_stop(struct vc_device* core)
 {
     core->state = VC_DEVICE_STATE_STOPPED;
+    vc_attacher_stop(&core->attacher);
+    vc_coap_client_stop(&core->coapClient);
     abort_sockets(core);
     vc_rendezvous_set_default_socket(&core->rendezvous, nullptr);
     vc_connections_async_close(&core->connections, nullptr, nullptr);

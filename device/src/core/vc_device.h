@@ -3,7 +3,9 @@
 // dispatchers, the connection table, the CoAP server and the fan-out of
 // connection and device events. Everything runs with the device lock held.
 
+#include "vc_attacher.h"
 #include "vc_client_connection_dispatch.h"
+#include "vc_coap_client.h"
 #include "vc_coap_server.h"
 #include "vc_connection.h"
 #include "vc_events.h"
@@ -49,6 +51,9 @@ struct vc_device {
     struct vc_client_connection_dispatch clientConnectionDispatch;
     struct vc_connections connections;
     struct vc_coap_server coapServer;
+    struct vc_coap_client coapClient;  // toward the attach service
+    struct vc_attacher attacher;
+    uint8_t serverConfigured;  // the application named an attach host
     struct vc_rendezvous rendezvous;
     struct vp_dtls_srv_context* dtlsServer;
     uint8_t enableMdns;

@@ -1,0 +1,408 @@
+// The attacher of a real device against the test attach service on
+// loopback: every transition of the state machine, the token upload, the
+// keep-alive both ways, push notifications and closing.
+#include <api/velto_device_internal.h>
+#include <test_support/attach_test_server.h>
+#include <test_support/device_fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+using namespace velto_test;
+using Step = AttachTestServer::Step;
+
+namespace {
+
+// Short waits in place of the fixed 10 s and one hour, so that a test sees
+// them end.
+const uint32_t RETRY_WAIT_MS = 150;
+const uint32_t ACCESS_DENIED_WAIT_MS = 400;
+
+// Device events in the order they were raised.
+class DeviceEvents : private ListenerLoop {
+public:
+    explicit DeviceEvents(VeltoDevice* device) : ListenerLoop(device)
+    {
+        velto_device_device_events_init_listener(device, listener_);
+        arm();
+    }
+    ~DeviceEvents() { stop(); }
+    // Waits until `n` events have come; false after the timeout.
+    bool waitForCount(size_t n, int timeoutMs = 15000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return events_.size() >= n; });
+    }
+    std::vector<int> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    // Without the socket events that closing the device raises as well.
+    std::vector<int> withoutSocketEvents()
+    {
+        std::vector<int> out;
+        for (int e : all()) {
+            if (e != VELTO_DEVICE_EVENT_PLATFORM_FAILURE) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    bool waitFor(int event, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return std::find(events_.begin(), events_.end(), event) != events_.end();
+        });
+    }
+
+private:
+    void arm()
+    {
+        velto_device_listener_device_event(listener_, future_, &event_);
+        velto_device_future_set_callback(future_, &DeviceEvents::done, this);
+    }
+    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+    {
+        DeviceEvents* self = static_cast<DeviceEvents*>(userData);
+        if (self->ended(ec)) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events_.push_back(self->event_);
+            self->cv_.notify_all();
+        }
+        self->arm();
+    }
+    VeltoDeviceEvent event_ = -1;
+    std::vector<int> events_;
+};
+
+// A test device aimed at a test attach service, trusting the test authority
+// in place of the built-in one.
+struct AttachingDevice : TestDevice {
+    AttachingDevice(const TestCa& ca, uint16_t serverPort, uint32_t retryWaitMs = RETRY_WAIT_MS,
+                    uint32_t accessDeniedWaitMs = ACCESS_DENIED_WAIT_MS)
+    {
+        velto_device_set_server_url(device, "127.0.0.1");
+        velto_device_set_server_port(device, serverPort);
+        velto_device_lock(device);
+        device->pl.dtlsCli.vptr->set_root_certs(&device->pl.dtlsCli, ca.certificatePem().c_str());
+        device->core.attacher.retryWaitMs = retryWaitMs;
+        device->core.attacher.accessDeniedWaitMs = accessDeniedWaitMs;
+        velto_device_unlock(device);
+    }
+};
+
+// The states the attacher entered, from its trace lines.
+std::vector<std::string> statesOf(LogLines& log)
+{
+    std::vector<std::string> states;
+    const std::string prefix = "State change to: ";
+    for (const auto& line : log.lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            states.push_back(line.substr(prefix.size()));
+        }
+    }
+    return states;
+}
+
+// The last lines of a log, for the message of a failed wait.
+std::string tailOf(LogLines& log, size_t n = 40)
+{
+    std::vector<std::string> lines = log.lines();
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) {
+        out += lines[i] + "\n";
+    }
+    return out;
+}
+
+std::vector<std::string> repeat(std::vector<std::string> part, int times, std::vector<std::string> tail)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < times; i++) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+Step redirectTo(uint16_t port)
+{
+    Step s;
+    s.kind = Step::REDIRECT;
+    s.host = "127.0.0.1";
+    s.port = port;
+    return s;
+}
+
+Step kind(Step::Kind k)
+{
+    Step s;
+    s.kind = k;
+    return s;
+}
+
+Step restError(int64_t code)
+{
+    Step s;
+    s.kind = Step::REST_ERROR;
+    s.restCode = code;
+    s.message = "refused";
+    return s;
+}
+
+Step withShortKeepAlive(Step s)
+{
+    s.keepAliveInterval = 200;
+    s.keepAliveRetryInterval = 100;
+    s.keepAliveMaxRetries = 2;
+    return s;
+}
+
+const std::vector<std::string> TRY = {"DNS", "DTLS_ATTACH_REQUEST"};
+const std::vector<std::string> RETRY = {"RETRY_WAIT", "DNS", "DTLS_ATTACH_REQUEST"};
+
+}  // namespace
+
+class Attach : public ::testing::Test {
+protected:
+    TestCa ca{"test attach ca"};
+};
+
+// Each row scripts the service's answers to successive attempts and names the
+// device events and attacher states that must follow, in order; every row
+// ends attached.
+TEST_F(Attach, EveryTransitionRaisesItsEventsInOrder)
+{
+    AttachTestServer server(ca);
+    ASSERT_NE(server.port(), 0);
+    struct Row {
+        const char* name;
+        std::vector<Step> script;
+        std::vector<int> events;
+        std::vector<std::string> states;
+    };
+    const uint16_t port = server.port();
+    const std::vector<Row> rows = {
+        {"attach", {kind(Step::ATTACH)}, {VELTO_DEVICE_EVENT_ATTACHED}, repeat(TRY, 1, {"ATTACHED"})},
+        {"four redirects are followed",
+         {redirectTo(port), redirectTo(port), redirectTo(port), redirectTo(port), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 5, {"ATTACHED"})},
+        {"the fifth redirect waits and starts over",
+         {redirectTo(port), redirectTo(port), redirectTo(port), redirectTo(port), redirectTo(port),
+          kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 5, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"an unknown status retries", [] { Step s = kind(Step::STATUS); s.status = 2; return std::vector<Step>{s, kind(Step::ATTACH)}; }(),
+         {VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"unknown fingerprint", {restError(5), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_UNKNOWN_FINGERPRINT, VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"wrong product id", {restError(7), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_WRONG_PRODUCT_ID, VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"wrong device id", {restError(8), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_WRONG_DEVICE_ID, VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"another REST error only retries", {restError(42), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"access denied waits longer", {kind(Step::ACCESS_DENIED), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, {"ACCESS_DENIED_WAIT", "DNS", "DTLS_ATTACH_REQUEST", "ATTACHED"})},
+        {"a certificate of another authority", {kind(Step::BAD_CERTIFICATE), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_CERTIFICATE_VALIDATION_FAILED, VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat(RETRY, 1, {"ATTACHED"}))},
+        {"keep-alive loss detaches", {withShortKeepAlive(kind(Step::GO_SILENT)), kind(Step::ATTACH)},
+         {VELTO_DEVICE_EVENT_ATTACHED, VELTO_DEVICE_EVENT_DETACHED, VELTO_DEVICE_EVENT_ATTACHED},
+         repeat(TRY, 1, repeat({"ATTACHED"}, 1, repeat(RETRY, 1, {"ATTACHED"})))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.script(row.script);
+        AttachingDevice d(ca, port);
+        DeviceLogCapture log(d.device);
+        DeviceEvents events(d.device);
+        ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+        ASSERT_TRUE(events.waitForCount(row.events.size()))
+            << ::testing::PrintToString(events.all()) << "\n" << tailOf(log);
+        // Nothing more comes once attached.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(events.all(), row.events);
+        EXPECT_EQ(statesOf(log), row.states);
+    }
+}
+
+TEST_F(Attach, RedirectedAttemptsCheckTheConfiguredNameAndBadTargetsAreRefused)
+{
+    // The redirect's own server holds a certificate for another name: the
+    // device still checks the configured name and refuses it.
+    AttachTestServer elsewhere(ca, "elsewhere.example");
+    AttachTestServer server(ca);
+    Step emptyHost = redirectTo(server.port());
+    emptyHost.host = "";
+    Step portZero = redirectTo(0);
+    Step longHost = redirectTo(server.port());
+    longHost.host = std::string(257, 'a');
+    server.script({redirectTo(elsewhere.port()), emptyHost, portZero, longHost, kind(Step::ATTACH)});
+    AttachingDevice d(ca, server.port());
+    DeviceLogCapture log(d.device);
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitForCount(2));
+    EXPECT_EQ(events.all(),
+              (std::vector<int>{VELTO_DEVICE_EVENT_CERTIFICATE_VALIDATION_FAILED, VELTO_DEVICE_EVENT_ATTACHED}));
+    EXPECT_EQ(elsewhere.count("attach-start"), 0u);
+    EXPECT_EQ(log.count("Redirect response had invalid hostname length: 0"), 1u);
+    EXPECT_EQ(log.count("Redirect response had invalid port: 0"), 1u);
+    EXPECT_EQ(log.count("Redirect response had invalid hostname length: 257"), 1u);
+}
+
+TEST_F(Attach, AttachStartAnnouncesTheDeviceAndAnErrorTextIsLoggedEscaped)
+{
+    AttachTestServer server(ca);
+    Step error = restError(42);
+    error.message = std::string("bad\nline\x01") + std::string(300, 'x');
+    server.script({error, kind(Step::ATTACH)});
+    AttachingDevice d(ca, server.port());
+    DeviceLogCapture log(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(server.waitFor("attach-end"));
+    nlohmann::json start = nlohmann::json::parse(server.lastAttachStart());
+    EXPECT_EQ(start["ProductId"], "pr-test");
+    EXPECT_EQ(start["DeviceId"], "de-test");
+    EXPECT_EQ(start["AppName"], "");
+    EXPECT_EQ(start["AppVersion"], "");
+    EXPECT_EQ(start["VeltoVersion"], velto_device_version());
+    bool found = false;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("Attach failed with coap code 403, error code 42, message: bad\\x0aline\\x01xxx", 0) == 0) {
+            found = true;
+            EXPECT_NE(line.find("..."), std::string::npos);
+            EXPECT_LT(line.size(), 254u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Attach, TokensAreUploadedAndTheDeviceReattachesAfterTheServiceIsBack)
+{
+    AttachTestServer server(ca);
+    server.script({withShortKeepAlive(kind(Step::ATTACH))});
+    AttachingDevice d(ca, server.port());
+    DeviceEvents events(d.device);
+    ASSERT_EQ(velto_device_add_server_connect_token(d.device, "tokenA"), VELTO_DEVICE_OK);
+    ASSERT_EQ(velto_device_add_server_connect_token(d.device, "tokenB"), VELTO_DEVICE_OK);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitForCount(1));
+    // The tokens go up before attach-end completes the attachment.
+    std::vector<std::string> seen = server.events();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"hello", "attach-start", "sct tokenA,tokenB", "attach-end"}));
+
+    ASSERT_EQ(velto_device_add_server_connect_token(d.device, "tokenC"), VELTO_DEVICE_OK);
+    EXPECT_TRUE(server.waitFor("sct tokenA,tokenB,tokenC"));
+
+    // The device asks the service after the interval, and the service answers.
+    EXPECT_TRUE(server.waitFor("keep-alive"));
+
+    server.stop();
+    ASSERT_TRUE(events.waitForCount(2));
+    EXPECT_EQ(events.all()[1], VELTO_DEVICE_EVENT_DETACHED);
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(events.waitForCount(3));
+    EXPECT_EQ(events.all()[2], VELTO_DEVICE_EVENT_ATTACHED);
+    EXPECT_TRUE(server.waitFor("sct tokenA,tokenB,tokenC"));
+}
+
+TEST_F(Attach, TheServiceKeepAliveRequestIsAnsweredOnlyWhenComplete)
+{
+    AttachTestServer server(ca);
+    AttachingDevice d(ca, server.port());
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitForCount(1));
+    std::vector<uint8_t> request = {0x04, 0x03};
+    for (uint8_t i = 0; i < 16; i++) {
+        request.push_back((uint8_t)(0xA0 + i));
+    }
+    ASSERT_TRUE(server.sendRecord(std::vector<uint8_t>(request.begin(), request.end() - 1)));
+    ASSERT_TRUE(server.sendRecord(request));
+    std::vector<uint8_t> expected = request;
+    expected[1] = 0x04;
+    for (int i = 0; i < 200 && server.otherRecords().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.otherRecords(), std::vector<std::vector<uint8_t>>{expected});
+}
+
+TEST_F(Attach, PushNotificationsNeedAnAttachmentAndACreatedAnswer)
+{
+    AttachTestServer server(ca);
+    AttachingDevice d(ca, server.port());
+    DeviceEvents events(d.device);
+    VeltoDeviceFcmNotification* n = velto_device_fcm_notification_new(d.device);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(velto_device_fcm_notification_set_project_id(n, "project-1"), VELTO_DEVICE_OK);
+    ASSERT_EQ(velto_device_fcm_notification_set_payload(n, "{\"message\":1}"), VELTO_DEVICE_OK);
+    velto_device_fcm_send(n, d.future);
+    EXPECT_EQ(FutureWaiter(d.future).wait(), VELTO_DEVICE_NOT_ATTACHED);
+
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitForCount(1));
+    server.setFcmAnswer(201, 200, "{\"name\":\"sent\"}");
+    velto_device_fcm_send(n, d.future);
+    EXPECT_EQ(FutureWaiter(d.future).wait(), VELTO_DEVICE_OK);
+    EXPECT_EQ(velto_device_fcm_notification_get_response_status_code(n), 200);
+    EXPECT_EQ(server.count("fcm project-1 {\"message\":1}"), 1u);
+
+    server.setFcmAnswer(205, 200, "{}");
+    velto_device_fcm_send(n, d.future);
+    EXPECT_NE(FutureWaiter(d.future).wait(), VELTO_DEVICE_OK);
+    velto_device_fcm_notification_free(n);
+}
+
+TEST_F(Attach, CloseDuringTheAccessDeniedHourEndsAtOnce)
+{
+    AttachTestServer server(ca);
+    server.script({kind(Step::ACCESS_DENIED)});
+    AttachingDevice d(ca, server.port(), RETRY_WAIT_MS, 3600000);
+    DeviceLogCapture log(d.device);
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(log.waitFor("State change to: ACCESS_DENIED_WAIT"));
+    VeltoDeviceFuture* closeFuture = velto_device_future_new(d.device);
+    velto_device_close(d.device, closeFuture);
+    EXPECT_EQ(FutureWaiter(closeFuture).wait(3000), VELTO_DEVICE_OK);
+    velto_device_future_free(closeFuture);
+    EXPECT_EQ(statesOf(log).back(), "CLOSED");
+    EXPECT_EQ(server.count("hello"), 1u);
+    ASSERT_TRUE(events.waitFor(VELTO_DEVICE_EVENT_CLOSED));
+    EXPECT_EQ(events.withoutSocketEvents(), std::vector<int>{VELTO_DEVICE_EVENT_CLOSED});
+}
+
+TEST_F(Attach, CloseWhileAttachedDetachesFirst)
+{
+    AttachTestServer server(ca);
+    AttachingDevice d(ca, server.port());
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitForCount(1));
+    VeltoDeviceFuture* closeFuture = velto_device_future_new(d.device);
+    velto_device_close(d.device, closeFuture);
+    EXPECT_EQ(FutureWaiter(closeFuture).wait(3000), VELTO_DEVICE_OK);
+    velto_device_future_free(closeFuture);
+    ASSERT_TRUE(events.waitFor(VELTO_DEVICE_EVENT_CLOSED));
+    EXPECT_EQ(events.withoutSocketEvents(), (std::vector<int>{VELTO_DEVICE_EVENT_ATTACHED, VELTO_DEVICE_EVENT_DETACHED,
+                                                              VELTO_DEVICE_EVENT_CLOSED}));
+    EXPECT_TRUE(server.waitFor("closed"));
+}

@@ -1,0 +1,118 @@
+#include "vc_attach_sct.h"
+
+#include "vc_coap_status.h"
+
+#include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+#include <util/vu_cbor_writer.h>
+
+#include <string.h>
+
+static const char* LOG_MODULE = "attacher";
+
+static const uint8_t COAP_PUT = 3;
+static const char* const SCT_PATH[] = {"device", "sct"};
+
+void vc_attach_sct_init(struct vc_attach_sct* sct)
+{
+    memset(sct, 0, sizeof(*sct));
+    vu_string_set_init(&sct->tokens, vp_get_allocator());
+}
+
+void vc_attach_sct_deinit(struct vc_attach_sct* sct)
+{
+    vc_attach_sct_abandon(sct);
+    vu_string_set_deinit(&sct->tokens);
+}
+
+vc_error vc_attach_sct_add(struct vc_attach_sct* sct, const char* token)
+{
+    if (strlen(token) > VC_ATTACH_SCT_MAX_LENGTH) {
+        return VC_EC_STRING_TOO_LONG;
+    }
+    sct->version++;
+    if (!vu_string_set_add(&sct->tokens, token)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    return VC_EC_OK;
+}
+
+size_t vc_attach_sct_encode(struct vc_attach_sct* sct, uint8_t* buffer, size_t capacity)
+{
+    struct vu_cbor_writer w;
+    vu_cbor_writer_init(&w, buffer, capacity);
+    vu_cbor_write_indef_array_start(&w);
+    for (struct vu_vector_iterator it = vu_string_set_begin(&sct->tokens); !vu_string_set_is_end(&it);
+         vu_string_set_next(&it)) {
+        vu_cbor_write_text(&w, vu_string_set_get_element(&it));
+    }
+    vu_cbor_write_break(&w);
+    return w.length;
+}
+
+static size_t write_tokens(const void* sct, uint8_t* buffer, size_t capacity)
+{
+    return vc_attach_sct_encode((struct vc_attach_sct*)sct, buffer, capacity);
+}
+
+static void handle_response(struct velto_coap_client_request* request, void* userData)
+{
+    struct vc_attach_sct* sct = (struct vc_attach_sct*)userData;
+    struct velto_coap_client_response* response = velto_coap_client_request_get_response(request);
+    uint16_t code = 0;
+    if (velto_coap_client_request_get_status(request) == VELTO_COAP_CLIENT_STATUS_OK && response != nullptr) {
+        code = velto_coap_client_response_get_code(response);
+    }
+    bool failed = !vc_coap_code_is_success(code);
+    if (!failed) {
+        sct->uploadedVersion = sct->uploadingVersion;
+        VP_LOG_TRACE(LOG_MODULE, "SCT version %llu successfully uploaded", (unsigned long long)sct->uploadedVersion);
+    } else {
+        VP_LOG_TRACE(LOG_MODULE, "SCT uploaded failed: %u", (unsigned)code);
+    }
+    velto_coap_client_request_free(request);
+    sct->request = nullptr;
+    vc_attach_done_callback cb = sct->cb;
+    sct->cb = nullptr;
+    if (cb != nullptr) {
+        cb(failed, sct->userData);
+    }
+}
+
+vc_error vc_attach_sct_sync(struct vc_attach_sct* sct, struct vc_coap_client* coap,
+                            struct vp_dtls_cli_connection* connection, vc_attach_done_callback cb, void* userData)
+{
+    if (sct->uploadedVersion == sct->version) {
+        VP_LOG_TRACE(LOG_MODULE, "SCT already synchronized no operation");
+        return VC_EC_NO_OPERATION;
+    }
+    if (sct->request != nullptr) {
+        VP_LOG_TRACE(LOG_MODULE, "SCT operation in progress");
+        return VC_EC_OPERATION_IN_PROGRESS;
+    }
+    struct velto_coap_client_request* request = nullptr;
+    switch (vc_coap_client_new_cbor_request(coap, COAP_PUT, 2, SCT_PATH, &write_tokens, sct, &handle_response, sct,
+                                            connection, &request)) {
+        case VC_COAP_CLIENT_CBOR_OK: break;
+        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot determine size for sct cbor structure.");
+            return VC_EC_FAILED;
+        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED:
+            VP_LOG_ERROR(LOG_MODULE, "Cannot encode scts as cbor.");
+            return VC_EC_FAILED;
+        default: return VC_EC_OUT_OF_MEMORY;
+    }
+    sct->request = request;
+    sct->uploadingVersion = sct->version;
+    sct->cb = cb;
+    sct->userData = userData;
+    velto_coap_client_request_execute(request);
+    return VC_EC_OPERATION_STARTED;
+}
+
+void vc_attach_sct_abandon(struct vc_attach_sct* sct)
+{
+    velto_coap_client_request_free(sct->request);
+    sct->request = nullptr;
+    sct->cb = nullptr;
+}
