@@ -342,15 +342,14 @@ TEST_F(HostilePeerTest, AClientHelloFloodHoldsBoundedStateAndAFreshClientConnect
         }
         most = std::max(most, deviceConnections());
     }
-    // Until the device has taken them all in.
+    // Until the device has taken them all in: each costs it a key exchange
+    // and a signature, so on a loaded machine this takes a while.
     uint64_t made = 0;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0, still = 0; i < 1200 && still < 20; i++) {
         std::this_thread::sleep_for(50ms);
         most = std::max(most, deviceConnections());
         uint64_t now = connectionsMade();
-        if (now == made && now > 0) {
-            break;
-        }
+        still = now == made ? still + 1 : 0;
         made = now;
     }
     for (int fd : sockets) {
