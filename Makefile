@@ -6,13 +6,18 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
 	python3-zeroconf python3-dnspython iproute2 \
-	curl socat openssh-server openssh-client
+	curl socat openssh-server openssh-client \
+	clang-14 libfuzzer-14-dev
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs in `make fuzz`; FUZZ_TARGETS picks some (all by default).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build test demo bench release clean
+.PHONY: all deps configure build test demo bench release fuzz clean
 
 all: build
 
@@ -44,6 +49,13 @@ demo: release
 
 bench: release
 	./scripts/bench.sh $(RELEASE_DIR)
+
+# libFuzzer programs in their own clang build; findings land in test/fuzz/<target>/reproducers/.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_FUZZ=ON -DVELTO_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velto_fuzzers
+	./test/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build
