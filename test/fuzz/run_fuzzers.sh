@@ -32,7 +32,9 @@ run_one() {
   dirs="$corpus $here/$name/seeds"
   [ -d "$here/$name/reproducers" ] && dirs="$dirs $here/$name/reproducers"
   # -close_fd_mask=1: the programs' own output is noise; the reports go to stderr.
-  "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=4096 \
+  # A hang is a timeout (25 s); slow units are not kept, since on a shared
+  # machine a stall of a few seconds says nothing about the input.
+  "$program" -max_total_time="$seconds" -timeout=25 -report_slow_units=100000 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$artifacts/" $dirs >"$log" 2>&1
   status=$?
   found=0

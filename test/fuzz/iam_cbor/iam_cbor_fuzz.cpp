@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     vm_iam_cbor_value value{data, size};
     char* text = nullptr;
-    checkText(vm_iam_cbor_decode_text(&value, &text), text);
+    enum vm_iam_cbor_text_result result = vm_iam_cbor_decode_text(&value, &text);
+    checkText(result, text);
     for (const char* key : {"Username", "Password", "FingerprintName", "ProjectId", "Token"}) {
         text = nullptr;
-        checkText(vm_iam_cbor_decode_kv_text(&value, key, &text), text);
+        result = vm_iam_cbor_decode_kv_text(&value, key, &text);
+        checkText(result, text);
     }
     bool flag = false;
     (void)vm_iam_cbor_decode_bool(&value, &flag);
