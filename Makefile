@@ -6,7 +6,8 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl ca-certificates \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
 	python3-zeroconf python3-dnspython iproute2 \
-	curl socat openssh-server openssh-client
+	curl socat openssh-server openssh-client \
+	clang-14 libfuzzer-14-dev
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
@@ -19,7 +20,12 @@ empty :=
 space := $(empty) $(empty)
 TSAN_OPTIONS_CI := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: all deps configure build test tsan demo bench release clean
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs in `make fuzz`; FUZZ_TARGETS picks some (all by default).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+
+.PHONY: all deps configure build test tsan demo bench release fuzz clean
 
 all: build
 
@@ -57,6 +63,13 @@ demo: release
 
 bench: release
 	./scripts/bench.sh $(RELEASE_DIR)
+
+# libFuzzer programs in their own clang build; findings land in test/fuzz/<target>/reproducers/.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_FUZZ=ON -DVELTO_BUILD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velto_fuzzers
+	./test/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

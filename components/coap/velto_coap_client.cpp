@@ -207,7 +207,10 @@ bool appendPayload(velto_coap_client* client, Response* response, const uint8_t*
         response->payload = buffer;
         response->payloadCapacity = capacity;
     }
-    memcpy(response->payload + response->payloadLength, data, length);
+    // A block without payload has no data pointer; memcpy must not see it.
+    if (length > 0) {
+        memcpy(response->payload + response->payloadLength, data, length);
+    }
     response->payloadLength += length;
     response->payload[response->payloadLength] = 0;
     return true;

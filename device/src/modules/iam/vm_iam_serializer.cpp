@@ -202,6 +202,7 @@ bool vm_iam_serializer_configuration_load_json(struct vm_iam_configuration* conf
     bool ok = false;
     cJSON* policies = cJSON_GetObjectItem(root, "Policies");
     cJSON* roles = cJSON_GetObjectItem(root, "Roles");
+    // cJSON saturates valueint, so a version beyond int is refused like any other.
     cJSON* version = cJSON_GetObjectItem(root, "Version");
     cJSON* config = cJSON_GetObjectItem(root, "Config");
     if (!cJSON_IsObject(root)) {
@@ -210,8 +211,8 @@ bool vm_iam_serializer_configuration_load_json(struct vm_iam_configuration* conf
         SER_ERROR(logger, "missing policies or roles");
     } else if (!cJSON_IsNumber(version)) {
         SER_ERROR(logger, "missing version in iam config");
-    } else if ((int)version->valuedouble != 1) {
-        SER_ERROR(logger, "Unsupported iam config version. Version %d is not supported", (int)version->valuedouble);
+    } else if (version->valueint != 1) {
+        SER_ERROR(logger, "Unsupported iam config version. Version %d is not supported", version->valueint);
     } else if (!cJSON_IsObject(config)) {
         SER_ERROR(logger, "Missing config");
     } else {
@@ -382,10 +383,10 @@ bool vm_iam_serializer_state_load_json(struct vm_iam_state* state, const char* j
         SER_ERROR(logger, "Invalid IAM root format");
     } else if (!cJSON_IsNumber(version)) {
         SER_ERROR(logger, "missing version in iam state");
-    } else if ((int)version->valuedouble > 2) {
-        SER_ERROR(logger, "Unsupported IAM state version: %d", (int)version->valuedouble);
+    } else if (version->valueint > 2) {
+        SER_ERROR(logger, "Unsupported IAM state version: %d", version->valueint);
     } else {
-        int v = (int)version->valuedouble;
+        int v = version->valueint;
         ok = vm_iam_state_set_password_open_password(state, string_member(root, "OpenPairingPassword")) &&
              vm_iam_state_set_password_open_sct(state, string_member(root, "OpenPairingSct")) &&
              vm_iam_state_set_open_pairing_role(state, string_member(root, "OpenPairingRole")) &&
