@@ -3,7 +3,7 @@
 // connects relay channels to them. This build has no relay client, so the
 // attempt ends at once with CommonError::not_implemented and no channels.
 
-#include "client_relay.hpp"
+#include <client_relay/client_relay.hpp>
 #include "connection_options.hpp"
 
 #include <util/logger.hpp>

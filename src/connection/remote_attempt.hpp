@@ -4,7 +4,7 @@
 // is a stand-in that ends the attempt with CommonError::not_implemented.
 
 #include "attempt_owner.hpp"
-#include "client_relay.hpp"
+#include <client_relay/client_relay.hpp>
 #include "connection_options.hpp"
 #include "relay_channel_candidate.hpp"
 

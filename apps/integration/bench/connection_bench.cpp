@@ -1,7 +1,8 @@
 // Our client library against our device runtime, side by side with libcoap's
 // DTLS client and server (the OpenSSL builds of its example programs) as the
 // reference a user could pick instead, all on loopback:
-// - the time from connect to CONNECTED, and libcoap's DTLS handshake with a
+// - the time from connect to CONNECTED, directly and through the load
+//   balancer stand-in and the test relay node, and libcoap's DTLS handshake with a
 //   P-256 certificate (each client run is a whole process, so the time of a
 //   plain CoAP run is taken off);
 // - CoAP request round trips per second over one connection, and over one
@@ -11,7 +12,14 @@
 #include "bench_processes.hpp"
 #include "integration_support.hpp"
 
+#include <client_relay/client_lb.hpp>
+#include <connection/relay_channel_candidate.hpp>
+#include <http_client/test/lb_server_process.hpp>
+#include <test_relay.hpp>
+
 #include <velto_client.h>
+
+#include <nlohmann/json.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -129,6 +137,78 @@ void BM_VeltoConnectToConnected(benchmark::State& state)
     velto_client_future_free(f);
 }
 BENCHMARK(BM_VeltoConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same device reached through the load balancer stand-in (HTTPS, its own
+// test root) and the test relay node: the load-balancer exchange, the DTLS
+// handshake with the relay node, the registration and then the end-to-end
+// handshake through the relay.
+struct RelayedSetup {
+    velto::testing::TestPki pki;
+    std::unique_ptr<velto::testing::TestRelay> relay;
+    std::unique_ptr<velto::testing::LbServer> lb;
+    bool ready = false;
+
+    explicit RelayedSetup(VeltoPair& p)
+    {
+        if (!p.ready || !pki.ok()) {
+            return;
+        }
+        velto::testing::TestRelayConfig config;
+        config.device = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), p.device.localPort);
+        relay = std::make_unique<velto::testing::TestRelay>(config);
+        nlohmann::json answer{
+            {"status", "relay"},
+            {"relayToken", config.relayToken},
+            {"relayFingerprintsFull", {relay->fingerprint()}},
+            {"relays", {{{"protocol", "udp"}, {"host", "127.0.0.1"}, {"port", relay->port()}, {"az", "bench"}}}}};
+        lb = std::make_unique<velto::testing::LbServer>(pki, nlohmann::json::array({{{"json", answer}}}));
+        std::string root = pki.pem("ca");
+        velto::connection::RelayChannelCandidate::setClientLBHook(
+            [root](velto::ClientLB& client) { client.httpClient()->addRootCertificate(root); });
+        ready = lb->started();
+    }
+    ~RelayedSetup() { velto::connection::RelayChannelCandidate::setClientLBHook(nullptr); }
+
+    std::string options() const
+    {
+        return nlohmann::json{{"Remote", true},           {"Local", false},         {"Rendezvous", false},
+                              {"ProductId", "pr-test"},   {"DeviceId", "de-test"},  {"ServerUrl", lb->baseUrl()},
+                              {"ServerKey", "sk-bench"},  {"ConnectTimeout", 10000}}
+            .dump();
+    }
+};
+
+std::unique_ptr<RelayedSetup> relayedSetup;
+
+void BM_VeltoRelayedConnectToConnected(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!relayedSetup) {
+        relayedSetup = std::make_unique<RelayedSetup>(p);
+    }
+    if (!relayedSetup->ready) {
+        state.SkipWithError("device, test relay or load balancer stand-in did not start");
+        return;
+    }
+    const std::string options = relayedSetup->options();
+    VeltoClientFuture* f = velto_client_future_new(p.client);
+    for (auto _ : state) {
+        VeltoClientConnection* c = velto_client_connection_new(p.client);
+        velto_client_connection_set_options(c, options.c_str());
+        velto_client_connection_set_private_key(c, p.key.c_str());
+        auto start = Clock::now();
+        velto_client_connection_connect(c, f);
+        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
+        state.SetIterationTime(seconds(Clock::now() - start));
+        p.close(c, f);
+        if (ec != VELTO_CLIENT_EC_OK) {
+            state.SkipWithError("relayed connect failed");
+            break;
+        }
+    }
+    velto_client_future_free(f);
+}
+BENCHMARK(BM_VeltoRelayedConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_VeltoCoapRoundTrips(benchmark::State& state)
 {
@@ -339,6 +419,7 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     libcoapServer.reset();
+    relayedSetup.reset();
     veltoPair.reset();
     benchmark::Shutdown();
     return 0;
