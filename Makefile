@@ -1,6 +1,6 @@
 # Top-level entry points. Everything runs from a fresh clone as root.
 
-DEB_PACKAGES := build-essential cmake pkg-config git openssl \
+DEB_PACKAGES := build-essential cmake pkg-config git openssl ca-certificates \
 	libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcxxopts-dev \
 	libmbedtls-dev libevent-dev libcjson-dev libcbor-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
