@@ -244,7 +244,8 @@ TEST_F(RemoteConnectTest, DeviceInAnotherRegionMakesOneMoreLoadBalancerRequest)
     EXPECT_EQ(lb.requests().size(), 2u);
     EXPECT_EQ(wrongRegion.stats().registrations, 0);
     EXPECT_EQ(rightRegion.stats().registrations, 1);
-    EXPECT_EQ(lb.requests()[0]["body"]["ignoreNotAttached"], true);
+    json body = json::parse(lb.requests()[0]["body"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(body["ignoreNotAttached"], true);
 }
 
 TEST_F(RemoteConnectTest, DeviceInAnotherRegionTwiceGivesUp)

@@ -35,6 +35,8 @@ protected:
             if (std::chrono::steady_clock::now() > end) {
                 return false;
             }
+            // Running out of work stops the context; later posts need a restart.
+            io.restart();
             io.run_for(5ms);
         }
         return true;
@@ -52,9 +54,13 @@ protected:
     }
 
     // A connected client, or a failed assertion.
-    std::shared_ptr<DtlsClientOpenSSLImpl> connected(testing::TestRelay& relay)
+    std::shared_ptr<DtlsClientOpenSSLImpl> connected(testing::TestRelay& relay,
+                                                     std::optional<KeepAliveSettings> keepAlive = std::nullopt)
     {
         auto client = DtlsClientOpenSSLImpl::create(io, nullptr);
+        if (keepAlive) {
+            client->setKeepAliveSettings(*keepAlive);
+        }
         std::optional<ErrorCode> result;
         client->asyncConnect(relayOptions(relay.port()), [&](const ErrorCode& ec) { result = ec; });
         EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
@@ -122,9 +128,8 @@ TEST_F(DtlsClientTest, CarriesCoapRequestsToTheRelayNode)
 TEST_F(DtlsClientTest, AnswersKeepAliveAndClosesOnceTheRelayNodeFallsSilent)
 {
     testing::TestRelay relay;
-    auto client = connected(relay);
     // Short settings: requests after 100 ms of silence, dead two requests later.
-    client->setKeepAliveSettings({100, 100, 2});
+    auto client = connected(relay, KeepAliveSettings{100, 100, 2});
     std::optional<ErrorCode> ended;
     client->asyncRecvRelay([&](const ErrorCode& ec, std::span<const uint8_t>) { ended = ec; });
     // While the relay node answers, the client stays up.

@@ -47,6 +47,8 @@ protected:
             if (std::chrono::steady_clock::now() > end) {
                 return false;
             }
+            // Running out of work stops the context; later posts need a restart.
+            io.restart();
             io.run_for(5ms);
         }
         return true;
@@ -128,8 +130,12 @@ TEST_F(ClientRelayTest, RegistersThenCarriesConnectionPacketsBothWays)
     expected.insert(expected.end(), o.deviceId.begin(), o.deviceId.end());
     expected.insert(expected.end(), {0x6C, 'V', 'e', 'l', 't', 'o', 'V', 'e', 'r', 's', 'i', 'o', 'n'});
     const std::string version = util::getVersion();
-    ASSERT_LT(version.size(), 24u);
-    expected.push_back(static_cast<uint8_t>(0x60 + version.size()));
+    ASSERT_LT(version.size(), 256u);
+    if (version.size() < 24) {
+        expected.push_back(static_cast<uint8_t>(0x60 + version.size()));
+    } else {
+        expected.insert(expected.end(), {0x78, static_cast<uint8_t>(version.size())});
+    }
     expected.insert(expected.end(), version.begin(), version.end());
     expected.push_back(0xFF);
     EXPECT_EQ(stats.registrationPayloads[0], expected);
