@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,16 +115,12 @@ VeltoPair& velto()
     return *veltoPair;
 }
 
-void BM_VeltoConnectToConnected(benchmark::State& state)
+// Times connect to CONNECTED of a fresh connection per iteration.
+void timeConnects(benchmark::State& state, VeltoPair& p, const std::function<VeltoClientConnection*()>& make)
 {
-    VeltoPair& p = velto();
-    if (!p.ready) {
-        state.SkipWithError("client or device did not start");
-        return;
-    }
     VeltoClientFuture* f = velto_client_future_new(p.client);
     for (auto _ : state) {
-        VeltoClientConnection* c = p.newConnection();
+        VeltoClientConnection* c = make();
         auto start = Clock::now();
         velto_client_connection_connect(c, f);
         VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
@@ -135,6 +132,16 @@ void BM_VeltoConnectToConnected(benchmark::State& state)
         }
     }
     velto_client_future_free(f);
+}
+
+void BM_VeltoConnectToConnected(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!p.ready) {
+        state.SkipWithError("client or device did not start");
+        return;
+    }
+    timeConnects(state, p, [&p] { return p.newConnection(); });
 }
 BENCHMARK(BM_VeltoConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -191,22 +198,12 @@ void BM_VeltoRelayedConnectToConnected(benchmark::State& state)
         return;
     }
     const std::string options = relayedSetup->options();
-    VeltoClientFuture* f = velto_client_future_new(p.client);
-    for (auto _ : state) {
+    timeConnects(state, p, [&p, &options] {
         VeltoClientConnection* c = velto_client_connection_new(p.client);
         velto_client_connection_set_options(c, options.c_str());
         velto_client_connection_set_private_key(c, p.key.c_str());
-        auto start = Clock::now();
-        velto_client_connection_connect(c, f);
-        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
-        state.SetIterationTime(seconds(Clock::now() - start));
-        p.close(c, f);
-        if (ec != VELTO_CLIENT_EC_OK) {
-            state.SkipWithError("relayed connect failed");
-            break;
-        }
-    }
-    velto_client_future_free(f);
+        return c;
+    });
 }
 BENCHMARK(BM_VeltoRelayedConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
