@@ -2,6 +2,7 @@
 
 #include "connection_error.hpp"
 
+#include <context/context.hpp>
 #include <util/common_error.hpp>
 
 #include <boost/asio/post.hpp>
@@ -57,7 +58,7 @@ void RemoteAttempt::start(ConnectionOptions& options)
         VELTO_LOG_TRACE(logger_, kModule, "Empty server URL, using default: {}", options.serverUrl);
     }
     error_ = CommonError::operation_in_progress;
-    candidate_ = std::make_shared<RelayChannelCandidate>(io_, logger_, options, context_, [weak]() {
+    candidate_ = std::make_shared<RelayChannelCandidate>(io_, logger_, options, &context_, [weak]() {
         if (auto self = weak.lock()) {
             self->waitingForAttach_();
         }

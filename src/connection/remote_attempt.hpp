@@ -1,10 +1,9 @@
 #pragma once
 // The remote attempt of a connect: relay channels to the device through the
-// cloud service, asked of the relay channel candidate. This build's candidate
-// is a stand-in that ends the attempt with CommonError::not_implemented.
+// cloud service, asked of the relay channel candidate.
 
 #include "attempt_owner.hpp"
-#include "client_relay.hpp"
+#include <client_relay/client_relay.hpp>
 #include "connection_options.hpp"
 #include "relay_channel_candidate.hpp"
 

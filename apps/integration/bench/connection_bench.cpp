@@ -1,9 +1,10 @@
 // Our client library against our device runtime, side by side with libcoap's
 // DTLS client and server (the OpenSSL builds of its example programs) as the
 // reference a user could pick instead, all on loopback:
-// - the time from connect to CONNECTED, and libcoap's DTLS handshake with a
-//   P-256 certificate on both sides (each client run is a whole process, so
-//   the time of a plain CoAP run is taken off);
+// - the time from connect to CONNECTED, directly and through the load
+//   balancer stand-in and the test relay node, and libcoap's DTLS handshake
+//   with a P-256 certificate on both sides (each client run is a whole
+//   process, so the time of a plain CoAP run is taken off);
 // - CoAP request round trips per second over one connection, and over one
 //   libcoap DTLS session (a block-wise GET of 16-byte blocks, one round trip
 //   per block, less the time of a one-block run), with the context switches
@@ -15,7 +16,14 @@
 #include "bench_switches.hpp"
 #include "integration_support.hpp"
 
+#include <client_relay/client_lb.hpp>
+#include <connection/relay_channel_candidate.hpp>
+#include <http_client/test/lb_server_process.hpp>
+#include <test_relay.hpp>
+
 #include <velto_client.h>
+
+#include <nlohmann/json.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +61,7 @@ double seconds(Clock::duration d)
 // The figures of the last run of each benchmark, for the ratios printed at the end.
 struct Figures {
     double veltoConnectMs = 0;
+    double veltoRelayedConnectMs = 0;
     double libcoapHandshakeMs = 0;
     double veltoRoundTripsPerSecond = 0;
     double libcoapRoundTripsPerSecond = 0;
@@ -120,17 +130,14 @@ VeltoPair& velto()
     return *veltoPair;
 }
 
-void BM_VeltoConnectToConnected(benchmark::State& state)
+// Times connect to CONNECTED of a fresh connection per iteration.
+void timeConnects(benchmark::State& state, VeltoPair& p, const std::function<VeltoClientConnection*()>& make,
+                  double& meanMs)
 {
-    VeltoPair& p = velto();
-    if (!p.ready) {
-        state.SkipWithError("client or device did not start");
-        return;
-    }
     VeltoClientFuture* f = velto_client_future_new(p.client);
     double total = 0;
     for (auto _ : state) {
-        VeltoClientConnection* c = p.newConnection();
+        VeltoClientConnection* c = make();
         auto start = Clock::now();
         velto_client_connection_connect(c, f);
         VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
@@ -144,11 +151,83 @@ void BM_VeltoConnectToConnected(benchmark::State& state)
         }
     }
     if (state.iterations() > 0) {
-        figures.veltoConnectMs = total / (double)state.iterations() * 1000;
+        meanMs = total / (double)state.iterations() * 1000;
     }
     velto_client_future_free(f);
 }
+
+void BM_VeltoConnectToConnected(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!p.ready) {
+        state.SkipWithError("client or device did not start");
+        return;
+    }
+    timeConnects(state, p, [&p] { return p.newConnection(); }, figures.veltoConnectMs);
+}
 BENCHMARK(BM_VeltoConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same device reached through the load balancer stand-in (HTTPS, its own
+// test root) and the test relay node: the load-balancer exchange, the DTLS
+// handshake with the relay node, the registration and then the end-to-end
+// handshake through the relay.
+struct RelayedSetup {
+    velto::testing::TestPki pki;
+    std::unique_ptr<velto::testing::TestRelay> relay;
+    std::unique_ptr<velto::testing::LbServer> lb;
+    bool ready = false;
+
+    explicit RelayedSetup(VeltoPair& p)
+    {
+        if (!p.ready || !pki.ok()) {
+            return;
+        }
+        velto::testing::TestRelayConfig config;
+        config.device = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), p.device.localPort);
+        relay = std::make_unique<velto::testing::TestRelay>(config);
+        nlohmann::json answer{
+            {"status", "relay"},
+            {"relayToken", config.relayToken},
+            {"relayFingerprintsFull", {relay->fingerprint()}},
+            {"relays", {{{"protocol", "udp"}, {"host", "127.0.0.1"}, {"port", relay->port()}, {"az", "bench"}}}}};
+        lb = std::make_unique<velto::testing::LbServer>(pki, nlohmann::json::array({{{"json", answer}}}));
+        std::string root = pki.pem("ca");
+        velto::connection::RelayChannelCandidate::setClientLBHook(
+            [root](velto::ClientLB& client) { client.httpClient()->addRootCertificate(root); });
+        ready = lb->started();
+    }
+    ~RelayedSetup() { velto::connection::RelayChannelCandidate::setClientLBHook(nullptr); }
+
+    std::string options() const
+    {
+        return nlohmann::json{{"Remote", true},           {"Local", false},         {"Rendezvous", false},
+                              {"ProductId", "pr-test"},   {"DeviceId", "de-test"},  {"ServerUrl", lb->baseUrl()},
+                              {"ServerKey", "sk-bench"},  {"ConnectTimeout", 10000}}
+            .dump();
+    }
+};
+
+std::unique_ptr<RelayedSetup> relayedSetup;
+
+void BM_VeltoRelayedConnectToConnected(benchmark::State& state)
+{
+    VeltoPair& p = velto();
+    if (!relayedSetup) {
+        relayedSetup = std::make_unique<RelayedSetup>(p);
+    }
+    if (!relayedSetup->ready) {
+        state.SkipWithError("device, test relay or load balancer stand-in did not start");
+        return;
+    }
+    const std::string options = relayedSetup->options();
+    timeConnects(state, p, [&p, &options] {
+        VeltoClientConnection* c = velto_client_connection_new(p.client);
+        velto_client_connection_set_options(c, options.c_str());
+        velto_client_connection_set_private_key(c, p.key.c_str());
+        return c;
+    }, figures.veltoRelayedConnectMs);
+}
+BENCHMARK(BM_VeltoRelayedConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_VeltoCoapRoundTrips(benchmark::State& state)
 {
@@ -377,12 +456,17 @@ int main(int argc, char** argv)
                         figures.veltoConnectMs, figures.libcoapHandshakeMs,
                         figures.veltoConnectMs / figures.libcoapHandshakeMs);
         }
+        if (figures.veltoRelayedConnectMs > 0) {
+            std::printf("Relayed connect to CONNECTED: %.2f ms (direct: %.2f ms)\n", figures.veltoRelayedConnectMs,
+                        figures.veltoConnectMs);
+        }
         if (figures.veltoRoundTripsPerSecond > 0 && figures.libcoapRoundTripsPerSecond > 0) {
             std::printf("CoAP round trips: %.0f/s, libcoap over DTLS: %.0f/s, ratio %.2f (target at least 1.0)\n",
                         figures.veltoRoundTripsPerSecond, figures.libcoapRoundTripsPerSecond,
                         figures.veltoRoundTripsPerSecond / figures.libcoapRoundTripsPerSecond);
         }
         libcoapServer.reset();
+        relayedSetup.reset();
         veltoPair.reset();
     });
 }

@@ -193,6 +193,7 @@ OpenSSLDtlsResult OpenSSLDtls::handshake(std::span<const uint8_t> record, TimePo
         deadline_.reset();
         if (retransmissionTimeoutUs_ >= kLastTimeoutUs) {
             VELTO_LOG_DEBUG(logger_, module_, "DTLS handshake timed out");
+            handshakeTimedOut_ = true;
             return OpenSSLDtlsResult::Error;
         }
         if (DTLSv1_handle_timeout(ssl_) < 0) {

@@ -79,6 +79,9 @@ public:
     void closeNotify();
     // Drops the retransmission deadline; none is set again.
     void stop();
+    // True once a handshake failed because its last flight went unanswered
+    // for the whole retransmission schedule.
+    bool handshakeTimedOut() const { return handshakeTimedOut_; }
 
     std::string getAlpnProtocol() const;
     std::optional<Fingerprint> getPeerFingerprint() const;
@@ -114,6 +117,7 @@ private:
     std::vector<Buffer> outgoing_;
     std::optional<TimePoint> deadline_;
     bool stopped_ = false;
+    bool handshakeTimedOut_ = false;
     uint32_t retransmissionTimeoutUs_ = 0;
     int32_t lastFatalAlert_ = -1;
     std::vector<uint8_t> readBuffer_;
