@@ -6,7 +6,7 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl \
 	libgtest-dev libgmock-dev libbenchmark-dev \
 	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
 	python3-zeroconf python3-dnspython iproute2 \
-	curl socat openssh-server openssh-client coturn
+	curl socat openssh-server openssh-client coturn nftables
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
