@@ -188,21 +188,29 @@ void StunClientImpl::wait()
     });
 }
 
-void StunClientImpl::sendPrimary()
+std::shared_ptr<std::vector<uint8_t>> StunClientImpl::nextRequest(boost::asio::ip::udp::endpoint* destination,
+                                                                  bool v4Mapped)
 {
-    velto_stun_endpoint destination{};
-    if (!velto_stun_get_endpoint(&stun_, &destination)) {
+    velto_stun_endpoint ep{};
+    if (!velto_stun_get_endpoint(&stun_, &ep)) {
         VELTO_LOG_ERROR(logger_, kModule, "get endpoint failed");
         complete(StunError::no_valid_endpoint, nullptr);
-        return;
+        return nullptr;
     }
     auto request = std::make_shared<std::vector<uint8_t>>(kRequestBufferSize);
     request->resize(velto_stun_get_send_data(&stun_, request->data(), static_cast<uint16_t>(request->size())));
-    auto ep = toUdpEndpoint(destination);
-    VELTO_LOG_TRACE(logger_, kModule, "Sending on boost addr: {}, boost port: {}", ep.address().to_string(),
-                    ep.port());
+    *destination = v4Mapped ? util::toV4MappedEndpoint(toUdpEndpoint(ep)) : toUdpEndpoint(ep);
+    VELTO_LOG_TRACE(logger_, kModule, "Sending on boost addr: {}, boost port: {}", destination->address().to_string(),
+                    destination->port());
+    return request;
+}
+
+void StunClientImpl::sendPrimary()
+{
+    boost::asio::ip::udp::endpoint ep;
+    auto request = nextRequest(&ep, false);
     auto connection = connection_.lock();
-    if (!connection) {
+    if (!request || !connection) {
         return;
     }
     connection->send(*request, ep,
@@ -213,17 +221,11 @@ void StunClientImpl::sendPrimary()
 
 void StunClientImpl::sendSecondary()
 {
-    velto_stun_endpoint destination{};
-    if (!velto_stun_get_endpoint(&stun_, &destination)) {
-        VELTO_LOG_ERROR(logger_, kModule, "get endpoint failed");
-        complete(StunError::no_valid_endpoint, nullptr);
+    boost::asio::ip::udp::endpoint ep;
+    auto request = nextRequest(&ep, true);
+    if (!request) {
         return;
     }
-    auto request = std::make_shared<std::vector<uint8_t>>(kRequestBufferSize);
-    request->resize(velto_stun_get_send_data(&stun_, request->data(), static_cast<uint16_t>(request->size())));
-    auto ep = util::toV4MappedEndpoint(toUdpEndpoint(destination));
-    VELTO_LOG_TRACE(logger_, kModule, "Sending on boost addr: {}, boost port: {}", ep.address().to_string(),
-                    ep.port());
     secondary_.async_send_to(boost::asio::buffer(*request), ep,
                              [self = shared_from_this(), request](const boost::system::error_code&, std::size_t) {
                                  self->event();

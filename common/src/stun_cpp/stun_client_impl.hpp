@@ -25,6 +25,9 @@ public:
 private:
     void startAnalysis(const std::vector<boost::asio::ip::udp::endpoint>& endpoints, bool simple);
     void event();
+    // The request the analysis wants sent now, and where to; null (and the
+    // analysis completed) when it names no destination.
+    std::shared_ptr<std::vector<uint8_t>> nextRequest(boost::asio::ip::udp::endpoint* destination, bool v4Mapped);
     void sendPrimary();
     void sendSecondary();
     void wait();

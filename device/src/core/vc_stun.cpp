@@ -62,7 +62,8 @@ void vc_stun_deinit(struct vc_stun* stun)
     if (!stun->initialised) {
         return;
     }
-    stun->state = VC_STUN_STATE_STOPPED;
+    // Waiters still queued are answered before the module goes away.
+    vc_stun_stop(stun);
     if (stun->sendBuffer != nullptr) {
         vp_communication_buffer_free(stun->pl, stun->sendBuffer);
         stun->sendBuffer = nullptr;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <testing/coturn_server.h>
 
+#include "udp_stun_connection.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,53 +21,6 @@ namespace {
 
 using boost::asio::ip::udp;
 
-// The primary socket of the analysis: a plain IPv4 UDP socket on 127.0.0.1
-// whose STUN answers go back to the client.
-class LoopbackConnection : public velto::stun::StunConnection, public std::enable_shared_from_this<LoopbackConnection> {
-public:
-    explicit LoopbackConnection(boost::asio::io_context& io) : socket_(io, udp::endpoint(udp::v4(), 0)) {}
-
-    void start(velto::stun::StunClient* client)
-    {
-        client_ = client;
-        receive();
-    }
-    void send(std::span<const uint8_t> data, const udp::endpoint& ep, SendHandler handler) override
-    {
-        sent++;
-        if (dropSends) {
-            boost::asio::post(socket_.get_executor(), [handler]() { handler({}); });
-            return;
-        }
-        auto copy = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
-        socket_.async_send_to(boost::asio::buffer(*copy), ep,
-                              [copy, handler](const boost::system::error_code& ec, std::size_t) { handler(ec); });
-    }
-    uint16_t port() const { return socket_.local_endpoint().port(); }
-    void close() { socket_.close(); }
-
-    bool dropSends = false;
-    int sent = 0;
-
-private:
-    void receive()
-    {
-        socket_.async_receive_from(boost::asio::buffer(buffer_), from_,
-                                   [this](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec) {
-                                           return;
-                                       }
-                                       client_->handlePacket(std::span<const uint8_t>(buffer_.data(), n));
-                                       receive();
-                                   });
-    }
-
-    udp::socket socket_;
-    velto::stun::StunClient* client_ = nullptr;
-    std::array<uint8_t, 1500> buffer_{};
-    udp::endpoint from_;
-};
-
 struct Outcome {
     boost::system::error_code ec;
     std::optional<velto_stun_result> result;
@@ -74,7 +29,9 @@ struct Outcome {
 
 struct Fixture {
     boost::asio::io_context io;
-    std::shared_ptr<LoopbackConnection> connection = std::make_shared<LoopbackConnection>(io);
+    std::shared_ptr<velto::stun::test::UdpStunConnection> connection =
+        std::make_shared<velto::stun::test::UdpStunConnection>(
+            io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     std::optional<velto::stun::StunClient> client;
     Outcome outcome;
 

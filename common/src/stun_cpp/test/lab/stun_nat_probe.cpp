@@ -3,55 +3,16 @@
 // or "error=<message>". Used by the NAT lab test.
 #include <stun_cpp/stun_client.hpp>
 
+#include "../udp_stun_connection.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-namespace {
-
-using boost::asio::ip::udp;
-
-class PrimarySocket : public velto::stun::StunConnection {
-public:
-    explicit PrimarySocket(boost::asio::io_context& io) : socket_(io, udp::endpoint(udp::v4(), 0)) {}
-    void start(velto::stun::StunClient* client)
-    {
-        client_ = client;
-        receive();
-    }
-    void send(std::span<const uint8_t> data, const udp::endpoint& ep, SendHandler handler) override
-    {
-        auto copy = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
-        socket_.async_send_to(boost::asio::buffer(*copy), ep,
-                              [copy, handler](const boost::system::error_code& ec, std::size_t) { handler(ec); });
-    }
-    void close() { socket_.close(); }
-
-private:
-    void receive()
-    {
-        socket_.async_receive_from(boost::asio::buffer(buffer_), from_,
-                                   [this](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec) {
-                                           return;
-                                       }
-                                       client_->handlePacket(std::span<const uint8_t>(buffer_.data(), n));
-                                       receive();
-                                   });
-    }
-    udp::socket socket_;
-    velto::stun::StunClient* client_ = nullptr;
-    std::array<uint8_t, 1500> buffer_{};
-    udp::endpoint from_;
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -60,7 +21,8 @@ int main(int argc, char** argv)
         return 2;
     }
     boost::asio::io_context io;
-    auto primary = std::make_shared<PrimarySocket>(io);
+    auto primary = std::make_shared<velto::stun::test::UdpStunConnection>(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
     velto::stun::StunClient client(io, nullptr, primary);
     primary->start(&client);
     bool done = false;
