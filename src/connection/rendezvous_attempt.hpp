@@ -1,8 +1,8 @@
 #pragma once
 // The peer-to-peer upgrade of a relayed connection, started once the
 // connection is up: rendezvous through the STUN server finds a direct path,
-// which becomes the link's active channel. This build's rendezvous is a
-// stand-in that never finds one.
+// which becomes the link's active channel. When none is found the connection
+// stays on its relay channel.
 
 #include "relay_channel_candidate.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -30,39 +31,8 @@ Bytes text(const std::string& s)
     return Bytes(s.begin(), s.end());
 }
 
-std::string vectorsDir()
-{
-    if (const char* dir = std::getenv("VELTO_VECTORS_DIR")) {
-        return dir;
-    }
-    if (const char* src = std::getenv("VELTO_SOURCE_DIR")) {
-        return std::string(src) + "/../shared/vectors";
-    }
-    return "../shared/vectors";
-}
-
-// "[NAME]" blocks of "key = value" lines.
-std::map<std::string, std::map<std::string, std::string>> readVectorFile(const std::string& path)
-{
-    std::map<std::string, std::map<std::string, std::string>> blocks;
-    std::ifstream in(path);
-    std::string line;
-    std::string current;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            current = line.substr(1, line.size() - 2);
-            continue;
-        }
-        auto eq = line.find(" = ");
-        if (!current.empty() && eq != std::string::npos) {
-            blocks[current][line.substr(0, eq)] = line.substr(eq + 3);
-        }
-    }
-    return blocks;
-}
+using velto_test::readVectorFile;
+using velto_test::vectorsDir;
 
 struct Option {
     uint16_t number;

@@ -57,6 +57,12 @@ static void client_connection_packet(void* consumer, struct vc_udp_dispatch* dis
                                                 buffer, bufferSize);
 }
 
+static void stun_packet(void* consumer, struct vc_udp_dispatch*, const struct vp_udp_endpoint* ep, uint8_t* buffer,
+                        uint16_t bufferSize)
+{
+    vc_stun_handle_packet((struct vc_stun*)consumer, ep, buffer, bufferSize);
+}
+
 static void rendezvous_packet(void* consumer, struct vc_udp_dispatch* dispatcher, const struct vp_udp_endpoint* ep,
                               uint8_t* buffer, uint16_t bufferSize)
 {
@@ -106,6 +112,15 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);
     }
     if (ec == VC_EC_OK) {
+        ec = vc_rendezvous_coap_init(&core->rendezvousCoap, &core->coapServer, &core->rendezvous);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_stun_init(&core->stun, pl, &core->commonLogger, &core->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vc_stun_coap_init(&core->stunCoap, pl, &core->coapServer, &core->stun);
+    }
+    if (ec == VC_EC_OK) {
         ec = vc_pwd_auth_init(&core->pwdAuth, pl);
     }
     if (ec == VC_EC_OK) {
@@ -152,6 +167,9 @@ void vc_device_deinit(struct vc_device* core)
     vc_stream_manager_deinit(&core->streamManager);
     vc_client_connection_dispatch_deinit(&core->clientConnectionDispatch);
     vc_connections_deinit(&core->connections);
+    vc_stun_coap_deinit(&core->stunCoap);
+    vc_stun_deinit(&core->stun);
+    vc_rendezvous_coap_deinit(&core->rendezvousCoap);
     vc_rendezvous_deinit(&core->rendezvous);
     vc_attacher_deinit(&core->attacher);
     vc_coap_client_deinit(&core->coapClient);
@@ -448,7 +466,9 @@ static void vc_device_start_mdns(struct vc_device* core)
             VP_LOG_ERROR(LOG_MODULE, "Missing mdns module, not publishing the mdns service");
         }
     }
-    // STUN takes the p2p and the secondary socket here once it exists.
+    vc_stun_set_sockets(&core->stun, &core->udp, &core->secondaryUdp);
+    vc_udp_dispatch_set_stun(&core->udp, &stun_packet, &core->stun);
+    vc_udp_dispatch_set_stun(&core->secondaryUdp, &stun_packet, &core->stun);
     vc_udp_dispatch_start_recv(&core->secondaryUdp);
     call_pending_callbacks(core, VC_EC_OK);
 }
@@ -516,6 +536,8 @@ void vc_device_stop(struct vc_device* core)
     core->state = VC_DEVICE_STATE_STOPPED;
     vc_attacher_stop(&core->attacher);
     vc_coap_client_stop(&core->coapClient);
+    vc_stun_stop(&core->stun);
+    vc_stun_clear_sockets(&core->stun);
     abort_sockets(core);
     vc_rendezvous_set_default_socket(&core->rendezvous, nullptr);
     vc_connections_async_close(&core->connections, nullptr, nullptr);

@@ -11,7 +11,10 @@
 #include "vc_events.h"
 #include "vc_pwd_auth.h"
 #include "vc_rendezvous.h"
+#include "vc_rendezvous_coap.h"
 #include "vc_stream.h"
+#include "vc_stun.h"
+#include "vc_stun_coap.h"
 #include "vc_udp_dispatch.h"
 
 #include <common/velto_common_log.h>
@@ -55,6 +58,9 @@ struct vc_device {
     struct vc_attacher attacher;
     uint8_t serverConfigured;  // the application named an attach host
     struct vc_rendezvous rendezvous;
+    struct vc_rendezvous_coap rendezvousCoap;
+    struct vc_stun stun;
+    struct vc_stun_coap stunCoap;
     struct vp_dtls_srv_context* dtlsServer;
     uint8_t enableMdns;
     uint8_t mdnsPublished;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 static const uint8_t MAJOR_UINT = 0;
+static const uint8_t MAJOR_BYTES = 2;
 static const uint8_t MAJOR_TEXT = 3;
 static const uint8_t INDEF_ARRAY = 0x9F;
 static const uint8_t INDEF_MAP = 0xBF;
@@ -60,6 +61,12 @@ bool vu_cbor_write_text(struct vu_cbor_writer* writer, const char* text)
     put_head(writer, MAJOR_TEXT, length);
     put(writer, (const uint8_t*)text, length);
     return true;
+}
+
+void vu_cbor_write_bytes(struct vu_cbor_writer* writer, const uint8_t* bytes, size_t length)
+{
+    put_head(writer, MAJOR_BYTES, length);
+    put(writer, bytes, length);
 }
 
 void vu_cbor_write_indef_map_start(struct vu_cbor_writer* writer)

@@ -22,3 +22,6 @@ void vu_cbor_write_indef_array_start(struct vu_cbor_writer* writer);
 void vu_cbor_write_break(struct vu_cbor_writer* writer);
 // The bytes that did not fit the buffer: 0 when everything was written.
 size_t vu_cbor_writer_extra_bytes_needed(const struct vu_cbor_writer* writer);
+
+// A definite byte string.
+void vu_cbor_write_bytes(struct vu_cbor_writer* writer, const uint8_t* bytes, size_t length);
