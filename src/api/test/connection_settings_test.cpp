@@ -5,6 +5,8 @@
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>
+#include <client_relay/client_lb.hpp>
+#include <connection/relay_channel_candidate.hpp>
 #include <mdns_cpp/velto_mdns.hpp>
 
 #include <nlohmann/json.hpp>
@@ -207,6 +209,13 @@ TEST_F(ConnectionSettingsTest, SettersAfterConnectAndStopped)
 
 TEST_F(ConnectionSettingsTest, RemotePathAndTheDefaultServerUrl)
 {
+    // The attempt is stopped before the load-balancer request, so no server
+    // name (the default one included) is ever looked up.
+    velto::connection::RelayChannelCandidate::setClientLBHook(
+        [](velto::ClientLB& client) { client.httpClient()->stop(); });
+    struct HookReset {
+        ~HookReset() { velto::connection::RelayChannelCandidate::setClientLBHook(nullptr); }
+    } hookReset;
     struct Case {
         const char* options;
         VeltoClientError remote;
@@ -226,11 +235,11 @@ TEST_F(ConnectionSettingsTest, RemotePathAndTheDefaultServerUrl)
          VELTO_CLIENT_EC_INVALID_ARGUMENT, ""},
         {R"({"Local":false,"ProductId":"-pr","DeviceId":"de-1","ServerKey":"sk"})", VELTO_CLIENT_EC_INVALID_ARGUMENT,
          ""},
-        // Attempted; this build has no relay client.
-        {R"({"Local":false,"ProductId":"pr-1","DeviceId":"de-1","ServerKey":"sk"})", VELTO_CLIENT_EC_NOT_IMPLEMENTED,
+        // Attempted, with the default server URL or the one given.
+        {R"({"Local":false,"ProductId":"pr-1","DeviceId":"de-1","ServerKey":"sk"})", VELTO_CLIENT_EC_STOPPED,
          "https://pr-1.clients.velto.net"},
         {R"({"Local":false,"ProductId":"evil.example","DeviceId":"de-1","ServerKey":"sk","ServerUrl":"https://s"})",
-         VELTO_CLIENT_EC_NOT_IMPLEMENTED, "https://s"},
+         VELTO_CLIENT_EC_STOPPED, "https://s"},
         {R"({"Local":false,"Remote":false,"ProductId":"pr-1","DeviceId":"de-1","ServerKey":"sk"})",
          VELTO_CLIENT_EC_NONE, ""},
     };
