@@ -114,7 +114,7 @@ bool parseURI(std::string url, ParsedURI& out)
 
     std::string target = remainder.substr(0, remainder.find('#'));
     if (target.empty() || target.front() == '?') {
-        target.insert(0, "/");
+        target = "/" + target;
     }
     if (!isValidTarget(target)) {
         return false;

@@ -62,7 +62,10 @@ Bytes response(const std::vector<Attr>& attrs, int length = -1, uint16_t type = 
 
 Bytes ipv4Value(uint8_t family, uint16_t port, std::initializer_list<uint8_t> addr)
 {
-    Bytes v = {0, family};
+    Bytes v;
+    v.reserve(4 + addr.size());
+    v.push_back(0);
+    v.push_back(family);
     put16(v, port);
     v.insert(v.end(), addr.begin(), addr.end());
     return v;

@@ -39,7 +39,11 @@ private:
 // A Binding Success Response to the request, mapping 203.0.113.5:40000.
 Bytes answerTo(const Bytes& request)
 {
-    Bytes a = {0x01, 0x01, 0x00, 0x0C};
+    Bytes a;
+    a.reserve(32);
+    for (uint8_t b : {0x01, 0x01, 0x00, 0x0C}) {
+        a.push_back(b);
+    }
     a.insert(a.end(), request.begin() + 4, request.begin() + 20);
     uint16_t port = 40000 ^ 0x2112;
     Bytes attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(port >> 8), uint8_t(port),

@@ -168,7 +168,11 @@ std::vector<Endpoint> readEndpoints(const Bytes& b, bool* wellFormed)
 
 Bytes endpointMap(const Bytes& ip, uint16_t port)
 {
-    Bytes m = {0xBF, 0x62, 'I', 'p', uint8_t(0x40 | ip.size())};
+    Bytes m;
+    m.reserve(16 + ip.size());
+    for (uint8_t b : {uint8_t(0xBF), uint8_t(0x62), uint8_t('I'), uint8_t('p'), uint8_t(0x40 | ip.size())}) {
+        m.push_back(b);
+    }
     m.insert(m.end(), ip.begin(), ip.end());
     Bytes p = {0x64, 'P', 'o', 'r', 't', 0x19, uint8_t(port >> 8), uint8_t(port), 0xFF};
     m.insert(m.end(), p.begin(), p.end());
@@ -177,7 +181,9 @@ Bytes endpointMap(const Bytes& ip, uint16_t port)
 
 Bytes definite(const Bytes& one)
 {
-    Bytes a = {0x81};
+    Bytes a;
+    a.reserve(1 + one.size());
+    a.push_back(0x81);
     a.insert(a.end(), one.begin(), one.end());
     return a;
 }
