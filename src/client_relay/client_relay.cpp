@@ -90,9 +90,15 @@ void ClientRelay::checkRelay(const Completion& completion)
         coapRegister(completion);
         return;
     }
-    waitForDeviceAttach([self = shared_from_this(), completion](const boost::system::error_code& ec) {
+    std::weak_ptr<ClientRelay> weak = weak_from_this();
+    waitForDeviceAttach([weak, completion](const boost::system::error_code& ec) {
         if (ec) {
             completion(ec);
+            return;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            completion(CommonError::stopped);
             return;
         }
         self->coapRegister(completion);
@@ -165,17 +171,27 @@ void ClientRelay::waitForDeviceAttach(Completion completion)
     attachRequest_ = request;
     VELTO_LOG_TRACE(logger_, kModule, "sending CoAP GET /client/device-attached (observe) to {}", options_.host);
 
+    // The observation outlives the wait (its deregistration is answered
+    // later), so what it holds is weak: the channel, and a completion that
+    // is taken out when it runs. Whoever owns the channel may be held by
+    // the completion.
     auto done = std::make_shared<bool>(false);
-    auto finish = [self = shared_from_this(), done, completion = std::move(completion)](
-                      const boost::system::error_code& result) {
-        *done = true;
-        if (auto pending = std::move(self->attachRequest_)) {
-            self->attachRequest_ = nullptr;
-            velto_coap_client_request_cancel_observe(pending->getRequest());
-        }
-        completion(result);
-    };
+    auto pendingCompletion = std::make_shared<Completion>(std::move(completion));
     std::weak_ptr<ClientRelay> weak = weak_from_this();
+    auto finish = [weak, done, pendingCompletion](const boost::system::error_code& result) {
+        *done = true;
+        Completion completion = std::move(*pendingCompletion);
+        *pendingCompletion = nullptr;
+        if (auto self = weak.lock()) {
+            if (auto pending = std::move(self->attachRequest_)) {
+                self->attachRequest_ = nullptr;
+                velto_coap_client_request_cancel_observe(pending->getRequest());
+            }
+        }
+        if (completion) {
+            completion(result);
+        }
+    };
     request->asyncExecute([weak, done, finish](const boost::system::error_code& ec,
                                                const coap::CoapResponse& response) {
         auto self = weak.lock();

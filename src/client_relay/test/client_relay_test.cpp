@@ -271,10 +271,19 @@ TEST_F(ClientRelayTest, DeviceAttachedAnswersThatEndTheWait)
         config.attachAnswers = {c.answer};
         config.attachStatus = c.status;
         config.attachErrorCode = c.errorCode;
+        config.answerDeregistrations = false;
         testing::TestRelay relay(config);
         ClientRelayOptions o = options(relay);
         o.ignoreDeviceNotAttached = true;
-        EXPECT_EQ(connect(makeRelay(o)), c.expected) << c.name;
+        std::weak_ptr<ClientRelay> watched;
+        {
+            auto channel = makeRelay(o);
+            watched = channel;
+            EXPECT_EQ(connect(channel), c.expected) << c.name;
+        }
+        // A deregistration of the observation stays unanswered; it must not
+        // keep the dropped channel and its connection alive.
+        EXPECT_TRUE(watched.expired()) << c.name;
         EXPECT_EQ(relay.stats().registrations, 0) << c.name;
     }
 }

@@ -271,6 +271,9 @@ private:
         } else if (path == "/client/device-attached" && message.code == 1) {
             bool registering = message.hasObserve && message.observe == 0;
             reply = handleAttach(from, session, payload, message, registering);
+            if (!registering && !config_.answerDeregistrations) {
+                return;
+            }
         } else {
             reply.status = 404;
         }

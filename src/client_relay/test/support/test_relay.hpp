@@ -37,6 +37,9 @@ struct TestRelayConfig {
     int attachStatus = 205;
     int attachErrorCode = 0;
     bool answerKeepAlive = true;
+    // Off: a deregistration of the device-attached observation is counted
+    // but never answered, so the client's request stays pending.
+    bool answerDeregistrations = true;
 };
 
 struct TestRelayStats {
