@@ -2,6 +2,7 @@
 
 #include "vc_attach_root_ca.h"
 #include "vc_events.h"
+#include "vc_stun.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
@@ -277,6 +278,9 @@ static void attached_answer(struct vc_attacher* a, const struct vc_attach_start_
     if (answer->hasStun) {
         memcpy(a->stunHost, answer->stunHost, sizeof(a->stunHost));
         a->stunPort = answer->stunPort;
+        if (a->stun != nullptr) {
+            vc_stun_set_host(a->stun, a->stunHost, a->stunPort);
+        }
     }
     a->sct.uploadedVersion = 0;
     vc_error ec = vc_attach_sct_sync(&a->sct, a->coap, a->dtls, &attaching_upload_done, a);
@@ -514,11 +518,13 @@ static void close_done(void* userData)
 // --- Lifecycle -----------------------------------------------------------------------
 
 vc_error vc_attacher_init(struct vc_attacher* a, struct vp_platform* pl, struct vc_coap_client* coap,
-                          vc_attacher_event_listener listener, void* listenerData, struct vp_ref* ownerRef)
+                          struct vc_stun* stun, vc_attacher_event_listener listener, void* listenerData,
+                          struct vp_ref* ownerRef)
 {
     memset(a, 0, sizeof(*a));
     a->pl = pl;
     a->coap = coap;
+    a->stun = stun;
     a->listener = listener;
     a->listenerData = listenerData;
     a->retryWaitMs = VC_ATTACHER_RETRY_WAIT_MS;

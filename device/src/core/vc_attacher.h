@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+struct vc_stun;
+
 enum vc_attacher_state {
     VC_ATTACHER_STATE_DNS = 0,
     VC_ATTACHER_STATE_DTLS_ATTACH_REQUEST = 1,
@@ -87,13 +89,16 @@ struct vc_attacher {
     struct vc_attach_start start;
     struct vc_attach_end end;
     struct vc_dns_multi_resolver resolver;
+    struct vc_stun* stun;
     // The STUN server the service named in its last attach answer.
     char stunHost[VC_ATTACH_MAX_STUN_HOST + 1];
     uint16_t stunPort;
 };
 
+// The STUN server named by an attach answer goes to `stun` (may be NULL).
 vc_error vc_attacher_init(struct vc_attacher* attacher, struct vp_platform* pl, struct vc_coap_client* coap,
-                          vc_attacher_event_listener listener, void* listenerData, struct vp_ref* ownerRef);
+                          struct vc_stun* stun, vc_attacher_event_listener listener, void* listenerData,
+                          struct vp_ref* ownerRef);
 void vc_attacher_deinit(struct vc_attacher* attacher);
 vc_error vc_attacher_set_app_info(struct vc_attacher* attacher, const char* version, const char* appName,
                                   const char* appVersion);

@@ -106,7 +106,8 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         ec = vc_coap_client_init(&core->coapClient, pl, &core->ref);
     }
     if (ec == VC_EC_OK) {
-        ec = vc_attacher_init(&core->attacher, pl, &core->coapClient, &vc_device_emit_device_event, core, &core->ref);
+        ec = vc_attacher_init(&core->attacher, pl, &core->coapClient, &core->stun, &vc_device_emit_device_event,
+                              core, &core->ref);
     }
     if (ec == VC_EC_OK) {
         ec = vc_rendezvous_init(&core->rendezvous, pl, &core->ref);

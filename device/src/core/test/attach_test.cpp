@@ -283,6 +283,11 @@ TEST_F(Attach, AttachStartAnnouncesTheDeviceAndAnErrorTextIsLoggedEscaped)
     EXPECT_EQ(start["AppName"], "");
     EXPECT_EQ(start["AppVersion"], "");
     EXPECT_EQ(start["VeltoVersion"], velto_device_version());
+    // The STUN server of the answer becomes the device's STUN server; it is
+    // set before the attach-end request goes out.
+    ASSERT_NE(d.device->core.stun.host, nullptr);
+    EXPECT_STREQ(d.device->core.stun.host, "127.0.0.1");
+    EXPECT_EQ(d.device->core.stun.port, 3478);
     bool found = false;
     for (const auto& line : log.lines()) {
         if (line.rfind("Attach failed with coap code 403, error code 42, message: bad\\x0aline\\x01xxx", 0) == 0) {
