@@ -184,6 +184,18 @@ AttachTestServer::AttachTestServer(const TestCa& ca, const std::string& commonNa
     }
 }
 
+AttachTestServer::AttachTestServer(const TestCa& ca, const std::string& commonName, SharedSocket socket)
+    : fd_(socket.fd), sharedSocket_(true)
+{
+    trustedCtx_ = newServerContext(ca, commonName);
+    untrustedCtx_ = newServerContext(otherCa_, commonName);
+    sockaddr_in a{};
+    socklen_t length = sizeof(a);
+    getsockname(fd_, (sockaddr*)&a, &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
 AttachTestServer::~AttachTestServer()
 {
     stop();
@@ -218,7 +230,7 @@ void AttachTestServer::stop()
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && !sharedSocket_) {
         close(fd_);
         fd_ = -1;
     }
@@ -229,6 +241,9 @@ void AttachTestServer::stop()
 
 bool AttachTestServer::restart()
 {
+    if (sharedSocket_) {
+        return false;
+    }
     stop();
     stop_ = false;
     if (!bindSocket(port_)) {
@@ -298,6 +313,30 @@ void AttachTestServer::setFcmAnswer(uint16_t coapCode, uint16_t status, const st
     fcmBody_ = body;
 }
 
+void AttachTestServer::setStun(const std::string& host, uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stunHost_ = host;
+    stunPort_ = port;
+}
+
+void AttachTestServer::receive(const uint8_t* data, size_t length, const void* from, unsigned fromLength)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    handleDatagram(data, length, from, fromLength);
+}
+
+bool AttachTestServer::peer(void* address, unsigned* length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ == nullptr || session_->dead) {
+        return false;
+    }
+    memcpy(address, &session_->peer, session_->peerLength);
+    *length = session_->peerLength;
+    return true;
+}
+
 bool AttachTestServer::sendRecord(const std::vector<uint8_t>& record)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -326,8 +365,9 @@ void AttachTestServer::run()
 {
     // Bounded by the owner: stop() ends it.
     while (!stop_) {
+        // On a shared socket the owner receives; only the timeouts run here.
         pollfd p{fd_, POLLIN, 0};
-        int ready = poll(&p, 1, 20);
+        int ready = poll(sharedSocket_ ? nullptr : &p, sharedSocket_ ? 0 : 1, 20);
         std::lock_guard<std::mutex> lock(mutex_);
         if (ready > 0) {
             uint8_t buffer[2048];
@@ -470,7 +510,7 @@ std::vector<uint8_t> AttachTestServer::answerCoap(Session& s, const std::vector<
                 return coapAnswer(m, step.coapCode, json::to_cbor(error), true);
             }
             default:
-                answer = {{"Status", 0}, {"Stun", {{"Host", "127.0.0.1"}, {"Port", 3478}}}};
+                answer = {{"Status", 0}, {"Stun", {{"Host", stunHost_}, {"Port", stunPort_}}}};
                 if (step.keepAliveInterval != 0) {
                     answer["KeepAlive"] = {{"Interval", step.keepAliveInterval},
                                            {"RetryInterval", step.keepAliveRetryInterval},

@@ -59,8 +59,15 @@ public:
         uint64_t keepAliveMaxRetries = 0;
     };
 
+    // A UDP socket that the owner receives on and shares with the server.
+    struct SharedSocket {
+        int fd;
+    };
+
     // Serves `ca`'s certificate for `commonName` on 127.0.0.1 (port 0 picks one).
     AttachTestServer(const TestCa& ca, const std::string& commonName = "127.0.0.1", uint16_t port = 0);
+    // Sends on the owner's socket and takes datagrams from receive() only.
+    AttachTestServer(const TestCa& ca, const std::string& commonName, SharedSocket socket);
     ~AttachTestServer();
     AttachTestServer(const AttachTestServer&) = delete;
     AttachTestServer& operator=(const AttachTestServer&) = delete;
@@ -86,6 +93,12 @@ public:
     // How a push notification is answered: the CoAP code (decimal), content
     // format 60, and the map {"StatusCode": status, "Body": body}.
     void setFcmAnswer(uint16_t coapCode, uint16_t status, const std::string& body);
+    // The Stun part of an attach answer (127.0.0.1:3478 by default).
+    void setStun(const std::string& host, uint16_t port);
+    // A datagram for the server that arrived on the shared socket.
+    void receive(const uint8_t* data, size_t length, const void* from, unsigned fromLength);
+    // The address of the current session's device; false without a session.
+    bool peer(void* address, unsigned* length);
 
 private:
     struct Session;
@@ -100,7 +113,10 @@ private:
     void* trustedCtx_ = nullptr;    // SSL_CTX
     void* untrustedCtx_ = nullptr;  // SSL_CTX with another authority's certificate
     int fd_ = -1;
+    bool sharedSocket_ = false;
     uint16_t port_ = 0;
+    std::string stunHost_ = "127.0.0.1";
+    uint16_t stunPort_ = 3478;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // guards everything below and the session

@@ -50,7 +50,7 @@ Bytes errorBody(int code, const std::string& message)
 class TestRelay::Impl {
 public:
     explicit Impl(TestRelayConfig config)
-        : config_(std::move(config)), socket_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))
+        : config_(std::move(config)), socket_(io_, udp::endpoint(boost::asio::ip::make_address(config_.bindAddress), 0))
     {
         key_ = createPrivateKey();
         certificate_ = createSelfSignedCertificate(key_).value_or("");
@@ -84,6 +84,12 @@ public:
     void setSilent(bool silent)
     {
         runOnRelay([this, silent] { silent_ = silent; });
+    }
+
+    void fromDevice(std::span<const uint8_t> packet)
+    {
+        auto copy = std::make_shared<Bytes>(packet.begin(), packet.end());
+        boost::asio::post(io_, [this, copy] { forwardToClient(*copy); });
     }
 
     void closeNotifyAll()
@@ -210,11 +216,15 @@ private:
     void forwardToDevice(const udp::endpoint& from, std::span<const uint8_t> packet)
     {
         auto it = sessions_.find(from);
-        if (it == sessions_.end() || !it->second.registered || !config_.device || packet.size() < 16 ||
-            std::memcmp(packet.data() + 1, it->second.connectionId.data(), 14) != 0) {
+        if (it == sessions_.end() || !it->second.registered || (!config_.device && !config_.deviceSend) ||
+            packet.size() < 16 || std::memcmp(packet.data() + 1, it->second.connectionId.data(), 14) != 0) {
             return;
         }
-        send(*config_.device, packet);
+        if (config_.deviceSend) {
+            config_.deviceSend(packet);
+        } else {
+            send(*config_.device, packet);
+        }
         record([](TestRelayStats& s) { ++s.toDevice; });
     }
 
@@ -452,6 +462,11 @@ void TestRelay::setSilent(bool silent)
 void TestRelay::closeNotifyAll()
 {
     impl_->closeNotifyAll();
+}
+
+void TestRelay::fromDevice(std::span<const uint8_t> packet)
+{
+    impl_->fromDevice(packet);
 }
 
 } // namespace velto::testing

@@ -5,7 +5,10 @@
 // connection id. Connection packets (first byte 0xF0) of a registered client
 // go, unchanged, to the device's UDP port; the device's answers go back to the
 // client whose connection id they carry. There is no attach service in the
-// test: the device's UDP endpoint is configured, as if it had attached.
+// test: the device's UDP endpoint is configured, as if it had attached; or a
+// test that runs its own attach service hands the device side over with
+// `deviceSend` and `fromDevice`, so that the relay reaches the device on the
+// path the device opened to that service.
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,11 @@ struct TestRelayConfig {
     // The token a registration must carry; others are refused with error code 6.
     std::string relayToken = "test-relay-token";
     std::optional<boost::asio::ip::udp::endpoint> device;
+    // The address the relay's socket binds to.
+    std::string bindAddress = "127.0.0.1";
+    // When set, connection packets for the device go through this function
+    // (from the relay's thread) instead of the relay's socket to `device`.
+    std::function<void(std::span<const uint8_t>)> deviceSend;
     // A status other than 201 refuses every registration with this error code.
     int registrationStatus = 201;
     int registrationErrorCode = 0;
@@ -77,6 +86,9 @@ public:
     void setSilent(bool silent);
     // A close notify to every client with a finished handshake.
     void closeNotifyAll();
+    // A datagram from the device that arrived on the owner's socket; a
+    // connection packet goes to the client whose connection id it carries.
+    void fromDevice(std::span<const uint8_t> packet);
 
 private:
     class Impl;
