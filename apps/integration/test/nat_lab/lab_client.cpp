@@ -89,8 +89,8 @@ std::string endpointsText(const std::vector<uint8_t>& cbor)
 
 int connectionType(VeltoClientConnection* c)
 {
-    VeltoClientConnectionType type = -1;
-    return velto_client_connection_get_type(c, &type) == VELTO_CLIENT_EC_OK ? type : -1;
+    VeltoClientConnectionType type = VELTO_CLIENT_CONNECTION_TYPE_RELAY;
+    return velto_client_connection_get_type(c, &type) == VELTO_CLIENT_EC_OK ? static_cast<int>(type) : -1;
 }
 
 } // namespace
@@ -194,6 +194,10 @@ int main(int argc, char** argv)
         });
         size_t sent = 0;
         size_t sentAtSwitch = 0;
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            say("changed-before-stream", std::to_string(seen.channelChanged));
+        }
         auto writeEnd = std::chrono::steady_clock::now() + 60s;
         while (fd >= 0 && sent + chunk <= limit && std::chrono::steady_clock::now() < writeEnd) {
             if (!velto::integration::sendAll(fd, data.data() + sent, chunk)) {

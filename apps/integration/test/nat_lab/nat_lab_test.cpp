@@ -11,6 +11,11 @@
 // drops what comes unasked from outside, as a home router does. The lab cloud
 // (load balancer, relay and attach service), the device and the client are
 // programs run inside the namespaces with `ip netns exec`.
+//
+// The client NAT holds back the direct path to the device NAT until the
+// client's stream is running, so that the switch comes in the middle of the
+// stream and not before it: in the lab the rendezvous is done before a
+// stream could be opened.
 
 #include <testing/coturn_server.h>
 #include <testing/velto_test_tools.h>
@@ -46,17 +51,6 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (access(path.c_str(), F_OK) != 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A program run inside a namespace, in a process group of its own, with its
 // standard input on a pipe (closing it asks the program to end) and its
@@ -123,6 +117,18 @@ public:
     }
     std::string output() const { return readFile(outputPath_); }
 
+    // Waits for a file the program writes; false when it ended first.
+    bool waitForFile(const std::string& path, std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (access(path.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > end || waitExit(20ms)) {
+                return access(path.c_str(), F_OK) == 0;
+            }
+        }
+        return true;
+    }
+
 private:
     pid_t pid_ = -1;
     int input_ = -1;
@@ -137,6 +143,14 @@ struct NatLab {
     std::string deviceNat = "vldn" + id;
     std::string device = "vld" + id;
     std::unique_ptr<velto_test::NetworkNamespaces> spaces;
+
+    // Opens the direct path that the client NAT held back.
+    bool release() const
+    {
+        int status = 0;
+        velto_test::runCommand("ip netns exec " + clientNat + " nft flush chain ip lab hold 2>&1", &status);
+        return status == 0;
+    }
 
     explicit NatLab(bool fullyRandom)
     {
@@ -172,12 +186,14 @@ struct NatLab {
                  // Unasked packets from outside are dropped before the NAT keeps
                  // a connection entry for them, which would take the tuple of a
                  // mapping the inside opens a moment later.
-                 "ip netns exec " + natNs + " nft 'add chain ip lab in { type filter hook input priority 0 ; }'",
-                 "ip netns exec " + natNs + " nft add rule ip lab in iifname vl-wan ct state new drop",
-                 "ip netns exec " + natNs + " nft 'add chain ip lab fwd { type filter hook forward priority 0 ; }'",
-                 "ip netns exec " + natNs + " nft add rule ip lab fwd iifname vl-wan ct state new drop"});
+                 "ip netns exec " + natNs + " nft 'add chain ip lab inbound { type filter hook input priority 0 ; }'",
+                 "ip netns exec " + natNs + " nft add rule ip lab inbound iifname vl-wan ct state new drop",
+                 "ip netns exec " + natNs + " nft 'add chain ip lab through { type filter hook forward priority 0 ; }'",
+                 "ip netns exec " + natNs + " nft add rule ip lab through iifname vl-wan ct state new drop"});
         };
         nat(clientNat, client, "vl-cn", "203.0.113.10", "192.0.2.1", "192.0.2.2");
+        add({"ip netns exec " + clientNat + " nft 'add chain ip lab hold { type filter hook forward priority -10 ; }'",
+             "ip netns exec " + clientNat + " nft add rule ip lab hold ip daddr 203.0.113.20 drop"});
         nat(deviceNat, device, "vl-dn", "203.0.113.20", "198.51.100.1", "198.51.100.2");
         spaces = std::make_unique<velto_test::NetworkNamespaces>(
             std::vector<std::string>{pub, clientNat, client, deviceNat, device}, setup);
@@ -237,7 +253,7 @@ Journey travel(bool fullyRandom, const std::string& expect)
     }
 
     LabProcess cloud(lab.pub, {LAB_CLOUD, dir.path, "203.0.113.1", "203.0.113.1", "3478"}, dir.path + "/cloud.out");
-    if (!waitForFile(dir.path + "/cloud.json", 30s)) {
+    if (!cloud.waitForFile(dir.path + "/cloud.json", 30s)) {
         journey.failure = "the lab cloud did not start";
         journey.cloudOutput = cloud.output();
         return journey;
@@ -246,12 +262,23 @@ Journey travel(bool fullyRandom, const std::string& expect)
     LabProcess device(lab.device,
                       {LAB_DEVICE, dir.path, "203.0.113.1", std::to_string(ports.value("attachPort", 0))},
                       dir.path + "/device.out");
-    if (!waitForFile(dir.path + "/device.ready", 30s)) {
+    if (!device.waitForFile(dir.path + "/device.ready", 30s)) {
         journey.failure = "the lab device did not attach";
     } else {
         LabProcess client(lab.client, {LAB_CLIENT, dir.path, "203.0.113.1", expect}, dir.path + "/client.out");
-        if (!client.waitExit(180s)) {
-            journey.failure = "the lab client did not end in time";
+        bool held = true;
+        auto end = std::chrono::steady_clock::now() + 180s;
+        while (!client.waitExit(50ms)) {
+            if (held && client.output().find("changed-before-stream") != std::string::npos) {
+                held = false;
+                if (!lab.release()) {
+                    journey.failure = "the direct path could not be opened";
+                }
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                journey.failure = "the lab client did not end in time";
+                break;
+            }
         }
         journey.clientOutput = client.output();
         std::istringstream lines(journey.clientOutput);
@@ -310,7 +337,8 @@ TEST(NatLab, BehindConeNatsTheRelayedConnectionMovesToTheDirectPathMidStream)
     EXPECT_EQ(j.client["type"], "1") << j.all();
     EXPECT_EQ(j.client["closed"], "0") << j.all();
     EXPECT_EQ(j.client["tunnel"], "0") << j.all();
-    EXPECT_NE(j.client["sent-at-switch"], "0") << j.all();
+    EXPECT_EQ(j.client["changed-before-stream"], "0") << j.all();
+    EXPECT_GT(std::stoull("0" + j.client["sent-at-switch"]), 16384u) << j.all();
     EXPECT_GT(std::stoull("0" + j.client["sent"]), std::stoull("0" + j.client["sent-at-switch"])) << j.all();
     EXPECT_EQ(j.client["intact"], "yes") << j.all();
 
@@ -318,8 +346,11 @@ TEST(NatLab, BehindConeNatsTheRelayedConnectionMovesToTheDirectPathMidStream)
     // address inside and its NAT's public address.
     json report = j.report();
     ASSERT_TRUE(report.is_object()) << j.all();
-    EXPECT_EQ(report.value("clientNatMapping", ""), "INDEPENDENT") << report;
-    EXPECT_EQ(report.value("p2pChannel", ""), "P2pChannel") << report;
+    EXPECT_NE(report.value("clientEndpoints", json::array()).dump().find("\"203.0.113.10:"), std::string::npos)
+        << report;
+    // The answer came from the device NAT's public address; the device's
+    // inside address is not routed from the client.
+    EXPECT_NE(report.value("p2pChannel", "").find("203.0.113.20:"), std::string::npos) << report;
     std::string deviceEndpoints = report.value("deviceEndpoints", json::array()).dump();
     EXPECT_NE(deviceEndpoints.find("\"198.51.100.2:"), std::string::npos) << report;
     EXPECT_NE(deviceEndpoints.find("\"203.0.113.20:"), std::string::npos) << report;
@@ -346,7 +377,7 @@ TEST(NatLab, BehindSymmetricNatsTheConnectionStaysOnTheRelayAndKeepsWorking)
     // The rendezvous tried every attempt and gave up; the path never changed.
     json report = j.report();
     ASSERT_TRUE(report.is_object()) << j.all();
-    EXPECT_EQ(report.value("clientNatMapping", ""), "PORT_DEPENDENT") << report;
+    EXPECT_EQ(report.value("deviceEndpoints", json::array()).size(), 2u) << report;
     EXPECT_FALSE(report.contains("p2pChannel")) << report;
     EXPECT_EQ(j.client["channel-changed"], "0") << j.all();
     EXPECT_EQ(j.client["type"], "0") << j.all();
