@@ -117,6 +117,18 @@ public:
     }
     std::string output() const { return readFile(outputPath_); }
 
+    // Asks the program to end and gives all it wrote, the sanitizers' report
+    // at its exit included.
+    std::string finish()
+    {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+        waitExit(15s);
+        return output();
+    }
+
     // Waits for a file the program writes; false when it ended first.
     bool waitForFile(const std::string& path, std::chrono::milliseconds limit)
     {
@@ -290,8 +302,8 @@ Journey travel(bool fullyRandom, const std::string& expect)
         }
     }
     journey.relayStats = json::parse(readFile(dir.path + "/relay_stats.json"), nullptr, false);
-    journey.deviceOutput = device.output();
-    journey.cloudOutput = cloud.output();
+    journey.deviceOutput = device.finish();
+    journey.cloudOutput = cloud.finish();
     return journey;
 }
 
