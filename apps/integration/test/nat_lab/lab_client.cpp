@@ -1,11 +1,11 @@
 // The NAT lab's client, run in the namespace behind the client's NAT: the
 // client library through its C API with only the remote attempt (and
 // rendezvous) on. It connects through the lab's load balancer and relay,
-// asks the device for its endpoints, and echoes a stream through the device's
-// "echo" service while the rendezvous runs, writing on until the path has
-// changed (and some more after) or, when the path is to stay on the relay,
-// until the rendezvous has given up. It prints what it saw, one "key value"
-// line each, for the test to check.
+// echoes a stream through the device's "echo" service while the rendezvous
+// runs, writing on until the path has changed (and 1 MiB more) or, when the
+// path is to stay on the relay, 4 MiB; then it waits for the rendezvous to end
+// and asks the device for its endpoints. It prints what it saw, one
+// "key value" line each, for the test to check.
 //
 //   lab_client DIR CLOUD_ADDRESS direct|relay
 
