@@ -21,6 +21,15 @@ boost::system::error_code err(CommonError::Code code)
     return make_error_code(code);
 }
 
+// The server side of a pair: it accepts the streams the client opens.
+StreamingConfig acceptingServerConfig()
+{
+    StreamingConfig config;
+    config.isClient = false;
+    config.acceptPeerStreams = true;
+    return config;
+}
+
 // Two layers joined by a lossless link; the client opens, the server accepts.
 class StreamPair : public ::testing::Test {
 protected:
@@ -35,11 +44,8 @@ protected:
 
     void SetUp() override
     {
-        StreamingConfig serverConfig;
-        serverConfig.isClient = false;
-        serverConfig.acceptPeerStreams = true;
         client = std::make_shared<Streaming>(io, logger, clientLink, StreamingConfig{});
-        server = std::make_shared<Streaming>(io, logger, serverLink, serverConfig);
+        server = std::make_shared<Streaming>(io, logger, serverLink, acceptingServerConfig());
         clientLink->setPeer(server);
         serverLink->setPeer(client);
     }
@@ -476,11 +482,8 @@ protected:
 
     void SetUp() override
     {
-        StreamingConfig serverConfig;
-        serverConfig.isClient = false;
-        serverConfig.acceptPeerStreams = true;
         client = std::make_unique<Streaming>(io, logger, clientLink, StreamingConfig{});
-        server = std::make_unique<Streaming>(io, logger, serverLink, serverConfig);
+        server = std::make_unique<Streaming>(io, logger, serverLink, acceptingServerConfig());
     }
     void TearDown() override
     {
