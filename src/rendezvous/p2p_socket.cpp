@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 namespace velto::rendezvous {
 
@@ -54,6 +55,12 @@ void P2pSocket::open()
         socket_.close(ignored);
         return;
     }
+    // Batches are read until the socket would block.
+    socket_.non_blocking(true, ec);
+    if (ec) {
+        VELTO_LOG_WARN(logger_, kModule, "Could not make the UDP socket for direct connections non-blocking: {}",
+                       ec.message());
+    }
     startRecv();
 }
 
@@ -93,20 +100,44 @@ void P2pSocket::startRecv()
     if (stopped_ || !socket_.is_open()) {
         return;
     }
-    socket_.async_receive_from(
-        boost::asio::buffer(recvBuffer_), sender_,
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-            if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
-                self->stopped_) {
-                return;
-            }
-            if (ec) {
-                VELTO_LOG_TRACE(self->logger_, kModule, "UDP receive error: {}", ec.message());
-            } else {
-                self->dispatch(n);
-            }
-            self->startRecv();
-        });
+    // Waits for readiness rather than receiving at once: after a batch that
+    // emptied the socket, a speculative read would only fail again.
+    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (ec == boost::asio::error::operation_aborted ||
+                               ec == boost::asio::error::bad_descriptor || self->stopped_) {
+                               return;
+                           }
+                           if (ec) {
+                               VELTO_LOG_TRACE(self->logger_, kModule, "UDP receive error: {}", ec.message());
+                               self->startRecv();
+                               return;
+                           }
+                           self->receiveBatch();
+                       });
+}
+
+void P2pSocket::receiveBatch()
+{
+    for (std::size_t i = 0; i < RECEIVE_BATCH; i++) {
+        if (stopped_ || !socket_.is_open()) {
+            return;
+        }
+        boost::system::error_code ec;
+        std::size_t n = socket_.receive_from(boost::asio::buffer(recvBuffer_), sender_, 0, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            startRecv();
+            return;
+        }
+        if (ec) {
+            VELTO_LOG_TRACE(logger_, kModule, "UDP receive error: {}", ec.message());
+            break;
+        }
+        dispatch(n);
+    }
+    // More may be waiting, with no new readiness to announce it: go on behind
+    // the work queued meanwhile.
+    boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
 }
 
 void P2pSocket::dispatch(std::size_t n)

@@ -27,6 +27,11 @@ public:
 // traffic and STUN share it.
 class P2pSocket : public PacketSender, public std::enable_shared_from_this<P2pSocket> {
 public:
+    // Ready datagrams are handled as one batch per wakeup, so that what reaches
+    // a stream together is acknowledged together; the bound lets other work on
+    // the core thread go on while datagrams keep coming.
+    static constexpr std::size_t RECEIVE_BATCH = 32;
+
     static std::shared_ptr<P2pSocket> create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
                                              context::PacketDispatcher* packetDispatcher,
                                              context::StunPacketDispatcher* stunDispatcher);
@@ -43,6 +48,8 @@ public:
 private:
     void open();
     void startRecv();
+    // Reads and dispatches what is ready, up to the batch bound.
+    void receiveBatch();
     void dispatch(std::size_t n);
 
     boost::asio::io_context& io_;

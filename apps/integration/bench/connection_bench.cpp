@@ -246,17 +246,28 @@ void BM_VeltoCoapRoundTrips(benchmark::State& state)
         return;
     }
     int64_t answered = 0;
+    // Where a request's time goes: the calls that hand off to the client's
+    // core thread and back (new, execute, free), and the wait for the answer
+    // (the datagrams, the device, the client's receive path and the wake-up).
+    Clock::duration inCalls{};
+    Clock::duration inWait{};
     velto_bench::SwitchCounts before = velto_bench::countSwitches();
     auto start = Clock::now();
     for (auto _ : state) {
+        auto t0 = Clock::now();
         VeltoClientCoap* get = velto_client_coap_new(c, "GET", "/hello");
         velto_client_coap_execute(get, f);
+        auto t1 = Clock::now();
         uint16_t status = 0;
-        if (velto_client_future_timed_wait(f, 5000) == VELTO_CLIENT_EC_OK &&
-            velto_client_coap_get_response_status_code(get, &status) == VELTO_CLIENT_EC_OK && status == 205) {
+        bool ok = velto_client_future_timed_wait(f, 5000) == VELTO_CLIENT_EC_OK;
+        auto t2 = Clock::now();
+        if (ok && velto_client_coap_get_response_status_code(get, &status) == VELTO_CLIENT_EC_OK && status == 205) {
             answered++;
         }
+        auto t3 = Clock::now();
         velto_client_coap_free(get);
+        inCalls += (t1 - t0) + (Clock::now() - t3);
+        inWait += t2 - t1;
     }
     double elapsed = seconds(Clock::now() - start);
     velto_bench::SwitchCounts after = velto_bench::countSwitches();
@@ -265,6 +276,8 @@ void BM_VeltoCoapRoundTrips(benchmark::State& state)
         // new, execute, wait, status and free: everything one request costs.
         state.counters["client_switches_per_request"] = (double)(after.client - before.client) / (double)answered;
         state.counters["device_switches_per_request"] = (double)(after.device - before.device) / (double)answered;
+        state.counters["us_in_calls_per_request"] = seconds(inCalls) * 1e6 / (double)answered;
+        state.counters["us_waiting_per_request"] = seconds(inWait) * 1e6 / (double)answered;
         figures.veltoRoundTripsPerSecond = (double)answered / elapsed;
     }
     p.close(c, f);

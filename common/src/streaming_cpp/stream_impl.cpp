@@ -454,7 +454,16 @@ void StreamImpl::handlePacket(std::span<const uint8_t> packet)
         return;
     }
     velto_stream_handle_packet(&stream_, streaming_->now(), packet.data(), packet.size());
-    pumpEvents();
+    // The pump runs once the datagrams received together have all been
+    // handled, so that one ACK answers them all.
+    if (receivePumpPosted_) {
+        return;
+    }
+    receivePumpPosted_ = true;
+    boost::asio::post(executor_, [self = shared_from_this()]() {
+        self->receivePumpPosted_ = false;
+        self->pumpEvents();
+    });
 }
 
 void StreamImpl::pumpEvents()

@@ -63,7 +63,9 @@ public:
     void setStartSequenceNumber(uint32_t seq) { startSequenceNumber_ = seq; }
     void disableNonce() { stream_.noNonce = 1; }
 
-    // A received packet, its 0x05 prefix and stream id removed.
+    // A received packet, its 0x05 prefix and stream id removed. The engine
+    // answers on the next turn of the executor, once for all packets handled
+    // before it.
     void handlePacket(std::span<const uint8_t> packet);
     void pumpEvents();
     // Arms the timer for the engine's next deadline, seen from now.
@@ -107,6 +109,7 @@ private:
     bool closeCompletionPending_ = false;
     bool openCompletionPending_ = false;
     bool started_ = false;
+    bool receivePumpPosted_ = false;
     boost::asio::steady_timer timer_;
     velto_stream_stamp scheduledTimeout_;
     boost::asio::any_io_executor executor_;

@@ -5,10 +5,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 namespace velto::rendezvous {
@@ -121,6 +124,62 @@ TEST_F(P2pSocketTest, EveryDatagramGetsItsOwnChannelWithTheMappedSender)
     EXPECT_EQ(a->getEndpoint().port(), peer.local_endpoint().port());
     EXPECT_EQ(a->getName(),
               fmt::format(":{}->::ffff:127.0.0.1:{}", socket->getLocalPort(), peer.local_endpoint().port()));
+}
+
+// Ready datagrams are handled in batches of at most RECEIVE_BATCH, with the
+// core thread's other work in between, and each one exactly once, in order.
+TEST_F(P2pSocketTest, ReadyDatagramsAreHandledInBoundedBatchesInOrder)
+{
+    // A handler posted by the first datagram of a turn runs once the turn ends:
+    // it counts the turns.
+    struct TurnCounting : Recorder {
+        explicit TurnCounting(boost::asio::io_context& io) : io_(io) {}
+        void handlePacket(std::shared_ptr<Channel> channel, std::span<const uint8_t> packet) override
+        {
+            Recorder::handlePacket(std::move(channel), packet);
+            if (!markerPosted_) {
+                markerPosted_ = true;
+                boost::asio::post(io_, [this] {
+                    markerPosted_ = false;
+                    turn++;
+                });
+            }
+            turns.push_back(turn);
+        }
+        boost::asio::io_context& io_;
+        bool markerPosted_ = false;
+        int turn = 0;
+        std::vector<int> turns;
+    };
+    TurnCounting counting(io);
+    socket->stop();
+    pump(20ms);
+    socket = P2pSocket::create(io, logger, &counting, &counting);
+    constexpr std::size_t kSent = 100;
+    for (std::size_t i = 0; i < kSent; i++) {
+        auto p = packet(0xF0, 20);
+        p[16] = static_cast<uint8_t>(i);
+        sendFromPeer(p);
+    }
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (counting.packets.size() < kSent && std::chrono::steady_clock::now() < end) {
+        pump(10ms);
+    }
+    ASSERT_EQ(counting.packets.size(), kSent);
+    std::map<int, std::size_t> perTurn;
+    for (std::size_t i = 0; i < kSent; i++) {
+        EXPECT_EQ(counting.packets[i].packet[16], i) << "in the order sent";
+        perTurn[counting.turns[i]]++;
+    }
+    std::size_t largest = 0;
+    for (const auto& [turn, count] : perTurn) {
+        largest = std::max(largest, count);
+    }
+    EXPECT_EQ(largest, P2pSocket::RECEIVE_BATCH) << "all were queued before the loop ran: full batches";
+    EXPECT_GE(perTurn.size(), (kSent + P2pSocket::RECEIVE_BATCH - 1) / P2pSocket::RECEIVE_BATCH);
+    // The recorder goes with this scope: nothing may reach it afterwards.
+    socket->stop();
+    pump(20ms);
 }
 
 TEST_F(P2pSocketTest, LongDatagramIsCutTo1500Bytes)

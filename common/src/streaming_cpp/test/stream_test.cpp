@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace velto::streaming {
 
 namespace test {
@@ -16,6 +19,15 @@ namespace {
 boost::system::error_code err(CommonError::Code code)
 {
     return make_error_code(code);
+}
+
+// The server side of a pair: it accepts the streams the client opens.
+StreamingConfig acceptingServerConfig()
+{
+    StreamingConfig config;
+    config.isClient = false;
+    config.acceptPeerStreams = true;
+    return config;
 }
 
 // Two layers joined by a lossless link; the client opens, the server accepts.
@@ -32,11 +44,8 @@ protected:
 
     void SetUp() override
     {
-        StreamingConfig serverConfig;
-        serverConfig.isClient = false;
-        serverConfig.acceptPeerStreams = true;
         client = std::make_shared<Streaming>(io, logger, clientLink, StreamingConfig{});
-        server = std::make_shared<Streaming>(io, logger, serverLink, serverConfig);
+        server = std::make_shared<Streaming>(io, logger, serverLink, acceptingServerConfig());
         clientLink->setPeer(server);
         serverLink->setPeer(client);
     }
@@ -456,6 +465,141 @@ TEST_F(StreamAlone, OnePacketInFlightAtATime)
         h({});
     }
     finish();
+}
+
+// Two layers whose datagrams the test carries by hand, to decide which
+// arrive together.
+class HandCarried : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<RecordingConnection> clientLink = std::make_shared<RecordingConnection>(io);
+    std::shared_ptr<RecordingConnection> serverLink = std::make_shared<RecordingConnection>(io);
+    std::unique_ptr<Streaming> client;
+    std::unique_ptr<Streaming> server;
+    std::shared_ptr<Stream> clientStream;
+    std::shared_ptr<Stream> serverStream;
+
+    void SetUp() override
+    {
+        client = std::make_unique<Streaming>(io, logger, clientLink, StreamingConfig{});
+        server = std::make_unique<Streaming>(io, logger, serverLink, acceptingServerConfig());
+    }
+    void TearDown() override
+    {
+        client->stop();
+        server->stop();
+        drain(io);
+    }
+    // Hands over what each side sent, one datagram per turn, until both are quiet.
+    void exchange()
+    {
+        for (int round = 0; round < 50 && (!clientLink->sent->empty() || !serverLink->sent->empty()); round++) {
+            for (auto [from, to] : {std::pair{clientLink.get(), server.get()}, std::pair{serverLink.get(), client.get()}}) {
+                std::vector<Bytes> datagrams = std::exchange(*from->sent, {});
+                for (const Bytes& d : datagrams) {
+                    to->handlePacket(d);
+                    drain(io);
+                }
+            }
+        }
+    }
+    void open()
+    {
+        server->asyncWaitForStream([&](const boost::system::error_code&, std::shared_ptr<Stream> s) {
+            serverStream = s;
+            s->asyncAccept([](const boost::system::error_code&) {});
+        });
+        clientStream = client->createStream();
+        bool opened = false;
+        clientStream->asyncOpen(1, [&](const boost::system::error_code& ec) { opened = !ec; });
+        drain(io);
+        exchange();
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(serverStream);
+    }
+};
+
+// The engine extensions of a stream datagram behind a one-byte stream id:
+// type and value.
+std::vector<std::pair<uint16_t, Bytes>> extensionsOf(const Bytes& datagram)
+{
+    std::vector<std::pair<uint16_t, Bytes>> out;
+    std::size_t at = 2 + 1 + 4; // 0x05, id, flags, timestamp
+    while (at + 4 <= datagram.size()) {
+        uint16_t type = static_cast<uint16_t>(datagram[at] << 8 | datagram[at + 1]);
+        std::size_t length = static_cast<std::size_t>(datagram[at + 2] << 8 | datagram[at + 3]);
+        at += 4;
+        if (at + length > datagram.size()) {
+            break;
+        }
+        out.emplace_back(type, Bytes(datagram.begin() + static_cast<long>(at),
+                                     datagram.begin() + static_cast<long>(at + length)));
+        at += length;
+    }
+    return out;
+}
+
+uint32_t u32At(const Bytes& b, std::size_t at)
+{
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Data that arrives together is handled together: one ACK, sent after the
+// last of them, acknowledges every segment; and the data reads back whole and
+// in order.
+TEST_F(HandCarried, DatagramsHandledTogetherAreAnsweredWithOneAck)
+{
+    open();
+    Bytes data(6 * VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    for (std::size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    clientStream->asyncWrite(data, [](const boost::system::error_code&) {});
+    drain(io);
+    std::vector<Bytes> together = std::exchange(*clientLink->sent, {});
+    ASSERT_GE(together.size(), 2u) << "more than one datagram, or there is nothing to coalesce";
+    uint32_t lastSeq = 0;
+    std::size_t segments = 0;
+    for (const Bytes& d : together) {
+        for (const auto& [type, value] : extensionsOf(d)) {
+            if (type == VELTO_STREAM_EXTENSION_DATA) {
+                lastSeq = std::max(lastSeq, u32At(value, 0));
+                segments++;
+            }
+        }
+    }
+    ASSERT_GE(segments, 2u);
+    for (const Bytes& d : together) {
+        server->handlePacket(d);
+    }
+    EXPECT_TRUE(serverLink->sent->empty()) << "no answer inside the batch";
+    drain(io);
+    ASSERT_EQ(serverLink->sent->size(), 1u);
+    std::optional<uint32_t> acked;
+    for (const auto& [type, value] : extensionsOf(serverLink->sent->front())) {
+        if (type == VELTO_STREAM_EXTENSION_ACK) {
+            acked = u32At(value, 0);
+        }
+    }
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(*acked, lastSeq);
+
+    exchange();
+    Bytes received(data.size());
+    bool read = false;
+    serverStream->asyncReadAll(received, [&](const boost::system::error_code& ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, data.size());
+        read = true;
+    });
+    for (int i = 0; i < 20 && !read; i++) {
+        drain(io);
+        exchange();
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(received, data);
 }
 
 // The layers pass their clock into the engines; on a clock that wraps its 32
