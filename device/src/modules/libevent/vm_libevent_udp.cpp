@@ -18,13 +18,36 @@
 
 static const char* LOG_MODULE = "udp";
 
+// Datagrams one system call takes at most: the core's dispatcher reads as many
+// per wake-up.
+#define VM_LIBEVENT_UDP_BATCH 32u
+// Largest buffer read through a batch (2048-byte tunnel datagrams and the byte
+// that shows truncation); larger buffers read one datagram per system call.
+#define VM_LIBEVENT_UDP_BATCH_SLOT_MAX 2049u
+
 // The read event is persistent and edge-triggered: it stays registered from
 // the bind on and fires when datagrams arrive, so a consumer that drains the
 // socket costs no re-registration and no wake-up of the libevent thread per
 // datagram. Since an edge is not repeated for datagrams that are already
 // queued, `readable` remembers that the socket may hold some: it is set by
-// every edge and by every datagram read, and cleared just before each read
-// attempt, so a wait armed before the socket was found empty completes at once.
+// every edge and by a read that filled its whole batch, and cleared just
+// before each read attempt, so a wait armed before the socket was found empty
+// completes at once.
+//
+// Reads take up to a batch of datagrams with one recvmmsg into the socket's
+// batch, which the next reads hand out one at a time. A batch that came back
+// short found the socket empty, so the read after its last datagram answers
+// "again" without a system call unless an edge came meanwhile.
+struct vm_libevent_udp_batch {
+    uint8_t* data;  // VM_LIBEVENT_UDP_BATCH slots of slotSize bytes
+    size_t slotSize;
+    struct mmsghdr messages[VM_LIBEVENT_UDP_BATCH];
+    struct iovec iov[VM_LIBEVENT_UDP_BATCH];
+    struct sockaddr_storage addresses[VM_LIBEVENT_UDP_BATCH];
+    unsigned count;  // datagrams received into the batch
+    unsigned next;   // the next one to hand out
+};
+
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -33,11 +56,17 @@ struct vm_libevent_udp_socket {
     struct vm_libevent_shared* shared;
     bool aborted;
     struct event* readEvent;
+    struct vm_libevent_udp_batch* batch;  // made by the first read; used by the core's thread only
 };
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 {
     return reinterpret_cast<struct vm_libevent_udp_socket*>(s);
+}
+
+static bool batch_pending(const struct vm_libevent_udp_socket* s)
+{
+    return s->batch != nullptr && s->batch->next < s->batch->count;
 }
 
 static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
@@ -106,6 +135,10 @@ static void udp_destroy(struct vp_udp_socket* sock)
     }
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
+    }
+    if (s->batch != nullptr) {
+        vp_free(s->batch->data);
+        vp_free(s->batch);
     }
     vp_free(s);
 }
@@ -229,7 +262,7 @@ static void udp_async_recv_wait(struct vp_udp_socket* sock, struct vp_completion
         vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
         return;
     }
-    if (s->readable) {
+    if (s->readable || batch_pending(s)) {
         velto_device_threads_mutex_unlock(s->shared->lock);
         vp_completion_event_resolve(completion, VC_EC_OK);
         return;
@@ -244,13 +277,98 @@ static bool is_transient_receive_error(int e)
            e == ECONNREFUSED || e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == EHOSTUNREACH;
 }
 
-static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
-                              size_t bufferSize, size_t* readLength)
+// Hands out a datagram as it came from the socket: its source, and its bytes
+// when the caller's buffer holds them. A datagram larger than the buffer
+// would reach its consumer cut short, so it is dropped.
+static vc_error deliver(const struct sockaddr_storage* address, const uint8_t* data, size_t length, bool truncated,
+                        struct vp_udp_endpoint* endpoint, uint8_t* buffer, size_t bufferSize, size_t* readLength)
 {
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted) {
-        return VC_EC_ABORTED;
+    if (truncated || length > bufferSize) {
+        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
+        return VC_EC_AGAIN;
     }
+    if (data != buffer) {
+        memcpy(buffer, data, length);
+    }
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)address, &endpoint->ip);
+    *readLength = length;
+    // The address text costs a format per datagram; only when it is logged.
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)length,
+                     vu_ip_to_string(&endpoint->ip), endpoint->port);
+    }
+    return VC_EC_OK;
+}
+
+static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
+{
+    if (is_transient_receive_error(e)) {
+        VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
+        return VC_EC_AGAIN;
+    }
+    VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
+    return VC_EC_UDP_SOCKET_ERROR;
+}
+
+// The socket's batch with slots of at least the size, made on first use;
+// NULL when it cannot be made (reads then take one datagram each).
+static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
+{
+    if (s->batch != nullptr) {
+        return s->batch->slotSize >= size ? s->batch : nullptr;
+    }
+    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX) {
+        return nullptr;
+    }
+    struct vm_libevent_udp_batch* batch =
+        (struct vm_libevent_udp_batch*)vp_calloc(1, sizeof(struct vm_libevent_udp_batch));
+    if (batch == nullptr) {
+        return nullptr;
+    }
+    batch->data = (uint8_t*)vp_calloc(VM_LIBEVENT_UDP_BATCH, size);
+    if (batch->data == nullptr) {
+        vp_free(batch);
+        return nullptr;
+    }
+    batch->slotSize = size;
+    s->batch = batch;
+    return batch;
+}
+
+// Fills the batch from the socket; the number of datagrams, or -1 with errno.
+static int fill_batch(struct vm_libevent_udp_socket* s, struct vm_libevent_udp_batch* batch)
+{
+    for (unsigned i = 0; i < VM_LIBEVENT_UDP_BATCH; i++) {
+        batch->iov[i].iov_base = batch->data + i * batch->slotSize;
+        batch->iov[i].iov_len = batch->slotSize;
+        memset(&batch->messages[i], 0, sizeof(batch->messages[i]));
+        batch->messages[i].msg_hdr.msg_name = &batch->addresses[i];
+        batch->messages[i].msg_hdr.msg_namelen = sizeof(batch->addresses[i]);
+        batch->messages[i].msg_hdr.msg_iov = &batch->iov[i];
+        batch->messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    batch->count = 0;
+    batch->next = 0;
+    int received = recvmmsg(s->sock, batch->messages, VM_LIBEVENT_UDP_BATCH, MSG_DONTWAIT, nullptr);
+    if (received > 0) {
+        batch->count = (unsigned)received;
+    }
+    return received;
+}
+
+static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_udp_endpoint* endpoint,
+                                uint8_t* buffer, size_t bufferSize, size_t* readLength)
+{
+    unsigned i = batch->next++;
+    const struct mmsghdr* m = &batch->messages[i];
+    return deliver(&batch->addresses[i], batch->data + i * batch->slotSize, m->msg_len,
+                   (m->msg_hdr.msg_flags & MSG_TRUNC) != 0, endpoint, buffer, bufferSize, readLength);
+}
+
+static vc_error receive_one(struct vm_libevent_udp_socket* s, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
+                            size_t bufferSize, size_t* readLength)
+{
     struct sockaddr_storage address;
     memset(&address, 0, sizeof(address));
     struct iovec iov = {buffer, bufferSize};
@@ -269,27 +387,48 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         set_readable(s, true);
     }
     if (received < 0) {
-        if (is_transient_receive_error(e)) {
-            VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
-            return VC_EC_AGAIN;
-        }
-        VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
-        return VC_EC_UDP_SOCKET_ERROR;
+        return receive_failed(s, e);
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-        // A datagram larger than the buffer would reach its consumer cut short.
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
+    return deliver(&address, buffer, (size_t)received, (message.msg_flags & MSG_TRUNC) != 0, endpoint, buffer,
+                   bufferSize, readLength);
+}
+
+static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
+                              size_t bufferSize, size_t* readLength)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        return VC_EC_ABORTED;
+    }
+    if (batch_pending(s)) {
+        return take_from_batch(s->batch, endpoint, buffer, bufferSize, readLength);
+    }
+    struct vm_libevent_udp_batch* batch = batch_for(s, bufferSize);
+    if (batch == nullptr) {
+        return receive_one(s, endpoint, buffer, bufferSize, readLength);
+    }
+    velto_device_threads_mutex_lock(s->shared->lock);
+    if (batch->count != 0 && batch->count < VM_LIBEVENT_UDP_BATCH && !s->readable) {
+        // The last fill came back short and no datagram arrived since.
+        batch->count = 0;
+        velto_device_threads_mutex_unlock(s->shared->lock);
         return VC_EC_AGAIN;
     }
-    memset(endpoint, 0, sizeof(*endpoint));
-    endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)&address, &endpoint->ip);
-    *readLength = (size_t)received;
-    // The address text costs a format per datagram; only when it is logged.
-    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
-        VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
-                     vu_ip_to_string(&endpoint->ip), endpoint->port);
+    s->readable = false;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+    int received = fill_batch(s, batch);
+    int e = received < 0 ? errno : 0;
+    if (received == (int)VM_LIBEVENT_UDP_BATCH || (received < 0 && e != EAGAIN && e != EWOULDBLOCK)) {
+        // A full batch or an error other than an empty socket may leave more queued.
+        set_readable(s, true);
     }
-    return VC_EC_OK;
+    if (received < 0) {
+        return receive_failed(s, e);
+    }
+    if (received == 0) {
+        return VC_EC_AGAIN;
+    }
+    return take_from_batch(batch, endpoint, buffer, bufferSize, readLength);
 }
 
 static vc_error send_result(int e)

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -239,6 +240,90 @@ TEST_F(LibeventPlatform, UdpWaitsCompleteWhileDatagramsAreQueuedAndAfterTheDrain
     EXPECT_EQ(order.back(), queued);
 
     close(fd);
+    locked([&] { vp_udp_destroy(&pl.udp, sock); });
+    deinit(bind);
+    deinit(wait);
+}
+
+// Datagrams queued from two peers come out one read at a time, whole and in
+// order across batches, each with its own source; one larger than the
+// caller's buffer is dropped without taking its neighbours along, and a
+// caller with a buffer larger than any batch slot still gets a large datagram.
+TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
+{
+    Waiter bind, wait;
+    init(bind);
+    init(wait);
+    vc_error ec;
+    vp_udp_socket* sock = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    uint16_t port = 0;
+    locked([&] { port = vp_udp_get_local_port(&pl.udp, sock); });
+    sockaddr_in peers[2]{};
+    int fds[2] = {loopbackSocket(&peers[0]), loopbackSocket(&peers[1])};
+
+    struct Sent {
+        int peer;
+        size_t size;
+    };
+    std::vector<Sent> sent;
+    const int count = 75;  // more than two batches
+    for (int i = 0; i < count; i++) {
+        size_t size = i == 5 ? 2000 : i == 6 ? 1500 : i == 40 ? 1 : (size_t)(i * 37 % 300 + 2);
+        sent.push_back({i % 2, size});
+        std::vector<uint8_t> data(size, (uint8_t)i);
+        sendTo(fds[i % 2], port, data);
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    ASSERT_EQ(wait.wait(1), VC_EC_OK);
+
+    struct Got {
+        int index;
+        size_t length;
+        uint16_t port;
+        bool whole;
+    };
+    std::vector<Got> got;
+    std::vector<uint8_t> buffer(1500);
+    for (int attempt = 0; attempt < 4 * count && got.size() < (size_t)count - 1; attempt++) {
+        size_t length = 0;
+        vp_udp_endpoint from{};
+        locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer.data(), buffer.size(), &length); });
+        if (ec == VC_EC_OK) {
+            bool whole = std::all_of(buffer.begin(), buffer.begin() + (long)length,
+                                     [&](uint8_t b) { return b == buffer[0]; });
+            got.push_back({buffer[0], length, from.port, whole});
+        }
+    }
+    size_t length = 0;
+    vp_udp_endpoint from{};
+    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer.data(), buffer.size(), &length); });
+    EXPECT_EQ(ec, VC_EC_AGAIN);
+    ASSERT_EQ(got.size(), (size_t)count - 1);
+    size_t next = 0;
+    for (int i = 0; i < count; i++) {
+        if (i == 5) {
+            continue;  // larger than the buffer
+        }
+        const Got& g = got[next++];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g.index, i);
+        EXPECT_EQ(g.length, sent[i].size);
+        EXPECT_EQ(g.port, ntohs(peers[sent[i].peer].sin_port));
+        EXPECT_TRUE(g.whole);
+    }
+
+    // A buffer larger than any batch slot.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sendTo(fds[0], port, std::vector<uint8_t>(3000, 0x33));
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    std::vector<uint8_t> large(4000);
+    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, large.data(), large.size(), &length); });
+    EXPECT_EQ(ec, VC_EC_OK);
+    EXPECT_EQ(length, 3000u);
+
+    close(fds[0]);
+    close(fds[1]);
     locked([&] { vp_udp_destroy(&pl.udp, sock); });
     deinit(bind);
     deinit(wait);
