@@ -63,6 +63,8 @@ struct vm_udp_tunnel_flow {
     uint32_t idleTimeout;
     uint32_t lastActivity;
     struct vp_event* idleTimer;
+    uint32_t timerDue;   // the deadline the timer is armed for
+    uint8_t timerArmed;
     struct vp_ref ref;
 };
 
