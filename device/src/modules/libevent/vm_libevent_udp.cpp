@@ -1,4 +1,5 @@
 #include "vm_libevent.h"
+#include "vm_libevent_udp_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -18,13 +19,6 @@
 
 static const char* LOG_MODULE = "udp";
 
-// Datagrams one system call takes at most: the core's dispatcher reads as many
-// per wake-up.
-#define VM_LIBEVENT_UDP_BATCH 32u
-// Largest buffer read through a batch (2048-byte tunnel datagrams and the byte
-// that shows truncation); larger buffers read one datagram per system call.
-#define VM_LIBEVENT_UDP_BATCH_SLOT_MAX 2049u
-
 // The read event is persistent and edge-triggered: it stays registered from
 // the bind on and fires when datagrams arrive, so a consumer that drains the
 // socket costs no re-registration and no wake-up of the libevent thread per
@@ -34,20 +28,12 @@ static const char* LOG_MODULE = "udp";
 // before each read attempt, so a wait armed before the socket was found empty
 // completes at once.
 //
-// Reads take up to a batch of datagrams with one recvmmsg into the socket's
-// batch, which the next reads hand out one at a time. A batch that came back
-// short found the socket empty, so the read after its last datagram answers
-// "again" without a system call unless an edge came meanwhile.
-struct vm_libevent_udp_batch {
-    uint8_t* data;  // VM_LIBEVENT_UDP_BATCH slots of slotSize bytes
-    size_t slotSize;
-    struct mmsghdr messages[VM_LIBEVENT_UDP_BATCH];
-    struct iovec iov[VM_LIBEVENT_UDP_BATCH];
-    struct sockaddr_storage addresses[VM_LIBEVENT_UDP_BATCH];
-    unsigned count;  // datagrams received into the batch
-    unsigned next;   // the next one to hand out
-};
-
+// Reads take up to a batch of datagrams with one recvmmsg into the module's
+// batch, which the next reads of that socket hand out one at a time; while
+// one socket has datagrams waiting there, the others read one per system
+// call. A batch that came back short found the socket empty, so the read
+// after its last datagram answers "again" without a system call unless an
+// edge came meanwhile.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -55,8 +41,8 @@ struct vm_libevent_udp_socket {
     evutil_socket_t sock;
     struct vm_libevent_shared* shared;
     bool aborted;
+    bool emptied;  // its last batch came back short
     struct event* readEvent;
-    struct vm_libevent_udp_batch* batch;  // made by the first read; used by the core's thread only
 };
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
@@ -66,7 +52,8 @@ static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 
 static bool batch_pending(const struct vm_libevent_udp_socket* s)
 {
-    return s->batch != nullptr && s->batch->next < s->batch->count;
+    const struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
+    return batch != nullptr && batch->owner == s && batch->next < batch->count;
 }
 
 static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
@@ -136,9 +123,12 @@ static void udp_destroy(struct vp_udp_socket* sock)
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
     }
-    if (s->batch != nullptr) {
-        vp_free(s->batch->data);
-        vp_free(s->batch);
+    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
+    if (batch != nullptr && batch->owner == s) {
+        // What the socket had read ahead goes with it.
+        batch->owner = nullptr;
+        batch->count = 0;
+        batch->next = 0;
     }
     vp_free(s);
 }
@@ -311,59 +301,33 @@ static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
     return VC_EC_UDP_SOCKET_ERROR;
 }
 
-// The socket's batch with slots of at least the size, made on first use;
-// NULL when it cannot be made (reads then take one datagram each).
+// The module's batch for a read of the socket into a buffer of the size, made
+// on first use; NULL when the read takes one datagram alone: a buffer larger
+// than a slot, another socket's datagrams waiting, or no memory.
 static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
 {
-    if (s->batch != nullptr) {
-        return s->batch->slotSize >= size ? s->batch : nullptr;
-    }
     if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX) {
         return nullptr;
     }
-    struct vm_libevent_udp_batch* batch =
-        (struct vm_libevent_udp_batch*)vp_calloc(1, sizeof(struct vm_libevent_udp_batch));
+    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
     if (batch == nullptr) {
+        batch = vm_libevent_udp_batch_new();
+        s->shared->udpBatch = batch;
+    }
+    if (batch == nullptr || (batch->owner != s && batch->next < batch->count)) {
         return nullptr;
     }
-    batch->data = (uint8_t*)vp_calloc(VM_LIBEVENT_UDP_BATCH, size);
-    if (batch->data == nullptr) {
-        vp_free(batch);
-        return nullptr;
-    }
-    batch->slotSize = size;
-    s->batch = batch;
     return batch;
-}
-
-// Fills the batch from the socket; the number of datagrams, or -1 with errno.
-static int fill_batch(struct vm_libevent_udp_socket* s, struct vm_libevent_udp_batch* batch)
-{
-    for (unsigned i = 0; i < VM_LIBEVENT_UDP_BATCH; i++) {
-        batch->iov[i].iov_base = batch->data + i * batch->slotSize;
-        batch->iov[i].iov_len = batch->slotSize;
-        memset(&batch->messages[i], 0, sizeof(batch->messages[i]));
-        batch->messages[i].msg_hdr.msg_name = &batch->addresses[i];
-        batch->messages[i].msg_hdr.msg_namelen = sizeof(batch->addresses[i]);
-        batch->messages[i].msg_hdr.msg_iov = &batch->iov[i];
-        batch->messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    batch->count = 0;
-    batch->next = 0;
-    int received = recvmmsg(s->sock, batch->messages, VM_LIBEVENT_UDP_BATCH, MSG_DONTWAIT, nullptr);
-    if (received > 0) {
-        batch->count = (unsigned)received;
-    }
-    return received;
 }
 
 static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_udp_endpoint* endpoint,
                                 uint8_t* buffer, size_t bufferSize, size_t* readLength)
 {
-    unsigned i = batch->next++;
-    const struct mmsghdr* m = &batch->messages[i];
-    return deliver(&batch->addresses[i], batch->data + i * batch->slotSize, m->msg_len,
-                   (m->msg_hdr.msg_flags & MSG_TRUNC) != 0, endpoint, buffer, bufferSize, readLength);
+    size_t length = 0;
+    const struct sockaddr_storage* source = nullptr;
+    bool truncated = false;
+    const uint8_t* data = vm_libevent_udp_batch_take(batch, &length, &source, &truncated);
+    return deliver(source, data, length, truncated, endpoint, buffer, bufferSize, readLength);
 }
 
 static vc_error receive_one(struct vm_libevent_udp_socket* s, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
@@ -401,22 +365,23 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         return VC_EC_ABORTED;
     }
     if (batch_pending(s)) {
-        return take_from_batch(s->batch, endpoint, buffer, bufferSize, readLength);
+        return take_from_batch(s->shared->udpBatch, endpoint, buffer, bufferSize, readLength);
+    }
+    if (s->emptied) {
+        s->emptied = false;
+        velto_device_threads_mutex_lock(s->shared->lock);
+        bool arrived = s->readable;
+        velto_device_threads_mutex_unlock(s->shared->lock);
+        if (!arrived) {
+            return VC_EC_AGAIN;
+        }
     }
     struct vm_libevent_udp_batch* batch = batch_for(s, bufferSize);
     if (batch == nullptr) {
         return receive_one(s, endpoint, buffer, bufferSize, readLength);
     }
-    velto_device_threads_mutex_lock(s->shared->lock);
-    if (batch->count != 0 && batch->count < VM_LIBEVENT_UDP_BATCH && !s->readable) {
-        // The last fill came back short and no datagram arrived since.
-        batch->count = 0;
-        velto_device_threads_mutex_unlock(s->shared->lock);
-        return VC_EC_AGAIN;
-    }
-    s->readable = false;
-    velto_device_threads_mutex_unlock(s->shared->lock);
-    int received = fill_batch(s, batch);
+    set_readable(s, false);
+    int received = vm_libevent_udp_batch_fill(batch, s, s->sock);
     int e = received < 0 ? errno : 0;
     if (received == (int)VM_LIBEVENT_UDP_BATCH || (received < 0 && e != EAGAIN && e != EWOULDBLOCK)) {
         // A full batch or an error other than an empty socket may leave more queued.
@@ -428,6 +393,7 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
     if (received == 0) {
         return VC_EC_AGAIN;
     }
+    s->emptied = received < (int)VM_LIBEVENT_UDP_BATCH;
     return take_from_batch(batch, endpoint, buffer, bufferSize, readLength);
 }
 

@@ -329,6 +329,79 @@ TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
     deinit(wait);
 }
 
+// Sockets read in turn, one of them with datagrams read ahead: each read
+// gets only its own socket's datagrams, in order, and destroying a socket
+// with datagrams read ahead leaves the others reading.
+TEST_F(LibeventPlatform, UdpSocketsReadInTurnGetOnlyTheirOwnDatagrams)
+{
+    Waiter bind, waitA, waitB;
+    init(bind);
+    init(waitA);
+    init(waitB);
+    vc_error ec;
+    vp_udp_socket* a = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    vp_udp_socket* b = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    vp_udp_socket* c = boundSocket(0, bind, &ec);
+    ASSERT_EQ(ec, VC_EC_OK);
+    uint16_t portA = 0, portB = 0, portC = 0;
+    locked([&] {
+        portA = vp_udp_get_local_port(&pl.udp, a);
+        portB = vp_udp_get_local_port(&pl.udp, b);
+        portC = vp_udp_get_local_port(&pl.udp, c);
+    });
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+    for (int i = 0; i < 40; i++) {
+        sendTo(fd, portA, {0xA0, (uint8_t)i});
+    }
+    for (int i = 0; i < 5; i++) {
+        sendTo(fd, portB, {0xB0, (uint8_t)i});
+        sendTo(fd, portC, {0xC0, (uint8_t)i});
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, a, &waitA.completion); });
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, b, &waitB.completion); });
+    ASSERT_EQ(waitA.wait(1), VC_EC_OK);
+    ASSERT_EQ(waitB.wait(1), VC_EC_OK);
+
+    // Reads until the socket says "again" (bounded); the datagrams' two bytes.
+    auto drain = [&](vp_udp_socket* sock, int most) {
+        std::vector<std::pair<int, int>> got;
+        for (int i = 0; i < most; i++) {
+            uint8_t buffer[1500];
+            size_t length = 0;
+            vp_udp_endpoint from{};
+            locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
+            if (ec != VC_EC_OK) {
+                break;
+            }
+            got.emplace_back(buffer[0], length == 2 ? buffer[1] : -1);
+        }
+        return got;
+    };
+    auto expected = [](int tag, int from, int to) {
+        std::vector<std::pair<int, int>> e;
+        for (int i = from; i < to; i++) {
+            e.emplace_back(tag, i);
+        }
+        return e;
+    };
+    EXPECT_EQ(drain(a, 3), expected(0xA0, 0, 3));
+    EXPECT_EQ(drain(b, 20), expected(0xB0, 0, 5));
+    EXPECT_EQ(drain(a, 3), expected(0xA0, 3, 6));
+    // Gone with datagrams read ahead; the next socket still reads its own.
+    locked([&] { vp_udp_destroy(&pl.udp, a); });
+    EXPECT_EQ(drain(c, 20), expected(0xC0, 0, 5));
+
+    close(fd);
+    locked([&] { vp_udp_destroy(&pl.udp, b); });
+    locked([&] { vp_udp_destroy(&pl.udp, c); });
+    deinit(bind);
+    deinit(waitA);
+    deinit(waitB);
+}
+
 TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
 {
     Waiter bind1, bind2, wait1, wait2;
