@@ -97,6 +97,22 @@ protected:
         return sock;
     }
 
+    // A bound socket and its port.
+    vp_udp_socket* boundWithPort(Waiter& bind, uint16_t* port)
+    {
+        vc_error ec;
+        vp_udp_socket* sock = boundSocket(0, bind, &ec);
+        EXPECT_EQ(ec, VC_EC_OK);
+        locked([&] { *port = vp_udp_get_local_port(&pl.udp, sock); });
+        return sock;
+    }
+    vc_error receive(vp_udp_socket* sock, std::vector<uint8_t>& buffer, size_t* length, vp_udp_endpoint* from)
+    {
+        vc_error ec;
+        locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, from, buffer.data(), buffer.size(), length); });
+        return ec;
+    }
+
     vp_platform pl{};
     velto_device_mutex* lock = nullptr;
     velto_platform_libevent* platform = nullptr;
@@ -254,11 +270,8 @@ TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
     Waiter bind, wait;
     init(bind);
     init(wait);
-    vc_error ec;
-    vp_udp_socket* sock = boundSocket(0, bind, &ec);
-    ASSERT_EQ(ec, VC_EC_OK);
     uint16_t port = 0;
-    locked([&] { port = vp_udp_get_local_port(&pl.udp, sock); });
+    vp_udp_socket* sock = boundWithPort(bind, &port);
     sockaddr_in peers[2]{};
     int fds[2] = {loopbackSocket(&peers[0]), loopbackSocket(&peers[1])};
 
@@ -285,20 +298,16 @@ TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
     };
     std::vector<Got> got;
     std::vector<uint8_t> buffer(1500);
+    size_t length = 0;
+    vp_udp_endpoint from{};
     for (int attempt = 0; attempt < 4 * count && got.size() < (size_t)count - 1; attempt++) {
-        size_t length = 0;
-        vp_udp_endpoint from{};
-        locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer.data(), buffer.size(), &length); });
-        if (ec == VC_EC_OK) {
+        if (receive(sock, buffer, &length, &from) == VC_EC_OK) {
             bool whole = std::all_of(buffer.begin(), buffer.begin() + (long)length,
                                      [&](uint8_t b) { return b == buffer[0]; });
             got.push_back({buffer[0], length, from.port, whole});
         }
     }
-    size_t length = 0;
-    vp_udp_endpoint from{};
-    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer.data(), buffer.size(), &length); });
-    EXPECT_EQ(ec, VC_EC_AGAIN);
+    EXPECT_EQ(receive(sock, buffer, &length, &from), VC_EC_AGAIN);
     ASSERT_EQ(got.size(), (size_t)count - 1);
     size_t next = 0;
     for (int i = 0; i < count; i++) {
@@ -318,8 +327,7 @@ TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
     sendTo(fds[0], port, std::vector<uint8_t>(3000, 0x33));
     ASSERT_EQ(wait.wait(2), VC_EC_OK);
     std::vector<uint8_t> large(4000);
-    locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, large.data(), large.size(), &length); });
-    EXPECT_EQ(ec, VC_EC_OK);
+    EXPECT_EQ(receive(sock, large, &length, &from), VC_EC_OK);
     EXPECT_EQ(length, 3000u);
 
     close(fds[0]);
@@ -338,19 +346,10 @@ TEST_F(LibeventPlatform, UdpSocketsReadInTurnGetOnlyTheirOwnDatagrams)
     init(bind);
     init(waitA);
     init(waitB);
-    vc_error ec;
-    vp_udp_socket* a = boundSocket(0, bind, &ec);
-    ASSERT_EQ(ec, VC_EC_OK);
-    vp_udp_socket* b = boundSocket(0, bind, &ec);
-    ASSERT_EQ(ec, VC_EC_OK);
-    vp_udp_socket* c = boundSocket(0, bind, &ec);
-    ASSERT_EQ(ec, VC_EC_OK);
     uint16_t portA = 0, portB = 0, portC = 0;
-    locked([&] {
-        portA = vp_udp_get_local_port(&pl.udp, a);
-        portB = vp_udp_get_local_port(&pl.udp, b);
-        portC = vp_udp_get_local_port(&pl.udp, c);
-    });
+    vp_udp_socket* a = boundWithPort(bind, &portA);
+    vp_udp_socket* b = boundWithPort(bind, &portB);
+    vp_udp_socket* c = boundWithPort(bind, &portC);
     sockaddr_in peer{};
     int fd = loopbackSocket(&peer);
     for (int i = 0; i < 40; i++) {
@@ -368,12 +367,11 @@ TEST_F(LibeventPlatform, UdpSocketsReadInTurnGetOnlyTheirOwnDatagrams)
     // Reads until the socket says "again" (bounded); the datagrams' two bytes.
     auto drain = [&](vp_udp_socket* sock, int most) {
         std::vector<std::pair<int, int>> got;
+        std::vector<uint8_t> buffer(1500);
+        size_t length = 0;
+        vp_udp_endpoint from{};
         for (int i = 0; i < most; i++) {
-            uint8_t buffer[1500];
-            size_t length = 0;
-            vp_udp_endpoint from{};
-            locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, &from, buffer, sizeof(buffer), &length); });
-            if (ec != VC_EC_OK) {
+            if (receive(sock, buffer, &length, &from) != VC_EC_OK) {
                 break;
             }
             got.emplace_back(buffer[0], length == 2 ? buffer[1] : -1);
