@@ -17,7 +17,9 @@
 #include <stdint.h>
 
 #define VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT 8
-#define VM_UDP_TUNNEL_FLOW_READS_PER_WAKE 16
+// As many as one receive system call of the platform takes, so that a wake-up
+// leaves none of them behind.
+#define VM_UDP_TUNNEL_FLOW_READS_PER_WAKE 32
 
 enum vm_udp_tunnel_flow_state {
     VM_UDP_TUNNEL_FLOW_CREATING = 0,
