@@ -224,9 +224,15 @@ static void* thread_event_queue_run(void* data)
         velto_device_threads_mutex_lock(queue->queueLock);
         if (vp_event_lists_has_ready(&queue->events, now)) {
             velto_device_threads_mutex_unlock(queue->queueLock);
+            // The events that are ready run in one hold of the device lock, a
+            // bounded number of them: giving the lock up between two events
+            // only wakes an API caller that waits for it to find it taken again.
             velto_device_threads_mutex_lock(queue->deviceLock);
-            struct vp_event* event = take_ready(queue);
-            if (event != nullptr) {
+            for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
+                struct vp_event* event = take_ready(queue);
+                if (event == nullptr) {
+                    break;
+                }
                 event->callback(event->userData);
             }
             velto_device_threads_mutex_unlock(queue->deviceLock);

@@ -38,6 +38,9 @@ bool vp_event_lists_take_due(struct vp_event_lists* lists, uint32_t now, struct 
 bool vp_event_lists_next_timed(struct vp_event_lists* lists, uint32_t* due);
 bool vp_event_lists_has_ready(struct vp_event_lists* lists, uint32_t now);
 
+// Ready events the worker runs at most before it lets go of the device lock.
+#define THREAD_EVENT_QUEUE_EVENTS_PER_LOCK 16
+
 struct thread_event_queue {
     struct velto_device_thread* thread;
     struct velto_device_mutex* deviceLock;  // not owned

@@ -18,9 +18,13 @@ struct evdns_base;
 struct velto_device_mutex;
 
 // State shared by the UDP and TCP modules of one platform.
+struct vm_libevent_udp_batch;
+
 struct vm_libevent_shared {
     struct event_base* eventBase;
     struct velto_device_mutex* lock;  // guards the pending completion slots
+    // Datagrams read ahead from one UDP socket, made by the first read.
+    struct vm_libevent_udp_batch* udpBatch;
 };
 
 // The first reference turns on libevent's pthread support and ignores SIGPIPE.

@@ -1,4 +1,5 @@
 #include "vm_libevent.h"
+#include "vm_libevent_udp_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -23,8 +24,16 @@ static const char* LOG_MODULE = "udp";
 // socket costs no re-registration and no wake-up of the libevent thread per
 // datagram. Since an edge is not repeated for datagrams that are already
 // queued, `readable` remembers that the socket may hold some: it is set by
-// every edge and by every datagram read, and cleared just before each read
-// attempt, so a wait armed before the socket was found empty completes at once.
+// every edge and by a read that filled its whole batch, and cleared just
+// before each read attempt, so a wait armed before the socket was found empty
+// completes at once.
+//
+// Reads take up to a batch of datagrams with one recvmmsg into the module's
+// batch, which the next reads of that socket hand out one at a time; while
+// one socket has datagrams waiting there, the others read one per system
+// call. A batch that came back short found the socket empty, so the read
+// after its last datagram answers "again" without a system call unless an
+// edge came meanwhile.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -32,12 +41,19 @@ struct vm_libevent_udp_socket {
     evutil_socket_t sock;
     struct vm_libevent_shared* shared;
     bool aborted;
+    bool emptied;  // its last batch came back short
     struct event* readEvent;
 };
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 {
     return reinterpret_cast<struct vm_libevent_udp_socket*>(s);
+}
+
+static bool batch_pending(const struct vm_libevent_udp_socket* s)
+{
+    const struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
+    return batch != nullptr && batch->owner == s && batch->next < batch->count;
 }
 
 static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
@@ -106,6 +122,13 @@ static void udp_destroy(struct vp_udp_socket* sock)
     }
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
+    }
+    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
+    if (batch != nullptr && batch->owner == s) {
+        // What the socket had read ahead goes with it.
+        batch->owner = nullptr;
+        batch->count = 0;
+        batch->next = 0;
     }
     vp_free(s);
 }
@@ -229,7 +252,7 @@ static void udp_async_recv_wait(struct vp_udp_socket* sock, struct vp_completion
         vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
         return;
     }
-    if (s->readable) {
+    if (s->readable || batch_pending(s)) {
         velto_device_threads_mutex_unlock(s->shared->lock);
         vp_completion_event_resolve(completion, VC_EC_OK);
         return;
@@ -244,13 +267,72 @@ static bool is_transient_receive_error(int e)
            e == ECONNREFUSED || e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == EHOSTUNREACH;
 }
 
-static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
-                              size_t bufferSize, size_t* readLength)
+// Hands out a datagram as it came from the socket: its source, and its bytes
+// when the caller's buffer holds them. A datagram larger than the buffer
+// would reach its consumer cut short, so it is dropped.
+static vc_error deliver(const struct sockaddr_storage* address, const uint8_t* data, size_t length, bool truncated,
+                        struct vp_udp_endpoint* endpoint, uint8_t* buffer, size_t bufferSize, size_t* readLength)
 {
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted) {
-        return VC_EC_ABORTED;
+    if (truncated || length > bufferSize) {
+        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
+        return VC_EC_AGAIN;
     }
+    if (data != buffer) {
+        memcpy(buffer, data, length);
+    }
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)address, &endpoint->ip);
+    *readLength = length;
+    // The address text costs a format per datagram; only when it is logged.
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)length,
+                     vu_ip_to_string(&endpoint->ip), endpoint->port);
+    }
+    return VC_EC_OK;
+}
+
+static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
+{
+    if (is_transient_receive_error(e)) {
+        VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
+        return VC_EC_AGAIN;
+    }
+    VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
+    return VC_EC_UDP_SOCKET_ERROR;
+}
+
+// The module's batch for a read of the socket into a buffer of the size, made
+// on first use; NULL when the read takes one datagram alone: a buffer larger
+// than a slot, another socket's datagrams waiting, or no memory.
+static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
+{
+    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX) {
+        return nullptr;
+    }
+    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
+    if (batch == nullptr) {
+        batch = vm_libevent_udp_batch_new();
+        s->shared->udpBatch = batch;
+    }
+    if (batch == nullptr || (batch->owner != s && batch->next < batch->count)) {
+        return nullptr;
+    }
+    return batch;
+}
+
+static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_udp_endpoint* endpoint,
+                                uint8_t* buffer, size_t bufferSize, size_t* readLength)
+{
+    size_t length = 0;
+    const struct sockaddr_storage* source = nullptr;
+    bool truncated = false;
+    const uint8_t* data = vm_libevent_udp_batch_take(batch, &length, &source, &truncated);
+    return deliver(source, data, length, truncated, endpoint, buffer, bufferSize, readLength);
+}
+
+static vc_error receive_one(struct vm_libevent_udp_socket* s, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
+                            size_t bufferSize, size_t* readLength)
+{
     struct sockaddr_storage address;
     memset(&address, 0, sizeof(address));
     struct iovec iov = {buffer, bufferSize};
@@ -269,27 +351,50 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         set_readable(s, true);
     }
     if (received < 0) {
-        if (is_transient_receive_error(e)) {
-            VP_LOG_TRACE(LOG_MODULE, "(%d) '%s' in udp_recv_from %d", e, strerror(e), (int)s->sock);
+        return receive_failed(s, e);
+    }
+    return deliver(&address, buffer, (size_t)received, (message.msg_flags & MSG_TRUNC) != 0, endpoint, buffer,
+                   bufferSize, readLength);
+}
+
+static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
+                              size_t bufferSize, size_t* readLength)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted) {
+        return VC_EC_ABORTED;
+    }
+    if (batch_pending(s)) {
+        return take_from_batch(s->shared->udpBatch, endpoint, buffer, bufferSize, readLength);
+    }
+    if (s->emptied) {
+        s->emptied = false;
+        velto_device_threads_mutex_lock(s->shared->lock);
+        bool arrived = s->readable;
+        velto_device_threads_mutex_unlock(s->shared->lock);
+        if (!arrived) {
             return VC_EC_AGAIN;
         }
-        VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
-        return VC_EC_UDP_SOCKET_ERROR;
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-        // A datagram larger than the buffer would reach its consumer cut short.
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet larger than %d bytes", (int)bufferSize);
+    struct vm_libevent_udp_batch* batch = batch_for(s, bufferSize);
+    if (batch == nullptr) {
+        return receive_one(s, endpoint, buffer, bufferSize, readLength);
+    }
+    set_readable(s, false);
+    int received = vm_libevent_udp_batch_fill(batch, s, s->sock);
+    int e = received < 0 ? errno : 0;
+    if (received == (int)VM_LIBEVENT_UDP_BATCH || (received < 0 && e != EAGAIN && e != EWOULDBLOCK)) {
+        // A full batch or an error other than an empty socket may leave more queued.
+        set_readable(s, true);
+    }
+    if (received < 0) {
+        return receive_failed(s, e);
+    }
+    if (received == 0) {
         return VC_EC_AGAIN;
     }
-    memset(endpoint, 0, sizeof(*endpoint));
-    endpoint->port = vm_libevent_from_sockaddr((const struct sockaddr*)&address, &endpoint->ip);
-    *readLength = (size_t)received;
-    // The address text costs a format per datagram; only when it is logged.
-    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
-        VP_LOG_TRACE(LOG_MODULE, "Received udp packet of size %d, from %s, port %d ", (int)received,
-                     vu_ip_to_string(&endpoint->ip), endpoint->port);
-    }
-    return VC_EC_OK;
+    s->emptied = received < (int)VM_LIBEVENT_UDP_BATCH;
+    return take_from_batch(batch, endpoint, buffer, bufferSize, readLength);
 }
 
 static vc_error send_result(int e)

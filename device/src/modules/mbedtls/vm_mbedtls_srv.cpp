@@ -7,10 +7,13 @@
 #include <platform/vp_platform.h>
 
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdh.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_internal.h>  // the handshake state's key exchange
 #include <mbedtls/x509_crt.h>
 
 #include <stddef.h>
@@ -31,6 +34,8 @@ struct vm_mbedtls_srv_context {
 struct vm_mbedtls_srv_connection {
     struct vm_mbedtls_link link;  // first: the link's callbacks get the record
     uint8_t closePending;
+    uint8_t hasFingerprint;       // taken from the client's certificate when the handshake ended
+    uint8_t fingerprint[32];
     struct vp_completion_event* closeCompletion;
 };
 
@@ -65,6 +70,31 @@ static void read_records(struct vm_mbedtls_link* link)
     }
 }
 
+// What the connection no longer needs once the handshake is over: the
+// client's certificate, of which only the fingerprint is asked for later, and
+// the key exchange, whose secret is in the keys by now; together about 2 KiB
+// per connection. The handshake state that resends the last flight stays
+// until the client's first record shows that it has the flight. Nothing
+// reads the two again, since this server neither renegotiates nor caches
+// sessions, and freeing them again with the handshake state does nothing.
+static void release_after_handshake(struct vm_mbedtls_srv_connection* conn)
+{
+    mbedtls_ssl_context* ssl = &conn->link.ssl;
+    mbedtls_ssl_session* session = ssl->session;
+    if (session != nullptr && session->peer_cert != nullptr) {
+        conn->hasFingerprint =
+            vm_mbedtls_get_fingerprint_from_pk(&session->peer_cert->pk, conn->fingerprint) == VC_EC_OK ? 1 : 0;
+        if (conn->hasFingerprint) {
+            mbedtls_x509_crt_free(session->peer_cert);
+            mbedtls_free(session->peer_cert);
+            session->peer_cert = nullptr;
+        }
+    }
+    if (ssl->handshake != nullptr) {
+        mbedtls_ecdh_free(&ssl->handshake->ecdh_ctx);
+    }
+}
+
 static void do_one(struct vm_mbedtls_link* link)
 {
     if (link->destroyed) {
@@ -75,6 +105,7 @@ static void do_one(struct vm_mbedtls_link* link)
         int ret = mbedtls_ssl_handshake(&link->ssl);
         if (ret == 0) {
             VP_LOG_TRACE(LOG_MODULE, "State changed to DATA");
+            release_after_handshake(conn_of(link));
             link->state = VM_MBEDTLS_STATE_DATA;
             vm_mbedtls_link_deliver_event(link, VP_DTLS_SRV_EVENT_OPENED);
             // Application records may follow the Finished in the same datagram.
@@ -296,7 +327,12 @@ vc_error vm_mbedtls_srv_async_close(struct vp_dtls_srv_context*, struct vp_dtls_
 vc_error vm_mbedtls_srv_get_peer_fingerprint(struct vp_dtls_srv_context*, struct vp_dtls_srv_connection* connection,
                                              uint8_t* fingerprint)
 {
-    mbedtls_ssl_context* ssl = &conn_impl(connection)->link.ssl;
+    struct vm_mbedtls_srv_connection* conn = conn_impl(connection);
+    if (conn->hasFingerprint) {
+        memcpy(fingerprint, conn->fingerprint, sizeof(conn->fingerprint));
+        return VC_EC_OK;
+    }
+    mbedtls_ssl_context* ssl = &conn->link.ssl;
     const mbedtls_x509_crt* crt = mbedtls_ssl_get_peer_cert(ssl);
     if (crt == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "Failed to get peer cert from mbedtls");

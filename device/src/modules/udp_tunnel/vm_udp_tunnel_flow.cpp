@@ -51,6 +51,9 @@ uint16_t vm_udp_tunnel_flow_error_code(vc_error ec)
 
 // Idle timer and reassembly expiry share one timer: it fires at the earlier
 // of the two deadlines. Stamps wrap, so only their differences are compared.
+// Activity only moves the idle deadline later, so a timer already armed for an
+// earlier deadline stays: when it fires it finds the flow busy and re-arms,
+// which spares a timer posting per datagram.
 static void arm_idle_timer(struct vm_udp_tunnel_flow* flow)
 {
     uint32_t now = now_ms(flow);
@@ -59,6 +62,11 @@ static void arm_idle_timer(struct vm_udp_tunnel_flow* flow)
     if (vm_udp_tunnel_reassembly_next_expiry(&flow->reassembly, &expiry) && (int32_t)(expiry - deadline) < 0) {
         deadline = expiry;
     }
+    if (flow->timerArmed && (int32_t)(deadline - flow->timerDue) >= 0) {
+        return;
+    }
+    flow->timerArmed = 1;
+    flow->timerDue = deadline;
     int32_t delay = (int32_t)(deadline - now);
     vp_event_queue_post_timed(&flow->pl->eq, flow->idleTimer, delay > 0 ? (uint32_t)delay : 0);
 }
@@ -66,6 +74,7 @@ static void arm_idle_timer(struct vm_udp_tunnel_flow* flow)
 static void idle_timer_fired(void* userData)
 {
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    flow->timerArmed = 0;
     if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
         return;
     }
@@ -380,6 +389,7 @@ void vm_udp_tunnel_flow_close(struct vm_udp_tunnel_flow* flow, const char* reaso
         vu_llist_erase_node(&flow->node);
     }
     vp_event_queue_cancel(&flow->pl->eq, flow->idleTimer);
+    flow->timerArmed = 0;
     // A receive wait still pending completes with VC_EC_ABORTED, which the
     // closed flow ignores.
     if (flow->sock != nullptr) {

@@ -17,7 +17,9 @@
 #include <stdint.h>
 
 #define VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT 8
-#define VM_UDP_TUNNEL_FLOW_READS_PER_WAKE 16
+// As many as one receive system call of the platform takes, so that a wake-up
+// leaves none of them behind.
+#define VM_UDP_TUNNEL_FLOW_READS_PER_WAKE 32
 
 enum vm_udp_tunnel_flow_state {
     VM_UDP_TUNNEL_FLOW_CREATING = 0,
@@ -63,6 +65,8 @@ struct vm_udp_tunnel_flow {
     uint32_t idleTimeout;
     uint32_t lastActivity;
     struct vp_event* idleTimer;
+    uint32_t timerDue;   // the deadline the timer is armed for
+    uint8_t timerArmed;
     struct vp_ref ref;
 };
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -94,6 +95,22 @@ protected:
         locked([&] { vp_udp_async_bind_port(&pl.udp, sock, port, &w.completion); });
         *result = w.wait(before + 1);
         return sock;
+    }
+
+    // A bound socket and its port.
+    vp_udp_socket* boundWithPort(Waiter& bind, uint16_t* port)
+    {
+        vc_error ec;
+        vp_udp_socket* sock = boundSocket(0, bind, &ec);
+        EXPECT_EQ(ec, VC_EC_OK);
+        locked([&] { *port = vp_udp_get_local_port(&pl.udp, sock); });
+        return sock;
+    }
+    vc_error receive(vp_udp_socket* sock, std::vector<uint8_t>& buffer, size_t* length, vp_udp_endpoint* from)
+    {
+        vc_error ec;
+        locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, from, buffer.data(), buffer.size(), length); });
+        return ec;
     }
 
     vp_platform pl{};
@@ -242,6 +259,145 @@ TEST_F(LibeventPlatform, UdpWaitsCompleteWhileDatagramsAreQueuedAndAfterTheDrain
     locked([&] { vp_udp_destroy(&pl.udp, sock); });
     deinit(bind);
     deinit(wait);
+}
+
+// Datagrams queued from two peers come out one read at a time, whole and in
+// order across batches, each with its own source; one larger than the
+// caller's buffer is dropped without taking its neighbours along, and a
+// caller with a buffer larger than any batch slot still gets a large datagram.
+TEST_F(LibeventPlatform, UdpQueuedDatagramsArriveWholeInOrderWithTheirSources)
+{
+    Waiter bind, wait;
+    init(bind);
+    init(wait);
+    uint16_t port = 0;
+    vp_udp_socket* sock = boundWithPort(bind, &port);
+    sockaddr_in peers[2]{};
+    int fds[2] = {loopbackSocket(&peers[0]), loopbackSocket(&peers[1])};
+
+    struct Sent {
+        int peer;
+        size_t size;
+    };
+    std::vector<Sent> sent;
+    const int count = 75;  // more than two batches
+    for (int i = 0; i < count; i++) {
+        size_t size = i == 5 ? 2000 : i == 6 ? 1500 : i == 40 ? 1 : (size_t)(i * 37 % 300 + 2);
+        sent.push_back({i % 2, size});
+        std::vector<uint8_t> data(size, (uint8_t)i);
+        sendTo(fds[i % 2], port, data);
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    ASSERT_EQ(wait.wait(1), VC_EC_OK);
+
+    struct Got {
+        int index;
+        size_t length;
+        uint16_t port;
+        bool whole;
+    };
+    std::vector<Got> got;
+    std::vector<uint8_t> buffer(1500);
+    size_t length = 0;
+    vp_udp_endpoint from{};
+    for (int attempt = 0; attempt < 4 * count && got.size() < (size_t)count - 1; attempt++) {
+        if (receive(sock, buffer, &length, &from) == VC_EC_OK) {
+            bool whole = std::all_of(buffer.begin(), buffer.begin() + (long)length,
+                                     [&](uint8_t b) { return b == buffer[0]; });
+            got.push_back({buffer[0], length, from.port, whole});
+        }
+    }
+    EXPECT_EQ(receive(sock, buffer, &length, &from), VC_EC_AGAIN);
+    ASSERT_EQ(got.size(), (size_t)count - 1);
+    size_t next = 0;
+    for (int i = 0; i < count; i++) {
+        if (i == 5) {
+            continue;  // larger than the buffer
+        }
+        const Got& g = got[next++];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g.index, i);
+        EXPECT_EQ(g.length, sent[i].size);
+        EXPECT_EQ(g.port, ntohs(peers[sent[i].peer].sin_port));
+        EXPECT_TRUE(g.whole);
+    }
+
+    // A buffer larger than any batch slot.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sendTo(fds[0], port, std::vector<uint8_t>(3000, 0x33));
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    std::vector<uint8_t> large(4000);
+    EXPECT_EQ(receive(sock, large, &length, &from), VC_EC_OK);
+    EXPECT_EQ(length, 3000u);
+
+    close(fds[0]);
+    close(fds[1]);
+    locked([&] { vp_udp_destroy(&pl.udp, sock); });
+    deinit(bind);
+    deinit(wait);
+}
+
+// Sockets read in turn, one of them with datagrams read ahead: each read
+// gets only its own socket's datagrams, in order, and destroying a socket
+// with datagrams read ahead leaves the others reading.
+TEST_F(LibeventPlatform, UdpSocketsReadInTurnGetOnlyTheirOwnDatagrams)
+{
+    Waiter bind, waitA, waitB;
+    init(bind);
+    init(waitA);
+    init(waitB);
+    uint16_t portA = 0, portB = 0, portC = 0;
+    vp_udp_socket* a = boundWithPort(bind, &portA);
+    vp_udp_socket* b = boundWithPort(bind, &portB);
+    vp_udp_socket* c = boundWithPort(bind, &portC);
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+    for (int i = 0; i < 40; i++) {
+        sendTo(fd, portA, {0xA0, (uint8_t)i});
+    }
+    for (int i = 0; i < 5; i++) {
+        sendTo(fd, portB, {0xB0, (uint8_t)i});
+        sendTo(fd, portC, {0xC0, (uint8_t)i});
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, a, &waitA.completion); });
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, b, &waitB.completion); });
+    ASSERT_EQ(waitA.wait(1), VC_EC_OK);
+    ASSERT_EQ(waitB.wait(1), VC_EC_OK);
+
+    // Reads until the socket says "again" (bounded); the datagrams' two bytes.
+    auto drain = [&](vp_udp_socket* sock, int most) {
+        std::vector<std::pair<int, int>> got;
+        std::vector<uint8_t> buffer(1500);
+        size_t length = 0;
+        vp_udp_endpoint from{};
+        for (int i = 0; i < most; i++) {
+            if (receive(sock, buffer, &length, &from) != VC_EC_OK) {
+                break;
+            }
+            got.emplace_back(buffer[0], length == 2 ? buffer[1] : -1);
+        }
+        return got;
+    };
+    auto expected = [](int tag, int from, int to) {
+        std::vector<std::pair<int, int>> e;
+        for (int i = from; i < to; i++) {
+            e.emplace_back(tag, i);
+        }
+        return e;
+    };
+    EXPECT_EQ(drain(a, 3), expected(0xA0, 0, 3));
+    EXPECT_EQ(drain(b, 20), expected(0xB0, 0, 5));
+    EXPECT_EQ(drain(a, 3), expected(0xA0, 3, 6));
+    // Gone with datagrams read ahead; the next socket still reads its own.
+    locked([&] { vp_udp_destroy(&pl.udp, a); });
+    EXPECT_EQ(drain(c, 20), expected(0xC0, 0, 5));
+
+    close(fd);
+    locked([&] { vp_udp_destroy(&pl.udp, b); });
+    locked([&] { vp_udp_destroy(&pl.udp, c); });
+    deinit(bind);
+    deinit(waitA);
+    deinit(waitB);
 }
 
 TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)

@@ -84,20 +84,27 @@ protected:
         return o;
     }
 
+    // Hands the client's packets to the server; whether there were any.
+    bool clientToServer(OpenSSLDtls& client)
+    {
+        bool moved = false;
+        for (auto& p : client.takeOutgoingPackets()) {
+            auto record = std::span<const uint8_t>(*p).subspan(OpenSSLDtls::kHeadroom);
+            Bytes copy(record.begin(), record.end());
+            tp.pl.dtlsSrv.vptr->handle_packet(srvCtx, srv, 1, copy.data(), (uint16_t)copy.size());
+            moved = true;
+        }
+        tp.runReady();
+        return moved;
+    }
+
     // Moves flights until the client finishes, fails or nothing moves.
     OpenSSLDtlsResult handshake(OpenSSLDtls& client)
     {
         const OpenSSLDtls::TimePoint now(std::chrono::hours(1));
         OpenSSLDtlsResult c = client.handshake({}, now);
         for (int flight = 0; flight < 20 && c == OpenSSLDtlsResult::WantMore; flight++) {
-            bool moved = false;
-            for (auto& p : client.takeOutgoingPackets()) {
-                auto record = std::span<const uint8_t>(*p).subspan(OpenSSLDtls::kHeadroom);
-                Bytes copy(record.begin(), record.end());
-                tp.pl.dtlsSrv.vptr->handle_packet(srvCtx, srv, 1, copy.data(), (uint16_t)copy.size());
-                moved = true;
-            }
-            tp.runReady();
+            bool moved = clientToServer(client);
             while (!serverEnd.sent.empty() && c == OpenSSLDtlsResult::WantMore) {
                 Bytes d = serverEnd.sent.front();
                 serverEnd.sent.pop_front();
@@ -182,6 +189,31 @@ TEST_F(DeviceServerAndClientEngine, ParsedClientKeysStandInForTheirTexts)
     ASSERT_EQ(tp.pl.dtlsSrv.vptr->get_peer_fingerprint(srvCtx, srv, fingerprint), VC_EC_OK);
     ASSERT_TRUE(expected);
     EXPECT_EQ(0, memcmp(fingerprint, expected->data(), 32));
+}
+
+// Once the handshake is over the server keeps the client's fingerprint, not
+// its certificate: the fingerprint is still given, and the client's first
+// record, on which the server frees the rest of the handshake state, is
+// taken without a fault.
+TEST_F(DeviceServerAndClientEngine, FingerprintOutlivesTheHandshakeState)
+{
+    OpenSSLDtlsOptions o = clientOptions(velto::kDeviceKeyExchangeGroups);
+    auto expected = velto::fingerprintFromCertificate(o.certificate);
+    ASSERT_TRUE(expected);
+    OpenSSLDtls client(nullptr, "key_exchange_test");
+    ASSERT_FALSE(client.setup(o));
+    ASSERT_EQ(handshake(client), OpenSSLDtlsResult::Ok);
+    uint8_t fingerprint[32];
+    ASSERT_EQ(tp.pl.dtlsSrv.vptr->get_peer_fingerprint(srvCtx, srv, fingerprint), VC_EC_OK);
+    EXPECT_EQ(0, memcmp(fingerprint, expected->data(), 32));
+
+    const uint8_t hello[] = {1, 2, 3};
+    ASSERT_EQ(client.write(hello), OpenSSLDtlsResult::Ok);
+    EXPECT_TRUE(clientToServer(client));
+    memset(fingerprint, 0, sizeof(fingerprint));
+    ASSERT_EQ(tp.pl.dtlsSrv.vptr->get_peer_fingerprint(srvCtx, srv, fingerprint), VC_EC_OK);
+    EXPECT_EQ(0, memcmp(fingerprint, expected->data(), 32));
+    EXPECT_EQ(serverEnd.events, std::vector<int>{VP_DTLS_SRV_EVENT_OPENED});
 }
 
 } // namespace
