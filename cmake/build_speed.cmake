@@ -37,9 +37,10 @@ function(velto_test_code_options target)
 endfunction()
 
 # The test programs link the static client core with the sanitizer runtimes;
-# gold (part of binutils) links them in about half the time of the default
-# linker. Empty keeps the compiler's default.
-set(VELTO_LINKER "gold" CACHE STRING "Linker for -fuse-ld= (gold, bfd, lld, or empty for the default)")
+# lld links them in less than half the time of the default linker. (gold is
+# not an option: it exports the library's GNU-unique template statics past
+# the version script.) Empty keeps the compiler's default.
+set(VELTO_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (lld, bfd, or empty for the default)")
 if(VELTO_LINKER)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-fuse-ld=${VELTO_LINKER}" VELTO_LINKER_WORKS_${VELTO_LINKER})
