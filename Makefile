@@ -7,7 +7,7 @@ DEB_PACKAGES := build-essential cmake pkg-config git openssl ca-certificates \
 	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
 	python3-zeroconf python3-dnspython iproute2 \
 	curl socat openssh-server openssh-client coturn nftables \
-	clang-14 libfuzzer-14-dev
+	clang-14 libfuzzer-14-dev lld
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
