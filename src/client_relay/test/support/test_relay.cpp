@@ -175,11 +175,14 @@ private:
         Session& session = it->second;
         if (!session.handshakeDone) {
             OpenSSLDtlsResult result = session.dtls->handshake(datagram, std::chrono::steady_clock::now());
-            flush(from, session);
             if (result == OpenSSLDtlsResult::Ok) {
+                // Counted before our last flight goes out: a client that
+                // finishes on it may look at the count at once.
                 session.handshakeDone = true;
                 record([](TestRelayStats& s) { ++s.handshakes; });
-            } else if (result != OpenSSLDtlsResult::WantMore) {
+            }
+            flush(from, session);
+            if (result != OpenSSLDtlsResult::Ok && result != OpenSSLDtlsResult::WantMore) {
                 sessions_.erase(it);
             }
             return;
