@@ -545,6 +545,13 @@ def targets():
         "attach_answers": attach_answers_seeds(),
         "device_endpoints": endpoints_seeds(),
         "client_endpoints": endpoints_seeds(),
+        "tool_services": {
+            "list": carray([ctext("ssh"), ctext("http")]),
+            "service": cmap([(ctext("Id"), ctext("ssh")), (ctext("Type"), ctext("ssh")),
+                             (ctext("Host"), ctext("127.0.0.1")), (ctext("Port"), cuint(22))]),
+            "port_too_large": cmap([(ctext("Id"), ctext("x")), (ctext("Type"), ctext("y")),
+                                    (ctext("Host"), ctext("\x1b[2J")), (ctext("Port"), cuint(70000))]),
+        },
         "pwd_auth": {
             "request": cmap([(ctext("Username"), ctext("admin")), (ctext("T"), cbytes(b"\x04" + b"\x11" * 64))]),
             "extra_keys_indefinite": b"\xbf" + ctext("X") + carray([cuint(1)]) + ctext("T") +
