@@ -366,6 +366,157 @@ def device_dispatch_seeds():
                       b"\x00\x17\xfe\xfd"),
     }
 
+# --- STUN ------------------------------------------------------------------
+
+def stun_attr(kind, value):
+    return struct.pack(">HH", kind, len(value)) + value + b"\x00" * ((4 - len(value) % 4) % 4)
+
+
+def stun_address(ip, port, xor):
+    if xor:
+        port ^= 0x2112
+        ip = bytes(a ^ b for a, b in zip(ip, b"\x21\x12\xa4\x42"))
+    return b"\x00\x01" + struct.pack(">H", port) + ip
+
+
+def stun_response(*attrs):
+    body = b"".join(attrs)
+    return struct.pack(">HHI", 0x0101, len(body), 0x2112A442) + b"\x00" * 12 + body
+
+
+def stun_vectors():
+    folder = os.environ.get("VELTO_VECTORS_DIR", os.path.join(ROOT, "..", "shared", "vectors"))
+    name = os.path.join(folder, "stun-rfc5769.txt")
+    if not os.path.exists(name):
+        return []
+    return [bytes.fromhex(line.strip()[6:]) for line in open(name) if line.strip().startswith("hex = ")]
+
+
+def stun_seeds():
+    # flags 2: the datagram takes the transaction id of the test in flight.
+    full = stun_response(stun_attr(0x0020, stun_address(bytes([203, 0, 113, 5]), 40000, True)),
+                         stun_attr(0x802B, stun_address(bytes([192, 0, 2, 1]), 3478, False)),
+                         stun_attr(0x802C, stun_address(bytes([192, 0, 2, 2]), 3479, False)))
+    old = stun_response(stun_attr(0x8020, stun_address(bytes([203, 0, 113, 6]), 40001, True)),
+                        stun_attr(0x8022, b"server"))
+    v6 = stun_response(stun_attr(0x0020, b"\x00\x02" + struct.pack(">H", 1) + b"\x20\x01" + b"\x00" * 14))
+    seeds = {
+        "full_analysis": pieces(*([bytes([2]) + full] * 6)),
+        "simple": pieces(bytes([4 | 2]) + full),
+        "timeouts": pieces(bytes([2]) + full, b"\x01", b"\x01", b"\x01", bytes([2]) + full, b"\x01"),
+        "old_and_ipv6": pieces(bytes([2]) + old, bytes([2]) + v6, bytes([2]) + full),
+        "unmatched": pieces(bytes([0]) + full),
+    }
+    for i, m in enumerate(stun_vectors()):
+        seeds["vector_%d" % i] = pieces(bytes([2]) + m)
+    return seeds
+
+
+# --- HTTP ------------------------------------------------------------------
+
+def http_response(status_line, fields, body=b"", step=0):
+    head = status_line + "\r\n" + "".join("%s: %s\r\n" % f for f in fields) + "\r\n"
+    return bytes([step]) + head.encode() + body
+
+
+def http_response_seeds():
+    answer = b'{"status":"relay","relayToken":"t"}'
+    return {
+        "json": http_response("HTTP/1.1 200 OK", [("Content-Type", "application/json"),
+                                                  ("Content-Length", str(len(answer)))], answer),
+        "chunked_in_small_reads": http_response("HTTP/1.1 200 OK", [("Transfer-Encoding", "chunked")],
+                                                b"5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nTrailer: z\r\n\r\n", 3),
+        "until_close": http_response("HTTP/1.0 404 Not Found", [("Content-Type", "text/plain")], b"no such device"),
+        "no_content": http_response("HTTP/1.1 204 No Content", [("Content-Length", "0")]),
+        "over_body_limit": http_response("HTTP/1.1 200 OK", [("Content-Length", "8388609")], b"x" * 16),
+        "continue_first": http_response("HTTP/1.1 100 Continue", []) +
+            b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    }
+
+
+HTTP_URIS = {
+    "https": "https://pr-12345678.clients.example/v1/client/connect",
+    "port_query": "http://127.0.0.1:8080/path?a=1&b=two#frag",
+    "ipv6": "https://[::1]:4433/x",
+    "upper_scheme_no_path": "HTTPS://example.net?q",
+    "default_port_written": "http://host.example:80",
+}
+
+
+# --- load balancer and relay answers ---------------------------------------
+
+LB_ANSWERS = {
+    "relay": '{"status":"relay","relayToken":"seed-relay-token","relayFingerprintsFull":["aa11","bb22"],'
+             '"stun":{"host":"127.0.0.1","port":3479},'
+             '"keepAlive":{"interval":25000,"retryInterval":1500,"maxRetries":9},'
+             '"relays":[{"protocol":"udp","host":"127.0.0.1","port":4433,"az":"eu-1a"},'
+             '{"protocol":"udp","host":"::1","port":4434.0,"az":"eu-1b"}]}',
+    "redirect": '{"status":"redirect","server":"https://other.example/v1"}',
+    "error": '{"error":{"code":2,"message":"device not attached"}}',
+    "error_float_code": '{"error":{"code":9.5,"message":"authorization type mismatch"}}',
+    "wide_numbers": '{"status":"relay","relayToken":"t","keepAlive":{"interval":-1,"retryInterval":1e30,'
+                    '"maxRetries":18446744073709551615},"relays":[{"protocol":"udp","host":"h","port":-1,"az":""}]}',
+}
+
+
+def cuint(n):
+    return cbor_head(0, n)
+
+
+def cbytes(b):
+    return cbor_head(2, len(b)) + b
+
+
+def relay_cbor_seeds():
+    return {
+        "error": cmap([(ctext("Error"), cmap([(ctext("Code"), cuint(2)), (ctext("Message"), ctext("not attached"))]))]),
+        "error_negative_code": cmap([(ctext("Error"), cmap([(ctext("Code"), cbor_head(1, 4))]))]),
+        "keep_alive": cmap([(ctext("KeepAlive"), cmap([(ctext("Interval"), cuint(30000)),
+                                                        (ctext("RetryInterval"), cuint(2000)),
+                                                        (ctext("MaxRetries"), cuint(15))]))]),
+        "keep_alive_huge": cmap([(ctext("KeepAlive"), cmap([(ctext("Interval"), b"\x1b" + b"\xff" * 8),
+                                                             (ctext("RetryInterval"), cuint(1)),
+                                                             (ctext("MaxRetries"), cuint(0))]))]),
+        "attached": cmap([(ctext("Attached"), b"\xf5"), (ctext("InCurrentRegion"), b"\xf4")]),
+        "attached_indefinite": b"\xbf" + ctext("Attached") + b"\xf4" + ctext("Extra") + cbytes(b"\xff\xfe") + b"\xff",
+    }
+
+
+# --- device: attach answers and endpoint lists -----------------------------
+
+def attach_answers_seeds():
+    keep_alive = cmap([(ctext("Interval"), cuint(30000)), (ctext("RetryInterval"), cuint(2000)),
+                       (ctext("MaxRetries"), cuint(15))])
+    stun = cmap([(ctext("Host"), ctext("stun.example")), (ctext("Port"), cuint(3478))])
+    return {
+        "attached": cmap([(ctext("Status"), cuint(0)), (ctext("KeepAlive"), keep_alive), (ctext("Stun"), stun)]),
+        "attached_bare": cmap([(ctext("Status"), cuint(0))]),
+        "redirect": cmap([(ctext("Status"), cuint(1)), (ctext("Redirect"), cmap([
+            (ctext("Host"), ctext("other.devices.example")), (ctext("Port"), cuint(443)),
+            (ctext("Fingerprint"), cbytes(b"\xab" * 32))]))]),
+        "rest_error": cmap([(ctext("Error"), cmap([(ctext("Code"), cuint(3)),
+                                                   (ctext("Message"), ctext("unknown \\ fingerprint\n"))]))]),
+        "plain_text": b"service unavailable \x01\xff",
+        "push_answer": cmap([(ctext("StatusCode"), cuint(200)), (ctext("Body"), ctext('{"name":"m1"}'))]),
+        "indefinite": b"\xbf" + ctext("Status") + cuint(0) + ctext("Stun") + b"\xbf" + ctext("Host") +
+            b"\x7f" + ctext("st") + ctext("un") + b"\xff" + ctext("Port") + cuint(1) + b"\xff" + b"\xff",
+    }
+
+
+def endpoints_seeds():
+    def ep(ip, port):
+        return cmap([(ctext("Ip"), cbytes(bytes(ip))), (ctext("Port"), cuint(port))])
+    v6 = [0x20, 0x01, 0x0d, 0xb8] + [0] * 11 + [1]
+    return {
+        "two": carray([ep([192, 0, 2, 7], 4433), ep(v6, 5000)]),
+        "skipped": carray([ep([0, 0, 0, 0], 1), ep([224, 0, 0, 1], 2), ep([255] * 4, 3), ep([192, 0, 2, 1], 0),
+                           ep([192, 0, 2, 1], 70000), ep([1, 2, 3], 4), ep([198, 51, 100, 1], 5)]),
+        "indefinite_with_extra_keys": b"\x9f" + b"\xbf" + ctext("Port") + cuint(9) + ctext("X") + ctext("y") +
+            ctext("Ip") + cbytes(bytes([203, 0, 113, 9])) + b"\xff" + b"\xff",
+        "mapped_v6": carray([ep([0] * 10 + [0xff, 0xff, 192, 0, 2, 9], 7)]),
+        "not_a_map": carray([ep([192, 0, 2, 7], 1), cuint(5), ep([192, 0, 2, 8], 2)]),
+    }
+
 
 def targets():
     cbor = cbor_seeds()
@@ -386,6 +537,26 @@ def targets():
         "options_json": {k: v.encode() for k, v in OPTIONS.items()},
         "tunnel_client_state": {k: v.encode() for k, v in TUNNEL_CLIENT.items()},
         "device_dispatch": device_dispatch_seeds(),
+        "stun": stun_seeds(),
+        "http_response": http_response_seeds(),
+        "http_uri": {k: v.encode() for k, v in HTTP_URIS.items()},
+        "lb_answer": {k: v.encode() for k, v in LB_ANSWERS.items()},
+        "relay_cbor": relay_cbor_seeds(),
+        "attach_answers": attach_answers_seeds(),
+        "device_endpoints": endpoints_seeds(),
+        "client_endpoints": endpoints_seeds(),
+        "tool_services": {
+            "list": carray([ctext("ssh"), ctext("http")]),
+            "service": cmap([(ctext("Id"), ctext("ssh")), (ctext("Type"), ctext("ssh")),
+                             (ctext("Host"), ctext("127.0.0.1")), (ctext("Port"), cuint(22))]),
+            "port_too_large": cmap([(ctext("Id"), ctext("x")), (ctext("Type"), ctext("y")),
+                                    (ctext("Host"), ctext("\x1b[2J")), (ctext("Port"), cuint(70000))]),
+        },
+        "pwd_auth": {
+            "request": cmap([(ctext("Username"), ctext("admin")), (ctext("T"), cbytes(b"\x04" + b"\x11" * 64))]),
+            "extra_keys_indefinite": b"\xbf" + ctext("X") + carray([cuint(1)]) + ctext("T") +
+                b"\x5f" + cbytes(b"ab") + cbytes(b"cd") + b"\xff" + ctext("Username") + ctext("") + b"\xff",
+        },
     }
 
 

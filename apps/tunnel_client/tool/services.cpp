@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include "iam_coap.h"
 #include "terminal_text.h"
 
 #include <iomanip>
@@ -9,12 +10,6 @@ namespace {
 
 constexpr uint16_t kContent = 205;
 constexpr int kCbor = 60;
-
-// Strict: the payload must be exactly one CBOR item; errors throw.
-nlohmann::json decodeCbor(const std::vector<uint8_t>& payload)
-{
-    return nlohmann::json::from_cbor(payload, true, true);
-}
 
 std::shared_ptr<velto::client::Coap> get(std::shared_ptr<velto::client::Connection> connection,
                                          const std::string& path)
@@ -31,6 +26,13 @@ bool isCborContent(velto::client::Coap& coap)
 
 } // namespace
 
+// The device's answer may be 1 MiB, so its nesting is bounded before the
+// recursive reader sees it.
+nlohmann::json decodeServiceAnswer(const std::vector<uint8_t>& payload)
+{
+    return IAM::decodeCborAnswer(payload);
+}
+
 std::string servicesPath(bool udp)
 {
     return udp ? "/experimental/udp-tunnels/services" : "/tcp-tunnels/services";
@@ -43,7 +45,7 @@ bool listServices(std::shared_ptr<velto::client::Connection> connection, bool ud
         std::cerr << (udp ? "could not get list of UDP services" : "could not get list of services") << std::endl;
         return false;
     }
-    nlohmann::json list = decodeCbor(coap->getResponsePayload());
+    nlohmann::json list = decodeServiceAnswer(coap->getResponsePayload());
     if (!list.is_array()) {
         return true;
     }
@@ -63,7 +65,7 @@ void getService(std::shared_ptr<velto::client::Connection> connection, const std
 {
     auto coap = get(connection, servicesPath(udp) + "/" + id);
     if (isCborContent(*coap)) {
-        printService(decodeCbor(coap->getResponsePayload()));
+        printService(decodeServiceAnswer(coap->getResponsePayload()));
     }
 }
 

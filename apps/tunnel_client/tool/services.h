@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+// A CBOR answer of the services resources: exactly one item, else it throws.
+nlohmann::json decodeServiceAnswer(const std::vector<uint8_t>& payload);
 std::string servicesPath(bool udp);
 bool listServices(std::shared_ptr<velto::client::Connection> connection, bool udp);
 void getService(std::shared_ptr<velto::client::Connection> connection, const std::string& id, bool udp);
