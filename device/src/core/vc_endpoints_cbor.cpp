@@ -8,6 +8,13 @@
 // An array of flat maps.
 static const uint8_t CBOR_DEPTH_LIMIT = 4;
 
+static bool ipv4_usable(const uint8_t* a)
+{
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    static const uint8_t broadcast[4] = {255, 255, 255, 255};
+    return memcmp(a, zero, 4) != 0 && memcmp(a, broadcast, 4) != 0 && (a[0] & 0xF0) != 0xE0;
+}
+
 bool vc_endpoint_usable(const struct vp_udp_endpoint* ep)
 {
     if (ep->port == 0) {
@@ -15,12 +22,18 @@ bool vc_endpoint_usable(const struct vp_udp_endpoint* ep)
     }
     const uint8_t* a = ep->ip.ip;
     if (ep->ip.type == VP_IPV4) {
-        static const uint8_t zero[4] = {0, 0, 0, 0};
-        static const uint8_t broadcast[4] = {255, 255, 255, 255};
-        return memcmp(a, zero, 4) != 0 && memcmp(a, broadcast, 4) != 0 && (a[0] & 0xF0) != 0xE0;
+        return ipv4_usable(a);
+    }
+    if (ep->ip.type != VP_IPV6) {
+        return false;
+    }
+    // An IPv4 address in IPv6 form is judged as the IPv4 address it is.
+    static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (memcmp(a, mappedPrefix, 12) == 0) {
+        return ipv4_usable(a + 12);
     }
     static const uint8_t zero16[16] = {0};
-    return ep->ip.type == VP_IPV6 && memcmp(a, zero16, 16) != 0 && a[0] != 0xFF;
+    return memcmp(a, zero16, 16) != 0 && a[0] != 0xFF;
 }
 
 // One map; *parsed is set when it named an endpoint.

@@ -277,6 +277,15 @@ TEST_F(DeviceRendezvous, AStunAnswerFromAnotherEndpointIsIgnored)
     EXPECT_GE(impostor.requests.load(), 7) << "the engine retransmits until it gives up";
 }
 
+Bytes mappedIpv4(const Bytes& v4)
+{
+    Bytes ip(10, 0);
+    ip.push_back(0xFF);
+    ip.push_back(0xFF);
+    ip.insert(ip.end(), v4.begin(), v4.end());
+    return ip;
+}
+
 TEST_F(DeviceRendezvous, RendezvousRequestsSendOnePacketPerUsableEndpoint)
 {
     UdpSocket target;
@@ -294,6 +303,11 @@ TEST_F(DeviceRendezvous, RendezvousRequestsSendOnePacketPerUsableEndpoint)
         {"definite-length array", definite(endpointMap(loopback, target.port())), code(2, 4), 1},
         {"port 0 and the unspecified address are skipped",
          cborArray({endpointMap(loopback, 0), endpointMap(Bytes{0, 0, 0, 0}, target.port())}), code(2, 4), 0},
+        {"IPv4 multicast, broadcast and unspecified in IPv6 form are skipped",
+         cborArray({endpointMap(mappedIpv4({224, 0, 0, 1}), target.port()),
+                    endpointMap(mappedIpv4({255, 255, 255, 255}), target.port()),
+                    endpointMap(mappedIpv4({0, 0, 0, 0}), target.port())}),
+         code(2, 4), 0},
         {"a map instead of an array", endpointMap(loopback, target.port()), code(4, 0), 0},
         {"an element that is not a map", cborArray({Bytes{0x01}}), code(4, 0), 0},
         {"no payload", Bytes{}, code(4, 0), 0},
