@@ -127,7 +127,9 @@ private:
     {
         socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
                                    [this](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec == boost::asio::error::operation_aborted) {
+                                       // Once closed, every new receive would fail at once:
+                                       // another error queued before the close must not re-arm.
+                                       if (ec == boost::asio::error::operation_aborted || !socket_.is_open()) {
                                            return;
                                        }
                                        if (!ec && !silent_ && n > 0) {
