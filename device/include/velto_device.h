@@ -249,6 +249,10 @@ VELTO_DEVICE_DECL_PREFIX void velto_device_fcm_send(VeltoDeviceFcmNotification* 
  * service; 0 before an answer. */
 VELTO_DEVICE_DECL_PREFIX uint16_t
 velto_device_fcm_notification_get_response_status_code(VeltoDeviceFcmNotification* notification);
+/* The push service's answer body, relayed by the attach service; NULL before
+ * an answer. Valid until the next send or the free of the notification. */
+VELTO_DEVICE_DECL_PREFIX const char* velto_device_fcm_notification_get_response_body(
+    VeltoDeviceFcmNotification* notification);
 
 /* UDP tunnel services: UDP services on IPv4 hosts that paired clients reach
  * through flows. Settings apply to flows created after them. */

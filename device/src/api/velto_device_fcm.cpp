@@ -110,3 +110,8 @@ extern "C" uint16_t velto_device_fcm_notification_get_response_status_code(Velto
 {
     return notification->attach.responseStatusCode;
 }
+
+extern "C" const char* velto_device_fcm_notification_get_response_body(VeltoDeviceFcmNotification* notification)
+{
+    return notification->attach.responseBody;
+}

@@ -116,6 +116,14 @@ bool isClientHello(const uint8_t* data, size_t length)
     return length > 13 && data[0] == 22 && data[3] == 0 && data[4] == 0 && data[13] == 1;
 }
 
+// The client random of a ClientHello: the same in a retransmission, new in
+// every new handshake.
+std::vector<uint8_t> clientRandomOf(const uint8_t* data, size_t length)
+{
+    const size_t at = 13 + 12 + 2;  // record header, handshake header, version
+    return length >= at + 32 ? std::vector<uint8_t>(data + at, data + at + 32) : std::vector<uint8_t>();
+}
+
 std::vector<uint8_t> coapAnswer(const velto_coap_message& request, uint16_t code, const std::vector<uint8_t>& body,
                                 bool cbor)
 {
@@ -169,6 +177,7 @@ struct AttachTestServer::Session {
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
     Step step;
+    std::vector<uint8_t> clientRandom;
     bool handshakeDone = false;
     bool dead = false;
     bool silent = false;
@@ -299,6 +308,15 @@ std::string AttachTestServer::lastAttachStart()
     return lastAttachStart_;
 }
 
+uint16_t AttachTestServer::devicePort()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ == nullptr || session_->peer.ss_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(((const sockaddr_in*)&session_->peer)->sin_port);
+}
+
 std::vector<std::vector<uint8_t>> AttachTestServer::otherRecords()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -387,9 +405,14 @@ void AttachTestServer::run()
 
 void AttachTestServer::handleDatagram(const uint8_t* data, size_t length, const void* from, unsigned fromLength)
 {
-    if (isClientHello(data, length) && (session_ == nullptr || session_->handshakeDone || session_->dead)) {
+    // A new handshake takes the next step, also while the last one is
+    // unfinished (the device gave up on it); a retransmitted ClientHello
+    // does not.
+    std::vector<uint8_t> random = isClientHello(data, length) ? clientRandomOf(data, length) : std::vector<uint8_t>();
+    if (!random.empty() && (session_ == nullptr || session_->clientRandom != random)) {
         delete session_;
         session_ = new Session();
+        session_->clientRandom = random;
         memcpy(&session_->peer, from, fromLength);
         session_->peerLength = fromLength;
         if (!script_.empty()) {

@@ -84,6 +84,9 @@ public:
     std::vector<std::string> events();
     size_t count(const std::string& event);
     bool waitFor(const std::string& event, size_t times = 1, int timeoutMs = 10000);
+    // The port on 127.0.0.1 the current session's device speaks from (where a
+    // relay node reaches an attached device); 0 without a session.
+    uint16_t devicePort();
     // The last attach-start payload as JSON text.
     std::string lastAttachStart();
     // Sends one application record on the current session; false without one.

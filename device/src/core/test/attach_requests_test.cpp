@@ -1,7 +1,9 @@
 // The attach requests' codecs and the multi-address resolver, without a
 // network: answers as the attach service may write them, and a fake DNS.
+#include <core/vc_attach_fcm.h>
 #include <core/vc_attach_sct.h>
 #include <core/vc_attach_start.h>
+#include <core/vc_coap_client.h>
 #include <core/vc_coap_rest_error.h>
 #include <core/vc_dns_multi_resolver.h>
 #include <test_support/test_platform.h>
@@ -189,6 +191,111 @@ TEST(ServerConnectTokens, UploadOnlyWhatChangedAsAnArrayOfTexts)
     EXPECT_EQ(payload.front(), 0x9F);
     EXPECT_EQ(json::from_cbor(payload), json({"one", "two"}));
     vc_attach_sct_deinit(&sct);
+}
+
+TEST(FcmAnswer, IsAcceptedOnlyWithinItsBounds)
+{
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> payload;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"status and body", cbor({{"StatusCode", 200}, {"Body", "{}"}}), true},
+        {"the largest status", cbor({{"StatusCode", 65535}, {"Body", ""}}), true},
+        {"a status above 16 bits", cbor({{"StatusCode", 65536}, {"Body", ""}}), false},
+        {"a negative status", cbor({{"StatusCode", -1}, {"Body", ""}}), false},
+        {"a body of 4096 bytes", cbor({{"StatusCode", 200}, {"Body", std::string(4096, 'b')}}), true},
+        {"a body of 4097 bytes", cbor({{"StatusCode", 200}, {"Body", std::string(4097, 'b')}}), false},
+        {"a body that is not text", cbor({{"StatusCode", 200}, {"Body", 5}}), false},
+        {"no body", cbor({{"StatusCode", 200}}), false},
+        {"no status", cbor({{"Body", "{}"}}), false},
+        {"not a map", cbor(json::array({200, "{}"})), false},
+        {"a body longer than the payload", {0xA2, 0x6A, 'S', 't', 'a', 't', 'u', 's', 'C', 'o', 'd', 'e', 0x18, 200,
+                                            0x64, 'B', 'o', 'd', 'y', 0x78, 100, 'x'},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vc_attach_fcm_notification n{};
+        n.responseStatusCode = 7;
+        EXPECT_EQ(vc_attach_fcm_parse_answer(&n, row.payload.data(), row.payload.size()), row.accepted);
+        if (row.accepted) {
+            json decoded = json::from_cbor(row.payload);
+            EXPECT_EQ(n.responseStatusCode, decoded["StatusCode"].get<uint16_t>());
+            ASSERT_NE(n.responseBody, nullptr);
+            EXPECT_EQ(std::string(n.responseBody), decoded["Body"].get<std::string>());
+        } else {
+            // A refused answer leaves the notification as it was.
+            EXPECT_EQ(n.responseStatusCode, 7);
+            EXPECT_EQ(n.responseBody, nullptr);
+        }
+        vc_attach_fcm_deinit(&n);
+    }
+}
+
+// The attach CoAP client's one timer, driven by a settable clock, over a
+// connection that refuses every send so that requests only time out.
+TEST(AttachCoapClientTimer, IsArmedAgainAfterAWeekWithoutRequests)
+{
+    TestPlatform tp;
+    tp.clock.now = 1000;
+    static const vp_dtls_cli_functions refusing = [] {
+        vp_dtls_cli_functions f{};
+        f.async_send = [](vp_dtls_cli_connection*, vp_dtls_send_context*) -> vc_error { return VC_EC_CONNECTION_CLOSING; };
+        return f;
+    }();
+    tp.pl.dtlsCli.vptr = &refusing;
+    vp_ref ref{};
+    vp_ref_init(&ref, &tp.pl.lifetime, nullptr);
+    vc_coap_client client;
+    ASSERT_EQ(vc_coap_client_init(&client, &tp.pl, &ref), VC_EC_OK);
+    int connection = 0;
+    static const char* const path[] = {"device", "attach-end"};
+    int ended = 0;
+    auto start = [&] {
+        velto_coap_client_request* r = velto_coap_client_request_new(
+            &client.client, 2, 2, path,
+            [](velto_coap_client_request* request, void* userData) {
+                EXPECT_EQ(velto_coap_client_request_get_status(request), VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+                velto_coap_client_request_free(request);
+                (*static_cast<int*>(userData))++;
+            },
+            &ended, &connection);
+        ASSERT_NE(r, nullptr);
+        velto_coap_client_request_execute(r);
+        tp.runReady();
+    };
+    auto expectTimerAfterAckTimeout = [&] {
+        uint32_t due = 0;
+        ASSERT_TRUE(vp_event_lists_next_timed(&tp.queue.events, &due));
+        EXPECT_GE(due - tp.clock.now, 2000u);
+        EXPECT_LE(due - tp.clock.now, 3000u);
+        EXPECT_TRUE(client.timerArmed);
+    };
+    auto runUntilEnded = [&](int count) {
+        for (int second = 0; second < 200 && ended < count; second++) {
+            tp.advance(1000);
+            tp.runReady();
+        }
+        EXPECT_EQ(ended, count);
+    };
+
+    start();
+    expectTimerAfterAckTimeout();
+    runUntilEnded(1);
+    EXPECT_FALSE(client.timerArmed);
+    uint32_t due = 0;
+    EXPECT_FALSE(vp_event_lists_next_timed(&tp.queue.events, &due));
+
+    // Far longer than 2^29 ms later, a new request still gets its timer.
+    tp.advance(7u * 24 * 3600 * 1000);
+    start();
+    expectTimerAfterAckTimeout();
+    runUntilEnded(2);
+
+    vc_coap_client_stop(&client);
+    vc_coap_client_deinit(&client);
 }
 
 namespace {

@@ -1,11 +1,16 @@
 // The attacher of a real device against the test attach service on
-// loopback: every transition of the state machine, the token upload, the
-// keep-alive both ways, push notifications and closing.
+// loopback: every transition of the state machine, name resolution through
+// a scripted name service, the token upload, the keep-alive both ways, push
+// notifications and closing.
 #include <api/velto_device_internal.h>
-#include <test_support/attach_test_server.h>
-#include <test_support/device_fixture.h>
+#include <test_support/attach_test_device.h>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -21,81 +26,13 @@ namespace {
 const uint32_t RETRY_WAIT_MS = 150;
 const uint32_t ACCESS_DENIED_WAIT_MS = 400;
 
-// Device events in the order they were raised.
-class DeviceEvents : private ListenerLoop {
-public:
-    explicit DeviceEvents(VeltoDevice* device) : ListenerLoop(device)
-    {
-        velto_device_device_events_init_listener(device, listener_);
-        arm();
-    }
-    ~DeviceEvents() { stop(); }
-    // Waits until `n` events have come; false after the timeout.
-    bool waitForCount(size_t n, int timeoutMs = 15000)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return events_.size() >= n; });
-    }
-    std::vector<int> all()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    // Without the socket events that closing the device raises as well.
-    std::vector<int> withoutSocketEvents()
-    {
-        std::vector<int> out;
-        for (int e : all()) {
-            if (e != VELTO_DEVICE_EVENT_PLATFORM_FAILURE) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-    bool waitFor(int event, int timeoutMs = 5000)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            return std::find(events_.begin(), events_.end(), event) != events_.end();
-        });
-    }
-
-private:
-    void arm()
-    {
-        velto_device_listener_device_event(listener_, future_, &event_);
-        velto_device_future_set_callback(future_, &DeviceEvents::done, this);
-    }
-    static void done(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
-    {
-        DeviceEvents* self = static_cast<DeviceEvents*>(userData);
-        if (self->ended(ec)) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.push_back(self->event_);
-            self->cv_.notify_all();
-        }
-        self->arm();
-    }
-    VeltoDeviceEvent event_ = -1;
-    std::vector<int> events_;
-};
-
 // A test device aimed at a test attach service, trusting the test authority
 // in place of the built-in one.
 struct AttachingDevice : TestDevice {
     AttachingDevice(const TestCa& ca, uint16_t serverPort, uint32_t retryWaitMs = RETRY_WAIT_MS,
                     uint32_t accessDeniedWaitMs = ACCESS_DENIED_WAIT_MS)
     {
-        velto_device_set_server_url(device, "127.0.0.1");
-        velto_device_set_server_port(device, serverPort);
-        velto_device_lock(device);
-        device->pl.dtlsCli.vptr->set_root_certs(&device->pl.dtlsCli, ca.certificatePem().c_str());
-        device->core.attacher.retryWaitMs = retryWaitMs;
-        device->core.attacher.accessDeniedWaitMs = accessDeniedWaitMs;
-        velto_device_unlock(device);
+        aimAtAttachServer(device, ca, serverPort, retryWaitMs, accessDeniedWaitMs);
     }
 };
 
@@ -168,6 +105,107 @@ Step withShortKeepAlive(Step s)
 
 const std::vector<std::string> TRY = {"DNS", "DTLS_ATTACH_REQUEST"};
 const std::vector<std::string> RETRY = {"RETRY_WAIT", "DNS", "DTLS_ATTACH_REQUEST"};
+
+// A name service for the device in place of the platform's: the first
+// `failures` lookups fail, the others give 127.0.0.1 (and ::1 when asked),
+// and while holding, lookups wait until released.
+class ScriptedDns {
+public:
+    int failures = 0;
+    bool withIpv6 = false;
+
+    void install(VeltoDevice* device)
+    {
+        velto_device_lock(device);
+        device->pl.dns.vptr = &functions;
+        device->pl.dns.data = this;
+        velto_device_unlock(device);
+    }
+    void hold()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+    }
+    size_t held()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.size();
+    }
+    void release()
+    {
+        std::vector<Lookup> lookups;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+            lookups.swap(held_);
+        }
+        for (Lookup& l : lookups) {
+            answer(l);
+        }
+    }
+
+private:
+    struct Lookup {
+        bool v6;
+        bool fail;
+        vp_ip_address* ips;
+        size_t size;
+        size_t* resolved;
+        vp_completion_event* completion;
+    };
+    void lookup(Lookup l)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!l.v6) {
+                failing_ = failures-- > 0;
+            }
+            l.fail = failing_;
+            if (holding_) {
+                held_.push_back(l);
+                return;
+            }
+        }
+        answer(l);
+    }
+    void answer(const Lookup& l)
+    {
+        *l.resolved = 0;
+        vc_error ec = l.fail ? VC_EC_NOT_FOUND : VC_EC_OK;
+        if (!l.fail && (!l.v6 || withIpv6) && l.size > 0) {
+            vp_ip_address a{};
+            a.type = l.v6 ? VP_IPV6 : VP_IPV4;
+            if (l.v6) {
+                a.ip[15] = 1;
+            } else {
+                a.ip[0] = 127;
+                a.ip[3] = 1;
+            }
+            l.ips[0] = a;
+            *l.resolved = 1;
+        } else if (!l.fail) {
+            ec = VC_EC_NO_DATA;
+        }
+        vp_completion_event_resolve(l.completion, ec);
+    }
+    static ScriptedDns* of(vp_dns* dns) { return static_cast<ScriptedDns*>(dns->data); }
+    static void v4(vp_dns* dns, const char*, vp_ip_address* ips, size_t size, size_t* resolved,
+                   vp_completion_event* completion)
+    {
+        of(dns)->lookup({false, false, ips, size, resolved, completion});
+    }
+    static void v6(vp_dns* dns, const char*, vp_ip_address* ips, size_t size, size_t* resolved,
+                   vp_completion_event* completion)
+    {
+        of(dns)->lookup({true, false, ips, size, resolved, completion});
+    }
+    static constexpr vp_dns_functions functions = {&ScriptedDns::v4, &ScriptedDns::v6};
+
+    std::mutex mutex_;
+    bool holding_ = false;
+    bool failing_ = false;  // the verdict of the last IPv4 lookup, shared by its IPv6 twin
+    std::vector<Lookup> held_;
+};
 
 }  // namespace
 
@@ -410,4 +448,91 @@ TEST_F(Attach, CloseWhileAttachedDetachesFirst)
     EXPECT_EQ(events.withoutSocketEvents(), (std::vector<int>{VELTO_DEVICE_EVENT_ATTACHED, VELTO_DEVICE_EVENT_DETACHED,
                                                               VELTO_DEVICE_EVENT_CLOSED}));
     EXPECT_TRUE(server.waitFor("closed"));
+}
+
+TEST_F(Attach, AFailedNameResolutionWaitsAndResolvesAgain)
+{
+    AttachTestServer server(ca);
+    ScriptedDns dns;
+    dns.failures = 2;
+    AttachingDevice d(ca, server.port());
+    dns.install(d.device);
+    DeviceLogCapture log(d.device);
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitFor(VELTO_DEVICE_EVENT_ATTACHED, 15000)) << tailOf(log);
+    EXPECT_EQ(statesOf(log), (std::vector<std::string>{"DNS", "RETRY_WAIT", "DNS", "RETRY_WAIT", "DNS",
+                                                       "DTLS_ATTACH_REQUEST", "ATTACHED"}));
+    EXPECT_EQ(log.count("Failed to resolve attach dispatcher host: 127.0.0.1"), 2u);
+    EXPECT_EQ(server.count("hello"), 1u);
+}
+
+TEST_F(Attach, TheFirstFlightGoesToEveryAddressAndOnlyTheAnsweringOneIsHeard)
+{
+    AttachTestServer server(ca);
+    // A silent peer on the IPv6 address of the same port.
+    int v6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(server.port());
+    if (v6 < 0 || bind(v6, (sockaddr*)&a, sizeof(a)) != 0) {
+        if (v6 >= 0) {
+            close(v6);
+        }
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ScriptedDns dns;
+    dns.withIpv6 = true;
+    AttachingDevice d(ca, server.port());
+    dns.install(d.device);
+    DeviceLogCapture log(d.device);
+    DeviceEvents events(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    ASSERT_TRUE(events.waitFor(VELTO_DEVICE_EVENT_ATTACHED, 15000)) << tailOf(log);
+    uint8_t buffer[2048];
+    pollfd p{v6, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ssize_t n = recv(v6, buffer, sizeof(buffer), 0);
+    ASSERT_GT(n, 13);
+    EXPECT_EQ(buffer[0], 22);  // a handshake record
+    EXPECT_EQ(buffer[13], 1);  // ClientHello
+
+    // Once 127.0.0.1 has answered, the IPv6 peer is not heard.
+    sockaddr_in6 device{};
+    device.sin6_family = AF_INET6;
+    device.sin6_addr = in6addr_loopback;
+    device.sin6_port = htons(server.devicePort());
+    const uint8_t record[] = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 1, 0};
+    sendto(v6, record, sizeof(record), 0, (const sockaddr*)&device, sizeof(device));
+    EXPECT_TRUE(log.waitFor("Ignoring attach DTLS packet from unexpected endpoint"));
+    close(v6);
+    EXPECT_EQ(statesOf(log), (std::vector<std::string>{"DNS", "DTLS_ATTACH_REQUEST", "ATTACHED"}));
+    EXPECT_EQ(events.all(), std::vector<int>{VELTO_DEVICE_EVENT_ATTACHED});
+}
+
+TEST_F(Attach, CloseDuringNameResolutionWaitsForTheResolver)
+{
+    AttachTestServer server(ca);
+    ScriptedDns dns;
+    dns.hold();
+    AttachingDevice d(ca, server.port());
+    dns.install(d.device);
+    DeviceLogCapture log(d.device);
+    ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+    for (int i = 0; i < 500 && dns.held() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(dns.held(), 2u);
+    VeltoDeviceFuture* closeFuture = velto_device_future_new(d.device);
+    velto_device_close(d.device, closeFuture);
+    EXPECT_TRUE(log.waitFor("Resolving DNS must finish before close can complete. This can take a while"));
+    // The close waits for the answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(statesOf(log), std::vector<std::string>{"DNS"});
+    dns.release();
+    EXPECT_EQ(FutureWaiter(closeFuture).wait(3000), VELTO_DEVICE_OK);
+    velto_device_future_free(closeFuture);
+    EXPECT_EQ(statesOf(log), (std::vector<std::string>{"DNS", "CLOSED"}));
+    EXPECT_EQ(server.count("hello"), 0u);
 }

@@ -1,19 +1,120 @@
-// POST iam/users/{user}/fcm-test: a test push notification to a user.
-//
-// The push goes through the attach service, which this runtime does not
-// offer yet: a send therefore fails as a device that is not attached does,
-// and the request is finished asynchronously like every send.
+// POST iam/users/{user}/fcm-test: a test push notification to a user, sent
+// through the attach service. The request stays open until the send ends.
 #include "vm_iam_coap_handlers.h"
 
 #include <modules/iam/vm_iam_internal.h>
+#include <platform/vp_allocator.h>
 
-static void send_completed(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request,
-                           VeltoDeviceError ec)
+#include <cjson/cJSON.h>
+
+// One send in flight; the completion touches only this record, so it runs
+// without the module lock.
+struct vm_iam_fcm_test {
+    struct vm_iam_coap_handler* handler;
+    VeltoDeviceCoapRequest* request;
+    VeltoDeviceFcmNotification* notification;
+    VeltoDeviceFuture* future;
+    uint16_t statusCode;
+    const char* body;
+};
+
+// The push message for the user's token; cJSON escapes the token as JSON
+// requires. NULL when out of memory.
+static cJSON* build_message(const char* token)
 {
-    VM_IAM_LOG(handler->iam, VM_IAM_LOG_ERROR, "FCM request failed. Basestation returned: %s",
-               velto_device_error_get_string(ec));
-    velto_device_coap_error_response(request, 503, "Failed to send to basestation");
+    cJSON* root = cJSON_CreateObject();
+    cJSON* message = cJSON_AddObjectToObject(root, "message");
+    cJSON* notification = message != NULL ? cJSON_AddObjectToObject(message, "notification") : NULL;
+    if (notification == NULL || cJSON_AddStringToObject(notification, "title", "Test notification") == NULL ||
+        cJSON_AddStringToObject(notification, "body", "Notifications are working") == NULL ||
+        cJSON_AddStringToObject(message, "token", token) == NULL) {
+        cJSON_Delete(root);
+        return NULL;
+    }
+    return root;
+}
+
+static void encode_answer(struct vm_iam_cbor_writer* writer, void* context)
+{
+    struct vm_iam_fcm_test* test = (struct vm_iam_fcm_test*)context;
+    vm_iam_cbor_write_map(writer);
+    vm_iam_cbor_write_text(writer, "StatusCode");
+    vm_iam_cbor_write_uint(writer, test->statusCode);
+    vm_iam_cbor_write_text(writer, "Body");
+    vm_iam_cbor_write_text(writer, test->body);
+    vm_iam_cbor_write_end(writer);
+}
+
+static void free_test(struct vm_iam_fcm_test* test)
+{
+    velto_device_fcm_notification_free(test->notification);
+    velto_device_future_free(test->future);
+    vp_default_free(test);
+}
+
+static void send_completed(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
+{
+    struct vm_iam_fcm_test* test = (struct vm_iam_fcm_test*)userData;
+    struct vm_iam_coap_handler* handler = test->handler;
+    if (ec != VELTO_DEVICE_OK) {
+        VM_IAM_LOG(handler->iam, VM_IAM_LOG_ERROR, "FCM request failed. Basestation returned: %s",
+                   velto_device_error_get_string(ec));
+        velto_device_coap_error_response(test->request, 503, "Failed to send to basestation");
+    } else {
+        test->statusCode = velto_device_fcm_notification_get_response_status_code(test->notification);
+        const char* body = velto_device_fcm_notification_get_response_body(test->notification);
+        test->body = body != NULL ? body : "";
+        if (vm_iam_coap_answer_cbor(test->request, 201, &encode_answer, test) != VM_IAM_ANSWERED) {
+            velto_device_coap_error_response(test->request, 500, "Insufficient resources");
+        }
+    }
+    free_test(test);
     vm_iam_coap_handler_request_done(handler);
+}
+
+// Starts the send; false (after logging) when the notification cannot be made.
+static bool start_send(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request,
+                       const struct vm_iam_user* user)
+{
+    struct vm_iam* iam = handler->iam;
+    struct vm_iam_fcm_test* test = (struct vm_iam_fcm_test*)vp_default_calloc(1, sizeof(struct vm_iam_fcm_test));
+    cJSON* message = build_message(user->fcmToken);
+    VeltoDeviceFcmNotification* notification = velto_device_fcm_notification_new(handler->device);
+    if (test == NULL || message == NULL || notification == NULL) {
+        VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "failed to alloc. ctx: %p, payload: %p, ctx->msg: %p", (void*)test,
+                   (void*)message, (void*)notification);
+        cJSON_Delete(message);
+        velto_device_fcm_notification_free(notification);
+        vp_default_free(test);
+        return false;
+    }
+    test->handler = handler;
+    test->request = request;
+    test->notification = notification;
+    test->future = velto_device_future_new(handler->device);
+    char* payload = NULL;
+    bool ok = false;
+    if (test->future == NULL) {
+        VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "failed to alloc future");
+    } else if ((payload = cJSON_PrintUnformatted(message)) == NULL) {
+        VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "failed build payload string");
+    } else if (velto_device_fcm_notification_set_payload(notification, payload) != VELTO_DEVICE_OK ||
+               velto_device_fcm_notification_set_project_id(notification, user->fcmProjectId) != VELTO_DEVICE_OK) {
+        VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "failed to set payload or project ID");
+    } else {
+        ok = true;
+    }
+    cJSON_free(payload);
+    cJSON_Delete(message);
+    if (!ok) {
+        free_test(test);
+        return false;
+    }
+    velto_device_fcm_send(notification, test->future);
+    // The callback always runs from the future queue, also for a send that
+    // failed at once.
+    velto_device_future_set_callback(test->future, &send_completed, test);
+    return true;
 }
 
 void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
@@ -39,9 +140,10 @@ void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDevic
         velto_device_coap_error_response(request, 404, "No such user");
     } else if (user->fcmToken == NULL || user->fcmProjectId == NULL) {
         velto_device_coap_error_response(request, 404, "User FCM config not found");
-    } else {
-        send_completed(handler, request, VELTO_DEVICE_NOT_ATTACHED);
+    } else if (start_send(handler, request, user)) {
         return;
+    } else {
+        velto_device_coap_error_response(request, 500, "Insufficient resources");
     }
     vm_iam_coap_handler_request_done(handler);
 }
