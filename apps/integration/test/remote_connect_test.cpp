@@ -32,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using velto::testing::LbServer;
+using velto::testing::sharedLbServer;
 
 boost::asio::ip::udp::endpoint loopbackUdp(uint16_t port)
 {
@@ -140,7 +142,9 @@ protected:
         return value;
     }
 
-    velto::testing::TestPki pki;
+    // Python makes the PKI and runs the load balancer: both are made once per
+    // test program, and each test gives the load balancer its own scenario.
+    const velto::testing::TestPki& pki = velto::testing::sharedTestPki();
     LoopbackDevice device;
     std::unique_ptr<AuthorizationResponder> authorization;
     VeltoClient* client = nullptr;
@@ -154,7 +158,7 @@ protected:
 TEST_F(RemoteConnectTest, ReachesTheDeviceThroughTheRelayAndCarriesCoapAndAStream)
 {
     velto::testing::TestRelay relay(relayConfig());
-    velto::testing::LbServer lb(pki, {step(relayAnswer(relay))});
+    LbServer& lb = sharedLbServer({step(relayAnswer(relay))});
     ASSERT_TRUE(lb.started());
     velto_test::CoapResponder hello(device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world", 205, 0);
     TcpServer echoServer{&TcpServer::echo};
@@ -236,7 +240,7 @@ TEST_F(RemoteConnectTest, DeviceInAnotherRegionMakesOneMoreLoadBalancerRequest)
     elsewhere.attachAnswers = {{{"Attached", true}, {"InCurrentRegion", false}}};
     velto::testing::TestRelay wrongRegion(elsewhere);
     velto::testing::TestRelay rightRegion(relayConfig());
-    velto::testing::LbServer lb(pki, {step(relayAnswer(wrongRegion)), step(relayAnswer(rightRegion))});
+    LbServer& lb = sharedLbServer({step(relayAnswer(wrongRegion)), step(relayAnswer(rightRegion))});
     ASSERT_TRUE(lb.started());
 
     VeltoClientConnection* c = remoteOnly(lb, true);
@@ -255,7 +259,7 @@ TEST_F(RemoteConnectTest, DeviceInAnotherRegionTwiceGivesUp)
     velto::testing::TestRelay first(elsewhere);
     velto::testing::TestRelay second(elsewhere);
     velto::testing::TestRelay never(relayConfig());
-    velto::testing::LbServer lb(pki, {step(relayAnswer(first)), step(relayAnswer(second)), step(relayAnswer(never))});
+    LbServer& lb = sharedLbServer({step(relayAnswer(first)), step(relayAnswer(second)), step(relayAnswer(never))});
     ASSERT_TRUE(lb.started());
 
     VeltoClientConnection* c = remoteOnly(lb, true);
@@ -284,7 +288,7 @@ TEST_F(RemoteConnectTest, LoadBalancerRefusalsEndTheConnect)
          VELTO_CLIENT_EC_BAD_RESPONSE},
     };
     for (const auto& c : cases) {
-        velto::testing::LbServer lb(pki, {c.step});
+        LbServer& lb = sharedLbServer({c.step});
         ASSERT_TRUE(lb.started()) << c.name;
         VeltoClientConnection* connection = remoteOnly(lb);
         EXPECT_EQ(connect(connection), VELTO_CLIENT_EC_NO_CHANNELS) << c.name;
@@ -297,11 +301,14 @@ TEST_F(RemoteConnectTest, RelayNodeWithAnotherFingerprintIsRefused)
     velto::testing::TestRelay relay(relayConfig());
     json answer = relayAnswer(relay);
     answer["relayFingerprintsFull"] = {std::string(64, 'a')};
-    velto::testing::LbServer lb(pki, {step(answer)});
+    LbServer& lb = sharedLbServer({step(answer)});
     ASSERT_TRUE(lb.started());
     VeltoClientConnection* c = remoteOnly(lb);
     EXPECT_EQ(connect(c), VELTO_CLIENT_EC_NO_CHANNELS);
     EXPECT_EQ(info(c), (json{{"UdpRelayError", VELTO_CLIENT_EC_BAD_RESPONSE}}));
+    // The relay node counts the handshake on its own thread, maybe after the
+    // client has already given up.
+    relay.waitFor([](const velto::testing::TestRelayStats& s) { return s.handshakes > 0; });
     auto stats = relay.stats();
     EXPECT_EQ(stats.handshakes, 1);
     EXPECT_EQ(stats.registrations + stats.otherRecords + stats.keepAliveRequests, 0);

@@ -6,10 +6,7 @@
 #include <util/util.hpp>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,7 +14,6 @@
 
 namespace velto::http_client {
 
-namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 namespace {
@@ -26,33 +22,14 @@ constexpr const char* kModule = "http_client_impl_tls";
 
 SessionTls::SessionTls(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
                        std::shared_ptr<boost::asio::ssl::context> tlsContext, std::shared_ptr<HttpClientImpl> owner)
-    : io_(io),
+    : SessionBase(io, std::move(logger), "velto::http_client::SessionTls"),
       owner_(std::move(owner)),
-      connector_(std::make_shared<TcpMultiConnector>(io, logger)),
       tlsContext_(std::move(tlsContext)),
-      closeTimer_(io),
-      logger_(std::move(logger)),
-      tracker_(logger_, "velto::http_client::SessionTls")
+      closeTimer_(io)
 {
 }
 
-void SessionTls::doRequest(const ParsedURI& uri, BeastRequest request, ResponseCallback callback)
-{
-    if (stopped_) {
-        boost::asio::post(io_, [callback = std::move(callback)]() { callback(CommonError::stopped, Response()); });
-        return;
-    }
-    request_ = std::move(request);
-    connector_->asyncConnect(
-        uri.host, uri.port,
-        [self = shared_from_this(), host = uri.host, callback = std::move(callback)](
-            const boost::system::error_code& ec, std::unique_ptr<tcp::socket> socket) mutable {
-            continueStep(self->stopped_, ec, callback,
-                         [&] { self->startHandshake(std::move(socket), host, std::move(callback)); });
-        });
-}
-
-void SessionTls::startHandshake(std::unique_ptr<tcp::socket> socket, const std::string& host, ResponseCallback callback)
+void SessionTls::onConnected(std::unique_ptr<tcp::socket> socket, const std::string& host, ResponseCallback callback)
 {
     socket_ = std::move(socket);
     stream_ = std::make_unique<TlsStream>(*socket_, *tlsContext_);
@@ -97,7 +74,7 @@ void SessionTls::onHandshake(const boost::system::error_code& ec, ResponseCallba
         return;
     }
     if (!ec) {
-        onConnect(std::move(callback));
+        writeRequest(std::move(callback));
         return;
     }
     long verifyResult = SSL_get_verify_result(stream_->native_handle());
@@ -110,60 +87,21 @@ void SessionTls::onHandshake(const boost::system::error_code& ec, ResponseCallba
     callback(CommonError::certificate_verification_failed, Response());
 }
 
-void SessionTls::onConnect(ResponseCallback callback)
-{
-    http::async_write(*stream_, request_,
-                      [self = shared_from_this(), callback = std::move(callback)](
-                          const boost::system::error_code& ec, std::size_t) mutable {
-                          continueStep(self->stopped_, ec, callback, [&] { self->onWrite(std::move(callback)); });
-                      });
-}
-
-void SessionTls::onWrite(ResponseCallback callback)
-{
-    http::async_read(*stream_, buffer_, response_,
-                     [self = shared_from_this(), callback = std::move(callback)](const boost::system::error_code& ec,
-                                                                                 std::size_t) mutable {
-                         continueStep(self->stopped_, ec, callback, [&] { self->deliver(std::move(callback)); });
-                     });
-}
-
-void SessionTls::deliver(ResponseCallback callback)
+void SessionTls::onResponse(ResponseCallback callback)
 {
     Response response = toResponse(response_);
     // A server that never answers close_notify must not hold the socket.
     closeTimer_.expires_at(util::deadlineAfter(closeLimit_));
     closeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) {
-            self->close();
+            self->closeSocket();
         }
     });
     stream_->async_shutdown([self = shared_from_this()](const boost::system::error_code&) {
         self->closeTimer_.cancel();
-        self->close();
+        self->closeSocket();
     });
     callback(CommonError::ok, std::move(response));
-}
-
-void SessionTls::close()
-{
-    if (!socket_) {
-        return;
-    }
-    boost::system::error_code ignored;
-    socket_->cancel(ignored);
-    socket_->shutdown(tcp::socket::shutdown_both, ignored);
-    socket_->close(ignored);
-}
-
-void SessionTls::stop()
-{
-    if (stopped_) {
-        return;
-    }
-    stopped_ = true;
-    close();
-    connector_->stop();
 }
 
 } // namespace velto::http_client

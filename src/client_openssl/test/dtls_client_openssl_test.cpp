@@ -6,6 +6,7 @@
 #include <dtls_openssl/dtls_error.hpp>
 #include <test_relay.hpp>
 #include <util/common_error.hpp>
+#include <util/test/run_io_until.hpp>
 #include <util/util.hpp>
 
 #include <gtest/gtest.h>
@@ -30,16 +31,7 @@ protected:
     template <typename F>
     bool runUntil(F condition, std::chrono::milliseconds limit = 5s)
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            // Running out of work stops the context; later posts need a restart.
-            io.restart();
-            io.run_for(5ms);
-        }
-        return true;
+        return testing::runIoUntil(io, condition, limit);
     }
 
     DtlsClientOptions relayOptions(uint16_t port)

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using testing::LbServer;
-using testing::TestPki;
 
 constexpr const char* kServerKey = "sk-secret-server-key";
 constexpr const char* kJwt = "jwt-secret-token";
@@ -64,18 +63,14 @@ struct Outcome {
     RelayNodes nodes;
 };
 
-class ClientLBTest : public ::testing::Test {
+class ClientLBTest : public testing::LbServerTest {
 protected:
-    static void SetUpTestSuite() { pki_ = new TestPki(); }
-    static void TearDownTestSuite()
+    static void SetUpTestSuite()
     {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override
-    {
-        VELTO_REQUIRE_TEST_SERVER_TOOLS();
-        ASSERT_TRUE(pki_->ok()) << pki_->error();
+        if (testing::haveTestServerTools()) {
+            testing::startSharedLbServers(
+                {{"server", "127.0.0.1", 0}, {"", "127.0.0.1", 0}, {"server", "127.0.0.1", 1}, {"", "127.0.0.1", 1}});
+        }
     }
     void TearDown() override
     {
@@ -90,7 +85,7 @@ protected:
     std::shared_ptr<ClientLB> makeLB(const std::string& baseUrl, ClientLBOptions options = baseOptions())
     {
         auto lb = std::make_shared<ClientLB>(io_, logger_, std::move(options));
-        EXPECT_FALSE(lb->httpClient()->addRootCertificate(pki_->pem("ca")));
+        EXPECT_FALSE(lb->httpClient()->addRootCertificate(pki().pem("ca")));
         lb->setBaseUrl(baseUrl);
         lb->setRedirectCount(0);
         return lb;
@@ -129,12 +124,9 @@ protected:
         return out;
     }
 
-    static TestPki* pki_;
     boost::asio::io_context io_;
     std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
 };
-
-TestPki* ClientLBTest::pki_ = nullptr;
 
 TEST_F(ClientLBTest, TheRequestNamesItsPathHeadersAndBodyByTheCredentialsGiven)
 {
@@ -155,7 +147,7 @@ TEST_F(ClientLBTest, TheRequestNamesItsPathHeadersAndBodyByTheCredentialsGiven)
         {"sct", "", "", kConnectToken, true, "/v1/clients/connect-sct", std::nullopt,
          std::string("SCT ") + kConnectToken},
     };
-    LbServer server(*pki_, {ok(relayAnswer())});
+    LbServer& server = lbServer({ok(relayAnswer())});
     ASSERT_TRUE(server.started());
     for (const auto& c : cases) {
         ClientLBOptions options = baseOptions();
@@ -191,7 +183,7 @@ TEST_F(ClientLBTest, TheRequestNamesItsPathHeadersAndBodyByTheCredentialsGiven)
 
 TEST_F(ClientLBTest, ARelayAnswerFillsTheWholeRecord)
 {
-    LbServer server(*pki_, {ok(relayAnswer())});
+    LbServer& server = lbServer({ok(relayAnswer())});
     ASSERT_TRUE(server.started());
     Outcome outcome = exchange(server.baseUrl());
     ASSERT_FALSE(outcome.ec) << outcome.ec.message();
@@ -284,7 +276,7 @@ TEST_F(ClientLBTest, AnswersMapToTheirErrorsAndLogs)
     for (const auto& c : cases) {
         steps.push_back(c.step);
     }
-    LbServer server(*pki_, steps);
+    LbServer& server = lbServer(steps);
     ASSERT_TRUE(server.started());
     for (const auto& c : cases) {
         logger_->clear();
@@ -314,7 +306,7 @@ TEST_F(ClientLBTest, PartialRecordsKeepWhatWasReadAndOptionalPartsAreDroppedAlon
         ok(with(relayAnswer(), "keepAlive", {{"interval", 10.7}, {"retryInterval", 1000.2}, {"maxRetries", 3}})),
         ok(with(relayAnswer(), "relayFingerprintsFull", fingerprints)),
     });
-    LbServer server(*pki_, steps);
+    LbServer& server = lbServer(steps);
     ASSERT_TRUE(server.started());
 
     Outcome emptyRelays = exchange(server.baseUrl());
@@ -346,7 +338,7 @@ TEST_F(ClientLBTest, PartialRecordsKeepWhatWasReadAndOptionalPartsAreDroppedAlon
 
 TEST_F(ClientLBTest, ErrorLogsCarryOnlyAPrefixOfALargeBody)
 {
-    LbServer server(*pki_, {{{"status", 502}, {"bodyBytes", 100000}}});
+    LbServer& server = lbServer({{{"status", 502}, {"bodyBytes", 100000}}});
     ASSERT_TRUE(server.started());
     Outcome outcome = exchange(server.baseUrl());
     EXPECT_EQ(outcome.ec, RelayError::invalid_http_response);
@@ -369,14 +361,14 @@ TEST_F(ClientLBTest, FiveRedirectsAreFollowedAndTheSixthIsRefused)
     }
     five.push_back(ok(relayAnswer()));
     {
-        LbServer server(*pki_, five);
+        LbServer& server = lbServer(five);
         ASSERT_TRUE(server.started());
         Outcome outcome = exchange(server.baseUrl());
         EXPECT_FALSE(outcome.ec) << outcome.ec.message();
         EXPECT_EQ(server.requests().size(), 6u);
     }
     {
-        LbServer server(*pki_, {redirectTo("{base}")});
+        LbServer& server = lbServer({redirectTo("{base}")});
         ASSERT_TRUE(server.started());
         Outcome outcome = exchange(server.baseUrl());
         EXPECT_EQ(outcome.ec, RelayError::invalid_http_response);
@@ -415,11 +407,11 @@ TEST_F(ClientLBTest, RedirectsNeverTakeTheCredentialsOverPlainHttpToAnotherHost)
         // redirect to another host could not reach it anyway: the count of
         // requests there tells a followed redirect.
         bool targetPlain = c.target.rfind("http://", 0) == 0;
-        LbServer second(*pki_, {ok(relayAnswer())}, targetPlain ? "" : "server");
+        LbServer& second = lbServer({ok(relayAnswer())}, targetPlain ? "" : "server", "127.0.0.1", 1);
         ASSERT_TRUE(second.started());
         std::string target = c.target;
         target.replace(target.find("{port}"), 6, std::to_string(second.port()));
-        LbServer first(*pki_, {redirectTo(target)}, c.certificate);
+        LbServer& first = lbServer({redirectTo(target)}, c.certificate);
         ASSERT_TRUE(first.started());
         Outcome outcome = exchange(c.baseScheme + "://" + c.baseHost + ":" + std::to_string(first.port()));
         if (c.followed) {
@@ -435,7 +427,7 @@ TEST_F(ClientLBTest, RedirectsNeverTakeTheCredentialsOverPlainHttpToAnotherHost)
 
 TEST_F(ClientLBTest, ARedirectWithoutAServerIsAnInvalidAnswer)
 {
-    LbServer server(*pki_, {ok({{"status", "redirect"}, {"server", 42}, {"relayToken", kRelayToken}})});
+    LbServer& server = lbServer({ok({{"status", "redirect"}, {"server", 42}, {"relayToken", kRelayToken}})});
     ASSERT_TRUE(server.started());
     Outcome outcome = exchange(server.baseUrl());
     EXPECT_EQ(outcome.ec, RelayError::invalid_json_response);
@@ -446,7 +438,7 @@ TEST_F(ClientLBTest, ASecondExchangeForAnotherRegionGetsItsOwnAnswer)
 {
     json other = relayAnswer();
     other["relays"] = {{{"protocol", "udp"}, {"host", "127.0.0.1"}, {"port", 5001}, {"az", "us-1a"}}};
-    LbServer server(*pki_, {ok(relayAnswer()), ok(other)});
+    LbServer& server = lbServer({ok(relayAnswer()), ok(other)});
     ASSERT_TRUE(server.started());
     Outcome first = exchange(server.baseUrl());
     Outcome second = exchange(server.baseUrl());
@@ -459,7 +451,7 @@ TEST_F(ClientLBTest, ASecondExchangeForAnotherRegionGetsItsOwnAnswer)
 
 TEST_F(ClientLBTest, TransportAndRequestErrorsComeBackUnchangedAfterOneLog)
 {
-    LbServer closing(*pki_, {{{"action", "close"}}});
+    LbServer& closing = lbServer({{{"action", "close"}}});
     ASSERT_TRUE(closing.started());
     struct Case {
         const char* what;
@@ -491,7 +483,7 @@ TEST_F(ClientLBTest, TransportAndRequestErrorsComeBackUnchangedAfterOneLog)
 
 TEST_F(ClientLBTest, StoppingOrReleasingAPendingClientLBEndsItWithStoppedAndNoErrorLog)
 {
-    LbServer server(*pki_, {{{"delayMs", 10000}, {"json", relayAnswer()}}});
+    LbServer& server = lbServer({{{"delayMs", 10000}, {"json", relayAnswer()}}});
     ASSERT_TRUE(server.started());
     for (bool release : {false, true}) {
         auto lb = makeLB(server.baseUrl());

@@ -7,6 +7,7 @@
 #include <dtls_openssl/key_material.hpp>
 #include <test_relay.hpp>
 #include <util/common_error.hpp>
+#include <util/test/run_io_until.hpp>
 
 #include <gtest/gtest.h>
 
@@ -39,19 +40,11 @@ public:
 
 class ClientRelayTest : public ::testing::Test {
 protected:
+    // Runs the I/O context until the condition holds; false after the limit.
     template <typename F>
     bool runUntil(F condition, std::chrono::milliseconds limit = 5s)
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            // Running out of work stops the context; later posts need a restart.
-            io.restart();
-            io.run_for(5ms);
-        }
-        return true;
+        return testing::runIoUntil(io, condition, limit);
     }
 
     testing::TestRelayConfig relayConfig()

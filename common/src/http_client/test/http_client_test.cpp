@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using testing::LbServer;
-using testing::TestPki;
 namespace http = boost::beast::http;
 
 struct Outcome {
@@ -29,25 +28,24 @@ struct Outcome {
     Response response;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::LbServerTest {
 protected:
-    static void SetUpTestSuite() { pki_ = new TestPki(); }
-    static void TearDownTestSuite()
+    static void SetUpTestSuite()
     {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override
-    {
-        VELTO_REQUIRE_TEST_SERVER_TOOLS();
-        ASSERT_TRUE(pki_->ok()) << pki_->error();
+        if (testing::haveTestServerTools()) {
+            testing::startSharedLbServers({{"server", "127.0.0.1", 0},
+                                           {"server", "::1", 0},
+                                           {"rogue", "127.0.0.1", 0},
+                                           {"wrong_name", "127.0.0.1", 0},
+                                           {"", "127.0.0.1", 0}});
+        }
     }
 
     std::unique_ptr<HttpClientBeast> makeClient(bool trustTestRoot = true)
     {
         auto client = std::make_unique<HttpClientBeast>(io_, logger_);
         if (trustTestRoot) {
-            EXPECT_FALSE(client->addRootCertificate(pki_->pem("ca")));
+            EXPECT_FALSE(client->addRootCertificate(pki().pem("ca")));
         }
         return client;
     }
@@ -86,18 +84,15 @@ protected:
         EXPECT_EQ(r.getContentType(), "");
     }
 
-    static TestPki* pki_;
     boost::asio::io_context io_;
     std::shared_ptr<velto::testing::CaptureLogger> logger_ = std::make_shared<velto::testing::CaptureLogger>();
 };
 
-TestPki* HttpClientTest::pki_ = nullptr;
-
 TEST_F(HttpClientTest, HttpsFetchesVerifyTheServerByNameOrAddress)
 {
     const json steps = {{{"status", 404}, {"contentType", "application/json"}, {"body", "{\"a\":1}"}}};
-    LbServer v4(*pki_, steps);
-    LbServer v6(*pki_, steps, "server", "::1");
+    LbServer& v4 = lbServer(steps);
+    LbServer& v6 = lbServer(steps, "server", "::1");
     ASSERT_TRUE(v4.started());
     ASSERT_TRUE(v6.started());
     auto client = makeClient();
@@ -134,7 +129,7 @@ TEST_F(HttpClientTest, ServersTheStoreCannotVouchForAreRefused)
     };
     for (const auto& c : cases) {
         logger_->clear();
-        LbServer server(*pki_, {{{"status", 200}, {"body", "secret"}}}, c.certificate);
+        LbServer& server = lbServer({{{"status", 200}, {"body", "secret"}}}, c.certificate);
         ASSERT_TRUE(server.started());
         auto client = makeClient(c.trustTestRoot);
         Outcome outcome = fetch(*client, server.baseUrl(c.host) + "/");
@@ -150,7 +145,7 @@ TEST_F(HttpClientTest, ServersTheStoreCannotVouchForAreRefused)
 
 TEST_F(HttpClientTest, PlainHttpWorksAndAResponseWithoutContentTypeHasNone)
 {
-    LbServer server(*pki_, {{{"status", 200}, {"contentType", nullptr}, {"body", "plain"}}}, "");
+    LbServer& server = lbServer({{{"status", 200}, {"contentType", nullptr}, {"body", "plain"}}}, "");
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     Outcome outcome = fetch(*client, server.baseUrl() + "/p");
@@ -177,7 +172,7 @@ TEST_F(HttpClientTest, BrokenResponsesEndInAnErrorAndAnEmptyResponse)
     for (const auto& c : cases) {
         steps.push_back(c.step);
     }
-    LbServer server(*pki_, steps);
+    LbServer& server = lbServer(steps);
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     for (const auto& c : cases) {
@@ -192,7 +187,7 @@ TEST_F(HttpClientTest, BrokenResponsesEndInAnErrorAndAnEmptyResponse)
 
 TEST_F(HttpClientTest, RequestsTheClientRefusesFailThroughTheCallbackWithoutThrowing)
 {
-    LbServer server(*pki_, {{{"status", 200}}});
+    LbServer& server = lbServer({{{"status", 200}}});
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     struct Case {
@@ -224,7 +219,7 @@ TEST_F(HttpClientTest, RequestsTheClientRefusesFailThroughTheCallbackWithoutThro
 
 TEST_F(HttpClientTest, StopEndsEveryRequestInFlightOnceAndLaterRequestsReportStopped)
 {
-    LbServer server(*pki_, {{{"action", "hang"}}});
+    LbServer& server = lbServer({{{"action", "hang"}}});
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     Outcome first, second, later;
@@ -252,7 +247,7 @@ TEST_F(HttpClientTest, StopEndsEveryRequestInFlightOnceAndLaterRequestsReportSto
 
 TEST_F(HttpClientTest, DestroyingTheClientOrStoppingOneHandleEndsItsRequests)
 {
-    LbServer server(*pki_, {{{"action", "hang"}}});
+    LbServer& server = lbServer({{{"action", "hang"}}});
     ASSERT_TRUE(server.started());
     Outcome viaHandle, viaDestruction;
     auto client = makeClient();
@@ -273,7 +268,7 @@ TEST_F(HttpClientTest, DestroyingTheClientOrStoppingOneHandleEndsItsRequests)
 
 TEST_F(HttpClientTest, RequestsFromAnotherThreadRunOnTheIoThread)
 {
-    LbServer server(*pki_, {{{"status", 204}}});
+    LbServer& server = lbServer({{{"status", 204}}});
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     Outcome outcome;
@@ -297,18 +292,18 @@ TEST_F(HttpClientTest, RequestsFromAnotherThreadRunOnTheIoThread)
 
 TEST_F(HttpClientTest, RefusedRootReplacementsKeepTheRootsInUse)
 {
-    LbServer server(*pki_, {{{"status", 200}, {"body", "ok"}}});
+    LbServer& server = lbServer({{{"status", 200}, {"body", "ok"}}});
     ASSERT_TRUE(server.started());
     auto client = makeClient();
     EXPECT_EQ(client->setRootCertificates({}), CommonError::invalid_argument);
-    EXPECT_EQ(client->setRootCertificates({pki_->pem("rogue_ca"), "no certificate here"}),
+    EXPECT_EQ(client->setRootCertificates({pki().pem("rogue_ca"), "no certificate here"}),
               CommonError::invalid_argument);
     EXPECT_EQ(client->addRootCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"),
               CommonError::invalid_argument);
     Outcome stillTrusted = fetch(*client, server.baseUrl());
     EXPECT_FALSE(stillTrusted.ec) << stillTrusted.ec.message();
 
-    ASSERT_FALSE(client->setRootCertificates({pki_->pem("rogue_ca")}));
+    ASSERT_FALSE(client->setRootCertificates({pki().pem("rogue_ca")}));
     Outcome replaced = fetch(*client, server.baseUrl());
     EXPECT_EQ(replaced.ec, CommonError::certificate_verification_failed);
 }

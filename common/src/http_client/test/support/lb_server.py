@@ -12,7 +12,11 @@ Without --cert the server speaks plain HTTP. --port 0 (the default) picks a
 free port; the port is written to --port-file once the server listens.
 
 The scenario file is a JSON object {"steps": [step, ...]}; each request takes
-the next step and the last step repeats. A step is an object with:
+the next step and the last step repeats. The file is read again for every
+request: when its "generation" value differs from the one in use, its steps
+replace the running scenario from its first step, so one started server can
+serve test after test (replace the file whole, e.g. by a rename). A step is an
+object with:
   "status"       HTTP status, default 200
   "json"         a JSON value sent as the body (content type application/json)
   "body"         a text sent as the body instead
@@ -47,13 +51,34 @@ import time
 
 
 class Scenario:
-    def __init__(self, steps):
-        self.steps = steps or [{"status": 404}]
+    def __init__(self, steps, path=None):
+        self.path = path
+        self.generation = None
+        self.steps = []
         self.next = 0
         self.lock = threading.Lock()
+        self.replace(steps)
+
+    def replace(self, steps):
+        self.steps = steps or [{"status": 404}]
+        self.next = 0
+
+    def reload(self):
+        if self.path is None:
+            return
+        try:
+            with open(self.path) as f:
+                content = json.load(f)
+        except (OSError, ValueError):
+            return
+        generation = content.get("generation")
+        if generation != self.generation:
+            self.generation = generation
+            self.replace(content.get("steps"))
 
     def take(self):
         with self.lock:
+            self.reload()
             step = self.steps[min(self.next, len(self.steps) - 1)]
             self.next += 1
             return step
@@ -171,9 +196,12 @@ def main():
 
     if not ipaddress.ip_address(args.bind).is_loopback:
         sys.exit("the test load balancer listens on loopback addresses only")
+    scenario_file = None
     if args.scenario:
         with open(args.scenario) as f:
-            steps = json.load(f)["steps"]
+            content = json.load(f)
+        steps = content["steps"]
+        scenario_file = args.scenario
     elif args.relay_host and args.relay_port is not None:
         steps = relay_scenario(args)
     else:
@@ -190,7 +218,9 @@ def main():
     port = server.server_address[1]
     host = f"[{args.bind}]" if ":" in args.bind else args.bind
     server.base = f"{scheme}://{host}:{port}"
-    server.scenario = Scenario(steps)
+    server.scenario = Scenario(steps, scenario_file)
+    if scenario_file:
+        server.scenario.generation = content.get("generation")
     server.request_log = args.request_log
     server.log_lock = threading.Lock()
     if args.port_file:
