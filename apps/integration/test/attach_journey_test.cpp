@@ -5,6 +5,7 @@
 // from, runs a CoAP request and a stream; then the attach service goes away
 // and the device reports that it is detached.
 
+#include "relayed_journey_steps.hpp"
 #include "tcp_tunnel_support.hpp"
 
 #include <client_relay/client_lb.hpp>
@@ -141,39 +142,11 @@ TEST_F(AttachJourneyTest, RemoteClientReachesAnAttachedDevice)
     EXPECT_EQ(body["productId"], "pr-test");
     EXPECT_EQ(body["deviceId"], "de-test");
 
+    auto makeFuture = [this] { return future(); };
     // A CoAP request through the relay.
-    VeltoClientCoap* coap = velto_client_coap_new(c, "GET", "/hello");
-    ASSERT_NE(coap, nullptr);
-    VeltoClientFuture* executed = future();
-    velto_client_coap_execute(coap, executed);
-    ASSERT_EQ(velto_client_future_timed_wait(executed, 10000), VELTO_CLIENT_EC_OK);
-    uint16_t status = 0;
-    EXPECT_EQ(velto_client_coap_get_response_status_code(coap, &status), VELTO_CLIENT_EC_OK);
-    EXPECT_EQ(status, 205);
-    void* payload = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(velto_client_coap_get_response_payload(coap, &payload, &length), VELTO_CLIENT_EC_OK);
-    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "world");
-    velto_client_coap_free(coap);
-
+    expectHelloOverCoap(c, makeFuture);
     // A stream through the relay: a TCP tunnel's connection, echoed by the device's service.
-    VeltoClientTcpTunnel* tunnel = velto_client_tcp_tunnel_new(c);
-    tunnels.push_back(tunnel);
-    VeltoClientFuture* opened = future();
-    velto_client_tcp_tunnel_open(tunnel, opened, "echo", 0);
-    ASSERT_EQ(velto_client_future_timed_wait(opened, 10000), VELTO_CLIENT_EC_OK);
-    uint16_t port = 0;
-    ASSERT_EQ(velto_client_tcp_tunnel_get_local_port(tunnel, &port), VELTO_CLIENT_EC_OK);
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    std::string data = pattern(16 * 1024, 3);
-    std::string received;
-    std::thread reader([&] { EXPECT_EQ(readToEnd(fd, &received), End::ORDERLY); });
-    ASSERT_TRUE(sendAll(fd, data.data(), data.size()));
-    shutdown(fd, SHUT_WR);
-    reader.join();
-    close(fd);
-    EXPECT_TRUE(received == data) << received.size();
+    expectTunnelEcho(c, makeFuture, tunnels, 16 * 1024, 3);
     EXPECT_EQ(relay.stats().registrations, 1);
 
     // The attach service goes away: the keep-alive runs out and the device

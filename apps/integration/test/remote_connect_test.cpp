@@ -5,6 +5,7 @@
 // has no attach service, so the relay node knows the device's endpoint from
 // the test instead of from an attach.
 
+#include "relayed_journey_steps.hpp"
 #include "tcp_tunnel_support.hpp"
 
 #include <api/api_connection.hpp>
@@ -194,39 +195,11 @@ TEST_F(RemoteConnectTest, ReachesTheDeviceThroughTheRelayAndCarriesCoapAndAStrea
     EXPECT_EQ(requests[0]["path"], "/v1/clients/connect");
     EXPECT_EQ(requests[0]["headers"]["x-api-key"], "sk-test");
 
+    auto makeFuture = [this] { return future(); };
     // A CoAP request through the relay.
-    VeltoClientCoap* coap = velto_client_coap_new(c, "GET", "/hello");
-    ASSERT_NE(coap, nullptr);
-    VeltoClientFuture* executed = future();
-    velto_client_coap_execute(coap, executed);
-    ASSERT_EQ(velto_client_future_timed_wait(executed, 10000), VELTO_CLIENT_EC_OK);
-    uint16_t status = 0;
-    EXPECT_EQ(velto_client_coap_get_response_status_code(coap, &status), VELTO_CLIENT_EC_OK);
-    EXPECT_EQ(status, 205);
-    void* payload = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(velto_client_coap_get_response_payload(coap, &payload, &length), VELTO_CLIENT_EC_OK);
-    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "world");
-    velto_client_coap_free(coap);
-
+    expectHelloOverCoap(c, makeFuture);
     // A stream through the relay: a TCP tunnel's connection, echoed by the device's service.
-    VeltoClientTcpTunnel* tunnel = velto_client_tcp_tunnel_new(c);
-    tunnels.push_back(tunnel);
-    VeltoClientFuture* opened = future();
-    velto_client_tcp_tunnel_open(tunnel, opened, "echo", 0);
-    ASSERT_EQ(velto_client_future_timed_wait(opened, 10000), VELTO_CLIENT_EC_OK);
-    uint16_t port = 0;
-    ASSERT_EQ(velto_client_tcp_tunnel_get_local_port(tunnel, &port), VELTO_CLIENT_EC_OK);
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    std::string data = pattern(64 * 1024, 7);
-    std::string received;
-    std::thread reader([&] { EXPECT_EQ(readToEnd(fd, &received), End::ORDERLY); });
-    ASSERT_TRUE(sendAll(fd, data.data(), data.size()));
-    shutdown(fd, SHUT_WR);
-    reader.join();
-    close(fd);
-    EXPECT_TRUE(received == data) << received.size();
+    expectTunnelEcho(c, makeFuture, tunnels, 64 * 1024, 7);
 
     auto stats = relay.stats();
     EXPECT_EQ(stats.registrations, 1);
