@@ -208,7 +208,9 @@ protected:
     }
     Bytes control(uint8_t type, uint8_t channelId = 0)
     {
-        Bytes p = {0xF1};
+        Bytes p;
+        p.reserve(1 + connectionId.size() + 2);
+        p.push_back(0xF1);
         p.insert(p.end(), connectionId.begin(), connectionId.end());
         p.push_back(channelId);
         p.push_back(type);
