@@ -83,6 +83,12 @@ void CoapClientImpl::stop()
     stopped_ = true;
     timer_.cancel();
     velto_coap_client_stop(engine_.get());
+    // A stopped client owes its peer nothing. An acknowledgment or reset still
+    // queued would come before the completions in the loop below and wait on a
+    // send that the stopping carrier may never finish; the running requests
+    // would then keep themselves and this client alive for good. Everything
+    // here goes on the null connection, so removing it drops what is queued.
+    velto_coap_client_remove_connection(engine_.get(), nullptr);
     processEvents();
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -143,6 +144,51 @@ TEST_F(CoapClientTest, stop_ends_running_requests_before_it_returns)
     client.reset();
     ASSERT_EQ(running->size(), 1u);
     EXPECT_EQ((*running)[0].ec, CommonError::stopped);
+}
+
+TEST_F(CoapClientTest, stop_ends_requests_behind_an_owed_acknowledgment_and_everything_is_freed)
+{
+    // The first request's datagram is still being sent when a confirmable
+    // response to it comes in, so an acknowledgment is owed and queued behind
+    // that send; the second request has not gone out yet.
+    connection->holdSends = true;
+    std::map<std::string, std::shared_ptr<std::vector<Result>>> results;
+    std::vector<std::weak_ptr<CoapRequest>> requests;
+    for (const char* path : {"a", "b"}) {
+        auto request = client->createRequest(1, path);
+        requests.push_back(request);
+        results[path] = start(request);
+    }
+    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 1; }));
+    const Seen first = see(connection->sent[0]);
+    ASSERT_EQ(first.path.size(), 1u);
+    client->handlePacket(Answer(0, 0x45, 0x4242, first.token).bytes());
+
+    client->stop();
+    // Checked in a lambda, so that a missing completion still lets the test
+    // go on to what is freed.
+    auto expectCompleted = [](const std::vector<Result>& r, boost::system::error_code ec, uint16_t status) {
+        ASSERT_EQ(r.size(), 1u) << "completed before stop returned";
+        EXPECT_EQ(r[0].ec, ec);
+        EXPECT_EQ(r[0].response.getStatusCode(), status);
+    };
+    const std::string answered = first.path[0];
+    expectCompleted(*results[answered], CoapError::ok, 205);
+    expectCompleted(*results[answered == "a" ? "b" : "a"], CommonError::stopped, 0);
+
+    // The carrier goes away and only then finishes the send it held.
+    auto held = std::move(connection->held);
+    connection.reset();
+    client.reset();
+    for (auto& handler : held) {
+        handler({});
+    }
+    held.clear();
+    runUntil([] { return false; }, 10ms);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.expired());
+    }
+    EXPECT_EQ(logger->getLiveObjects()["velto::coap::CoapClientImpl"], 0);
 }
 
 TEST_F(CoapClientTest, request_stop_cancels_only_a_running_request)
