@@ -222,7 +222,7 @@ def main():
     with open(temporary, "w", encoding="utf-8") as f:
         f.write("\n".join(out))
     os.replace(temporary, args.out)
-    print(f"built-in roots: {len(chosen)} of {len(ROOTS)}; not in the CA data: {len(missing)}")
+    print(f"built-in roots: {len(chosen)} of {len(ROOTS)}; not in the CA data: " + ("; ".join(missing) or "none"))
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ void Connection::init()
     coapClient_->setMaxResponseSize(kMaxCoapResponseSize);
 
     rendezvous_ = std::make_shared<rendezvous::Rendezvous>(io_, logger_, coapClient_, context_.getUdpSocket(), context_,
-                                                           options_.connectionId);
+                                                           options_.connectionId, LinkTimers::steady(io_));
 
     sequence_ = std::make_shared<ConnectSequence>(io_, context_, logger_, options_.connectionId, dtls_, rendezvous_);
     sequence_->init(ConnectSequence::Owner{

@@ -37,14 +37,16 @@ const char* natTypeName(NatType type)
 
 Rendezvous::Rendezvous(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
                        std::shared_ptr<coap::CoapClient> coapClient, std::shared_ptr<P2pSocket> socket,
-                       context::Context& context, const util::RandomId& connectionId)
+                       context::Context& context, const util::RandomId& connectionId,
+                       std::shared_ptr<connection::LinkTimers> timers)
     : io_(io),
       probeQueue_(std::make_shared<ChannelQueue>(io)),
       coapClient_(std::move(coapClient)),
       socket_(std::move(socket)),
       context_(context),
       connectionId_(connectionId),
-      timer_(io),
+      timers_(std::move(timers)),
+      timer_(timers_->makeTimer()),
       localIps_(std::make_shared<util::GetLocalIps>(io, logger)),
       logger_(std::move(logger)),
       tracker_(logger_, "velto::rendezvous::Rendezvous")
@@ -195,10 +197,10 @@ void Rendezvous::nextAttempt()
     for (const auto& channel : channels_) {
         probeQueue_->push(channel);
     }
-    timer_.expires_at(util::deadlineAfter(std::chrono::milliseconds((int64_t{1} << attempt_) * kBasePauseMs)));
+    const auto pause = std::chrono::milliseconds((int64_t{1} << attempt_) * kBasePauseMs);
     attempt_++;
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) {
+    timer_->arm(timers_->now() + pause, [weak = weak_from_this()]() {
+        if (auto self = weak.lock()) {
             self->nextAttempt();
         }
     });
@@ -258,27 +260,35 @@ void Rendezvous::handlePacket(std::span<const uint8_t> packet, std::shared_ptr<C
     if (type != PROBE_ANSWER && type != DEVICE_RENDEZVOUS) {
         return;
     }
-    // Only the device knows the connection id, and only the endpoints it
-    // listed were probed: anything else could steer the connection elsewhere.
+    // Besides the client, only the device knows the connection id.
     if (!std::equal(connectionId_.begin(), connectionId_.end(), packet.begin() + 1)) {
         VELTO_LOG_TRACE(logger_, kModule, "Dropping rendezvous packet with another connection id");
         return;
     }
-    if (!fromProbedEndpoint(channel)) {
-        VELTO_LOG_TRACE(logger_, kModule, "Dropping rendezvous packet from an endpoint that was not probed: {}",
-                        channel->getName());
+    if (type == DEVICE_RENDEZVOUS) {
+        // The device sent this to one of our endpoints and it got through: its
+        // sender is a path that works, also when the device's NAT gave it a
+        // port the device never listed. One probe back keeps it open from our
+        // side too.
+        if (channels_.count(channel) == 0) {
+            probeQueue_->push(channel);
+            channels_.insert(channel);
+        }
+        succeeded(std::move(channel));
         return;
     }
-    if (type == DEVICE_RENDEZVOUS && channels_.count(channel) == 0) {
-        probeQueue_->push(channel);
-        channels_.insert(channel);
+    // An answer to a probe comes back from where the probe went.
+    if (!fromProbedEndpoint(channel)) {
+        VELTO_LOG_TRACE(logger_, kModule, "Dropping probe answer from an endpoint that was not probed: {}",
+                        channel->getName());
+        return;
     }
     succeeded(std::move(channel));
 }
 
 void Rendezvous::succeeded(std::shared_ptr<Channel> channel)
 {
-    timer_.cancel();
+    timer_->cancel();
     report_["p2pChannel"] = channel->getName();
     complete({}, std::move(channel));
 }
@@ -304,7 +314,7 @@ void Rendezvous::stop()
     }
     stunOperation_.reset();
     probeQueue_->stop();
-    timer_.cancel();
+    timer_->cancel();
 }
 
 } // namespace velto::rendezvous

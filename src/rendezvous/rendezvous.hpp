@@ -2,8 +2,10 @@
 // The peer-to-peer upgrade of one relayed connection: learn the client's
 // outside endpoint by STUN, ask the device for its endpoints over CoAP, then
 // in attempts with doubling pauses tell the device the client's endpoints and
-// probe the device's. The first answer from a probed device endpoint, carrying
-// this connection's id, names the channel that becomes the active one.
+// probe the device's. The first packet carrying this connection's id names the
+// channel that becomes the active one: an answer to a probe from an endpoint
+// that was probed, or the packet the device sends to the client's endpoints,
+// from wherever its NAT let it out.
 
 #include "channel_queue.hpp"
 #include "nat_analysis.hpp"
@@ -11,6 +13,7 @@
 #include "p2p_socket.hpp"
 
 #include <connection/channel.hpp>
+#include <connection/link_timers.hpp>
 #include <coap_cpp/coap_client.hpp>
 #include <util/get_local_ips.hpp>
 #include <util/logger.hpp>
@@ -18,7 +21,6 @@
 #include <util/util.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <nlohmann/json.hpp>
@@ -45,9 +47,12 @@ public:
     static constexpr int kLastAttempt = 6;
     static constexpr int kBasePauseMs = 500;
 
+    // The pauses between attempts run on `timers`: the steady clock in the
+    // core, a virtual one in tests.
     Rendezvous(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
                std::shared_ptr<coap::CoapClient> coapClient, std::shared_ptr<P2pSocket> socket,
-               context::Context& context, const util::RandomId& connectionId);
+               context::Context& context, const util::RandomId& connectionId,
+               std::shared_ptr<connection::LinkTimers> timers);
 
     // Starts the procedure; the completion runs once, never inside this call:
     // success with the channel the device answered on, "Timeout" after the
@@ -86,7 +91,8 @@ private:
     std::vector<boost::asio::ip::udp::endpoint> deviceEndpoints_;
     util::RandomId connectionId_;
     bool stopped_ = false;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<connection::LinkTimers> timers_;
+    std::unique_ptr<connection::LinkTimers::Timer> timer_;
     int attempt_ = 0;
     std::shared_ptr<util::GetLocalIps> localIps_;
     nlohmann::json report_;

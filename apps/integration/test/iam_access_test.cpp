@@ -218,6 +218,59 @@ TEST(IamAccess, DefaultConfigurationTableForEachRoleAndAnUnpairedClient)
     EXPECT_STREQ(after.user("other")->role, "Guest");
 }
 
+// A policy that grants an action only when "Connection:IsLocal" has the value.
+vm_iam_policy* policyWhenLocalIs(const char* id, const char* action, const char* isLocal)
+{
+    vm_iam_policy* policy = vm_iam_configuration_policy_new(id);
+    vm_iam_statement* statement = vm_iam_configuration_policy_create_statement(policy, VM_IAM_EFFECT_ALLOW);
+    vm_iam_configuration_statement_add_action(statement, action);
+    vm_iam_condition* condition = vm_iam_configuration_statement_create_condition(
+        statement, VM_IAM_CONDITION_OPERATOR_STRING_EQUALS, "Connection:IsLocal");
+    vm_iam_configuration_condition_add_value(condition, isLocal);
+    return policy;
+}
+
+// "Connection:IsLocal" is "true" for a connection that came in on the device's
+// local socket and "false" for one on its p2p socket, the socket that remote
+// and relayed connections reach.
+TEST(IamAccess, ConnectionIsLocalTellsTheLocalSocketFromTheP2pSocket)
+{
+    IamDevice device;
+    IamClients clients;
+    vm_iam_configuration* conf = vm_iam_configuration_new();
+    ASSERT_TRUE(vm_iam_configuration_add_policy(conf, policyWhenLocalIs("OnlyLocal", "IAM:GetSettings", "true")));
+    ASSERT_TRUE(vm_iam_configuration_add_policy(conf, policyWhenLocalIs("OnlyRemote", "IAM:ListRoles", "false")));
+    vm_iam_role* unpaired = vm_iam_configuration_role_new("Unpaired");
+    vm_iam_configuration_role_add_policy(unpaired, "OnlyLocal");
+    vm_iam_configuration_role_add_policy(unpaired, "OnlyRemote");
+    ASSERT_TRUE(vm_iam_configuration_add_role(conf, unpaired));
+    ASSERT_TRUE(vm_iam_configuration_set_unpaired_role(conf, "Unpaired"));
+    ASSERT_TRUE(device.start(vm_iam_state_new(), conf));
+
+    auto local = clients.connect(clients.newKey(), device.localPort);
+    auto remote = clients.connect(clients.newKey(), device.p2pPort);
+    ASSERT_NE(local.connection, nullptr);
+    ASSERT_NE(remote.connection, nullptr);
+    struct Case {
+        const char* name;
+        const IamClients::Client& client;
+        const char* path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"local socket, local-only action", local, "/iam/settings", true},
+        {"local socket, remote-only action", local, "/iam/roles", false},
+        {"p2p socket, local-only action", remote, "/iam/settings", false},
+        {"p2p socket, remote-only action", remote, "/iam/roles", true},
+    };
+    for (const Case& c : cases) {
+        Reply reply = clients.request(c.client, "GET", c.path);
+        ASSERT_EQ(reply.ec, VELTO_CLIENT_EC_OK) << c.name;
+        EXPECT_EQ(reply.code == 205, c.allowed) << c.name << ": " << reply.code << " " << reply.text;
+        EXPECT_EQ(reply.code == 403 && reply.text == "Access Denied", !c.allowed) << c.name;
+    }
+}
+
 TEST(IamAccess, UserManagementByAnAdministrator)
 {
     IamDevice device;

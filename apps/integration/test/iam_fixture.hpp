@@ -54,14 +54,18 @@ public:
     IamDevice(const IamDevice&) = delete;
     IamDevice& operator=(const IamDevice&) = delete;
 
-    // Loads the default configuration and the state (ownership passes), starts.
-    bool start(vm_iam_state* state)
+    // Loads the configuration (the default one when none is given) and the
+    // state, both owned from here on, and starts.
+    bool start(vm_iam_state* state, vm_iam_configuration* conf = nullptr)
     {
+        if (conf == nullptr) {
+            conf = iam_config_create_default_configuration();
+        }
         if (!vm_iam_init(&iam, device, &logger)) {
+            vm_iam_configuration_free(conf);
             vm_iam_state_free(state);
             return false;
         }
-        vm_iam_configuration* conf = iam_config_create_default_configuration();
         if (!vm_iam_load_configuration(&iam, conf)) {
             vm_iam_configuration_free(conf);
             vm_iam_state_free(state);

@@ -32,12 +32,23 @@ void capture(void* userData, int level, const char* module, const char* file, in
     c->text = buf;
 }
 
+// Without a record or a callback nothing is printed anywhere, and a record
+// whose callback was taken away no longer reaches the old one.
 TEST(CommonLog, NullRecordAndNullCallbackAreNoOps)
 {
-    velto_common_log_print(nullptr, 1, "stream", "f.c", 1, "%s", "never formatted");
+    Captured c;
+    velto_common_log cleared{};
+    velto_common_log_init(&cleared, &capture, &c);
+    velto_common_log_init(&cleared, nullptr, &c);
     velto_common_log empty{};
-    velto_common_log_print(&empty, 1, "stream", "f.c", 1, "%s", "never formatted");
-    SUCCEED();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    velto_common_log_print(nullptr, VELTO_COMMON_LOG_LEVEL_ERROR, "stream", "f.c", 1, "%s", "dropped");
+    velto_common_log_print(&empty, VELTO_COMMON_LOG_LEVEL_ERROR, "stream", "f.c", 2, "%s", "dropped");
+    velto_common_log_print(&cleared, VELTO_COMMON_LOG_LEVEL_ERROR, "stream", "f.c", 3, "%s", "dropped");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(c.calls, 0);
 }
 
 TEST(CommonLog, CallbackGetsEverythingUnchanged)

@@ -66,12 +66,16 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stdout, "Missing HomeDir option or HOME environment variable one of these needs "
                                        "to be set.\r\n")
+            # The tunnel client's rule: XDG_CONFIG_HOME, else HOME/.config; APPDATA first.
             r = run(BINARY, [], env=dict(env, HOME=base))
-            self.assertIn(f"Missing device config {base}/.velto/rimo/config/device.json, initialize it with "
+            self.assertIn(f"Missing device config {base}/.config/velto/rimo/config/device.json, initialize it with "
                           "--init or --demo-init\r\n", r.stdout)
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(home.mode(".velto/rimo"), 0o700)
-            r = run(BINARY, [], env=dict(env, HOME=base, APPDATA=base + "/appdata"))
+            self.assertEqual(home.mode(".config/velto/rimo"), 0o700)
+            r = run(BINARY, [], env=dict(env, HOME=base, XDG_CONFIG_HOME=base + "/xdg"))
+            self.assertIn(f"Missing device config {base}/xdg/velto/rimo/config/device.json", r.stdout)
+            self.assertEqual(home.mode("xdg/velto/rimo/keys"), 0o700)
+            r = run(BINARY, [], env=dict(env, HOME=base, XDG_CONFIG_HOME=base + "/xdg", APPDATA=base + "/appdata"))
             self.assertIn(f"Missing device config {base}/appdata/velto/rimo/config/device.json", r.stdout)
 
         with Home() as home:

@@ -1,5 +1,6 @@
 #include "tunnel_device.h"
 
+#include <common/home_dir.h>
 #include <common/iam_files.h>
 #include <common/json_config.h>
 #include <common/private_key.h>
@@ -13,39 +14,6 @@
 #include <thread>
 
 namespace {
-
-char* join_path(const char* folder, const char* name)
-{
-    size_t size = strlen(folder) + strlen(name) + 2;
-    char* path = (char*)malloc(size);
-    if (path != NULL) {
-        snprintf(path, size, "%s/%s", folder, name);
-    }
-    return path;
-}
-
-// The --home-dir value, else APPDATA/velto/rimo, else $HOME/.velto/rimo;
-// the folders on the way are created.
-char* home_directory(struct tunnel_device* program, const struct tunnel_device_options* options)
-{
-    if (options->homeDir != NULL) {
-        return strdup(options->homeDir);
-    }
-    const char* appData = getenv("APPDATA");
-    const char* home = getenv("HOME");
-    const char* base = appData != NULL ? appData : home;
-    if (base == NULL) {
-        return NULL;
-    }
-    char* velto = join_path(base, appData != NULL ? "velto" : ".velto");
-    if (velto == NULL) {
-        return NULL;
-    }
-    program->fileOps.mkdir(program->fileOps.userData, velto);
-    char* dir = join_path(velto, "rimo");
-    free(velto);
-    return dir;
-}
 
 bool print_banner(struct tunnel_device* program, const struct tunnel_device_options* options)
 {
@@ -441,7 +409,7 @@ bool tunnel_device_run(struct tunnel_device_options* options, struct tunnel_devi
         printf("Tunnel Device Version: %s\r\n", velto_device_version());
         return true;
     }
-    char* home = home_directory(program, options);
+    char* home = home_dir_path(&program->fileOps, options->homeDir);
     if (home == NULL) {
         printf("Missing HomeDir option or HOME environment variable one of these needs to be set.\r\n");
         return false;
@@ -451,17 +419,17 @@ bool tunnel_device_run(struct tunnel_device_options* options, struct tunnel_devi
     tunnel_device_log_init(program, options->logLevel);
     const char* folders[] = {"state", "keys", "config"};
     for (const char* folder : folders) {
-        char* path = join_path(home, folder);
+        char* path = home_dir_join(home, folder);
         if (path != NULL) {
             ops->mkdir(ops->userData, path);
         }
         free(path);
     }
-    program->deviceConfigFile = join_path(home, "config/device.json");
-    program->iamStateFile = join_path(home, "state/tunnel_device_iam_state.json");
-    program->iamConfigFile = join_path(home, "config/tunnel_device_iam_config.json");
-    program->servicesFile = join_path(home, "config/tunnel_device_services.json");
-    program->privateKeyFile = join_path(home, "keys/device.key");
+    program->deviceConfigFile = home_dir_join(home, "config/device.json");
+    program->iamStateFile = home_dir_join(home, "state/tunnel_device_iam_state.json");
+    program->iamConfigFile = home_dir_join(home, "config/tunnel_device_iam_config.json");
+    program->servicesFile = home_dir_join(home, "config/tunnel_device_services.json");
+    program->privateKeyFile = home_dir_join(home, "keys/device.key");
     free(home);
     if (program->deviceConfigFile == NULL || program->iamStateFile == NULL || program->iamConfigFile == NULL ||
         program->servicesFile == NULL || program->privateKeyFile == NULL) {

@@ -533,7 +533,10 @@ std::vector<uint8_t> AttachTestServer::answerCoap(Session& s, const std::vector<
                 return coapAnswer(m, step.coapCode, json::to_cbor(error), true);
             }
             default:
-                answer = {{"Status", 0}, {"Stun", {{"Host", stunHost_}, {"Port", stunPort_}}}};
+                answer = {{"Status", 0}};
+                if (!stunHost_.empty()) {
+                    answer["Stun"] = {{"Host", stunHost_}, {"Port", stunPort_}};
+                }
                 if (step.keepAliveInterval != 0) {
                     answer["KeepAlive"] = {{"Interval", step.keepAliveInterval},
                                            {"RetryInterval", step.keepAliveRetryInterval},

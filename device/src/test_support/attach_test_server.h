@@ -96,7 +96,8 @@ public:
     // How a push notification is answered: the CoAP code (decimal), content
     // format 60, and the map {"StatusCode": status, "Body": body}.
     void setFcmAnswer(uint16_t coapCode, uint16_t status, const std::string& body);
-    // The Stun part of an attach answer (127.0.0.1:3478 by default).
+    // The Stun part of an attach answer (127.0.0.1:3478 by default); an empty
+    // host leaves it out, so the device has no STUN server.
     void setStun(const std::string& host, uint16_t port);
     // A datagram for the server that arrived on the shared socket.
     void receive(const uint8_t* data, size_t length, const void* from, unsigned fromLength);

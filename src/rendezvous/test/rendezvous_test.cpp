@@ -1,8 +1,11 @@
 // The rendezvous of one connection against a device played by the test: a
 // CoAP responder for its resources, a UDP socket on loopback for its p2p
-// socket, and a small STUN responder that reports the sender's endpoint.
+// socket, and a small STUN responder that reports the sender's endpoint. The
+// sockets are real; the pauses between attempts run on a virtual clock that
+// the test moves.
 #include <coap_cpp/coap_client.hpp>
 #include <coap_cpp/test/memory_link.hpp>
+#include <connection/test/virtual_link_timers.hpp>
 #include <context/context.hpp>
 #include <rendezvous/p2p_channel.hpp>
 #include <rendezvous/rendezvous.hpp>
@@ -128,10 +131,11 @@ Bytes endpointsPayload(const std::vector<udp::endpoint>& endpoints)
 }
 
 // The device's CoAP side: GET p2p/endpoints answered with a list, POST
-// p2p/rendezvous kept.
+// p2p/rendezvous kept and shown to `onRendezvous`.
 struct DeviceCoap {
     Bytes endpoints;
     std::vector<Bytes> rendezvousPayloads;
+    std::function<void(const Bytes&)> onRendezvous;
 
     Bytes answer(const Bytes& datagram)
     {
@@ -141,6 +145,9 @@ struct DeviceCoap {
         }
         if (m.code == 2) {
             rendezvousPayloads.emplace_back(m.payload, m.payload + m.payloadLength);
+            if (onRendezvous) {
+                onRendezvous(rendezvousPayloads.back());
+            }
             return {};
         }
         velto_coap_header h{};
@@ -173,7 +180,7 @@ protected:
         };
         device.endpoints = endpointsPayload({deviceSocket.endpoint()});
         rendezvous = std::make_shared<Rendezvous>(io, logger, coapClient, context.getUdpSocket(), context,
-                                                  connectionId);
+                                                  connectionId, timers);
         routed->rendezvous = rendezvous;
     }
     void TearDown() override
@@ -217,8 +224,20 @@ protected:
         return p;
     }
     udp::endpoint clientSocket() { return {make_address("127.0.0.1"), context.getUdpSocket()->getLocalPort()}; }
+    // The pause until the next attempt, or nothing when no attempt is due.
+    std::optional<std::chrono::milliseconds> nextPause()
+    {
+        auto deadline = timers->nextDeadline();
+        if (!deadline) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - timers->now());
+    }
+    // Moves the virtual clock to the next attempt and starts it.
+    bool nextAttempt() { return timers->runNext(timers->now() + std::chrono::hours(1)); }
 
     boost::asio::io_context io;
+    std::shared_ptr<testing::VirtualLinkTimers> timers = std::make_shared<testing::VirtualLinkTimers>();
     std::shared_ptr<testing::CaptureLogger> logger = std::make_shared<testing::CaptureLogger>();
     context::Context context{io, logger};
     util::RandomId connectionId{};
@@ -266,9 +285,9 @@ TEST_F(RendezvousTest, ProbeAnswerFromTheDeviceEndpointMakesTheChannel)
     EXPECT_NE(reports[0].message.find("\"p2pChannel\""), std::string::npos);
 }
 
-// An answer makes a channel only when it carries this connection's id and
-// comes from an endpoint that was probed; everything else is dropped.
-TEST_F(RendezvousTest, OnlyAnswersFromProbedEndpointsWithTheConnectionIdCount)
+// A probe answer makes a channel only from an endpoint that was probed, and
+// every packet must carry this connection's id; everything else is dropped.
+TEST_F(RendezvousTest, AnswersCountOnlyFromProbedEndpointsAndWithTheConnectionId)
 {
     start();
     ASSERT_TRUE(runUntil([&] { return !deviceSocket.received.empty(); }));
@@ -278,8 +297,11 @@ TEST_F(RendezvousTest, OnlyAnswersFromProbedEndpointsWithTheConnectionIdCount)
     udp::endpoint mappedProbed(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, probed.address().to_v4()),
                                probed.port());
     udp::endpoint stranger(make_address("127.0.0.1"), static_cast<uint16_t>(probed.port() == 9 ? 10 : 9));
-    Bytes otherId = control(2);
-    otherId[5] ^= 0xFF;
+    auto otherId = [&](uint8_t type) {
+        Bytes p = control(type);
+        p[5] ^= 0xFF;
+        return p;
+    };
     Bytes shortAnswer = control(2);
     shortAnswer.pop_back();
 
@@ -290,8 +312,8 @@ TEST_F(RendezvousTest, OnlyAnswersFromProbedEndpointsWithTheConnectionIdCount)
     };
     const Case dropped[] = {
         {"answer from an endpoint that was not probed", control(2), stranger},
-        {"device packet from an endpoint that was not probed", control(3), stranger},
-        {"answer with another connection id", otherId, probed},
+        {"answer with another connection id", otherId(2), probed},
+        {"device packet with another connection id", otherId(3), stranger},
         {"16 bytes", shortAnswer, probed},
         {"direct-candidate answer type", control(5), probed},
         {"probe type", control(1), probed},
@@ -313,6 +335,48 @@ TEST_F(RendezvousTest, OnlyAnswersFromProbedEndpointsWithTheConnectionIdCount)
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(calls, 1);
+}
+
+// A device whose NAT gives each destination its own port, or that lists no
+// endpoints at all, is reached through the packet it sends to the client's
+// endpoints: the rendezvous completes on that packet's sender at once, within
+// the first attempt, and probes it once.
+TEST_F(RendezvousTest, DeviceThatListsNoEndpointsIsReachedThroughItsPacket)
+{
+    device.endpoints = endpointsPayload({});
+    PeerSocket unlisted{io};
+    device.onRendezvous = [&](const Bytes& payload) {
+        for (const auto& ep : parseEndpoints(payload)) {
+            if (ep.address().is_loopback()) {
+                unlisted.sendTo(control(3), ep);
+            }
+        }
+    };
+    const auto begin = timers->now();
+    start();
+    ASSERT_TRUE(runUntil([&] { return calls > 0; }));
+    ASSERT_FALSE(result) << result.message();
+    auto p2p = std::dynamic_pointer_cast<P2pChannel>(found);
+    ASSERT_TRUE(p2p);
+    EXPECT_EQ(unmapped(p2p->getEndpoint()), unlisted.endpoint());
+    EXPECT_EQ(timers->now(), begin) << "no pause was waited";
+    EXPECT_EQ(device.rendezvousPayloads.size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return !unlisted.received.empty(); }, 1000ms));
+    EXPECT_EQ(unlisted.received, std::vector<Bytes>{control(1, 7)});
+    EXPECT_TRUE(deviceSocket.received.empty()) << "nothing listed, nothing probed";
+
+    // Done: no attempt is left to run.
+    EXPECT_FALSE(nextPause());
+    EXPECT_FALSE(nextAttempt());
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(device.rendezvousPayloads.size(), 1u);
+    EXPECT_EQ(unlisted.received.size(), 1u);
+    EXPECT_EQ(calls, 1);
+    auto reports = logger->matching("CLIENT_RENDEZVOUS");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].message.find("\"deviceEndpoints\":[]"), std::string::npos) << reports[0].message;
+    EXPECT_NE(reports[0].message.find(endpointText(unlisted.endpoint())), std::string::npos) << reports[0].message;
 }
 
 TEST_F(RendezvousTest, DevicePacketCompletesAtOnceAndItsSenderGetsAProbe)
@@ -355,20 +419,36 @@ TEST_F(RendezvousTest, StopEndsTheProcedureOnce)
 }
 
 // Every attempt tells the device the client's endpoints again and probes each
-// device endpoint; the device's unusable endpoints are never probed.
-TEST_F(RendezvousTest, AttemptsRepeatWithDoublingPauses)
+// device endpoint; the device's unusable endpoints are never probed. Seven
+// attempts with pauses from 500 ms doubling to 32 s, then "Timeout".
+TEST_F(RendezvousTest, AttemptsRepeatWithDoublingPausesUntilTheTimeout)
 {
     device.endpoints = endpointsPayload({udp::endpoint(make_address("0.0.0.0"), 5593), deviceSocket.endpoint(),
                                          udp::endpoint(make_address("127.0.0.1"), 0)});
+    const auto begin = timers->now();
     start();
-    // Attempts at 0, 500 and 1500 ms.
-    ASSERT_TRUE(runUntil([&] { return deviceSocket.received.size() >= 3; }, 3000ms));
-    EXPECT_EQ(device.rendezvousPayloads.size(), 3u);
-    EXPECT_EQ(calls, 0);
-    auto reports = logger->matching("CLIENT_RENDEZVOUS");
-    EXPECT_TRUE(reports.empty()) << "the report is written when the procedure ends";
-    rendezvous->stop();
+    for (std::size_t attempt = 0; attempt <= Rendezvous::kLastAttempt; attempt++) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(runUntil([&] {
+            return deviceSocket.received.size() > attempt && device.rendezvousPayloads.size() > attempt;
+        }));
+        EXPECT_EQ(deviceSocket.received.size(), attempt + 1);
+        EXPECT_EQ(nextPause(), std::chrono::milliseconds(Rendezvous::kBasePauseMs << attempt));
+        EXPECT_TRUE(logger->matching("CLIENT_RENDEZVOUS").empty()) << "the report is written when the procedure ends";
+        ASSERT_TRUE(nextAttempt());
+    }
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, make_error_code(CommonError::timeout));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(timers->now() - begin, 63500ms);
+    EXPECT_FALSE(nextPause());
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(deviceSocket.received.size(), 7u);
+    EXPECT_EQ(device.rendezvousPayloads.size(), 7u);
+    auto reports = logger->matching("CLIENT_RENDEZVOUS");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message.find("\"p2pChannel\""), std::string::npos);
 }
 
 TEST(RendezvousEndpoints, DeviceListsAreReadStrictlyAndBounded)

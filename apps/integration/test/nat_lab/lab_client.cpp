@@ -3,7 +3,7 @@
 // rendezvous) on. It connects through the lab's load balancer and relay,
 // echoes a stream through the device's "echo" service while the rendezvous
 // runs, writing on until the path has changed (and 1 MiB more) or, when the
-// path is to stay on the relay, 4 MiB; then it waits for the rendezvous to end
+// path is to stay on the relay, 2 MiB; then it waits for the rendezvous to end
 // and asks the device for its endpoints. It prints what it saw, one
 // "key value" line each, for the test to check.
 //
@@ -183,7 +183,7 @@ int main(int argc, char** argv)
 
         // Written in paced chunks so that the transfer spans the switch.
         const size_t chunk = 16 * 1024;
-        const size_t limit = (expectDirect ? 24 : 4) * 1024 * 1024;
+        const size_t limit = (expectDirect ? 24 : 2) * 1024 * 1024;
         const size_t afterSwitch = 1024 * 1024;
         std::string data = velto::integration::pattern(limit, 18);
         std::string received;

@@ -9,7 +9,10 @@
 // first byte: DTLS records (20 to 64) go to the attach service, connection
 // packets (0xF0) to the relay.
 //
-//   lab_cloud DIR PUBLIC_ADDRESS STUN_HOST STUN_PORT
+//   lab_cloud DIR PUBLIC_ADDRESS STUN_HOST STUN_PORT [device-without-stun]
+//
+// The load balancer names the STUN server to the client; the attach service
+// names it to the device unless "device-without-stun" is given.
 //
 // Writes DIR/cloud.json (the ports), DIR/lb_ca.pem and DIR/attach_ca.pem,
 // keeps DIR/relay_stats.json current, and runs until its standard input ends.
@@ -30,8 +33,9 @@ using velto::lab::writeText;
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: lab_cloud DIR PUBLIC_ADDRESS STUN_HOST STUN_PORT\n");
+    const bool deviceWithoutStun = argc == 6 && std::string(argv[5]) == "device-without-stun";
+    if (argc != 5 && !deviceWithoutStun) {
+        std::fprintf(stderr, "usage: lab_cloud DIR PUBLIC_ADDRESS STUN_HOST STUN_PORT [device-without-stun]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -51,7 +55,7 @@ int main(int argc, char** argv)
     velto_test::TestCa attachCa("lab attach ca");
     velto_test::AttachTestServer attach(attachCa, publicAddress,
                                         velto_test::AttachTestServer::SharedSocket{deviceSocket});
-    attach.setStun(stunHost, stunPort);
+    attach.setStun(deviceWithoutStun ? "" : stunHost, stunPort);
 
     velto::testing::TestRelayConfig relayConfig;
     relayConfig.bindAddress = publicAddress;

@@ -3,9 +3,10 @@
 // (which names the lab's STUN server), letting every client in, and serving
 // "echo", a TCP tunnel service whose TCP server echoes what it gets.
 //
-//   lab_device DIR SERVER_ADDRESS SERVER_PORT
+//   lab_device DIR SERVER_ADDRESS SERVER_PORT [no-endpoints]
 //
-// Reads the attach service's authority from DIR/attach_ca.pem, writes
+// With "no-endpoints" the device knows no local address, so that (with no
+// STUN server named by the attach service) it lists no endpoints at all. Reads the attach service's authority from DIR/attach_ca.pem, writes
 // DIR/device.ready once attached, and runs until its standard input ends.
 
 #include "lab_support.hpp"
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -58,12 +60,16 @@ private:
     bool attached_ = false;
 };
 
+size_t noLocalIps(struct vp_local_ip*, struct vp_ip_address*, size_t) { return 0; }
+const struct vp_local_ip_functions noLocalIpFunctions = {&noLocalIps};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: lab_device DIR SERVER_ADDRESS SERVER_PORT\n");
+    const bool noEndpoints = argc == 5 && std::string(argv[4]) == "no-endpoints";
+    if (argc != 4 && !noEndpoints) {
+        std::fprintf(stderr, "usage: lab_device DIR SERVER_ADDRESS SERVER_PORT [no-endpoints]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -74,6 +80,9 @@ int main(int argc, char** argv)
     velto_device_set_server_port(device.device, static_cast<uint16_t>(std::atoi(argv[3])));
     velto_device_lock(device.device);
     device.device->pl.dtlsCli.vptr->set_root_certs(&device.device->pl.dtlsCli, root.c_str());
+    if (noEndpoints) {
+        device.device->pl.localIp.vptr = &noLocalIpFunctions;
+    }
     velto_device_unlock(device.device);
 
     AttachedEvent attached(device.device);

@@ -1,5 +1,7 @@
 #include "home_dir.h"
 
+#include <testing/scoped_environment.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,35 +35,7 @@ TEST(HomeDir, FilePathsUseForwardSlashesAndOneSeparator)
     }
 }
 
-// Sets the variables of one row and puts the old values back afterwards.
-class Environment {
-public:
-    explicit Environment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            set(name, value);
-        }
-    }
-    ~Environment()
-    {
-        for (const auto& [name, value] : saved_) {
-            set(name, value);
-        }
-    }
-
-private:
-    static void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using Environment = velto_test::ScopedEnvironment;
 
 TEST(HomeDir, DefaultFollowsTheApplicationDataFolder)
 {
