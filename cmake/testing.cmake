@@ -10,7 +10,7 @@ set(VELTO_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "LSAN_OPTIONS=report_objects=0"
   "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-  "VELTO_VECTORS_DIR=${PROJECT_SOURCE_DIR}/../shared/vectors")
+  "VELTO_VECTORS_DIR=${PROJECT_SOURCE_DIR}/test/vectors")
 
 # velto_gtest(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...])
 function(velto_gtest name)
