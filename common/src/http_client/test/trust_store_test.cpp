@@ -18,7 +18,8 @@ namespace {
 
 // The roots of the built-in list, in order, by their common name, or their
 // organisational unit or organisation where that says more. The list leaves
-// out the roots the distribution's CA data does not carry.
+// out the roots the distribution's CA data does not carry: here the data of
+// ca-certificates 20250419~deb12u2, the version the package sets ask for.
 const char* const kExpectedRoots[] = {
     "COMODO ECC Certification Authority",
     "NetLock Arany (Class Gold) F\xc5\x91tan\xc3\xbas\xc3\xadtv\xc3\xa1ny",
@@ -111,8 +112,23 @@ const char* const kExpectedRoots[] = {
     "Certainly Root R1",
     "Certainly Root E1",
     "Security Communication ECC RootCA1",
+    "BJCA Global Root CA1",
+    "BJCA Global Root CA2",
     "Sectigo Public Server Authentication Root E46",
     "Sectigo Public Server Authentication Root R46",
+    "SSL Corporation: TLS RSA Root CA 2022",
+    "SSL Corporation: TLS ECC Root CA 2022",
+    "Atos TrustedRoot Root CA ECC TLS 2021",
+    "Atos TrustedRoot Root CA RSA TLS 2021",
+    "TrustAsia Global Root CA G3",
+    "TrustAsia Global Root CA G4",
+    "Telekom Security TLS ECC Root 2020",
+    "Telekom Security TLS RSA Root 2023",
+    "TWCA CYBER Root CA",
+    "SecureSign Root CA14",
+    "SecureSign Root CA15",
+    "D-TRUST BR Root CA 2 2023",
+    "D-TRUST EV Root CA 2 2023",
 };
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
