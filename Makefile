@@ -1,13 +1,7 @@
 # Top-level entry points. Everything runs from a fresh clone as root.
-
-DEB_PACKAGES := build-essential cmake pkg-config git openssl ca-certificates \
-	libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev libcxxopts-dev \
-	libmbedtls-dev libevent-dev libcjson-dev libcbor-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev \
-	python3 python3-cryptography python3-ecdsa python3-pexpect libcoap3-bin \
-	python3-zeroconf python3-dnspython iproute2 \
-	curl socat openssh-server openssh-client coturn nftables \
-	clang-14 libfuzzer-14-dev lld
+# The Debian packages come in two sets, listed in scripts/deps.sh: `deps` is
+# what building and running the programs needs, `test-deps` adds the tests'
+# peers and tools, the benchmarks' references and the fuzzing compiler.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_DIR := build/asan
@@ -25,21 +19,17 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build test tsan demo bench release fuzz clean
+.PHONY: all deps test-deps configure build test tsan demo bench release fuzz clean
 
 all: build
 
 deps:
-	@missing=""; \
-	for p in $(DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	fi
+	./scripts/deps.sh demo
 
-configure: deps
+test-deps:
+	./scripts/deps.sh test
+
+configure: test-deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON
 
 build: configure
@@ -48,24 +38,30 @@ build: configure
 test: build
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-tsan: deps
+tsan: test-deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) $(addprefix --target ,$(TSAN_TESTS))
 	cd $(TSAN_DIR) && TSAN_OPTIONS="$(TSAN_OPTIONS_CI)" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 
-release: deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCH=ON
+release: test-deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=ON -DVELTO_BUILD_BENCH=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-demo: release
+# The library, the three programs and the demo programs only: no test or
+# benchmark is configured or built.
+demo: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCH=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velto_product
 	./scripts/demo.sh $(RELEASE_DIR)
 
-bench: release
+bench: test-deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_TESTS=ON -DVELTO_BUILD_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velto_benchmarks
 	./scripts/bench.sh $(RELEASE_DIR)
 
 # libFuzzer programs in their own clang build; findings land in test/fuzz/<target>/reproducers/.
-fuzz: deps
+fuzz: test-deps
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DVELTO_FUZZ=ON -DVELTO_BUILD_TESTS=OFF \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target velto_fuzzers

@@ -10,7 +10,7 @@ set(VELTO_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "LSAN_OPTIONS=report_objects=0"
   "VELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-  "VELTO_VECTORS_DIR=${PROJECT_SOURCE_DIR}/../shared/vectors")
+  "VELTO_VECTORS_DIR=${PROJECT_SOURCE_DIR}/test/vectors")
 
 # velto_gtest(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...])
 function(velto_gtest name)
@@ -44,7 +44,11 @@ function(velto_script_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${VELTO_TEST_ENV}")
 endfunction()
 
-# velto_benchmark(<name> SOURCES ... LIBS ...)
+# velto_benchmark(<name> SOURCES ... LIBS ...); `make bench` builds them all
+# through the target velto_benchmarks.
+if(VELTO_BUILD_BENCH)
+  add_custom_target(velto_benchmarks)
+endif()
 function(velto_benchmark name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VELTO_BUILD_BENCH)
@@ -53,6 +57,6 @@ function(velto_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark)
-  set_property(GLOBAL APPEND PROPERTY VELTO_BENCHMARKS ${name})
+  add_dependencies(velto_benchmarks ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -1,6 +1,6 @@
 #pragma once
-// The published test vectors beside the project (../shared/vectors): files of
-// "[NAME]" blocks of "key = value" lines, '#' lines being comments.
+// The published test vectors of test/vectors: files of "[NAME]" blocks of
+// "key = value" lines, '#' lines being comments.
 
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +15,10 @@ inline std::string vectorsDir()
         return dir;
     }
     if (const char* src = std::getenv("VELTO_SOURCE_DIR")) {
-        return std::string(src) + "/../shared/vectors";
+        return std::string(src) + "/test/vectors";
     }
-    return "../shared/vectors";
+    // A test program run by hand from the project's root.
+    return "test/vectors";
 }
 
 // Empty when the file cannot be read.

@@ -6,8 +6,8 @@ again after changing it; the files it writes are kept in the tree.
     test/fuzz/make_seeds.py            # writes test/fuzz/<target>/seeds/
     test/fuzz/make_seeds.py --check    # fails when a seed file differs
 
-CoAP seeds also take the messages of the published vectors when the shared
-vectors folder is there (VELTO_VECTORS_DIR or ../shared/vectors).
+CoAP and STUN seeds also take the messages of the published vectors in
+test/vectors (or VELTO_VECTORS_DIR).
 """
 
 import os
@@ -72,7 +72,7 @@ C205, C201, C231, C404 = 0x45, 0x41, 0x5F, 0x84
 
 
 def vector_messages():
-    folder = os.environ.get("VELTO_VECTORS_DIR", os.path.join(ROOT, "..", "shared", "vectors"))
+    folder = os.environ.get("VELTO_VECTORS_DIR", os.path.join(ROOT, "test", "vectors"))
     name = os.path.join(folder, "coap-rfc7252.txt")
     if not os.path.exists(name):
         return []
@@ -385,7 +385,7 @@ def stun_response(*attrs):
 
 
 def stun_vectors():
-    folder = os.environ.get("VELTO_VECTORS_DIR", os.path.join(ROOT, "..", "shared", "vectors"))
+    folder = os.environ.get("VELTO_VECTORS_DIR", os.path.join(ROOT, "test", "vectors"))
     name = os.path.join(folder, "stun-rfc5769.txt")
     if not os.path.exists(name):
         return []

@@ -75,6 +75,22 @@ bool loadPrivateKey(std::shared_ptr<velto::client::Context> context, std::string
     return readFile(path, key);
 }
 
+bool setPrivateKeyFromFile(std::shared_ptr<velto::client::Context> context, velto::client::Connection& connection)
+{
+    std::string key;
+    if (!loadPrivateKey(context, key)) {
+        return false;
+    }
+    try {
+        connection.setPrivateKey(key);
+    } catch (velto::client::VeltoException& e) {
+        std::cerr << "The private key file " << keyFilePath() << " holds no private key the client can use ("
+                  << e.what() << "). Move it aside to have a new key made, and pair again." << std::endl;
+        return false;
+    }
+    return true;
+}
+
 bool createConfigIfMissing()
 {
     return writeFileAtomically("{}", configFilePath(), kSharedFileMode);

@@ -9,5 +9,8 @@
 
 std::optional<std::string> readServerUrl();
 bool loadPrivateKey(std::shared_ptr<velto::client::Context> context, std::string& key);
+// Loads the key file into the connection; false (and why, on standard error)
+// when the file cannot be read or holds no usable key.
+bool setPrivateKeyFromFile(std::shared_ptr<velto::client::Context> context, velto::client::Connection& connection);
 bool createConfigIfMissing();
 bool createKeyIfMissing(std::shared_ptr<velto::client::Context> context);

@@ -75,11 +75,9 @@ std::shared_ptr<velto::client::Connection> connectDevice(std::shared_ptr<velto::
         connection->endOfDirectCandidates();
     }
 
-    std::string key;
-    if (!loadPrivateKey(context, key)) {
+    if (!setPrivateKeyFromFile(context, *connection)) {
         return nullptr;
     }
-    connection->setPrivateKey(key);
     if (!url->empty()) {
         connection->setServerUrl(*url);
     }

@@ -44,11 +44,9 @@ bool connectOrReport(velto::client::Connection& connection)
 std::shared_ptr<velto::client::Connection> connectionWithKey(std::shared_ptr<velto::client::Context> context)
 {
     auto connection = context->createConnection();
-    std::string key;
-    if (!loadPrivateKey(context, key)) {
+    if (!setPrivateKeyFromFile(context, *connection)) {
         return nullptr;
     }
-    connection->setPrivateKey(key);
     return connection;
 }
 
@@ -166,11 +164,9 @@ bool connectForPairing(std::shared_ptr<velto::client::Context> context, const st
     auto connection = context->createConnection();
     connection->setProductId(productId);
     connection->setDeviceId(deviceId);
-    std::string key;
-    if (!loadPrivateKey(context, key)) {
+    if (!setPrivateKeyFromFile(context, *connection)) {
         return false;
     }
-    connection->setPrivateKey(key);
     if (!url->empty()) {
         connection->setServerUrl(*url);
     }

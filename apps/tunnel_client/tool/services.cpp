@@ -9,6 +9,8 @@
 namespace {
 
 constexpr uint16_t kContent = 205;
+constexpr uint16_t kForbidden = 403;
+constexpr uint16_t kNotFound = 404;
 constexpr int kCbor = 60;
 
 std::shared_ptr<velto::client::Coap> get(std::shared_ptr<velto::client::Connection> connection,
@@ -43,6 +45,14 @@ bool listServices(std::shared_ptr<velto::client::Connection> connection, bool ud
     auto coap = get(connection, servicesPath(udp));
     if (!isCborContent(*coap)) {
         std::cerr << (udp ? "could not get list of UDP services" : "could not get list of services") << std::endl;
+        // A device without TCP tunnels answers 4.04, or 4.03 when it has the
+        // resource but its access rules grant no TCP tunnel action (as the
+        // tunnel device's do).
+        uint16_t status = coap->getResponseStatusCode();
+        if (!udp && (status == kNotFound || status == kForbidden)) {
+            std::cerr << "If this is a UDP tunnel device, list its services with --experimental-udp --services"
+                      << std::endl;
+        }
         return false;
     }
     nlohmann::json list = decodeServiceAnswer(coap->getResponsePayload());

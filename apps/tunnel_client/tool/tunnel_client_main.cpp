@@ -25,7 +25,9 @@
 #include "tunnels.h"
 
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,9 +49,65 @@ const std::vector<std::string> kOptionGroups = {
     "General", "Bookmarks", "Pairing", "IAM", "TCP Tunnelling", "UDP Tunnelling (EXPERIMENTAL)",
 };
 
+// The levels the client library knows.
+const char* const kLogLevels[] = {"error", "warn", "info", "debug", "trace"};
+
 std::string optionHelp(const cxxopts::Options& options)
 {
     return options.help(kOptionGroups);
+}
+
+// Only a command line the tool cannot take is reported this way, with the
+// option help after it.
+int optionError(const cxxopts::Options& options, const std::string& message)
+{
+    std::cerr << "Invalid Option " << message << std::endl;
+    std::cout << optionHelp(options) << std::endl;
+    return 1;
+}
+
+// The --bookmark value: a whole decimal number that fits an unsigned int.
+std::optional<unsigned int> bookmarkIndex(const cxxopts::ParseResult& result)
+{
+    std::string text = result["bookmark"].as<std::string>();
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned long long value = std::stoull(text);
+    if (value > std::numeric_limits<unsigned int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned int>(value);
+}
+
+// Option values are checked before anything is created or written.
+bool checkOptionValues(const cxxopts::Options& options, const cxxopts::ParseResult& result,
+                       const std::vector<std::string>& services, int& exitCode)
+{
+    if (!bookmarkIndex(result)) {
+        exitCode = optionError(options, "--bookmark " + result["bookmark"].as<std::string>() +
+                                            ", use the number of a bookmark (see --bookmarks)");
+        return false;
+    }
+    std::string level = result["log-level"].as<std::string>();
+    bool known = false;
+    for (const char* name : kLogLevels) {
+        known = known || level == name;
+    }
+    if (!known) {
+        exitCode = optionError(options, "--log-level " + level + ", use error, warn, info, debug or trace");
+        return false;
+    }
+    for (const std::string& argument : services) {
+        std::string service;
+        uint16_t port = 0;
+        if (!parseServiceArgument(argument, service, port)) {
+            std::cerr << "Use --service <service>[:<port>] with a local port from 0 to 65535." << std::endl;
+            exitCode = 1;
+            return false;
+        }
+    }
+    return true;
 }
 
 void addOptions(cxxopts::Options& options, std::vector<std::string>& services)
@@ -66,8 +124,9 @@ void addOptions(cxxopts::Options& options, std::vector<std::string>& services)
 
     options.add_options(kOptionGroups[1])
         ("bookmarks", "List bookmarked devices")
+        // Read as text so that a bad number is reported with the option's name.
         ("b,bookmark", "Select a bookmarked device to use with other commands.",
-         cxxopts::value<unsigned int>()->default_value("0"))
+         cxxopts::value<std::string>()->default_value("0"))
         ("delete-bookmark", "Delete a pairing with a device");
 
     options.add_options(kOptionGroups[2])
@@ -156,20 +215,27 @@ bool runDeviceCommand(const std::string& command, std::shared_ptr<Connection> co
 
 // A close that finds the connection already stopped is the normal end of a
 // tunnel command; anything else is an error of its own.
-void closeConnection(std::shared_ptr<Connection> connection)
+bool closeConnection(std::shared_ptr<Connection> connection)
 {
     try {
         connection->close()->waitForResult();
     } catch (velto::client::VeltoException& e) {
         if (e.getErrorCode() != VELTO_CLIENT_EC_STOPPED) {
-            throw;
+            std::cerr << "Closing the connection failed: " << e.what() << std::endl;
+            return false;
         }
     }
+    return true;
 }
 
 int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& result,
                const std::vector<std::string>& services)
 {
+    int exitCode = 0;
+    if (result.count("help") == 0 && result.count("version") == 0 &&
+        !checkOptionValues(options, result, services, exitCode)) {
+        return exitCode;
+    }
     if (result.count("help") > 0) {
         std::cout << optionHelp(options) << std::endl;
         printHelp();
@@ -194,12 +260,11 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
         return 0;
     }
     if (result.count("delete-bookmark") > 0) {
-        if (result.count("bookmark") > 0) {
-            deleteBookmark(result["bookmark"].as<unsigned int>());
-        } else {
+        if (result.count("bookmark") == 0) {
             std::cerr << "The argument --bookmark is required when deleting a bookmark." << std::endl;
+            return 1;
         }
-        return 0;
+        return deleteBookmark(*bookmarkIndex(result)) ? 0 : 1;
     }
 
     std::shared_ptr<Context> context = Context::create();
@@ -232,7 +297,7 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
         return 0;
     }
 
-    unsigned int index = result["bookmark"].as<unsigned int>();
+    unsigned int index = *bookmarkIndex(result);
     if (noBookmarks()) {
         std::cerr << "No devices have been paired, start by pairing the client with a device." << std::endl;
         return 1;
@@ -247,9 +312,14 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
         return 1;
     }
     std::cout << "Connected to the device " << describeBookmark(*bookmark) << std::endl;
-    bool ok = runDeviceCommand(command, connection, result, services, udp);
-    closeConnection(connection);
-    return ok ? 0 : 1;
+    bool ok = false;
+    try {
+        ok = runDeviceCommand(command, connection, result, services, udp);
+    } catch (std::exception& e) {
+        std::cerr << "The command --" << command << " failed: " << e.what() << std::endl;
+    }
+    bool closed = closeConnection(connection);
+    return ok && closed ? 0 : 1;
 }
 
 } // namespace
@@ -262,9 +332,11 @@ int main(int argc, char** argv)
     try {
         cxxopts::ParseResult result = options.parse(argc, argv);
         return runCommand(options, result, services);
+    } catch (cxxopts::exceptions::exception& e) {
+        return optionError(options, e.what());
     } catch (std::exception& e) {
-        std::cerr << "Invalid Option " << e.what() << std::endl;
-        std::cout << optionHelp(options) << std::endl;
+        // What the commands do not report themselves; not the user's options.
+        std::cerr << "tunnel_client failed: " << e.what() << std::endl;
         return 1;
     }
 }

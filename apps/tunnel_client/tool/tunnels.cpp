@@ -173,7 +173,10 @@ void waitForClose(std::shared_ptr<velto::client::Connection> connection)
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // SIGTERM is what service managers and container runtimes send: it
+    // closes the connection as Ctrl-C does.
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 
     auto listener = std::make_shared<CloseListener>();
     connection->addEventsListener(listener);

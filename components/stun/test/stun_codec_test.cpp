@@ -114,9 +114,7 @@ TEST(StunCodec, RequestCarriesTheChangeFlagsAndTheTransactionId)
 TEST(StunCodec, PublishedSamplesDecode)
 {
     auto blocks = readVectorFile(vectorsDir() + "/stun-rfc5769.txt");
-    if (blocks.empty()) {
-        VELTO_SKIP_OR_FAIL() << "test vectors not found in " << vectorsDir() << " (set VELTO_VECTORS_DIR)";
-    }
+    ASSERT_FALSE(blocks.empty()) << "test vectors not found in " << vectorsDir();
     // The IPv4 sample's XOR-MAPPED-ADDRESS; the unknown attributes around it
     // (SOFTWARE, MESSAGE-INTEGRITY, FINGERPRINT) are skipped.
     {

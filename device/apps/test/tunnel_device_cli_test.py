@@ -2,6 +2,7 @@
 missing and broken files, and a run in the background stopped by SIGINT."""
 
 import os
+import signal
 import socket
 import sys
 import unittest
@@ -28,9 +29,11 @@ class CommandLine(unittest.TestCase):
             (["--hel"], 0, "END OF GENERIC HELP\n", ""),
             (["-hv"], 0, "Tunnel Device Help.\n", ""),
             (["-v"], 0, "Tunnel Device Version: ", ""),
-            (["--log-level", "loud", "-v"], 0, "The log level loud is not valid\r\nTunnel Device Version: ", ""),
+            (["--log-level", "loud", "-v"], 0, "The log level loud is not valid\r\n"
+             "Use --log-level error, warn, info or trace.\r\nTunnel Device Version: ", ""),
             (["--limit-flows", "a:b:3", "--limit-flows", "video:5", "-v"], 0, "Tunnel Device Version: ", ""),
-            (["--fragment-threshold", "2000", "-v"], 0, "Tunnel Device Version: ", ""),
+            (["--local-port", "65535", "--p2p-port", "1", "--limit-connections", "0", "--fragment-threshold",
+              "1423", "-v"], 0, "Tunnel Device Version: ", ""),
             (["--i"], 1, "", f"{prog}: --i: abbreviated option is ambiguous\n"),
             (["--limit=3"], 1, "", f"{prog}: --limit: abbreviated option is ambiguous\n"),
             (["--bogus"], 1, "", f"{prog}: --bogus: unknown option\n"),
@@ -43,17 +46,31 @@ class CommandLine(unittest.TestCase):
             (["--idle-timeout", "86401"], 1, "Invalid --idle-timeout 86401, use 1 to 86400 seconds\r\n", ""),
             (["--max-datagram-size", "65508"], 1, "Invalid --max-datagram-size 65508, use 1 to 65507 bytes\r\n", ""),
             (["--fragment-threshold", "0"], 1, "Invalid --fragment-threshold 0\r\n", ""),
+            # The help's range, which the device takes: refused before the
+            # home directory or the key is made.
+            (["--fragment-threshold", "1424"], 1, "Invalid --fragment-threshold 1424\r\n" + parse_failed, ""),
+            # Ports are not wrapped into 16 bits, nor is 0 taken as "not given".
+            (["--local-port", "70000"], 1, "Invalid --local-port 70000, use a UDP port from 1 to 65535\r\n", ""),
+            (["--local-port", "0"], 1, "Invalid --local-port 0, use a UDP port from 1 to 65535\r\n", ""),
+            (["--p2p-port", "55x"], 1, "Invalid --p2p-port 55x, use a UDP port from 1 to 65535\r\n", ""),
+            (["--p2p-port", "-1"], 1, "", f"{prog}: --p2p-port: option requires an option argument\n"),
+            (["--limit-connections", "abc"], 1, "Invalid --limit-connections abc, use 0 or more connections\r\n", ""),
+            (["--limit-connections", "2147483648"], 1, "Invalid --limit-connections 2147483648, use 0 or more "
+             "connections\r\n", ""),
             (["--limit-flows", ":5"], 1, "Invalid --limit-flows :5, use <type>:<limit>\r\n", ""),
             (["--limit-flows", "video:"], 1, "Invalid --limit-flows video:, use <type>:<limit>\r\n", ""),
             (["--limit-flows", "video:5x"], 1, "Invalid --limit-flows video:5x, use <type>:<limit>\r\n", ""),
             (["--limit-flows", "video:1000001"], 1, "Invalid --limit-flows video:1000001, use <type>:<limit>\r\n", ""),
         ]
         for args, code, out, err in cases:
-            with self.subTest(args=args):
-                r = run(BINARY, args)
+            with self.subTest(args=args), Home() as home:
+                # A refused command line writes nothing, not even the default home.
+                env = {"PATH": os.environ.get("PATH", ""), "HOME": home.path}
+                r = run(BINARY, args, env=env)
                 self.assertEqual(r.returncode, code, r.stdout[:300] + r.stderr)
                 self.assertIn(out, r.stdout[:300] if out != "END OF GENERIC HELP\n" else r.stdout)
                 self.assertEqual(r.stderr, err)
+                self.assertEqual(os.listdir(home.path), [])
                 if args == ["--help"]:
                     self.assertTrue(r.stdout.startswith(out))
                     self.assertTrue(r.stdout.endswith("END OF GENERIC HELP\n"))
@@ -115,7 +132,12 @@ class CommandLine(unittest.TestCase):
             self.assertNotIn("hunter22", r.stdout)
             self.assertIn(f"Could not load UDP tunnel state file ({state_path})\r\n", r.stdout)
 
-    def test_runs_in_the_background_until_sigint(self):
+    def test_runs_in_the_background_until_sigint_or_sigterm(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                self.run_until(sig)
+
+    def run_until(self, sig):
         with Home() as home:
             state = default_state()
             del state["FriendlyName"]
@@ -123,7 +145,8 @@ class CommandLine(unittest.TestCase):
             device = Background(BINARY, ["-H", home.path, "--random-ports"])
             self.assertTrue(device.wait_for_line("######## Configured UDP Services ########"), device.output())
             self.assertTrue(device.wait_for_line("########\r\n"), device.output())
-            self.assertEqual(device.stop(), 0, device.output())
+            # Closed as Ctrl-C closes it: the closed event ends the program with 0.
+            self.assertEqual(device.stop(sig=sig), 0, device.output())
             out = device.output()
             self.assertIn("######## Velto Tunnel Device ########\r\n# Product ID:        pr-test\r\n"
                           "# Device ID:         de-test\r\n", out)

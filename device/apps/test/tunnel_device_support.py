@@ -123,9 +123,9 @@ class Background:
                 return True
         return False
 
-    def stop(self, timeout=20):
+    def stop(self, timeout=20, sig=signal.SIGINT):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            self.proc.send_signal(sig)
         try:
             rest, _ = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -3,6 +3,7 @@
 #include <common/option_parser.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,26 +114,45 @@ bool tunnel_device_parse_args(int argc, char** argv, struct tunnel_device_option
         options->logLevel = text;
         if (strcmp(text, "error") != 0 && strcmp(text, "warn") != 0 && strcmp(text, "info") != 0 &&
             strcmp(text, "trace") != 0) {
+            // Still used: the program then logs nothing of its own.
             printf("The log level %s is not valid\r\n", text);
+            printf("Use --log-level error, warn, info or trace.\r\n");
         }
     }
     text = NULL;
     if (option_first_argument(result, OPTION_HOME_DIR, &text) > 0 && text != NULL) {
         options->homeDir = strdup(text);
     }
-    text = NULL;
-    if (option_first_argument(result, OPTION_LOCAL_PORT, &text) > 0 && text != NULL) {
-        options->localPort = (uint16_t)atoi(text);
-    }
-    text = NULL;
-    if (option_first_argument(result, OPTION_P2P_PORT, &text) > 0 && text != NULL) {
-        options->p2pPort = (uint16_t)atoi(text);
+    // A port of 0 would mean "not given" and bind the default port, so a
+    // port is 1 to 65535; --random-ports asks for any free one.
+    struct {
+        int id;
+        uint16_t* port;
+        const char* message;
+    } ports[] = {
+        {OPTION_LOCAL_PORT, &options->localPort, "Invalid --local-port %s, use a UDP port from 1 to 65535\r\n"},
+        {OPTION_P2P_PORT, &options->p2pPort, "Invalid --p2p-port %s, use a UDP port from 1 to 65535\r\n"},
+    };
+    for (auto& p : ports) {
+        text = NULL;
+        if (option_first_argument(result, p.id, &text) > 0 && text != NULL) {
+            unsigned long long value = 0;
+            if (!parse_ranged(text, 1, 65535, &value)) {
+                printf(p.message, text);
+                ok = false;
+            } else {
+                *p.port = (uint16_t)value;
+            }
+        }
     }
     text = NULL;
     if (option_first_argument(result, OPTION_LIMIT_CONNECTIONS, &text) > 0 && text != NULL) {
-        int limit = atoi(text);
-        if (limit >= 0) {
-            options->connectionLimit = limit;
+        unsigned long long limit = 0;
+        if (!parse_ranged(text, 0, INT_MAX, &limit)) {
+            printf("Invalid --limit-connections %s, use 0 or more connections\r\n", text);
+            ok = false;
+        } else {
+            options->connectionLimit = (int)limit;
         }
     }
     int flows = option_count(result, OPTION_LIMIT_FLOWS);
@@ -155,7 +175,9 @@ bool tunnel_device_parse_args(int argc, char** argv, struct tunnel_device_option
         {OPTION_IDLE_TIMEOUT, 86400, &options->idleTimeout, "Invalid --idle-timeout %s, use 1 to 86400 seconds\r\n"},
         {OPTION_MAX_DATAGRAM_SIZE, 65507, &options->maxDatagramSize,
          "Invalid --max-datagram-size %s, use 1 to 65507 bytes\r\n"},
-        {OPTION_FRAGMENT_THRESHOLD, 65535, &options->fragmentThreshold, "Invalid --fragment-threshold %s\r\n"},
+        // What the device accepts: a larger one would pass here and only
+        // fail once the home directory and the key have been made.
+        {OPTION_FRAGMENT_THRESHOLD, 1423, &options->fragmentThreshold, "Invalid --fragment-threshold %s\r\n"},
     };
     for (auto& r : ranged) {
         text = NULL;

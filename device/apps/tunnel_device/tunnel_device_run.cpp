@@ -138,11 +138,13 @@ void save_state(struct vm_iam* iam, void* userData)
     vm_iam_state_free(state);
 }
 
-// Ctrl-C: the handler only wakes a thread, which closes the device and waits
-// for the close; the close ends the event loop with the closed event.
+// Ctrl-C, and SIGTERM from a service manager or a container runtime: the
+// handler only wakes a thread, which closes the device and waits for the
+// close; the close ends the event loop with the closed event.
 int signalPipe[2] = {-1, -1};
+const int closingSignals[] = {SIGINT, SIGTERM};
 
-void on_sigint(int)
+void on_closing_signal(int)
 {
     const char byte = 'c';
     ssize_t ignored = write(signalPipe[1], &byte, 1);
@@ -160,22 +162,26 @@ void signal_thread(struct tunnel_device* program)
     }
 }
 
-bool install_sigint_handler()
+bool install_signal_handlers()
 {
     if (pipe(signalPipe) != 0) {
         return false;
     }
     struct sigaction action;
     memset(&action, 0, sizeof(action));
-    action.sa_handler = &on_sigint;
+    action.sa_handler = &on_closing_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, NULL);
+    for (int number : closingSignals) {
+        sigaction(number, &action, NULL);
+    }
     return true;
 }
 
-void remove_sigint_handler()
+void remove_signal_handlers()
 {
-    signal(SIGINT, SIG_DFL);
+    for (int number : closingSignals) {
+        signal(number, SIG_DFL);
+    }
     close(signalPipe[0]);
     close(signalPipe[1]);
 }
@@ -363,8 +369,8 @@ bool run_with_iam(struct tunnel_device* program, const struct tunnel_device_opti
     program->iamState = NULL;
     if (!options->showState) {
         // Installed before the banner tells the user the device runs, so that
-        // a Ctrl-C from then on always closes the device cleanly.
-        if (!install_sigint_handler()) {
+        // a Ctrl-C or SIGTERM from then on always closes the device cleanly.
+        if (!install_signal_handlers()) {
             return false;
         }
         bool ran = print_banner(program, options);
@@ -372,7 +378,7 @@ bool run_with_iam(struct tunnel_device* program, const struct tunnel_device_opti
             print_services(program);
             ran = run_device(program);
         }
-        remove_sigint_handler();
+        remove_signal_handlers();
         return ran;
     }
     if (!print_banner(program, options)) {

@@ -6,7 +6,7 @@
 #include <util/test/capture_logger.hpp>
 
 #include <gtest/gtest.h>
-#include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,11 +134,8 @@ TEST_F(DatagramsTest, IdsTravelAsShortestVariableLengthIntegers)
 
 TEST_F(DatagramsTest, ReceivesThePublishedVariableLengthIntegers)
 {
-    const char* dir = std::getenv("VELTO_VECTORS_DIR");
-    std::string path = std::string(dir ? dir : "../shared/vectors") + "/varint-rfc9000.txt";
-    if (!std::filesystem::exists(path)) {
-        VELTO_SKIP_OR_FAIL() << "variable-length integer vectors not found at " << path;
-    }
+    std::string path = velto_test::vectorsDir() + "/varint-rfc9000.txt";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "variable-length integer vectors not found at " << path;
     std::ifstream in(path);
     std::string line;
     int checked = 0;

@@ -29,6 +29,8 @@ def bookmark(name):
 
 
 TWO_BOOKMARKS = json.dumps({"devices": [bookmark("a"), bookmark("b")]})
+BROKEN_KEY = "-----BEGIN EC PRIVATE KEY-----\nbm90IGEga2V5\n-----END EC PRIVATE KEY-----\n"
+LEVELS = "use error, warn, info, debug or trace"
 
 
 def state_path(home):
@@ -67,10 +69,24 @@ def check_nothing_created(tmp):
     assert not os.path.exists(os.path.join(tmp, "unused")), "help must not create the home directory"
 
 
-# args: "{home}" stands for the row's home directory, "{tmp}" for its
-# temporary folder. state: text of the state file before the run (None: no
-# file). library: the row needs a client context. check: called with the
-# home (or tmp for default_home rows) after the run.
+def check_fresh_home_not_created(tmp):
+    assert not os.path.exists(os.path.join(tmp, "fresh")), "a refused command line must not create the home"
+
+
+def check_both_bookmarks_kept(home):
+    assert [d["DeviceId"] for d in read_state(home)["devices"]] == ["de-a", "de-b"], read_state(home)
+
+
+def check_key_kept(home):
+    with open(os.path.join(home, "keys", "client.key")) as f:
+        assert f.read() == BROKEN_KEY, "the key file must be left as it was"
+
+
+# args and the expected texts: "{home}" stands for the row's home directory,
+# "{tmp}" for its temporary folder. state: text of the state file before the
+# run (None: no file); key: text of the key file. library: the row needs a
+# client context. check: called with the home (or tmp for check_tmp rows)
+# after the run.
 ROWS = [
     dict(name="help", args=["--help", "--home", "{tmp}/unused"], code=0,
          out=[OPTION_HELP, "Show version", LONG_HELP, LAST_LONG_HELP_LINE], out_order=GROUPS,
@@ -81,29 +97,50 @@ ROWS = [
          no_out=[OPTION_HELP], out_ends=")\n"),
     dict(name="no options gives option help only and makes the default tree", args=[], code=0,
          default_home=True, library=True, out=[OPTION_HELP], no_out=[LONG_HELP], check=check_default_tree, check_tmp=True),
-    dict(name="option named only in the long help", args=["--pair"], code=1,
-         err=["Invalid Option ", "pair"], out=[OPTION_HELP]),
-    dict(name="bookmark that is not a number", args=["--bookmark", "abc", "--services"], code=1,
-         err=["Invalid Option ", "abc"], out=[OPTION_HELP]),
-    dict(name="level none is refused by the library", args=["--log-level", "none", "--services"], code=1,
-         library=True, err=["Invalid Option "], out=[OPTION_HELP]),
-    dict(name="level none does not matter for listing", args=["--log-level", "none", "--bookmarks"], code=0,
+    # Option errors, and only they, say "Invalid Option" and show the option
+    # help; none of them creates the home directory.
+    dict(name="option named only in the long help", args=["--home", "{tmp}/fresh", "--pair"], code=1,
+         err=["Invalid Option ", "pair"], out=[OPTION_HELP], check=check_fresh_home_not_created, check_tmp=True),
+    dict(name="bookmarks that are no bookmark numbers", args=["--bookmark", "abc", "--services"], code=1,
+         err=["Invalid Option --bookmark abc, use the number of a bookmark (see --bookmarks)\n"], out=[OPTION_HELP]),
+    dict(name="negative bookmark", args=["-b", "-1", "--delete-bookmark"], state=TWO_BOOKMARKS, code=1,
+         err=["Invalid Option --bookmark -1, "], check=check_both_bookmarks_kept),
+    dict(name="bookmark past an unsigned int", args=["--bookmark=4294967296", "--services"], code=1,
+         err=["Invalid Option --bookmark 4294967296, "]),
+    dict(name="level the library does not know", args=["--home", "{tmp}/fresh", "--log-level", "loud", "--services"],
+         code=1, err=["Invalid Option --log-level loud, " + LEVELS + "\n"], out=[OPTION_HELP],
+         check=check_fresh_home_not_created, check_tmp=True),
+    dict(name="level none is refused also for listing", args=["--home", "{tmp}/fresh", "--log-level", "none",
+                                                               "--bookmarks"],
+         code=1, err=["Invalid Option --log-level none, " + LEVELS], no_out=[NO_BOOKMARKS],
+         check=check_fresh_home_not_created, check_tmp=True),
+    dict(name="every level the library knows", args=["--log-level", "debug", "--bookmarks"], code=0,
          out=[NO_BOOKMARKS]),
+    dict(name="tunnel port out of range", args=["--home", "{tmp}/fresh", "--experimental-udp", "--service",
+                                                "echo:70000"],
+         code=1, err=["cannot be parsed as service:port\n",
+                      "Use --service <service>[:<port>] with a local port from 0 to 65535.\n"],
+         no_err=["Invalid Option"], check=check_fresh_home_not_created, check_tmp=True),
     dict(name="listing", args=["--bookmarks"], state=TWO_BOOKMARKS, code=0,
          out=["The following devices are saved in your bookmarks:\n"
               "[0] ProductId: pr-a DeviceId: de-a\n[1] ProductId: pr-b DeviceId: de-b\n"]),
     dict(name="listing wins over a device command", args=["--services", "--bookmarks"], state=TWO_BOOKMARKS,
          code=0, out=["[1] ProductId: pr-b"], no_err=["paired"]),
-    dict(name="delete without a bookmark", args=["--delete-bookmark"], state=TWO_BOOKMARKS, code=0,
-         err=["The argument --bookmark is required when deleting a bookmark."]),
+    dict(name="delete without a bookmark", args=["--delete-bookmark"], state=TWO_BOOKMARKS, code=1,
+         err=["The argument --bookmark is required when deleting a bookmark."], check=check_both_bookmarks_kept),
     dict(name="delete the first bookmark", args=["--delete-bookmark", "--bookmark", "0"], state=TWO_BOOKMARKS,
          code=0, check=check_deleted_first),
     dict(name="delete a bookmark that does not exist", args=["--delete-bookmark", "-b", "9"],
-         state=TWO_BOOKMARKS, code=0, err=["The bookmark 9 does not exist"]),
+         state=TWO_BOOKMARKS, code=1, err=["The bookmark 9 does not exist"], check=check_both_bookmarks_kept),
     dict(name="device command without bookmarks", args=["--services"], code=1, library=True,
          err=["No devices have been paired, start by pairing the client with a device."]),
     dict(name="device command with a missing bookmark", args=["--services", "--bookmark", "5"],
          state=TWO_BOOKMARKS, code=1, library=True, err=["The bookmark 5 does not exist"]),
+    # Other failures say what failed, without the option help.
+    dict(name="a key file that holds no key", args=["--experimental-udp", "--services"], state=TWO_BOOKMARKS,
+         key=BROKEN_KEY, code=1, library=True,
+         err=["The private key file {home}/keys/client.key holds no private key the client can use ("],
+         no_err=["Invalid Option"], no_out=[OPTION_HELP, "Connected"], check=check_key_kept),
     dict(name="empty home is refused", args=["--home", "", "--bookmarks"], code=1, home_arg=False,
          err=["--home"], no_out=[NO_BOOKMARKS]),
     dict(name="unreadable state file is kept aside", args=["--bookmarks"], state="[1, 2", code=0,
@@ -123,6 +160,9 @@ def make_home(tmp, row):
     if row.get("state") is not None:
         with open(state_path(home), "w") as f:
             f.write(row["state"])
+    if row.get("key") is not None:
+        with open(os.path.join(home, "keys", "client.key"), "w") as f:
+            f.write(row["key"])
     return home
 
 
@@ -150,6 +190,7 @@ def run_row(binary, row):
             problems.append("exit code %d, expected %d" % (proc.returncode, row["code"]))
         for stream, text in (("out", proc.stdout), ("err", proc.stderr)):
             for fragment in row.get(stream, []):
+                fragment = fragment.replace("{home}", home)
                 if fragment not in text:
                     problems.append("std%s lacks %r" % (stream, fragment))
             for fragment in row.get("no_" + stream, []):

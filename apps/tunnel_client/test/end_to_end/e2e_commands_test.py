@@ -59,10 +59,12 @@ class Admin(unittest.TestCase):
         out = self.ok(self.admin, ["--experimental-udp", "--services"])
         self.assertIn("Available UDP services ...\n"
                       f"Service: echo       Type: echo       Host: 127.0.0.1  Port: {ECHO_PORT}\n", out)
-        # The device has no TCP tunnel services.
+        # The device has no TCP tunnel services; its access rules refuse the
+        # listing, and the tool points at the UDP one.
         r = self.admin.run(["--services"])
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("could not get list of services", r.stderr)
+        self.assertIn("could not get list of services\nIf this is a UDP tunnel device, list its services with "
+                      "--experimental-udp --services\n", r.stderr)
 
         self.assertIn("[1]: Administrator\n[2]: Guest\n[3]: Standard\n[4]: Unpaired\n",
                       self.ok(self.admin, ["--roles"]))
@@ -202,7 +204,7 @@ class Admin(unittest.TestCase):
         r = self.admin.run(["--get-me", "--bookmark", "1"])
         self.assertEqual((r.returncode, r.stderr), (1, "The bookmark 1 does not exist\n"))
         r = self.admin.run(["--delete-bookmark"])
-        self.assertEqual((r.returncode, r.stderr), (0, "The argument --bookmark is required when deleting a "
+        self.assertEqual((r.returncode, r.stderr), (1, "The argument --bookmark is required when deleting a "
                                                        "bookmark.\n"))
         self.assertEqual(len(self.admin.bookmarks()), 1)
         r = self.admin.run(["--delete-bookmark", "--bookmark", "0"])

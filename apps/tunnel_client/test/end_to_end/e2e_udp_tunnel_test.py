@@ -1,8 +1,9 @@
 """UDP tunnels of tunnel_client through a real tunnel_device to a UDP echo
-server: datagrams sent to the local port come back intact, Ctrl-C or the
-device going away ends the tool, and tunnels that cannot be opened fail."""
+server: datagrams sent to the local port come back intact, Ctrl-C, SIGTERM or
+the device going away ends the tool, and tunnels that cannot be opened fail."""
 
 import os
+import signal
 import sys
 import unittest
 
@@ -55,6 +56,14 @@ class UdpTunnel(unittest.TestCase):
         self.assertEchoed(port)
         child.sendintr()
         child.expect_exact("Caught signal 2")
+        child.expect_exact(CLOSED)
+        self.assertEqual(finish(child), 0, child.before)
+
+    def test_sigterm_ends_the_tool_as_ctrl_c_does(self):
+        child, port = self.open_tunnel("echo")
+        self.assertEqual(udp_round_trips(self.namespace, port, [b"before"]), [b"before"])
+        child.kill(signal.SIGTERM)
+        child.expect_exact("Caught signal 15")
         child.expect_exact(CLOSED)
         self.assertEqual(finish(child), 0, child.before)
 

@@ -87,6 +87,8 @@ TEST(ListServices, ListElementThatIsNotATextFails)
     EXPECT_EQ(result.err.rfind("Failed to get services: ", 0), 0u);
 }
 
+#define UDP_HINT "If this is a UDP tunnel device, list its services with --experimental-udp --services\n"
+
 TEST(ListServices, RefusedListGivesTheCouldNotGetText)
 {
     struct Case {
@@ -95,8 +97,12 @@ TEST(ListServices, RefusedListGivesTheCouldNotGetText)
         bool udp;
         const char* err;
     } cases[] = {
-        {"403", fake::text(403, ""), false, "could not get list of services\n"},
+        // Without TCP tunnels a device answers 4.04 or 4.03: the hint names
+        // the option that lists UDP tunnel services.
+        {"403", fake::text(403, ""), false, "could not get list of services\n" UDP_HINT},
+        {"404", fake::Answer{}, false, "could not get list of services\n" UDP_HINT},
         {"205 but not CBOR", fake::text(205, "[]"), false, "could not get list of services\n"},
+        {"500", fake::text(500, ""), false, "could not get list of services\n"},
         {"UDP 404", fake::Answer{}, true, "could not get list of UDP services\n"},
     };
     for (const auto& c : cases) {

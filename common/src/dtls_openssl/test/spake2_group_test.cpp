@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -103,23 +104,10 @@ std::map<std::string, std::map<std::string, std::string>> readVectors(const std:
     return sections;
 }
 
-std::string vectorsDir()
-{
-    if (const char* dir = std::getenv("VELTO_VECTORS_DIR")) {
-        return dir;
-    }
-    if (const char* src = std::getenv("VELTO_SOURCE_DIR")) {
-        return std::string(src) + "/../shared/vectors";
-    }
-    return "../shared/vectors";
-}
-
 TEST_F(Spake2GroupTest, MatchesThePublishedP256Vectors)
 {
-    std::string path = vectorsDir() + "/spake2-p256-rfc9382.txt";
-    if (!std::filesystem::exists(path)) {
-        VELTO_SKIP_OR_FAIL() << "SPAKE2 vectors not found at " << path;
-    }
+    std::string path = velto_test::vectorsDir() + "/spake2-p256-rfc9382.txt";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "SPAKE2 vectors not found at " << path;
     auto vectors = readVectors(path);
     ASSERT_TRUE(g.valid);
     const auto& constants = vectors["constants P256"];

@@ -1,7 +1,7 @@
 #include <streaming_cpp/varint.hpp>
 
 #include <gtest/gtest.h>
-#include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,24 +23,11 @@ Bytes fromHex(const std::string& hex)
     return out;
 }
 
-std::filesystem::path vectorsDir()
-{
-    if (const char* dir = std::getenv("VELTO_VECTORS_DIR")) {
-        return dir;
-    }
-    if (const char* source = std::getenv("VELTO_SOURCE_DIR")) {
-        return std::filesystem::path(source) / ".." / "shared" / "vectors";
-    }
-    return "../shared/vectors";
-}
-
 TEST(Varint, PublishedSamplesDecode)
 {
-    std::filesystem::path file = vectorsDir() / "varint-rfc9000.txt";
+    std::filesystem::path file = std::filesystem::path(velto_test::vectorsDir()) / "varint-rfc9000.txt";
     std::ifstream in(file);
-    if (!in) {
-        VELTO_SKIP_OR_FAIL() << "test vectors not found at " << file << " (set VELTO_VECTORS_DIR)";
-    }
+    ASSERT_TRUE(in) << "test vectors not found at " << file;
     int rows = 0;
     std::string line;
     while (std::getline(in, line)) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -43,11 +44,9 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(VcVarint, PublishedSamplesAndShortestForms)
 {
-    const char* dir = std::getenv("VELTO_VECTORS_DIR");
-    std::ifstream in(dir != nullptr ? std::string(dir) + "/varint-rfc9000.txt" : std::string());
-    if (!in) {
-        VELTO_SKIP_OR_FAIL() << "vectors folder missing (VELTO_VECTORS_DIR)";
-    }
+    std::string path = velto_test::vectorsDir() + "/varint-rfc9000.txt";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "variable-length integer vectors not found at " << path;
     std::string line;
     int samples = 0;
     while (std::getline(in, line)) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <testing/velto_test_tools.h>
+#include <testing/velto_test_vectors.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,11 +46,9 @@ std::vector<std::map<std::string, std::string>> readVectors(const std::string& p
 
 TEST(Spake2Device, PointsMatchThePublishedVectors)
 {
-    const char* dir = std::getenv("VELTO_VECTORS_DIR");
-    if (dir == nullptr || !std::ifstream(std::string(dir) + "/spake2-p256-rfc9382.txt")) {
-        VELTO_SKIP_OR_FAIL() << "vectors folder missing (VELTO_VECTORS_DIR)";
-    }
-    auto vectors = readVectors(std::string(dir) + "/spake2-p256-rfc9382.txt");
+    std::string path = velto_test::vectorsDir() + "/spake2-p256-rfc9382.txt";
+    ASSERT_TRUE(std::ifstream(path)) << "SPAKE2 vectors not found at " << path;
+    auto vectors = readVectors(path);
     ASSERT_EQ(vectors.size(), 4u);
     for (auto& v : vectors) {
         // The device is B: its scalar is y and its point pB.
