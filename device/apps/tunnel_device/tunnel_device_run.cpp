@@ -156,18 +156,16 @@ void print_services(struct tunnel_device* program)
     printf("########\r\n");
 }
 
-void save_state(struct vm_iam* iam, void* userData)
+// Runs before the change is answered: a client that hears of a change finds
+// it in the state file, whenever the program is stopped.
+bool save_state(struct vm_iam*, struct vm_iam_state* state, void* userData)
 {
     struct tunnel_device* program = (struct tunnel_device*)userData;
-    struct vm_iam_state* state = vm_iam_dump_state(iam);
-    if (state == NULL) {
-        printf("Error could not dump IAM state\r\n");
-        return;
-    }
     if (!udp_tunnel_state_write(&program->fileOps, program->iamStateFile, state)) {
         printf("Could not save udp_tunnel state to %s\r\n", program->iamStateFile);
+        return false;
     }
-    vm_iam_state_free(state);
+    return true;
 }
 
 // Ctrl-C: the handler only wakes a thread, which closes the device and waits

@@ -117,7 +117,9 @@ static bool copy_string(struct vu_cbor_reader* reader, const struct vu_cbor_item
     if (copy == nullptr) {
         return false;
     }
-    if (!vu_cbor_string_copy(reader, head, copy, size, length)) {
+    // A text with a NUL byte in it would name another user once read as a C string.
+    if (!vu_cbor_string_copy(reader, head, copy, size, length) ||
+        (terminate && memchr(copy, 0, *length) != nullptr)) {
         vp_free(copy);
         return false;
     }
