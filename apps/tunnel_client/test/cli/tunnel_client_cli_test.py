@@ -69,7 +69,7 @@ def check_nothing_created(tmp):
 
 # args: "{home}" stands for the row's home directory, "{tmp}" for its
 # temporary folder. state: text of the state file before the run (None: no
-# file). library: the row needs a client context. check: called with the
+# file; state_fifo: a FIFO in its place). library: the row needs a client context. check: called with the
 # home (or tmp for default_home rows) after the run.
 ROWS = [
     dict(name="help", args=["--help", "--home", "{tmp}/unused"], code=0,
@@ -110,6 +110,8 @@ ROWS = [
          err=["IMPORTANT: Your state file (", ") seems to be incorrect.",
               "As a result no paired devices were loaded from it.", ".corrupt-"],
          out=[NO_BOOKMARKS], check=check_set_aside),
+    dict(name="a FIFO as the state file is refused, not waited on", args=["--bookmarks"], state_fifo=True, code=1,
+         err=["The state file ", " is not a regular file."], no_out=[NO_BOOKMARKS]),
 ]
 
 
@@ -123,6 +125,8 @@ def make_home(tmp, row):
     if row.get("state") is not None:
         with open(state_path(home), "w") as f:
             f.write(row["state"])
+    if row.get("state_fifo"):
+        os.mkfifo(state_path(home))
     return home
 
 
