@@ -149,10 +149,14 @@ TEST(IamChangeLimit, AFloodOfChangesFromOneConnectionIsBoundedInDiskWrites)
     EXPECT_EQ(writes.load(), (size_t)accepted) << "a refused change writes nothing";
     EXPECT_GT(refused, 0);
 
+    // The asynchronous resource is refused the same way, and keeps serving.
+    EXPECT_EQ(setup.clients.request(guest, "POST", "/iam/users/guest/fcm-test").code, 429);
+
     // Another connection has its own allowance, and the flooding one gets a
     // change again a second later.
     EXPECT_EQ(setup.clients.request(admin, "PUT", "/iam/users/other/display-name", Json("Other")).code, 204);
     std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(setup.clients.request(guest, "POST", "/iam/users/guest/fcm-test").text, "Access Denied");
     EXPECT_EQ(setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("later")).code, 204);
     // Reading is not limited.
     EXPECT_EQ(setup.clients.request(guest, "GET", "/iam/me").code, 205);

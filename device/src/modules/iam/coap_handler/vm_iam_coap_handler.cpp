@@ -102,6 +102,14 @@ static void finish(struct vm_iam_coap_handler* handler)
     arm(handler);
 }
 
+// Answers in the frame's stead; the request is finished like any other.
+static void refuse(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request, uint16_t code,
+                   const char* text)
+{
+    velto_device_coap_error_response(request, code, text);
+    handler->done = true;
+}
+
 // Runs the handler with its answer held, then keeps or undoes the change it
 // made: the client hears of a change only once it is saved. A request that
 // may change the state is refused when its connection has used up its
@@ -113,14 +121,14 @@ static void handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* 
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     uint64_t now = vm_iam_change_limit_now();
     if (mayChange && !vm_iam_change_limit_allows(&iam->changeLimit, ref, now)) {
-        velto_device_coap_error_response(request, 429, "Too Many Requests");
+        refuse(handler, request, 429, "Too Many Requests");
         return;
     }
     struct vm_iam_state* before = NULL;
     if (mayChange) {
         before = vm_iam_state_copy(iam->state);
         if (before == NULL) {
-            velto_device_coap_error_response(request, 500, "Insufficient resources");
+            refuse(handler, request, 500, "Insufficient resources");
             return;
         }
     }
