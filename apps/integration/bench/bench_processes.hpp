@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,19 @@ inline int run(const std::vector<std::string>& argv)
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+// VmRSS of a process in KiB; 0 when it cannot be read.
+inline int64_t residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atoll(line.c_str() + 6);
+        }
+    }
+    return 0;
 }
 
 }  // namespace velto_bench

@@ -28,19 +28,6 @@ namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(500);
 
-// VmRSS of a process in KiB; 0 when it cannot be read.
-int64_t residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atoll(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
 struct DeviceProcess {
     pid_t pid = -1;
     uint16_t port = 0;
@@ -74,7 +61,7 @@ void BM_DeviceMemoryPerIdleConnection(benchmark::State& state)
         int64_t before = 0;
         for (int attempt = 0; attempt < 20 && !up && device.pid > 0; attempt++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            before = residentKiB(device.pid);
+            before = velto_bench::residentKiB(device.pid);
             VeltoClientConnection* probe = nullptr;
             up = velto::integration::connectDirect(client, device.port, future, &probe) == VELTO_CLIENT_EC_OK;
             if (up) {
@@ -89,7 +76,7 @@ void BM_DeviceMemoryPerIdleConnection(benchmark::State& state)
             connections.push_back(c);
         }
         std::this_thread::sleep_for(kSettle);
-        int64_t after = residentKiB(device.pid);
+        int64_t after = velto_bench::residentKiB(device.pid);
         if (!up || before == 0 || after == 0) {
             state.SkipWithError("the device did not take every connection");
         } else {

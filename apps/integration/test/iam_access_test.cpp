@@ -340,5 +340,59 @@ TEST(IamAccess, UserManagementByAnAdministrator)
     EXPECT_GE(device.stateChanges.load(), 7);
 }
 
+// A CBOR text with a NUL byte in it is refused where it would become a name,
+// a password or a key, rather than cut short into another name. (The FCM and
+// notification-category resources decide on access before they read the
+// body, and the default configuration grants them to nobody: not here.)
+TEST(IamAccess, TextWithANulByteIsRefused)
+{
+    IamDevice device;
+    IamClients clients;
+    IamClients::Key adminKey = clients.newKey();
+    vm_iam_state* state = vm_iam_state_new();
+    vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
+    vm_iam_state_set_password_open_password(state, "open-sesame-12");
+    vm_iam_state_set_open_pairing_role(state, "Guest");
+    vm_iam_state_set_password_open_pairing(state, true);
+    vm_iam_state_set_friendly_name(state, "Device");
+    ASSERT_TRUE(device.start(state));
+    auto admin = clients.connect(adminKey, device.localPort);
+    auto opener = clients.connect(clients.newKey(), device.localPort);
+    ASSERT_EQ(clients.authenticate(opener, "", "open-sesame-12"), VELTO_CLIENT_EC_OK);
+    const std::string before = stateJson(device.dump().state);
+
+    const Json eve = std::string("eve\0admin", 9);
+    const std::string fingerprint(64, 'a');
+    struct Row {
+        const IamClients::Client* client;
+        const char* method;
+        std::string path;
+        Json body;
+    };
+    const Row rows[] = {
+        {&admin, "POST", "/iam/users", Json{{"Username", eve}}},
+        {&admin, "PUT", "/iam/users/admin/username", eve},
+        {&admin, "PUT", "/iam/users/admin/display-name", eve},
+        {&admin, "PUT", "/iam/users/admin/password", Json(std::string("pass\0word", 9))},
+        {&admin, "PUT", "/iam/users/admin/role", Json(std::string("Guest\0", 6))},
+        {&admin, "PUT", "/iam/users/admin/sct", eve},
+        {&admin, "PUT", "/iam/users/admin/oauth-subject", eve},
+        {&admin, "PUT", "/iam/users/admin/fingerprint", Json(std::string(63, 'b') + '\0')},
+        {&admin, "PUT", "/iam/users/admin/fingerprints/" + fingerprint, Json{{"FingerprintName", eve}}},
+        {&admin, "PUT", "/iam/device-info/friendly-name", eve},
+        {&opener, "POST", "/iam/pairing/password-open", Json{{"Username", eve}}},
+        {&opener, "POST", "/iam/pairing/password-open", Json{{"Username", "eve"}, {"FingerprintName", eve}}},
+    };
+    for (const Row& row : rows) {
+        Reply reply = clients.request(*row.client, row.method, row.path, row.body);
+        EXPECT_EQ(reply.code, 400) << row.method << " " << row.path << " " << row.body.dump() << ": " << reply.text;
+    }
+    EXPECT_EQ(stateJson(device.dump().state), before) << "a refused text changed the state";
+
+    // The password authentication's username is a name too.
+    Json step1{{"Username", eve}, {"T", Json::binary(std::vector<uint8_t>(65, 4))}};
+    EXPECT_EQ(clients.request(opener, "POST", "/p2p/pwd-auth/1", step1).code, 400);
+}
+
 } // namespace
 } // namespace velto::integration

@@ -6,6 +6,7 @@
 
 #include <common/iam_files.h>
 #include <modules/iam/vm_iam.h>
+#include <modules/iam/vm_iam_serializer.h>
 
 #include <velto_client.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +103,9 @@ public:
     vm_iam iam{};
     vu_logger logger{};
     std::atomic<int> stateChanges{0};
+    // The application's save of a changed state (set before requests are
+    // made); without one every save succeeds.
+    std::function<bool(vm_iam_state*)> save;
 
 private:
     static void log(void* userData, int, const char*, const char*, int, const char* fmt, va_list args)
@@ -111,7 +116,12 @@ private:
         std::lock_guard<std::mutex> lock(self->logMutex);
         self->lines.emplace_back(text);
     }
-    static void changed(vm_iam*, void* userData) { static_cast<IamDevice*>(userData)->stateChanges++; }
+    static bool changed(vm_iam*, vm_iam_state* state, void* userData)
+    {
+        IamDevice* self = static_cast<IamDevice*>(userData);
+        self->stateChanges++;
+        return !self->save || self->save(state);
+    }
 
     std::mutex logMutex;
     std::vector<std::string> lines;
@@ -130,6 +140,16 @@ inline vm_iam_user* makeUser(const char* username, const char* role, const std::
     }
     vm_iam_state_user_set_password(user, password);
     return user;
+}
+
+// The state as its JSON text, for comparing states.
+inline std::string stateJson(vm_iam_state* state)
+{
+    char* json = nullptr;
+    EXPECT_TRUE(vm_iam_serializer_state_dump_json(state, &json));
+    std::string text = json != nullptr ? json : "";
+    vm_iam_free(json);
+    return text;
 }
 
 struct Reply {

@@ -176,6 +176,17 @@ TEST(IamPairing, PasswordInvite)
     ASSERT_EQ(clients.authenticate(client, "admin", "admin-pw"), VELTO_CLIENT_EC_OK);
     EXPECT_EQ(clients.request(client, "POST", "/iam/pairing/password-invite").code, 409);
 
+    // The open-pairing password is nobody's invitation: the client has not
+    // authenticated as a user.
+    vm_iam_lock(&device.iam);
+    vm_iam_state_set_password_open_pairing(device.iam.state, true);
+    vm_iam_unlock(&device.iam);
+    auto opener = clients.connect(clients.newKey(), device.p2pPort);
+    ASSERT_EQ(clients.authenticate(opener, "", kOpenPassword), VELTO_CLIENT_EC_OK);
+    Reply open = clients.request(opener, "POST", "/iam/pairing/password-invite", Json{{"FingerprintName", "pc"}});
+    EXPECT_EQ(open.code, 401);
+    EXPECT_EQ(open.text, "Access Denied");
+
     vm_iam_lock(&device.iam);
     vm_iam_state_set_password_invite_pairing(device.iam.state, false);
     vm_iam_unlock(&device.iam);

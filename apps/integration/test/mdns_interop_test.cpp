@@ -1,6 +1,8 @@
 // mDNS discovery against python3-zeroconf and between our own client and
-// device, inside two network namespaces joined by a veth pair (192.0.2.0/24).
-// Nothing here joins a multicast group in the host's namespace.
+// device, inside two network namespaces joined by a veth pair (192.0.2.0/24),
+// and the device's answers to queriers on its link and behind a router (a
+// third and fourth namespace, 198.51.100.0/24). Nothing here joins a
+// multicast group in the host's namespace.
 #include <testing/velto_test_tools.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,49 @@ private:
             "ip -n " + b + " route add 224.0.0.0/4 dev " + b + "0",
             "ip -n " + a + " route add default dev " + a + "0",
             "ip -n " + b + " route add default dev " + b + "0",
+        };
+    }
+
+    std::string base_;
+    velto_test::NetworkNamespaces namespaces_;
+};
+
+// The device's namespace "<base>d" (192.0.2.1) on one link with a router
+// "<base>r" (192.0.2.254), which forwards to a second link where "<base>q"
+// (198.51.100.2) sits: the router is a querier on the device's link, "q" one
+// off it.
+class RoutedLab {
+public:
+    RoutedLab() : base_("vmr" + std::to_string(getpid()) + "x"), namespaces_({device(), router(), far()}, setup()) {}
+
+    bool ok() const { return namespaces_.ok(); }
+    const std::string& error() const { return namespaces_.error(); }
+    std::string device() const { return base_ + "d"; }
+    std::string router() const { return base_ + "r"; }
+    std::string far() const { return base_ + "q"; }
+
+private:
+    std::vector<std::string> setup() const
+    {
+        const std::string d = device(), r = router(), q = far();
+        return {
+            "ip -n " + d + " link add " + d + "0 type veth peer name " + r + "0 netns " + r,
+            "ip -n " + q + " link add " + q + "0 type veth peer name " + r + "1 netns " + r,
+            "ip -n " + d + " addr add 192.0.2.1/24 dev " + d + "0",
+            "ip -n " + r + " addr add 192.0.2.254/24 dev " + r + "0",
+            "ip -n " + r + " addr add 198.51.100.1/24 dev " + r + "1",
+            "ip -n " + q + " addr add 198.51.100.2/24 dev " + q + "0",
+            "ip -n " + d + " link set lo up",
+            "ip -n " + r + " link set lo up",
+            "ip -n " + q + " link set lo up",
+            "ip -n " + d + " link set " + d + "0 up",
+            "ip -n " + r + " link set " + r + "0 up",
+            "ip -n " + r + " link set " + r + "1 up",
+            "ip -n " + q + " link set " + q + "0 up",
+            "ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=1",
+            "ip -n " + d + " route add 224.0.0.0/4 dev " + d + "0",
+            "ip -n " + d + " route add default via 192.0.2.254",
+            "ip -n " + q + " route add default via 198.51.100.1",
         };
     }
 
@@ -254,6 +301,67 @@ TEST_F(MdnsInteropTest, OurClientConnectsToOurDeviceByTheLocalAttemptAlone)
     Process client(namespaces->nameB(), {MDNS_CLIENT_HELPER, "connect", "pr-1", "de-1"});
     EXPECT_EQ(client.readLineStartingWith("CONNECTED", SHORT), R"(CONNECTED 0 {"MdnsError":0})") << client.seen();
     EXPECT_EQ(client.finish(), 0);
+    device.writeLine("close");
+    EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
+    EXPECT_EQ(device.finish(), 0);
+}
+
+struct QueryCounts {
+    bool reachable = false;
+    int queries = 0, queryBytes = 0, answers = 0, answerBytes = 0;
+};
+
+// Unicast queries from a namespace to the device, counted by the querier.
+QueryCounts queryFrom(const std::string& ns, int count, double seconds)
+{
+    int status = 0;
+    std::string out = velto_test::runCommand("timeout 30 ip netns exec " + ns + " /usr/bin/python3 " + DATA +
+                                                 "/mdns_unicast_query.py 192.0.2.1 " + std::to_string(count) + " " +
+                                                 std::to_string(seconds),
+                                             &status);
+    EXPECT_EQ(status, 0) << out;
+    QueryCounts counts;
+    std::istringstream lines(out);
+    std::string word;
+    while (lines >> word) {
+        if (word == "REACHABLE") {
+            lines >> word;
+            counts.reachable = word == "yes";
+        } else if (word == "QUERIES") {
+            lines >> counts.queries >> counts.queryBytes >> word >> counts.answers >> counts.answerBytes;
+        }
+    }
+    return counts;
+}
+
+TEST(MdnsRoutedLab, OnlyQueriersOnTheLinkAreAnsweredAndEachOnlyAFewTimesASecond)
+{
+    VELTO_REQUIRE_OR_SKIP(geteuid() == 0, "network namespaces need root (CAP_SYS_ADMIN)");
+    int status = 0;
+    velto_test::runCommand("ip -V >/dev/null 2>&1", &status);
+    VELTO_REQUIRE_OR_SKIP(status == 0, "the ip command (iproute2) is not installed");
+    RoutedLab lab;
+    VELTO_REQUIRE_OR_SKIP(lab.ok(), "cannot set up network namespaces: " + lab.error());
+    Process device(lab.device(), {MDNS_DEVICE_HELPER, "pr-1", "de-1", "5592", "udptunnel"});
+    ASSERT_EQ(device.readLineStartingWith("READY", SHORT), "READY 5592") << device.seen();
+
+    // Behind the router: the queries arrive (the device's closed port
+    // answers), but none is answered.
+    QueryCounts far = queryFrom(lab.far(), 50, 1.0);
+    std::printf("off-link querier: %d queries (%d bytes), %d answers (%d bytes)\n", far.queries, far.queryBytes,
+                far.answers, far.answerBytes);
+    EXPECT_TRUE(far.reachable) << "the lab's route does not reach the device";
+    EXPECT_EQ(far.queries, 50);
+    EXPECT_EQ(far.answers, 0);
+
+    // On the link: answered, a burst and then about one a second.
+    QueryCounts near = queryFrom(lab.router(), 50, 1.0);
+    std::printf("on-link querier: %d queries (%d bytes), %d answers (%d bytes)\n", near.queries, near.queryBytes,
+                near.answers, near.answerBytes);
+    EXPECT_EQ(near.queries, 50);
+    EXPECT_GE(near.answers, 1);
+    EXPECT_LE(near.answers, 5 + 3);
+
     device.writeLine("close");
     EXPECT_EQ(device.readLineStartingWith("CLOSED", SHORT), "CLOSED 0") << device.seen();
     EXPECT_EQ(device.finish(), 0);

@@ -1,7 +1,8 @@
-// The tunnel_device program killed with SIGKILL at random moments while a
-// client changes the IAM state in a loop: after every kill the state file
-// parses and holds the state of one of the last changes, never a truncated
-// file, and the program starts from it again.
+// The tunnel_device program killed with SIGKILL while a client changes the
+// IAM state: at random moments in a loop of changes (after every kill the
+// state file parses and holds every answered change, never a truncated file,
+// and the program starts from it again), and at the moment each answer
+// arrives (the answered change is in the state the program starts with).
 
 #include "iam_fixture.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -51,55 +53,55 @@ pid_t startDevice(const std::string& home, uint16_t localPort, uint16_t p2pPort)
     return pid;
 }
 
-TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
-{
-    struct TemporaryHome {
-        std::string path;
-        TemporaryHome()
-        {
-            char templ[] = "/tmp/tunnel_device_crash_XXXXXX";
-            path = mkdtemp(templ) != nullptr ? templ : "";
-        }
-        ~TemporaryHome()
-        {
-            if (!path.empty()) {
-                EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
-            }
-        }
-    } temporary;
-    ASSERT_FALSE(temporary.path.empty());
-    const std::string home = temporary.path;
-    for (const char* folder : {"/config", "/state", "/keys"}) {
-        mkdir((home + folder).c_str(), 0700);
-    }
+// A home directory with the default IAM configuration, a device file and a
+// state with the administrator "admin".
+struct DeviceHome {
+    std::string path;
+    std::string statePath;
     file_ops ops;
-    file_ops_init_posix(&ops);
     IamClients clients;
     IamClients::Key key = clients.newKey();
-    const std::string statePath = home + "/state/tunnel_device_iam_state.json";
-    ASSERT_TRUE(iam_config_create_default(&ops, (home + "/config/tunnel_device_iam_config.json").c_str()));
-    Json device{{"ProductId", "pr-crash"}, {"DeviceId", "de-crash"}};
-    std::string deviceText = device.dump();
-    ops.write(nullptr, (home + "/config/device.json").c_str(), deviceText.data(), deviceText.size());
-    vm_iam_state* state = vm_iam_state_new();
-    vm_iam_state_add_user(state, makeUser("admin", "Administrator", key.fingerprint));
-    vm_iam_state_set_friendly_name(state, "name-0");
-    ASSERT_TRUE(udp_tunnel_state_write(&ops, statePath.c_str(), state));
-    vm_iam_state_free(state);
 
-    std::mt19937 random(std::random_device{}());
-    int nextName = 1;    // the number the next change writes
-    int lastAcked = 0;   // the last change the device answered
-    const int rounds = 6;
-    for (int round = 0; round < rounds; round++) {
-        uint16_t localPort = velto_test::freeUdpPort();
-        pid_t pid = startDevice(home, localPort, velto_test::freeUdpPort());
-        ASSERT_GT(pid, 0);
+    DeviceHome()
+    {
+        char templ[] = "/tmp/tunnel_device_crash_XXXXXX";
+        path = mkdtemp(templ) != nullptr ? templ : "";
+        statePath = path + "/state/tunnel_device_iam_state.json";
+        file_ops_init_posix(&ops);
+    }
+    ~DeviceHome()
+    {
+        if (!path.empty()) {
+            EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0);
+        }
+    }
+    bool make()
+    {
+        if (path.empty()) {
+            return false;
+        }
+        for (const char* folder : {"/config", "/state", "/keys"}) {
+            mkdir((path + folder).c_str(), 0700);
+        }
+        if (!iam_config_create_default(&ops, (path + "/config/tunnel_device_iam_config.json").c_str())) {
+            return false;
+        }
+        std::string deviceText = Json{{"ProductId", "pr-crash"}, {"DeviceId", "de-crash"}}.dump();
+        ops.write(nullptr, (path + "/config/device.json").c_str(), deviceText.data(), deviceText.size());
+        vm_iam_state* state = vm_iam_state_new();
+        vm_iam_state_add_user(state, makeUser("admin", "Administrator", key.fingerprint));
+        vm_iam_state_set_friendly_name(state, "name-0");
+        bool ok = udp_tunnel_state_write(&ops, statePath.c_str(), state);
+        vm_iam_state_free(state);
+        return ok;
+    }
+    Json savedState() const { return Json::parse(readFile(statePath), nullptr, false); }
 
-        // Connected once the program has started its device (bounded retries).
+    // Connected once the program has started its device (bounded retries).
+    IamClients::Client connectWhenUp(uint16_t localPort)
+    {
         IamClients::Client admin;
-        bool connected = false;
-        for (int attempt = 0; attempt < 40 && !connected; attempt++) {
+        for (int attempt = 0; attempt < 40 && admin.connection == nullptr; attempt++) {
             std::this_thread::sleep_for(250ms);
             VeltoClientConnection* c = velto_client_connection_new(clients.context);
             velto_client_connection_set_options(
@@ -110,7 +112,7 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
             velto_client_connection_end_of_direct_candidates(c);
             VeltoClientFuture* f = velto_client_future_new(clients.context);
             velto_client_connection_connect(c, f);
-            connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;
+            bool connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;
             velto_client_future_free(f);
             if (connected) {
                 admin.connection = c;
@@ -118,7 +120,27 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
                 velto_client_connection_free(c);
             }
         }
-        ASSERT_TRUE(connected) << "round " << round;
+        return admin;
+    }
+};
+
+TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
+{
+    DeviceHome home;
+    ASSERT_TRUE(home.make());
+    IamClients& clients = home.clients;
+    const std::string& statePath = home.statePath;
+
+    std::mt19937 random(std::random_device{}());
+    int nextName = 1;    // the number the next change writes
+    int lastAcked = 0;   // the last change the device answered
+    const int rounds = 6;
+    for (int round = 0; round < rounds; round++) {
+        uint16_t localPort = velto_test::freeUdpPort();
+        pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+        ASSERT_GT(pid, 0);
+        IamClients::Client admin = home.connectWhenUp(localPort);
+        ASSERT_NE(admin.connection, nullptr) << "round " << round;
 
         // Kill at a random moment while the client keeps changing the name.
         std::uniform_int_distribution<int> delay(20, 400);
@@ -142,6 +164,11 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
             velto_client_future_timed_wait(f, 2000);
             velto_client_future_free(f);
             velto_client_coap_free(coap);
+            if (code == 429) {
+                // The connection's changes are used up for now.
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
             if (code != 204) {
                 break;
             }
@@ -153,14 +180,14 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
         velto_client_connection_free(admin.connection);
 
-        // Whole, and one of the last changes: the answer goes out before the
-        // save, and the change in flight may have been saved already.
+        // Whole, and holding every answered change: the answer goes out after
+        // the save; the change in flight may have been saved as well.
         std::string text = readFile(statePath);
         Json saved = Json::parse(text, nullptr, false);
         ASSERT_FALSE(saved.is_discarded()) << "round " << round << ": " << text;
         ASSERT_TRUE(saved["FriendlyName"].is_string()) << text;
         int savedName = std::stoi(saved["FriendlyName"].get<std::string>().substr(5));
-        EXPECT_GE(savedName, lastAcked - 1) << "round " << round;
+        EXPECT_GE(savedName, lastAcked) << "round " << round;
         EXPECT_LE(savedName, nextName) << "round " << round;
         EXPECT_EQ(saved["Users"][0]["Username"], "admin");
         lastAcked = savedName;
@@ -168,6 +195,61 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
     }
     EXPECT_GT(nextName, rounds) << "the client made changes in the rounds";
     std::printf("%d changes over %d kills\n", nextName - 1, rounds);
+}
+
+TEST(TunnelDeviceCrash, EveryAnsweredChangeSurvivesAKillAtItsAnswer)
+{
+    DeviceHome home;
+    ASSERT_TRUE(home.make());
+    const int rounds = 20;
+    std::vector<std::string> answered;
+    int lost = 0;
+    for (int round = 0; round < rounds; round++) {
+        uint16_t localPort = velto_test::freeUdpPort();
+        pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+        ASSERT_GT(pid, 0);
+        IamClients::Client admin = home.connectWhenUp(localPort);
+        if (admin.connection == nullptr) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "round " << round << ": no connection";
+        }
+        std::string username = "user-" + std::to_string(round);
+        Reply reply = home.clients.request(admin, "POST", "/iam/users", Json{{"Username", username}});
+        // The program dies the moment the client has its answer.
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        velto_client_connection_free(admin.connection);
+        ASSERT_EQ(reply.code, 201) << "round " << round << ": " << reply.text;
+        answered.push_back(username);
+        Json saved = home.savedState();
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round;
+        bool found = false;
+        for (const Json& user : saved["Users"]) {
+            found = found || user["Username"] == username;
+        }
+        lost += found ? 0 : 1;
+    }
+    std::printf("%d of %d answered changes lost\n", lost, rounds);
+    EXPECT_EQ(lost, 0);
+
+    // The program started again holds every answered user.
+    uint16_t localPort = velto_test::freeUdpPort();
+    pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+    ASSERT_GT(pid, 0);
+    IamClients::Client admin = home.connectWhenUp(localPort);
+    Reply users = admin.connection != nullptr ? home.clients.request(admin, "GET", "/iam/users") : Reply{};
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (admin.connection != nullptr) {
+        velto_client_connection_free(admin.connection);
+    }
+    ASSERT_EQ(users.code, 205);
+    Json listed = users.cbor();
+    for (const std::string& username : answered) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), Json(username)), listed.end()) << username;
+    }
 }
 
 } // namespace

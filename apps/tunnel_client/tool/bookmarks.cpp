@@ -2,12 +2,12 @@
 
 #include "atomic_write.h"
 #include "file_aside.h"
+#include "file_io.h"
 #include "home_dir.h"
 #include "terminal_text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -56,25 +56,25 @@ void setCorruptStateFileAside(const std::string& path)
 
 } // namespace
 
-void initializeState(const std::string& homeDir)
+bool initializeState(const std::string& homeDir)
 {
     setFilePaths(homeDir);
-    loadState();
+    return loadState();
 }
 
-void loadState()
+bool loadState()
 {
     gBookmarks.clear();
     const std::string path = stateFilePath();
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return;
+    std::string text;
+    ReadResult read = readRegularFile(path, text);
+    if (read == ReadResult::NotRegular) {
+        std::cerr << "The state file " << path << " is not a regular file." << std::endl;
+        return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
     // A new or emptied file simply means no bookmarks yet.
-    if (onlyWhitespace(text)) {
-        return;
+    if (read != ReadResult::Ok || onlyWhitespace(text)) {
+        return true;
     }
 
     try {
@@ -83,14 +83,14 @@ void loadState()
         std::istringstream stream(text);
         stream >> document;
         if (document.is_null()) {
-            return;
+            return true;
         }
         if (!document.is_object()) {
             throw std::runtime_error("the state is not an object");
         }
         auto devices = document.find("devices");
         if (devices == document.end() || devices->is_null()) {
-            return;
+            return true;
         }
         if (!devices->is_array()) {
             throw std::runtime_error("the devices are not a list");
@@ -107,6 +107,7 @@ void loadState()
         gBookmarks.clear();
         setCorruptStateFileAside(path);
     }
+    return true;
 }
 
 bool saveState()

@@ -14,9 +14,11 @@ struct Bookmark {
     std::string directCandidate;
 };
 
-// Sets the file paths under the home directory and loads the bookmarks.
-void initializeState(const std::string& homeDir);
-void loadState();
+// Sets the file paths under the home directory and loads the bookmarks;
+// false, after a message, when the state file is not a regular file (the
+// tool then ends rather than replace it).
+bool initializeState(const std::string& homeDir);
+bool loadState();
 bool saveState();
 void listBookmarks();
 bool deleteBookmark(unsigned int index);

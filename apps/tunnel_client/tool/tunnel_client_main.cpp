@@ -253,7 +253,9 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
         return 1;
     }
     makeHomeDirectories(home);
-    initializeState(homeGiven ? home : defaultHomeDir());
+    if (!initializeState(homeGiven ? home : defaultHomeDir())) {
+        return 1;
+    }
 
     if (result.count("bookmarks") > 0) {
         listBookmarks();

@@ -30,6 +30,7 @@ const char TEXT_UNHANDLED[] = "Request unhandled";
 
 const uint16_t OPTION_URI_HOST = 3;
 const uint16_t OPTION_URI_PORT = 7;
+const uint16_t OPTION_SIZE1 = 60;
 
 void* alloc(struct velto_coap_server* server, size_t size)
 {
@@ -362,6 +363,93 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
     request->slot->handler(request, request->slot->userData);
 }
 
+// Bytes held for uploads still being received, of the peer and in all.
+void held_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer, size_t* ofPeer,
+                       size_t* total)
+{
+    *ofPeer = 0;
+    *total = 0;
+    for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+            *total += r->requestPayloadCapacity;
+            *ofPeer += r->peer == peer ? r->requestPayloadCapacity : 0;
+        }
+    }
+}
+
+// The bytes this peer's uploads may still add, within its share and the total.
+size_t upload_room(const struct velto_coap_server_requests* requests, void* peer)
+{
+    const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
+    bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, peer);
+    size_t share = trusted ? budget->perPeer : budget->perUntrustedPeer;
+    size_t ofPeer = 0;
+    size_t total = 0;
+    held_upload_bytes(requests, peer, &ofPeer, &total);
+    size_t peerRoom = ofPeer < share ? share - ofPeer : 0;
+    size_t totalRoom = total < budget->total ? budget->total - total : 0;
+    return peerRoom < totalRoom ? peerRoom : totalRoom;
+}
+
+// The total a Block1 upload announces in Size1 with its first block; 0 without.
+size_t announced_size(const struct velto_coap_message* message)
+{
+    struct velto_coap_option_iterator it;
+    velto_coap_option_iterator_init(&it, message->options, message->options + message->optionsLength);
+    uint32_t size = 0;
+    if (velto_coap_option_iterator_find(OPTION_SIZE1, &it) == nullptr ||
+        !velto_coap_read_uint(it.valueBegin, it.valueEnd, 4, &size)) {
+        return 0;
+    }
+    return size;
+}
+
+// Makes room for `incoming` more bytes of a Block1 body. The body grows to
+// the size announced in Size1 or to twice its size, so that an upload of n
+// blocks copies O(n) bytes in all, not O(n^2). While the upload stays
+// unfinished, what it holds counts against the budgets; a block beyond them
+// ends the upload with 4.13. False when the request ended.
+bool make_room(struct velto_coap_server_request* request, const struct velto_coap_message* message,
+               size_t incoming, bool more)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    struct velto_coap_server* server = requests->server;
+    size_t needed = request->requestPayloadLength + incoming;
+    size_t capacity = request->requestPayloadCapacity;
+    if (needed <= capacity) {
+        return true;
+    }
+    size_t wanted = needed;
+    if (more) {
+        size_t announced = request->requestPayloadLength == 0 ? announced_size(message) : 0;
+        size_t doubled = capacity <= SIZE_MAX / 2 ? capacity * 2 : SIZE_MAX;
+        wanted = announced >= needed ? announced : doubled > needed ? doubled : needed;
+        if (wanted > requests->maxRequestPayload) {
+            wanted = requests->maxRequestPayload > needed ? requests->maxRequestPayload : needed;
+        }
+        size_t room = upload_room(requests, request->peer);
+        if (needed - capacity > room) {
+            end_with_error(request, message, CODE_TOO_LARGE, TEXT_TOO_LARGE);
+            return false;
+        }
+        if (wanted - capacity > room) {
+            wanted = capacity + room;
+        }
+    }
+    uint8_t* grown = (uint8_t*)alloc(server, wanted);
+    if (grown == nullptr) {
+        end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        return false;
+    }
+    if (request->requestPayloadLength > 0) {
+        memcpy(grown, request->requestPayload, request->requestPayloadLength);
+    }
+    release(server, request->requestPayload);
+    request->requestPayload = grown;
+    request->requestPayloadCapacity = wanted;
+    return true;
+}
+
 void request_data(struct velto_coap_server_request* request, const struct velto_coap_message* message, uint32_t now)
 {
     struct velto_coap_server_requests* requests = request->requests;
@@ -401,18 +489,11 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
             end_with_error(request, message, CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
             return;
         }
+        if (!make_room(request, message, incoming, more)) {
+            return;
+        }
         if (incoming > 0) {
-            uint8_t* grown = (uint8_t*)alloc(server, request->requestPayloadLength + incoming);
-            if (grown == nullptr) {
-                end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
-                return;
-            }
-            if (request->requestPayloadLength > 0) {
-                memcpy(grown, request->requestPayload, request->requestPayloadLength);
-            }
-            memcpy(grown + request->requestPayloadLength, message->payload, incoming);
-            release(server, request->requestPayload);
-            request->requestPayload = grown;
+            memcpy(request->requestPayload + request->requestPayloadLength, message->payload, incoming);
             request->requestPayloadLength += incoming;
         }
         request->lastMessageId = message->messageId;
@@ -429,6 +510,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         release(server, request->requestPayload);
         request->requestPayload = nullptr;
         request->requestPayloadLength = 0;
+        request->requestPayloadCapacity = 0;
         if (incoming > 0) {
             request->requestPayload = (uint8_t*)alloc(server, incoming);
             if (request->requestPayload == nullptr) {
@@ -437,6 +519,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
             }
             memcpy(request->requestPayload, message->payload, incoming);
             request->requestPayloadLength = incoming;
+            request->requestPayloadCapacity = incoming;
         }
     }
     dispatch(request, message);
@@ -556,6 +639,7 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
     requests->maxRequests = UNLIMITED;
     requests->maxRequestsPerPeer = UNLIMITED;
     requests->maxRequestPayload = UNLIMITED;
+    requests->uploadBudget = {UNLIMITED, UNLIMITED, UNLIMITED};
     return VELTO_COAP_ERROR_OK;
 }
 
@@ -575,6 +659,22 @@ void velto_coap_server_set_max_requests(struct velto_coap_server_requests* reque
 {
     requests->maxRequests = total;
     requests->maxRequestsPerPeer = perPeer;
+}
+
+void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requests,
+                                         const struct velto_coap_server_upload_budget* budget,
+                                         bool (*trusted)(void* userData, void* peer))
+{
+    requests->uploadBudget = *budget;
+    requests->peerTrusted = trusted;
+}
+
+size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer)
+{
+    size_t ofPeer = 0;
+    size_t total = 0;
+    held_upload_bytes(requests, peer, &ofPeer, &total);
+    return peer != nullptr ? ofPeer : total;
 }
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,

@@ -77,6 +77,7 @@ struct velto_coap_server_request {
     uint16_t requestContentFormat;
     uint8_t* requestPayload;
     size_t requestPayloadLength;
+    size_t requestPayloadCapacity;  // allocated; grows geometrically over Block1 blocks
     bool block1Used;
     bool block1More;  // the last Block1 block had M set
     uint32_t block1Value;
@@ -116,6 +117,15 @@ struct velto_coap_server_slot_packet {
     size_t payloadLength;
 };
 
+// Budgets of the request bodies still being received in Block1 blocks,
+// counted in allocated bytes: per peer (a smaller share for a peer the owner
+// does not trust) and in all.
+struct velto_coap_server_upload_budget {
+    size_t perPeer;
+    size_t perUntrustedPeer;
+    size_t total;
+};
+
 struct velto_coap_server_requests {
     struct velto_coap_server* server;
     struct velto_coap_server_request* head;  // most recent first
@@ -128,6 +138,8 @@ struct velto_coap_server_requests {
     size_t maxRequestsPerPeer;
     size_t activeRequests;
     size_t maxRequestPayload;
+    struct velto_coap_server_upload_budget uploadBudget;
+    bool (*peerTrusted)(void* userData, void* peer);
     uint16_t messageIdCounter;
 };
 
@@ -165,6 +177,16 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 // Live requests in all and of one peer; a new request beyond either is
 // answered 5.03 "Out of resources". Unlimited until set.
 void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer);
+// A Block1 block that leaves its upload unfinished and would take the bytes
+// held beyond a budget is answered 4.13 "Request entity too large" before it
+// is stored, and the upload ends. Unlimited until set; without `trusted`
+// every peer gets perPeer.
+void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requests,
+                                         const struct velto_coap_server_upload_budget* budget,
+                                         bool (*trusted)(void* userData, void* peer));
+// Bytes held for the uploads still being received: of one peer, or of all
+// peers for a NULL peer.
+size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer);
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length);

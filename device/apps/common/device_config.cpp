@@ -31,11 +31,9 @@ bool device_config_load(struct file_ops* ops, const char* path, struct device_co
         config->server = strdup(server->valuestring);
     }
     cJSON* port = cJSON_GetObjectItem(json, "ServerPort");
-    if (cJSON_IsNumber(port)) {
-        config->serverPort = (uint16_t)(int)port->valuedouble;
-    }
+    bool portOk = !cJSON_IsNumber(port) || json_config_port(port, path, "ServerPort", NULL, &config->serverPort, logger);
     cJSON_Delete(json);
-    return config->productId != NULL && config->deviceId != NULL;
+    return portOk && config->productId != NULL && config->deviceId != NULL;
 }
 
 void device_config_deinit(struct device_config* config)

@@ -24,42 +24,66 @@ enum file_ops_result posix_exists(void*, const char* path)
     return stat(path, &st) == 0 ? FILE_OPS_OK : FILE_OPS_NOT_FOUND;
 }
 
-enum file_ops_result open_for_reading(const char* path, FILE** file)
+// Opens a regular file for reading. O_NONBLOCK makes the open of a FIFO
+// return at once; the type is then taken from the opened file itself, so no
+// other file can be swapped in between the check and the read.
+enum file_ops_result open_regular(const char* path, int* fd, size_t* size)
 {
-    *file = fopen(path, "rb");
-    if (*file == NULL) {
+    int f = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) {
         return errno == ENOENT ? FILE_OPS_NOT_FOUND : FILE_OPS_FAILED;
     }
+    struct stat st;
+    if (fstat(f, &st) != 0) {
+        close(f);
+        return FILE_OPS_FAILED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(f);
+        return FILE_OPS_NOT_REGULAR;
+    }
+    *fd = f;
+    *size = (size_t)st.st_size;
     return FILE_OPS_OK;
 }
 
 enum file_ops_result posix_size(void*, const char* path, size_t* size)
 {
-    FILE* file = NULL;
-    enum file_ops_result r = open_for_reading(path, &file);
-    if (r != FILE_OPS_OK) {
-        return r;
+    int fd = -1;
+    enum file_ops_result r = open_regular(path, &fd, size);
+    if (r == FILE_OPS_OK) {
+        close(fd);
     }
-    long position = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
-    fclose(file);
-    if (position < 0) {
-        return FILE_OPS_FAILED;
-    }
-    *size = (size_t)position;
-    return FILE_OPS_OK;
+    return r;
 }
 
 enum file_ops_result posix_read(void*, const char* path, void* buffer, size_t bufferSize, size_t* readLength)
 {
-    FILE* file = NULL;
-    enum file_ops_result r = open_for_reading(path, &file);
+    int fd = -1;
+    size_t size = 0;
+    enum file_ops_result r = open_regular(path, &fd, &size);
     if (r != FILE_OPS_OK) {
         return r;
     }
-    *readLength = fread(buffer, 1, bufferSize, file);
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    return failed ? FILE_OPS_FAILED : FILE_OPS_OK;
+    char* p = (char*)buffer;
+    size_t done = 0;
+    while (done < bufferSize) {
+        ssize_t n = read(fd, p + done, bufferSize - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            return FILE_OPS_FAILED;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += (size_t)n;
+    }
+    close(fd);
+    *readLength = done;
+    return FILE_OPS_OK;
 }
 
 bool write_all(int fd, const void* data, size_t length)

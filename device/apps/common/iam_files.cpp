@@ -111,7 +111,7 @@ bool iam_config_load(struct vm_iam_configuration* conf, struct file_ops* ops, co
                      struct vu_logger* logger)
 {
     char* text = NULL;
-    if (!file_read_all(ops, path, &text)) {
+    if (!file_read_all(ops, path, &text, logger)) {
         return false;
     }
     bool ok = vm_iam_serializer_configuration_load_json(conf, text, logger);
@@ -124,10 +124,10 @@ bool iam_config_load(struct vm_iam_configuration* conf, struct file_ops* ops, co
 }
 
 bool udp_tunnel_state_load(struct vm_iam_state* state, struct file_ops* ops, const char* path,
-                           struct vu_logger* logger)
+                           struct vu_logger* logger, bool* defaulted)
 {
     char* text = NULL;
-    if (!file_read_all(ops, path, &text)) {
+    if (!file_read_all(ops, path, &text, logger)) {
         return false;
     }
     bool ok = vm_iam_serializer_state_load_json(state, text, logger);
@@ -140,7 +140,11 @@ bool udp_tunnel_state_load(struct vm_iam_state* state, struct file_ops* ops, con
     if (state->friendlyName == NULL) {
         APP_LOG_INFO(logger, STATE_MODULE, "No IAM friendly name in state. Adding default: Udp Tunnel");
         vm_iam_state_set_friendly_name(state, "Udp Tunnel");
-        udp_tunnel_state_write(ops, path, state);
+        if (defaulted != NULL) {
+            *defaulted = true;
+        } else {
+            udp_tunnel_state_write(ops, path, state);
+        }
     }
     return true;
 }

@@ -29,7 +29,7 @@ bool private_key_load(VeltoDevice* device, struct file_ops* ops, const char* pat
         }
     }
     char* key = NULL;
-    if (!file_read_all(ops, path, &key)) {
+    if (!file_read_all(ops, path, &key, logger)) {
         APP_LOG_ERROR(logger, LOG_MODULE, "The private key could not be loaded from the key file %s", path);
         return false;
     }

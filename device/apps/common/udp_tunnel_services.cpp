@@ -57,7 +57,7 @@ bool udp_tunnel_services_create_default(struct file_ops* ops, const char* path)
     return ok;
 }
 
-static bool parse_services(struct vu_llist* services, cJSON* json, struct vu_logger* logger)
+static bool parse_services(struct vu_llist* services, cJSON* json, const char* path, struct vu_logger* logger)
 {
     if (!cJSON_IsArray(json)) {
         APP_LOG_ERROR(logger, LOG_MODULE, "The configuration needs to be an array of services");
@@ -75,6 +75,10 @@ static bool parse_services(struct vu_llist* services, cJSON* json, struct vu_log
             APP_LOG_ERROR(logger, LOG_MODULE, "Invalid service definition. Missing one of Id, Type, Host or Port");
             return false;
         }
+        uint16_t portNumber = 0;
+        if (!json_config_port(port, path, "Port", id->valuestring, &portNumber, logger)) {
+            return false;
+        }
         struct udp_tunnel_service* service = (struct udp_tunnel_service*)calloc(1, sizeof(*service));
         if (service == NULL) {
             return false;
@@ -83,7 +87,7 @@ static bool parse_services(struct vu_llist* services, cJSON* json, struct vu_log
         service->id = strdup(id->valuestring);
         service->type = strdup(type->valuestring);
         service->host = strdup(host->valuestring);
-        service->port = (int)port->valuedouble;
+        service->port = portNumber;
         if (service->id == NULL || service->type == NULL || service->host == NULL) {
             service_free(service);
             return false;
@@ -117,7 +121,7 @@ bool udp_tunnel_services_load_or_create(struct vu_llist* services, struct file_o
     if (!json_config_load(ops, path, &json, logger)) {
         return false;
     }
-    bool ok = parse_services(services, json, logger);
+    bool ok = parse_services(services, json, path, logger);
     cJSON_Delete(json);
     if (!ok) {
         APP_LOG_ERROR(logger, LOG_MODULE,

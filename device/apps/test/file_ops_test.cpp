@@ -83,4 +83,30 @@ TEST(FileOps, WritesReplaceWholeFilesAndFailuresLeaveNothing)
     EXPECT_EQ(ops.size(nullptr, (folder.path + "/nothing").c_str(), &size), FILE_OPS_NOT_FOUND);
 }
 
+// Only regular files are measured and read: a directory would measure as
+// 2^63 bytes, and the open of a FIFO nobody writes to would wait forever.
+TEST(FileOps, OnlyRegularFilesAreMeasuredAndRead)
+{
+    file_ops ops;
+    file_ops_init_posix(&ops);
+    Folder folder;
+    const std::string dir = folder.path + "/dir";
+    const std::string fifo = folder.path + "/fifo";
+    const std::string file = folder.path + "/file";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(ops.write(nullptr, file.c_str(), "text", 4), FILE_OPS_OK);
+    char buffer[16];
+    for (const std::string& path : {dir, fifo}) {
+        size_t size = 0;
+        size_t length = 0;
+        EXPECT_EQ(ops.exists(nullptr, path.c_str()), FILE_OPS_OK) << path;
+        EXPECT_EQ(ops.size(nullptr, path.c_str(), &size), FILE_OPS_NOT_REGULAR) << path;
+        EXPECT_EQ(ops.read(nullptr, path.c_str(), buffer, sizeof(buffer), &length), FILE_OPS_NOT_REGULAR) << path;
+    }
+    size_t length = 0;
+    ASSERT_EQ(ops.read(nullptr, file.c_str(), buffer, sizeof(buffer), &length), FILE_OPS_OK);
+    EXPECT_EQ(std::string(buffer, length), "text");
+}
+
 } // namespace

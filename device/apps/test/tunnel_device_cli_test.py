@@ -1,5 +1,6 @@
 """tunnel_device from its command line: help, version, option errors,
-missing and broken files, and a run in the background stopped by SIGINT."""
+missing, broken and refused files, and a run in the background stopped by
+SIGINT."""
 
 import os
 import signal
@@ -184,6 +185,94 @@ class CommandLine(unittest.TestCase):
             r = run(BINARY, ["-H", home.path, "--show-state", "--random-ports"])
             self.assertEqual(r.returncode, 0, r.stdout)
             self.assertIn(f"User: alice, fingerprints: [{fp}, ]\r\n", r.stdout)
+
+    def test_bad_values_and_files_that_are_not_regular_are_refused_before_anything_is_written(self):
+        files = ["config/device.json", "config/tunnel_device_iam_config.json", "state/tunnel_device_iam_state.json",
+                 "config/tunnel_device_services.json", "keys/device.key"]
+
+        def services(port):
+            return [{"Id": "game", "Type": "game", "Host": "127.0.0.1", "Port": port}]
+
+        def device(port):
+            return {"ProductId": "pr-test", "DeviceId": "de-test", "ServerPort": port}
+
+        # (what, files to write, a kind ("dir"/"fifo") for one path, text expected on stdout)
+        services_file = "config/tunnel_device_services.json"
+        port_text = "a port must be from 1 to 65535"
+        cases = [
+            ("service port beyond 65535", {services_file: services(112437)}, None,
+             f"the Port of service game is 112437, {port_text}"),
+            ("negative service port", {services_file: services(-5)}, None,
+             f"the Port of service game is -5, {port_text}"),
+            ("service port 0", {services_file: services(0)}, None, f"the Port of service game is 0, {port_text}"),
+            ("huge service port", {services_file: "[{\"Id\":\"game\",\"Type\":\"game\",\"Host\":\"127.0.0.1\","
+                                                   "\"Port\":1e300}]"}, None,
+             f"the Port of service game is 1e+300, {port_text}"),
+            ("server port beyond 65535", {"config/device.json": device(70000)}, None,
+             f"the ServerPort is 70000, {port_text}"),
+            ("negative server port", {"config/device.json": device(-1)}, None, f"the ServerPort is -1, {port_text}"),
+            ("huge server port", {"config/device.json": '{"ProductId":"pr-test","DeviceId":"de-test",'
+                                                        '"ServerPort":-1e300}'}, None,
+             f"the ServerPort is -1e+300, {port_text}"),
+            ("huge IAM configuration version", {}, None, None),
+            ("a state without a friendly name and a bad service port",
+             {services_file: services(65536),
+              "state/tunnel_device_iam_state.json": {k: v for k, v in default_state().items() if k != "FriendlyName"}},
+             None, f"the Port of service game is 65536, {port_text}"),
+        ]
+        cases[7] = ("huge IAM state version", {"state/tunnel_device_iam_state.json": default_state(Version=1e300)},
+                    None, "Unsupported IAM state version")
+        for name in files:
+            cases.append((f"a directory as {name}", {}, (name, "dir"), "is not a regular file"))
+            cases.append((f"a FIFO as {name}", {}, (name, "fifo"), "is not a regular file"))
+
+        for what, writes, special, expected in cases:
+            with self.subTest(what), Home() as home:
+                write_complete_home(home, BINARY)
+                for name, content in writes.items():
+                    home.write(name, content)
+                if special is not None:
+                    name, kind = special
+                    path = home.file(name)
+                    if os.path.exists(path):
+                        os.remove(path)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    os.mkdir(path) if kind == "dir" else os.mkfifo(path)
+                # The program makes its three folders first; they are there already.
+                os.makedirs(home.file("keys"), exist_ok=True)
+                before = snapshot(home.path)
+                r = run(BINARY, ["-H", home.path, "--random-ports"], timeout=30)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(expected, r.stdout)
+                if special is not None:
+                    self.assertIn(f"{home.file(special[0])} is not a regular file\r\n", r.stdout)
+                self.assertEqual(snapshot(home.path), before, "a file was written: " + r.stdout)
+
+        # Edge values that are ports: the integer part of a number counts.
+        with Home() as home:
+            write_complete_home(home, BINARY)
+            home.write(services_file, [{"Id": "low", "Type": "t", "Host": "127.0.0.1", "Port": 1},
+                                       {"Id": "high", "Type": "t", "Host": "127.0.0.1", "Port": 65535.9}])
+            home.write("config/device.json", device(65535))
+            r = run(BINARY, ["-H", home.path, "--show-state", "--random-ports"])
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertIn("# low              t                127.0.0.1        1                \r\n", r.stdout)
+            self.assertIn("# high             t                127.0.0.1        65535            \r\n", r.stdout)
+
+
+def snapshot(folder):
+    """Every entry under the folder with its kind, and a file's size, time and bytes."""
+    entries = {}
+    for root, dirs, names in os.walk(folder):
+        for name in dirs + names:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            content = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    content = f.read()
+            entries[os.path.relpath(path, folder)] = (st.st_mode, st.st_size, st.st_mtime_ns, content)
+    return entries
 
 
 if __name__ == "__main__":

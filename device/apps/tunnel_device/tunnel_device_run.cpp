@@ -124,18 +124,16 @@ void print_services(struct tunnel_device* program)
     printf("########\r\n");
 }
 
-void save_state(struct vm_iam* iam, void* userData)
+// Runs before the change is answered: a client that hears of a change finds
+// it in the state file, whenever the program is stopped.
+bool save_state(struct vm_iam*, struct vm_iam_state* state, void* userData)
 {
     struct tunnel_device* program = (struct tunnel_device*)userData;
-    struct vm_iam_state* state = vm_iam_dump_state(iam);
-    if (state == NULL) {
-        printf("Error could not dump IAM state\r\n");
-        return;
-    }
     if (!udp_tunnel_state_write(&program->fileOps, program->iamStateFile, state)) {
         printf("Could not save udp_tunnel state to %s\r\n", program->iamStateFile);
+        return false;
     }
-    vm_iam_state_free(state);
+    return true;
 }
 
 // Ctrl-C, and SIGTERM from a service manager or a container runtime: the
@@ -259,6 +257,16 @@ bool run_device(struct tunnel_device* program)
 bool configure(struct tunnel_device* program)
 {
     struct file_ops* ops = &program->fileOps;
+    // A directory or a FIFO in place of a file is refused before anything
+    // is read or written.
+    const char* files[] = {program->deviceConfigFile, program->iamConfigFile, program->iamStateFile,
+                           program->servicesFile, program->privateKeyFile};
+    for (const char* file : files) {
+        if (!file_regular_or_missing(ops, file)) {
+            printf("%s is not a regular file\r\n", file);
+            return false;
+        }
+    }
     if (!file_exists(ops, program->deviceConfigFile)) {
         printf("Missing device config %s, initialize it with --init or --demo-init\r\n", program->deviceConfigFile);
         return false;
@@ -281,7 +289,8 @@ bool configure(struct tunnel_device* program)
         printf("Could not open or parse IAM config file (%s)\r\n", program->iamConfigFile);
         return false;
     }
-    if (!udp_tunnel_state_load(program->iamState, ops, program->iamStateFile, &program->logger)) {
+    bool stateDefaulted = false;
+    if (!udp_tunnel_state_load(program->iamState, ops, program->iamStateFile, &program->logger, &stateDefaulted)) {
         printf("Could not load UDP tunnel state file (%s)\r\n", program->iamStateFile);
         return false;
     }
@@ -292,6 +301,11 @@ bool configure(struct tunnel_device* program)
     if (!private_key_load(program->device, ops, program->privateKeyFile, &program->logger)) {
         printf("Could not load the private key (%s) see error log for further details.\r\n", program->privateKeyFile);
         return false;
+    }
+    // The state with its default friendly name is written once every file
+    // has been found good.
+    if (stateDefaulted) {
+        udp_tunnel_state_write(ops, program->iamStateFile, program->iamState);
     }
     VeltoDevice* device = program->device;
     struct device_config* config = &program->deviceConfig;

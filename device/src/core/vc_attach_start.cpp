@@ -122,7 +122,9 @@ static void parse_stun(const struct vu_cbor_reader* reader, const struct vu_cbor
         VP_LOG_ERROR(LOG_MODULE, "Basestation reported invalid STUN information, STUN will be impossible");
         return;
     }
-    if (!vu_cbor_copy_text(&host, answer->stunHost, VC_ATTACH_MAX_STUN_HOST)) {
+    // A NUL byte inside the name would cut it short.
+    if (!vu_cbor_copy_text(&host, answer->stunHost, VC_ATTACH_MAX_STUN_HOST) ||
+        strlen(answer->stunHost) != host.length) {
         VP_LOG_ERROR(LOG_MODULE, "Basestation reported invalid STUN host, STUN will be impossible");
         return;
     }

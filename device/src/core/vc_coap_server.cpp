@@ -31,6 +31,12 @@ static void timer_cb(void* userData)
     send_step(server);
 }
 
+static bool peer_trusted(void* userData, void* peer)
+{
+    struct vc_coap_server* server = (struct vc_coap_server*)userData;
+    return server->peerAuthenticated != nullptr && server->peerAuthenticated((struct vc_client_connection*)peer);
+}
+
 static void send_completed(vc_error, void* userData)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)userData;
@@ -121,6 +127,10 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
     velto_coap_server_set_max_requests(&server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
                                        VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
+    const struct velto_coap_server_upload_budget budget = {VC_COAP_SERVER_UPLOAD_BUDGET_PER_CONNECTION,
+                                                           VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED,
+                                                           VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL};
+    velto_coap_server_set_upload_budget(&server->requests, &budget, &peer_trusted);
     vu_llist_node_init(&server->sendCtx.sendListNode);
     server->initialised = 1;
     ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, server, &server->sendEvent);
@@ -131,6 +141,11 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
         ec = vp_completion_event_init(&pl->eq, &server->sendCtx.ev, &send_completed, server, ownerRef);
     }
     return ec;
+}
+
+void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check)
+{
+    server->peerAuthenticated = check;
 }
 
 void vc_coap_server_deinit(struct vc_coap_server* server)

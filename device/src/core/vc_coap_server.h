@@ -22,10 +22,24 @@ struct velto_common_log;
 // request beyond either is answered 5.03.
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
+// Bytes that uploads still being received (Block1) may hold. A connection
+// that has authenticated with a password may hold one upload of the largest
+// size; one that has not gets a smaller share, still many times the largest
+// body any resource of the device takes (its IAM, pairing and tunnel requests
+// are a few hundred bytes); all connections together hold at most four
+// uploads of the largest size. Without these, 32 unfinished uploads of every
+// connection could hold 32 MiB each.
+#define VC_COAP_SERVER_UPLOAD_BUDGET_PER_CONNECTION (1024 * 1024)
+#define VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED (64 * 1024)
+#define VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL (4 * 1024 * 1024)
+
+// Whether a client connection has authenticated (it gets the larger upload share).
+typedef bool (*vc_coap_server_peer_check)(struct vc_client_connection* peer);
 
 struct vc_coap_server {
     struct vp_platform* pl;
     struct vc_sender sender;
+    vc_coap_server_peer_check peerAuthenticated;  // NULL: no connection counts as authenticated
     struct velto_coap_server server;
     struct velto_coap_server_requests requests;
     uint32_t currentExpiry;
@@ -53,6 +67,8 @@ struct vc_coap_server_request {
 vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct velto_common_log* logger,
                              const struct vc_sender* sender, struct vp_ref* ownerRef);
 void vc_coap_server_deinit(struct vc_coap_server* server);
+// Installed by the owner, which knows what the peers are.
+void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check);
 void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
                                   const uint8_t* buffer, uint16_t bufferSize);
 void vc_coap_server_remove_connection(struct vc_coap_server* server, struct vc_client_connection* cc);

@@ -44,6 +44,11 @@ static vc_error send_to_client_connection(struct vc_client_connection* peer, str
 
 static const struct vc_sender CLIENT_CONNECTION_SENDER = {&send_to_client_connection, nullptr};
 
+static bool client_connection_authenticated(struct vc_client_connection* peer)
+{
+    return peer->connection != nullptr && vc_connection_is_password_authenticated(peer->connection);
+}
+
 static void emit_connection_event(uint64_t connectionRef, uint32_t event, void* userData)
 {
     vc_device_emit_connection_event((struct vc_device*)userData, connectionRef, event);
@@ -101,6 +106,7 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
     }
     if (ec == VC_EC_OK) {
         ec = vc_coap_server_init(&core->coapServer, pl, &core->commonLogger, &CLIENT_CONNECTION_SENDER, &core->ref);
+        vc_coap_server_set_peer_authenticated(&core->coapServer, &client_connection_authenticated);
     }
     if (ec == VC_EC_OK) {
         ec = vc_coap_client_init(&core->coapClient, pl, &core->ref);

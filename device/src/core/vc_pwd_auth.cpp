@@ -17,9 +17,34 @@ static const char* LOG_MODULE = "pwd_auth";
 // Deep enough for any sensible step-1 map; deeper bodies are refused.
 static const uint8_t CBOR_DEPTH_LIMIT = 8;
 
+// Logs the refusals counted since the last report, at most once a second.
+static void report_refusals(struct vc_pwd_auth* module)
+{
+    uint32_t now = vp_timestamp_now_ms(&module->pl->timestamp);
+    if (module->refusedUnreported == 0 ||
+        (module->reported && (uint32_t)(now - module->lastReportAt) < VC_PWD_AUTH_REFUSAL_REPORT_MS)) {
+        return;
+    }
+    VP_LOG_WARN(LOG_MODULE,
+                "Password authentication attempts are being refused: %llu since the last report; the device "
+                "allows %d attempts, and one more a second, across all connections",
+                (unsigned long long)module->refusedUnreported, VC_PWD_AUTH_MAX_ATTEMPTS);
+    module->refusedUnreported = 0;
+    module->reported = true;
+    module->lastReportAt = now;
+}
+
+void vc_pwd_auth_count_refusal(struct vc_pwd_auth* module)
+{
+    module->refusedUnreported++;
+    report_refusals(module);
+}
+
 static void refill(void* userData)
 {
     struct vc_pwd_auth* module = (struct vc_pwd_auth*)userData;
+    // Refusals at the end of a burst are reported here, the next second.
+    report_refusals(module);
     if (module->attempts < VC_PWD_AUTH_MAX_ATTEMPTS) {
         module->attempts++;
     }
@@ -117,7 +142,9 @@ static bool copy_string(struct vu_cbor_reader* reader, const struct vu_cbor_item
     if (copy == nullptr) {
         return false;
     }
-    if (!vu_cbor_string_copy(reader, head, copy, size, length)) {
+    // A text with a NUL byte in it would name another user once read as a C string.
+    if (!vu_cbor_string_copy(reader, head, copy, size, length) ||
+        (terminate && memchr(copy, 0, *length) != nullptr)) {
         vp_free(copy);
         return false;
     }
@@ -176,6 +203,7 @@ static void step1(struct vc_coap_server_request* coapRequest, void* userData)
 {
     struct vc_pwd_auth* module = (struct vc_pwd_auth*)userData;
     if (module->attempts < 2) {
+        vc_pwd_auth_count_refusal(module);
         answer(coapRequest, 429, nullptr, 0);
         return;
     }
@@ -282,6 +310,7 @@ static void step2(struct vc_coap_server_request* coapRequest, void* userData)
     size_t payloadLength = 0;
     bool hasPayload = vc_coap_server_request_get_payload(coapRequest, &payload, &payloadLength);
     if (module->attempts < 1) {
+        vc_pwd_auth_count_refusal(module);
         answer(coapRequest, 429, nullptr, 0);
         return;
     }

@@ -15,6 +15,8 @@ struct vc_coap_server_resource;
 
 #define VC_PWD_AUTH_MAX_ATTEMPTS 10
 #define VC_PWD_AUTH_REFILL_MS 1000
+// Refusals for want of attempts are logged at most this often, with their count.
+#define VC_PWD_AUTH_REFUSAL_REPORT_MS 1000
 #define VC_PWD_AUTH_MAX_USERNAME_LENGTH 4096
 #define VC_PWD_AUTH_MAX_T_LENGTH 256
 #define VC_PWD_AUTH_CONTENT_FORMAT_CBOR 60
@@ -44,6 +46,11 @@ struct vc_pwd_auth {
     uint64_t attempts;
     struct vp_event* refillEvent;
     struct vp_platform* pl;
+    // The limiter is device-wide, so one peer's guessing refuses everyone's
+    // attempts for a while: that is made visible in the log.
+    uint64_t refusedUnreported;
+    bool reported;            // a report was logged before
+    uint32_t lastReportAt;    // ms
 };
 
 vc_error vc_pwd_auth_init(struct vc_pwd_auth* module, struct vp_platform* pl);
@@ -64,3 +71,6 @@ bool vc_pwd_auth_parse_step1(struct vc_pwd_auth_request* request, const uint8_t*
 
 // Takes one token when any is left; false when none is.
 bool vc_pwd_auth_take_attempt(struct vc_pwd_auth* module);
+// Counts an attempt refused for want of tokens (answered 4.29), and logs the
+// count when the last report is a second old.
+void vc_pwd_auth_count_refusal(struct vc_pwd_auth* module);

@@ -48,6 +48,10 @@ bool vp_udp_endpoint_is_equal(const struct vp_udp_endpoint* a, const struct vp_u
 struct vp_mdns_udp_bind_functions {
     void (*async_bind_mdns_ipv4)(struct vp_udp_socket* sock, struct vp_completion_event* completion);
     void (*async_bind_mdns_ipv6)(struct vp_udp_socket* sock, struct vp_completion_event* completion);
+    // Whether the source of the datagram last read from such a socket is on
+    // the link of the interface it arrived on (a link-local address, or one
+    // in a subnet of that interface). NULL when the platform cannot tell.
+    bool (*last_source_on_link)(struct vp_udp_socket* sock, const struct vp_udp_endpoint* source);
 };
 
 struct vp_mdns_udp_bind {

@@ -204,6 +204,11 @@ bool DtlsTestClient::receive(Bytes* record, int timeoutMs)
     return false;
 }
 
+void DtlsTestClient::setReadTimeout(uint32_t ms)
+{
+    mbedtls_ssl_conf_read_timeout(&conf_, ms);
+}
+
 void DtlsTestClient::closeNotify()
 {
     mbedtls_ssl_close_notify(&ssl_);

@@ -31,6 +31,8 @@ public:
     bool send(const Bytes& record);
     // The next application record, or false after the timeout.
     bool receive(Bytes* record, int timeoutMs = 5000);
+    // How long one wait for a record may block inside receive (1000 ms until set).
+    void setReadTimeout(uint32_t ms);
     void closeNotify();
 
     // Later records travel on another channel id and/or a new source port.

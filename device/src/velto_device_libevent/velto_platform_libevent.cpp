@@ -99,7 +99,7 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     vm_libevent_dns_get_impl(&dns, &platform->dns);
 
     vm_libevent_mdns_udp_bind_get_impl(&platform->mdnsBind, &platform->shared);
-    ec = vm_mdns_server_init(&platform->mdnsServer, &platform->eq, &udp, &platform->mdnsBind, &localIp);
+    ec = vm_mdns_server_init(&platform->mdnsServer, &platform->eq, &udp, &platform->mdnsBind, &localIp, &ts);
     platform->mdnsInitialised = 1;
     if (ec != VC_EC_OK) {
         VP_LOG_TRACE(LOG_MODULE, "vm_mdns_server_init failed");

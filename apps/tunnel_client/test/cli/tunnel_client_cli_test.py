@@ -84,7 +84,7 @@ def check_key_kept(home):
 
 # args and the expected texts: "{home}" stands for the row's home directory,
 # "{tmp}" for its temporary folder. state: text of the state file before the
-# run (None: no file); key: text of the key file. library: the row needs a
+# run (None: no file; state_fifo: a FIFO in its place); key: text of the key file. library: the row needs a
 # client context. check: called with the home (or tmp for check_tmp rows)
 # after the run.
 ROWS = [
@@ -147,6 +147,8 @@ ROWS = [
          err=["IMPORTANT: Your state file (", ") seems to be incorrect.",
               "As a result no paired devices were loaded from it.", ".corrupt-"],
          out=[NO_BOOKMARKS], check=check_set_aside),
+    dict(name="a FIFO as the state file is refused, not waited on", args=["--bookmarks"], state_fifo=True, code=1,
+         err=["The state file ", " is not a regular file."], no_out=[NO_BOOKMARKS]),
 ]
 
 
@@ -163,6 +165,8 @@ def make_home(tmp, row):
     if row.get("key") is not None:
         with open(os.path.join(home, "keys", "client.key"), "w") as f:
             f.write(row["key"])
+    if row.get("state_fifo"):
+        os.mkfifo(state_path(home))
     return home
 
 

@@ -107,6 +107,29 @@ TEST_F(StateFileTest, LoadsOrSetsAsideEachShape)
     }
 }
 
+// A FIFO or a directory in place of the state file is refused at once: not
+// waited on, not set aside, not replaced.
+TEST_F(StateFileTest, RefusesAStateFileThatIsNotARegularFile)
+{
+    const std::string path = stateFilePath();
+    for (const char* kind : {"fifo", "directory"}) {
+        SCOPED_TRACE(kind);
+        resetFile(path, std::nullopt);
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        }
+        CaptureStderr();
+        EXPECT_FALSE(loadState());
+        EXPECT_EQ(GetCapturedStderr(), "The state file " + path + " is not a regular file.\n");
+        EXPECT_EQ(bookmarkCount(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_TRUE(asideFiles(path).empty());
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(StateFileTest, SaveWritesTheFileFormatAndLoadsBack)
 {
     Bookmark relayOnly = makeBookmark("a");

@@ -1,6 +1,8 @@
 #include "file_io.h"
 #include "temp_home.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using testing::internal::CaptureStdout;
@@ -54,10 +56,14 @@ TEST_F(FileIoTest, ReaderReportsWhatItCannotRead)
         std::string message;  // empty: reads
     };
     writeText(home + "/three", std::string("a\0b", 3));
+    // Nobody ever writes to the FIFO: a reader that opened it blocking would wait forever.
+    ASSERT_EQ(mkfifo((home + "/fifo").c_str(), 0600), 0);
     const std::vector<Row> rows = {
         {"file with a zero byte", home + "/three", ""},
         {"missing", home + "/none", "Could not open input stream for file " + home + "/none\n"},
-        {"directory", home + "/state", "Could not read input stream for file " + home + "/state\n"},
+        {"directory", home + "/state",
+         "Could not read input stream for file " + home + "/state: it is not a regular file\n"},
+        {"FIFO", home + "/fifo", "Could not read input stream for file " + home + "/fifo: it is not a regular file\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -339,6 +339,131 @@ TEST_F(CoapServer, Block1ErrorsEndTheRequest)
     EXPECT_TRUE(calls.empty());
 }
 
+Option size1(uint32_t total)
+{
+    return {60, uintBytes(total)};
+}
+
+// Allocations of upload-sized blocks (1 KiB and more), counted to show how
+// often a body is grown and copied.
+size_t largeAllocations = 0;
+void* countingCalloc(size_t count, size_t size)
+{
+    largeAllocations += count * size >= 1024 ? 1 : 0;
+    return calloc(count, size);
+}
+
+// Peers a and b have authenticated, u has not.
+int peerA = 0, peerB = 0, peerU = 0;
+bool trustedPeer(void*, void* peer)
+{
+    return peer != &peerU;
+}
+
+// One block of 1024 bytes (SZX 6) of the upload with this token.
+Bytes uploadBlock(uint8_t tokenByte, uint16_t mid, uint32_t num, bool more, std::vector<Option> extra = {})
+{
+    std::vector<Option> options = {path("up")};
+    options.push_back(block1(num, more, 6));
+    for (auto& o : extra) {
+        options.push_back(o);
+    }
+    return message(NON, POST, mid, {tokenByte}, options, Bytes(1024, 'u'));
+}
+
+TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
+{
+    add(POST, {"up"});
+    const velto_coap_server_upload_budget budget = {8192, 2048, 12288};
+    velto_coap_server_set_upload_budget(&requests, &budget, &trustedPeer);
+    uint16_t mid = 1;
+    // Sends block `num` of the upload `tokenByte` from `from`; the answer's code, or 0 for none.
+    auto send = [&](void* from, uint8_t tokenByte, uint32_t num, bool more) -> uint8_t {
+        feed(uploadBlock(tokenByte, mid++, num, more), from);
+        auto out = drain();
+        return out.empty() ? 0 : out.back().m.code;
+    };
+    const uint8_t CONTINUE = code(2, 31), TOO_LARGE = code(4, 13);
+
+    // An authenticated peer fills its share with one upload; the block that
+    // would go beyond it is refused before it is stored, ending the upload.
+    for (uint32_t num = 0; num < 8; num++) {
+        ASSERT_EQ(send(&peerA, 1, num, true), CONTINUE) << num;
+    }
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 8192u);
+    EXPECT_EQ(send(&peerA, 1, 8, true), TOO_LARGE);
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 0u);
+    EXPECT_EQ(requests.activeRequests, 0u);
+
+    // Its share counts all of its unfinished uploads together.
+    for (uint32_t num = 0; num < 4; num++) {
+        ASSERT_EQ(send(&peerA, 2, num, true), CONTINUE);
+        ASSERT_EQ(send(&peerA, 3, num, true), CONTINUE);
+    }
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 8192u);
+    EXPECT_EQ(send(&peerA, 3, 4, true), TOO_LARGE);
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 4096u);
+
+    // A peer that has not authenticated gets the smaller share.
+    EXPECT_EQ(send(&peerU, 4, 0, true), CONTINUE);
+    EXPECT_EQ(send(&peerU, 4, 1, true), CONTINUE);
+    EXPECT_EQ(send(&peerU, 4, 2, true), TOO_LARGE);
+    EXPECT_EQ(send(&peerU, 5, 0, true), CONTINUE);
+    EXPECT_EQ(send(&peerU, 5, 1, true), CONTINUE);
+    // A body that ends with its block leaves the budget at once, so it is
+    // taken even with the share full.
+    size_t served = calls.size();
+    EXPECT_EQ(send(&peerU, 6, 0, false), 0);
+    EXPECT_EQ(calls.size(), served + 1);
+
+    // The total: a holds 4096, u 2048; b may add what is left of 12288.
+    for (uint32_t num = 0; num < 6; num++) {
+        ASSERT_EQ(send(&peerB, 7, num, true), CONTINUE) << num;
+    }
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, nullptr), 12288u);
+    EXPECT_EQ(send(&peerB, 8, 0, true), TOO_LARGE) << "a new upload finds no room";
+    EXPECT_EQ(send(&peerB, 7, 6, true), TOO_LARGE);
+
+    // Unfinished uploads that stop give their bytes back when they time out.
+    advance(64000);
+    EXPECT_EQ(velto_coap_server_upload_bytes(&requests, nullptr), 0u);
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+}
+
+TEST_F(CoapServer, AnUploadGrowsItsBodyGeometricallyOrOnceFromSize1)
+{
+    add(POST, {"up"});
+    server.allocator.calloc = &countingCalloc;
+    // 256 blocks: a body copied on every block would be allocated 256 times.
+    largeAllocations = 0;
+    for (uint32_t num = 0; num < 256; num++) {
+        feed(uploadBlock(1, (uint16_t)(num + 1), num, num < 255));
+        drain();
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].payload, std::string(256 * 1024, 'u'));
+    EXPECT_LE(largeAllocations, 10u);
+
+    // With the size announced in the first block, the body is allocated once.
+    largeAllocations = 0;
+    for (uint32_t num = 0; num < 8; num++) {
+        std::vector<Option> announce;
+        if (num == 0) {
+            announce.push_back(size1(8 * 1024));
+        }
+        feed(uploadBlock(2, (uint16_t)(num + 300), num, num < 7, announce));
+        drain();
+    }
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].payload.size(), 8u * 1024);
+    EXPECT_EQ(largeAllocations, 1u);
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+}
+
 TEST_F(CoapServer, Block2DownloadFollowsTheClientsBlockRequests)
 {
     add(GET, {"big"});

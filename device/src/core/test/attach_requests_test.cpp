@@ -88,6 +88,15 @@ TEST(AttachStartAnswer, IsReadWithItsBounds)
     vc_attach_start_parse_answer(redirect.data(), redirect.size(), &answer);
     EXPECT_STREQ(answer.redirectHost, "h.example");
     EXPECT_EQ(answer.redirectPort, 4433);
+
+    // A STUN host with a NUL byte in it is not cut short into another name.
+    for (const std::string& host : {std::string("stun.example"), std::string("stun\0.evil", 10)}) {
+        vc_attach_start_answer stunAnswer{};
+        std::vector<uint8_t> payload = cbor({{"Status", 0}, {"Stun", {{"Host", host}, {"Port", 3478}}}});
+        vc_attach_start_parse_answer(payload.data(), payload.size(), &stunAnswer);
+        EXPECT_EQ(stunAnswer.result, VC_ATTACH_START_ATTACHED);
+        EXPECT_EQ(stunAnswer.hasStun, host.find('\0') == std::string::npos) << host.size();
+    }
 }
 
 TEST(AttachStartRequest, HoldsEveryKeyInOrderWithEmptyTextsForUnsetOnes)

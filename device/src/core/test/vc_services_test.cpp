@@ -327,6 +327,41 @@ TEST(PwdAuthLimiter, TenTokensRefilledOnePerSecond)
     vc_pwd_auth_deinit(&module);
 }
 
+// Refusals for want of attempts are logged at most once a second, with how
+// many there were; the limiter itself stays device-wide.
+TEST(PwdAuthLimiter, RefusalsAreLoggedAtMostOnceASecondWithTheirCount)
+{
+    velto_test::CoreLogCapture log;
+    TestPlatform tp;
+    tp.advance(5000);
+    vc_pwd_auth module;
+    ASSERT_EQ(vc_pwd_auth_init(&module, &tp.pl), VC_EC_OK);
+    while (vc_pwd_auth_take_attempt(&module)) {
+    }
+    const std::string text = "Password authentication attempts are being refused: ";
+    // A guessing burst: the first refusal is told at once, the rest a
+    // second later by the refill.
+    for (int i = 0; i < 40; i++) {
+        vc_pwd_auth_count_refusal(&module);
+    }
+    EXPECT_EQ(log.count(text), 1u);
+    EXPECT_EQ(log.count(text + "1 since the last report"), 1u);
+    tp.advance(999);
+    tp.runReady();
+    vc_pwd_auth_count_refusal(&module);
+    EXPECT_EQ(log.count(text), 1u) << "not twice within a second";
+    tp.advance(1);
+    tp.runReady();
+    EXPECT_EQ(log.count(text + "40 since the last report"), 1u);
+    // Quiet from then on: nothing more is logged.
+    for (int i = 0; i < 12; i++) {
+        tp.advance(1000);
+        tp.runReady();
+    }
+    EXPECT_EQ(log.count(text), 2u);
+    vc_pwd_auth_deinit(&module);
+}
+
 // The step-1 body of password authentication.
 
 void cborString(Bytes& out, uint8_t major, const std::string& s)

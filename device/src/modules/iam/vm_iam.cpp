@@ -36,6 +36,7 @@ bool vm_iam_init(struct vm_iam* iam, VeltoDevice* device, struct vu_logger* logg
     }
     vu_string_set_init(&iam->notificationCategories, vm_iam_get_allocator());
     iam->categoriesInitialized = true;
+    vm_iam_change_limit_init(&iam->changeLimit);
 
     if (vm_iam_authorization_handler_init(&iam->authorizationHandler, device, iam) != VELTO_DEVICE_OK ||
         vm_iam_pake_handler_init(&iam->pakeHandler, device, iam) != VELTO_DEVICE_OK ||
@@ -65,6 +66,7 @@ void vm_iam_deinit(struct vm_iam* iam)
     iam->conf = NULL;
     if (iam->categoriesInitialized) {
         vu_string_set_deinit(&iam->notificationCategories);
+        vm_iam_change_limit_deinit(&iam->changeLimit);
         iam->categoriesInitialized = false;
     }
     vm_iam_unlock(iam);
@@ -155,15 +157,30 @@ void vm_iam_free(void* data)
     vu_allocator_free(vm_iam_get_allocator(), data);
 }
 
-void vm_iam_notify_state_changed(struct vm_iam* iam)
+static bool same_text(const char* a, const char* b)
 {
-    vm_iam_lock(iam);
-    bool changed = iam->stateChanged;
-    vm_iam_state_changed callback = iam->changeCallback;
-    void* userData = iam->changeCallbackUserData;
-    iam->stateChanged = false;
-    vm_iam_unlock(iam);
-    if (changed && callback != NULL) {
-        callback(iam, userData);
+    return (a == NULL && b == NULL) || (a != NULL && b != NULL && strcmp(a, b) == 0);
+}
+
+enum vm_iam_change_result vm_iam_keep_change(struct vm_iam* iam, struct vm_iam_state* before)
+{
+    if (!iam->stateChanged) {
+        vm_iam_state_free(before);
+        return VM_IAM_UNCHANGED;
     }
+    iam->stateChanged = false;
+    bool saved = iam->changeCallback == NULL || iam->changeCallback(iam, iam->state, iam->changeCallbackUserData);
+    if (saved || before == NULL) {
+        vm_iam_state_free(before);
+        return saved ? VM_IAM_CHANGE_SAVED : VM_IAM_CHANGE_UNDONE;
+    }
+    VM_IAM_LOG(iam, VM_IAM_LOG_ERROR, "The IAM state could not be saved, the change is undone");
+    struct vm_iam_state* changed = iam->state;
+    iam->state = before;
+    // The friendly name is published as it changes; the old one goes out again.
+    if (!same_text(changed->friendlyName, before->friendlyName)) {
+        publish_friendly_name(iam, before->friendlyName);
+    }
+    vm_iam_state_free(changed);
+    return VM_IAM_CHANGE_UNDONE;
 }

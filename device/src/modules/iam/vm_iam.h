@@ -2,8 +2,9 @@
 // IAM module: users, roles and policies over the device API. The module
 // answers the device's authorization and password questions and serves the
 // "iam" CoAP resources; the application loads its configuration and state
-// and is told after every state change so that it can save the state.
+// and saves the state after every change, before the change is answered.
 
+#include "vm_iam_change_limit.h"
 #include "vm_iam_configuration.h"
 #include "vm_iam_state.h"
 
@@ -62,7 +63,11 @@ struct vm_iam_connection_events {
     VeltoDeviceConnectionEvent event;
 };
 
-typedef void (*vm_iam_state_changed)(struct vm_iam* iam, void* userData);
+// Saves the state a request changed. It runs under the module lock, before
+// the request is answered, and must not change the state or call the
+// module; false (not saved) makes the module put the state back as it was
+// and answer 5.00.
+typedef bool (*vm_iam_state_changed)(struct vm_iam* iam, struct vm_iam_state* state, void* userData);
 
 struct vm_iam {
     struct velto_device_mutex* mutex;
@@ -91,6 +96,7 @@ struct vm_iam {
     size_t maxFriendlyNameLength;
 
     bool stateChanged;
+    struct vm_iam_change_limit changeLimit;
 };
 
 bool vm_iam_init(struct vm_iam* iam, VeltoDevice* device, struct vu_logger* logger);
@@ -103,6 +109,13 @@ void vm_iam_lock(struct vm_iam* iam);
 void vm_iam_unlock(struct vm_iam* iam);
 void vm_iam_free(void* data);
 
-// Called after each handled request: tells the application, outside the
-// module lock, when the request changed the state.
-void vm_iam_notify_state_changed(struct vm_iam* iam);
+enum vm_iam_change_result {
+    VM_IAM_UNCHANGED = 0,
+    VM_IAM_CHANGE_SAVED = 1,
+    VM_IAM_CHANGE_UNDONE = 2,  // the save failed; the state is the one before the request
+};
+// After a request's handler, under the lock: when the request changed the
+// state, has the application save it; a failed save puts back `before`
+// (the state before the request; NULL when no copy was made, which leaves
+// the change in place). Takes ownership of `before`.
+enum vm_iam_change_result vm_iam_keep_change(struct vm_iam* iam, struct vm_iam_state* before);

@@ -47,6 +47,8 @@ uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
 void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);
 void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
+// The clock of that module.
+uint32_t vm_libevent_now_ms(void);
 void vm_libevent_local_ip_get_impl(struct vp_local_ip* module);
 void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared);
 

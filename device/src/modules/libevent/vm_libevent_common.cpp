@@ -102,12 +102,17 @@ uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_
 
 // A monotonic clock: a step of the wall clock must not freeze or fire every
 // timer of the device. The 32-bit value wraps like every device timestamp.
-static uint32_t monotonic_now_ms(struct vp_timestamp*)
+uint32_t vm_libevent_now_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
     return (uint32_t)ms;
+}
+
+static uint32_t monotonic_now_ms(struct vp_timestamp*)
+{
+    return vm_libevent_now_ms();
 }
 
 static const struct vp_timestamp_functions timestampFunctions = {&monotonic_now_ms};

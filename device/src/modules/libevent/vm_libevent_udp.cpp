@@ -1,4 +1,5 @@
 #include "vm_libevent.h"
+#include "vm_libevent_link.h"
 #include "vm_libevent_udp_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
@@ -43,6 +44,10 @@ struct vm_libevent_udp_socket {
     bool aborted;
     bool emptied;  // its last batch came back short
     struct event* readEvent;
+    // An mDNS socket records the interface each datagram arrived on (0 when
+    // unknown) and keeps the interface addresses it checks sources against.
+    struct vm_libevent_link_cache* link;
+    unsigned arrivalInterface;
 };
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
@@ -130,6 +135,7 @@ static void udp_destroy(struct vp_udp_socket* sock)
         batch->count = 0;
         batch->next = 0;
     }
+    vp_free(s->link);
     vp_free(s);
 }
 
@@ -306,7 +312,7 @@ static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
 // than a slot, another socket's datagrams waiting, or no memory.
 static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
 {
-    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX) {
+    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX || s->link != nullptr) {
         return nullptr;
     }
     struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
@@ -330,6 +336,24 @@ static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_u
     return deliver(source, data, length, truncated, endpoint, buffer, bufferSize, readLength);
 }
 
+// The interface index of the packet information that came with a datagram.
+static unsigned arrival_interface(struct msghdr* message)
+{
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            return (unsigned)info.ipi_ifindex;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            struct in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            return info.ipi6_ifindex;
+        }
+    }
+    return 0;
+}
+
 static vc_error receive_one(struct vm_libevent_udp_socket* s, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
                             size_t bufferSize, size_t* readLength)
 {
@@ -342,8 +366,19 @@ static vc_error receive_one(struct vm_libevent_udp_socket* s, struct vp_udp_endp
     message.msg_namelen = sizeof(address);
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(struct in_pktinfo))];
+    } control;
+    if (s->link != nullptr) {
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof(control.bytes);
+    }
     set_readable(s, false);
     ssize_t received = recvmsg(s->sock, &message, 0);
+    if (s->link != nullptr) {
+        s->arrivalInterface = received >= 0 ? arrival_interface(&message) : 0;
+    }
     int e = received < 0 ? errno : 0;
     if (e != EAGAIN && e != EWOULDBLOCK) {
         // Only an empty socket ends the drain; after a datagram or another
@@ -487,11 +522,18 @@ static bool mdns_open(struct vm_libevent_udp_socket* s, int type, struct vp_comp
         return false;
     }
     s->type = type;
-    s->sock = open_socket(type == 1 ? AF_INET6 : AF_INET);
+    s->link = (struct vm_libevent_link_cache*)vp_calloc(1, sizeof(struct vm_libevent_link_cache));
+    s->sock = s->link != nullptr ? open_socket(type == 1 ? AF_INET6 : AF_INET) : -1;
     if (s->sock == -1) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot create socket.");
         vp_completion_event_resolve(completion, VC_EC_UDP_SOCKET_CREATION_ERROR);
         return false;
+    }
+    // The interface each query arrived on, for the check of its source.
+    int yes = 1;
+    if ((type == 1 ? setsockopt(s->sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &yes, sizeof(yes))
+                   : setsockopt(s->sock, IPPROTO_IP, IP_PKTINFO, &yes, sizeof(yes))) != 0) {
+        VP_LOG_TRACE(LOG_MODULE, "Cannot ask for the arrival interface (%d) %s", errno, strerror(errno));
     }
     return true;
 }
@@ -559,7 +601,17 @@ static void mdns_bind_ipv6(struct vp_udp_socket* sock, struct vp_completion_even
     vp_completion_event_resolve(completion, create_read_event(s));
 }
 
-static const struct vp_mdns_udp_bind_functions mdnsBindFunctions = {&mdns_bind_ipv4, &mdns_bind_ipv6};
+static bool mdns_last_source_on_link(struct vp_udp_socket* sock, const struct vp_udp_endpoint* source)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->link == nullptr) {
+        return false;
+    }
+    return vm_libevent_source_on_link_now(s->link, &source->ip, s->arrivalInterface, vm_libevent_now_ms());
+}
+
+static const struct vp_mdns_udp_bind_functions mdnsBindFunctions = {&mdns_bind_ipv4, &mdns_bind_ipv6,
+                                                                    &mdns_last_source_on_link};
 
 void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared)
 {

@@ -89,7 +89,8 @@ static void unpublish_service(struct vp_mdns*) {}
 static const struct vp_mdns_functions mdnsFunctions = {&publish_service, &unpublish_service};
 
 vc_error vm_mdns_server_init(struct vm_mdns_server* server, struct vp_event_queue* eq, struct vp_udp* udp,
-                             struct vp_mdns_udp_bind* mdnsBind, struct vp_local_ip* localIp)
+                             struct vp_mdns_udp_bind* mdnsBind, struct vp_local_ip* localIp,
+                             struct vp_timestamp* timestamp)
 {
     memset(server, 0, sizeof(*server));
     server->state = VM_MDNS_SERVER_IDLE;
@@ -97,6 +98,8 @@ vc_error vm_mdns_server_init(struct vm_mdns_server* server, struct vp_event_queu
     server->udp = *udp;
     server->mdnsBind = *mdnsBind;
     server->localIp = *localIp;
+    server->timestamp = *timestamp;
+    vm_mdns_answer_limit_init(&server->answerLimit);
     vp_ref_init(&server->ref, &server->lifetime, &ref_free);
     vc_error ec = socket_init(server, &server->v4, 0);
     if (ec == VC_EC_OK) {
@@ -231,6 +234,19 @@ static void start_recv(struct vm_mdns_server_socket* s)
     vp_udp_async_recv_wait(&s->server->udp, s->sock, &s->recvCompletion);
 }
 
+// A query from across a router, or from a source answered often enough just
+// now, is not answered.
+static bool answer_allowed(struct vm_mdns_server_socket* s)
+{
+    struct vm_mdns_server* server = s->server;
+    bool (*onLink)(struct vp_udp_socket*, const struct vp_udp_endpoint*) = server->mdnsBind.vptr->last_source_on_link;
+    if (onLink != nullptr && !onLink(s->sock, &s->sender)) {
+        VP_LOG_TRACE(LOG_MODULE, "Ignored an mDNS query from a source that is not on the link");
+        return false;
+    }
+    return vm_mdns_answer_limit_take(&server->answerLimit, &s->sender.ip, vp_timestamp_now_ms(&server->timestamp));
+}
+
 static void datagram_received(vc_error ec, void* userData)
 {
     struct vm_mdns_server_socket* s = (struct vm_mdns_server_socket*)userData;
@@ -259,7 +275,7 @@ static void datagram_received(vc_error ec, void* userData)
             match = velto_mdns_server_match_query(&view, buffer, received, &id);
             service_free(&view);
         }
-        if (match) {
+        if (match && answer_allowed(s)) {
             bool unicast = s->sender.port != MDNS_PORT;
             sent = answer(s, id, unicast, unicast ? &s->sender : &s->destination);
         }

@@ -1,13 +1,19 @@
 #pragma once
 // The device's mDNS responder: an IPv4 and an IPv6 socket on the mDNS port,
 // each answering queries for the device's names, an announcement when a
-// socket opens and a goodbye on both when the device closes.
+// socket opens and a goodbye on both when the device closes. Only queries
+// from the link they arrived on are answered, each source a few times a
+// second at most: the answers are several times larger than the queries, and
+// must not be a way to flood an address elsewhere.
+
+#include "vm_mdns_answer_limit.h"
 
 #include <mdns/velto_mdns_server.h>
 #include <platform/vp_completion_event.h>
 #include <platform/vp_dns.h>
 #include <platform/vp_event_queue.h>
 #include <platform/vp_ref.h>
+#include <platform/vp_timestamp.h>
 #include <platform/vp_udp.h>
 
 #include <stdbool.h>
@@ -50,6 +56,8 @@ struct vm_mdns_server {
     struct vp_udp udp;
     struct vp_mdns_udp_bind mdnsBind;
     struct vp_local_ip localIp;
+    struct vp_timestamp timestamp;
+    struct vm_mdns_answer_limit answerLimit;
     struct vm_mdns_server_socket v4;
     struct vm_mdns_server_socket v6;
     struct vp_completion_event* closeCompletion;  // the caller's, while closing
@@ -58,7 +66,8 @@ struct vm_mdns_server {
 };
 
 vc_error vm_mdns_server_init(struct vm_mdns_server* server, struct vp_event_queue* eq, struct vp_udp* udp,
-                             struct vp_mdns_udp_bind* mdnsBind, struct vp_local_ip* localIp);
+                             struct vp_mdns_udp_bind* mdnsBind, struct vp_local_ip* localIp,
+                             struct vp_timestamp* timestamp);
 void vm_mdns_server_get_impl(struct vm_mdns_server* server, struct vp_mdns* module);
 // Sends the goodbyes; the completion is resolved with the IPv6 goodbye's result.
 void vm_mdns_server_close(struct vm_mdns_server* server, struct vp_completion_event* completion);

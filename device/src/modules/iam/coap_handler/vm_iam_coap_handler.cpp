@@ -1,12 +1,92 @@
 #include "vm_iam_coap_handler.h"
 
 #include <modules/iam/vm_iam.h>
+#include <modules/iam/vm_iam_change_limit.h>
 #include <platform/vp_allocator.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 static void request_arrived(VeltoDeviceFuture* future, VeltoDeviceError ec, void* userData);
+
+// The resource whose handler runs on this thread: its answers are held. The
+// handlers run one at a time under the module lock on the future-queue
+// thread, and reach the answer functions with the request alone.
+static thread_local struct vm_iam_coap_handler* answering = NULL;
+
+static struct vm_iam_held_answer* held_for(VeltoDeviceCoapRequest* request)
+{
+    return answering != NULL && answering->request == request ? &answering->held : NULL;
+}
+
+static void drop_held(struct vm_iam_held_answer* held)
+{
+    vp_default_free(held->payload);
+    memset(held, 0, sizeof(*held));
+}
+
+// Takes the payload (owned) as the held answer, replacing an earlier one.
+static void hold(struct vm_iam_held_answer* held, uint16_t code, bool hasContentFormat, uint8_t* payload,
+                 size_t length)
+{
+    drop_held(held);
+    held->present = true;
+    held->code = code;
+    held->hasContentFormat = hasContentFormat;
+    held->contentFormat = VM_IAM_CONTENT_FORMAT_CBOR;
+    held->payload = payload;
+    held->length = length;
+}
+
+static void send_cbor(VeltoDeviceCoapRequest* request, uint16_t code, const uint8_t* payload, size_t length)
+{
+    if (velto_device_coap_response_set_code(request, code) != VELTO_DEVICE_OK ||
+        velto_device_coap_response_set_content_format(request, VM_IAM_CONTENT_FORMAT_CBOR) != VELTO_DEVICE_OK ||
+        velto_device_coap_response_set_payload(request, payload, length) != VELTO_DEVICE_OK) {
+        velto_device_coap_error_response(request, 500, "Insufficient resources");
+    } else {
+        velto_device_coap_response_ready(request);
+    }
+}
+
+static void send_held(VeltoDeviceCoapRequest* request, struct vm_iam_held_answer* held)
+{
+    if (!held->present) {
+        return;
+    }
+    if (held->hasContentFormat) {
+        send_cbor(request, held->code, held->payload, held->length);
+    } else {
+        velto_device_coap_error_response(request, held->code, (const char*)held->payload);
+    }
+    drop_held(held);
+}
+
+void vm_iam_coap_error(VeltoDeviceCoapRequest* request, uint16_t code, const char* text)
+{
+    struct vm_iam_held_answer* held = held_for(request);
+    if (held == NULL) {
+        velto_device_coap_error_response(request, code, text);
+        return;
+    }
+    uint8_t* copy = NULL;
+    size_t length = 0;
+    if (text != NULL) {
+        length = strlen(text);
+        copy = (uint8_t*)vp_default_calloc(1, length + 1);
+        if (copy == NULL) {
+            hold(held, 500, false, NULL, 0);
+            return;
+        }
+        memcpy(copy, text, length);
+    }
+    hold(held, code, false, copy, length);
+}
+
+void vm_iam_coap_answer(VeltoDeviceCoapRequest* request, uint16_t code)
+{
+    vm_iam_coap_error(request, code, NULL);
+}
 
 static void arm(struct vm_iam_coap_handler* handler)
 {
@@ -19,8 +99,52 @@ static void finish(struct vm_iam_coap_handler* handler)
     VeltoDeviceCoapRequest* request = handler->request;
     handler->request = NULL;
     velto_device_coap_request_free(request);
-    vm_iam_notify_state_changed(handler->iam);
     arm(handler);
+}
+
+// Answers in the frame's stead; the request is finished like any other.
+static void refuse(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request, uint16_t code,
+                   const char* text)
+{
+    velto_device_coap_error_response(request, code, text);
+    handler->done = true;
+}
+
+// Runs the handler with its answer held, then keeps or undoes the change it
+// made: the client hears of a change only once it is saved. A request that
+// may change the state is refused when its connection has used up its
+// changes for now.
+static void handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
+{
+    struct vm_iam* iam = handler->iam;
+    bool mayChange = handler->method != VELTO_DEVICE_COAP_GET;
+    VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
+    uint64_t now = vm_iam_change_limit_now();
+    if (mayChange && !vm_iam_change_limit_allows(&iam->changeLimit, ref, now)) {
+        refuse(handler, request, 429, "Too Many Requests");
+        return;
+    }
+    struct vm_iam_state* before = NULL;
+    if (mayChange) {
+        before = vm_iam_state_copy(iam->state);
+        if (before == NULL) {
+            refuse(handler, request, 500, "Insufficient resources");
+            return;
+        }
+    }
+    answering = handler;
+    handler->handler(handler, request);
+    answering = NULL;
+    enum vm_iam_change_result change = vm_iam_keep_change(iam, before);
+    if (change != VM_IAM_UNCHANGED) {
+        vm_iam_change_limit_take(&iam->changeLimit, ref, now);
+    }
+    if (change == VM_IAM_CHANGE_UNDONE) {
+        drop_held(&handler->held);
+        velto_device_coap_error_response(request, 500, "State not saved");
+        return;
+    }
+    send_held(request, &handler->held);
 }
 
 static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
@@ -32,7 +156,7 @@ static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userD
     vm_iam_lock(handler->iam);
     handler->done = false;
     handler->inHandler = true;
-    handler->handler(handler, handler->request);
+    handle(handler, handler->request);
     handler->inHandler = false;
     bool finishNow = !handler->async || handler->done;
     vm_iam_unlock(handler->iam);
@@ -49,6 +173,7 @@ VeltoDeviceError vm_iam_coap_handler_init(struct vm_iam_coap_handler* handler, V
     handler->device = device;
     handler->iam = iam;
     handler->handler = requestHandler;
+    handler->method = method;
     handler->future = velto_device_future_new(device);
     handler->listener = velto_device_listener_new(device);
     if (handler->future == NULL || handler->listener == NULL) {
@@ -83,6 +208,7 @@ void vm_iam_coap_handler_deinit(struct vm_iam_coap_handler* handler)
     }
     velto_device_future_free(handler->future);
     velto_device_listener_free(handler->listener);
+    drop_held(&handler->held);
     memset(handler, 0, sizeof(*handler));
 }
 
@@ -119,7 +245,7 @@ void vm_iam_coap_send_error(VeltoDeviceCoapRequest* request, int decodeResult)
         case VM_IAM_CBOR_PARSE_ERROR: text = "CBOR parsing error"; break;
         default: break;
     }
-    velto_device_coap_error_response(request, 400, text);
+    vm_iam_coap_error(request, 400, text);
 }
 
 static const size_t kMaxText = 1024;
@@ -146,6 +272,10 @@ static enum vm_iam_cbor_text_result read_text(struct vu_cbor_reader* reader, con
     if (text == NULL || !vu_cbor_string_copy(reader, head, (uint8_t*)text, size, &length)) {
         vp_default_free(text);
         return VM_IAM_CBOR_FAILED;
+    }
+    if (memchr(text, 0, length) != NULL) {
+        vp_default_free(text);
+        return VM_IAM_CBOR_EMBEDDED_NUL;
     }
     text[length] = 0;
     *out = text;
@@ -323,19 +453,12 @@ enum vm_iam_cbor_answer_result vm_iam_coap_answer_cbor(VeltoDeviceCoapRequest* r
     struct vm_iam_cbor_writer writer;
     vm_iam_cbor_writer_init(&writer, buffer, sizing.used);
     encoder(&writer, context);
-    if (velto_device_coap_response_set_code(request, code) != VELTO_DEVICE_OK ||
-        velto_device_coap_response_set_content_format(request, VM_IAM_CONTENT_FORMAT_CBOR) != VELTO_DEVICE_OK ||
-        velto_device_coap_response_set_payload(request, buffer, writer.used) != VELTO_DEVICE_OK) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
-    } else {
-        velto_device_coap_response_ready(request);
+    struct vm_iam_held_answer* held = held_for(request);
+    if (held != NULL) {
+        hold(held, code, true, buffer, writer.used);
+        return VM_IAM_ANSWERED;
     }
+    send_cbor(request, code, buffer, writer.used);
     vp_default_free(buffer);
     return VM_IAM_ANSWERED;
-}
-
-void vm_iam_coap_answer(VeltoDeviceCoapRequest* request, uint16_t code)
-{
-    velto_device_coap_response_set_code(request, code);
-    velto_device_coap_response_ready(request);
 }

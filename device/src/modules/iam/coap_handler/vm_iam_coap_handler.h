@@ -1,7 +1,8 @@
 #pragma once
 // The frame every IAM CoAP resource runs in: one listener and future per
-// resource, one request handled at a time under the module lock, and the
-// CBOR reading and writing rules of the IAM payloads.
+// resource, one request handled at a time under the module lock, the answer
+// held back until a change the request made is saved, and the CBOR reading
+// and writing rules of the IAM payloads.
 
 #include <util/vu_cbor.h>
 #include <util/vu_string.h>
@@ -17,6 +18,17 @@ struct vm_iam_coap_handler;
 
 typedef void (*vm_iam_coap_request_handler)(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
 
+// The answer a handler gave while it ran; it goes out once the state the
+// request changed is saved, or is replaced by 5.00 when the save failed.
+struct vm_iam_held_answer {
+    bool present;
+    uint16_t code;
+    bool hasContentFormat;
+    uint16_t contentFormat;
+    uint8_t* payload;  // owned; a text answer keeps its terminator
+    size_t length;
+};
+
 struct vm_iam_coap_handler {
     VeltoDevice* device;
     struct vm_iam* iam;
@@ -24,9 +36,11 @@ struct vm_iam_coap_handler {
     VeltoDeviceListener* listener;
     VeltoDeviceCoapRequest* request;
     vm_iam_coap_request_handler handler;
+    VeltoDeviceCoapMethod method;
     bool async;
     bool done;
     bool inHandler;
+    struct vm_iam_held_answer held;
 };
 
 VeltoDeviceError vm_iam_coap_handler_init(struct vm_iam_coap_handler* handler, VeltoDevice* device,
@@ -53,12 +67,22 @@ enum {
 int vm_iam_cbor_decode_request(VeltoDeviceCoapRequest* request, struct vm_iam_cbor_value* value);
 void vm_iam_coap_send_error(VeltoDeviceCoapRequest* request, int decodeResult);
 
+// The handlers answer only through these (and vm_iam_coap_answer_cbor): while
+// a handler runs its answer is held back (see vm_iam_held_answer); an
+// asynchronous handler's later answer goes out at once. A null text sends no
+// payload.
+void vm_iam_coap_error(VeltoDeviceCoapRequest* request, uint16_t code, const char* text);
+void vm_iam_coap_answer(VeltoDeviceCoapRequest* request, uint16_t code);
+
 enum vm_iam_cbor_text_result {
     VM_IAM_CBOR_TEXT = 0,
     VM_IAM_CBOR_NULL = 1,  // the value is CBOR null: unset
     VM_IAM_CBOR_FAILED = 2,
+    VM_IAM_CBOR_EMBEDDED_NUL = 3,  // a text with a NUL byte in it: refused, never cut short
 };
 // Texts shorter than 1024 bytes are copied into *out (free with vm_iam_free).
+// A text with a NUL byte in it is not copied: as a C string it would be cut
+// short and name something else than the client sent.
 enum vm_iam_cbor_text_result vm_iam_cbor_decode_text(const struct vm_iam_cbor_value* value, char** out);
 enum vm_iam_cbor_text_result vm_iam_cbor_decode_kv_text(const struct vm_iam_cbor_value* value, const char* key,
                                                         char** out);
@@ -91,4 +115,3 @@ enum vm_iam_cbor_answer_result {
 // 60 and the payload; a payload the device refuses gives 5.00.
 enum vm_iam_cbor_answer_result vm_iam_coap_answer_cbor(VeltoDeviceCoapRequest* request, uint16_t code,
                                                        vm_iam_cbor_encoder encoder, void* context);
-void vm_iam_coap_answer(VeltoDeviceCoapRequest* request, uint16_t code);

@@ -59,13 +59,13 @@ static void send_completed(VeltoDeviceFuture*, VeltoDeviceError ec, void* userDa
     if (ec != VELTO_DEVICE_OK) {
         VM_IAM_LOG(handler->iam, VM_IAM_LOG_ERROR, "FCM request failed. Basestation returned: %s",
                    velto_device_error_get_string(ec));
-        velto_device_coap_error_response(test->request, 503, "Failed to send to basestation");
+        vm_iam_coap_error(test->request, 503, "Failed to send to basestation");
     } else {
         test->statusCode = velto_device_fcm_notification_get_response_status_code(test->notification);
         const char* body = velto_device_fcm_notification_get_response_body(test->notification);
         test->body = body != NULL ? body : "";
         if (vm_iam_coap_answer_cbor(test->request, 201, &encode_answer, test) != VM_IAM_ANSWERED) {
-            velto_device_coap_error_response(test->request, 500, "Insufficient resources");
+            vm_iam_coap_error(test->request, 500, "Insufficient resources");
         }
     }
     free_test(test);
@@ -123,7 +123,7 @@ void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDevic
     VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "Handling fcm send request");
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         vm_iam_coap_handler_request_done(handler);
         return;
     }
@@ -135,15 +135,15 @@ void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDevic
     vu_string_map_deinit(&attributes);
     struct vm_iam_user* user = allowed ? vm_iam_state_find_user_by_username(iam->state, username) : NULL;
     if (!allowed) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
     } else if (user == NULL) {
-        velto_device_coap_error_response(request, 404, "No such user");
+        vm_iam_coap_error(request, 404, "No such user");
     } else if (user->fcmToken == NULL || user->fcmProjectId == NULL) {
-        velto_device_coap_error_response(request, 404, "User FCM config not found");
+        vm_iam_coap_error(request, 404, "User FCM config not found");
     } else if (start_send(handler, request, user)) {
         return;
     } else {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     }
     vm_iam_coap_handler_request_done(handler);
 }

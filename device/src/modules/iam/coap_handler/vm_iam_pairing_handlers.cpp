@@ -52,21 +52,21 @@ void answer_pair_result(VeltoDeviceCoapRequest* request, enum vm_iam_error resul
 {
     switch (result) {
         case VM_IAM_ERROR_OK: vm_iam_coap_answer(request, 201); break;
-        case VM_IAM_ERROR_CONFLICT: velto_device_coap_error_response(request, 409, "Conflict"); break;
-        case VM_IAM_ERROR_INVALID_USERNAME: velto_device_coap_error_response(request, 400, "Invalid username"); break;
-        default: velto_device_coap_error_response(request, 500, "Server error"); break;
+        case VM_IAM_ERROR_CONFLICT: vm_iam_coap_error(request, 409, "Conflict"); break;
+        case VM_IAM_ERROR_INVALID_USERNAME: vm_iam_coap_error(request, 400, "Invalid username"); break;
+        default: vm_iam_coap_error(request, 500, "Server error"); break;
     }
 }
 
-// The fingerprint name of a decoded request; anything unreadable is no name.
-char* read_fingerprint_name(const struct vm_iam_cbor_value* value)
+// The fingerprint name of a decoded request into *name; anything unreadable
+// is no name, but a name with a NUL byte in it is refused (false).
+bool read_fingerprint_name(const struct vm_iam_cbor_value* value, char** name)
 {
-    char* name = NULL;
-    if (vm_iam_cbor_decode_kv_text(value, "FingerprintName", &name) != VM_IAM_CBOR_TEXT) {
-        return NULL;
-    }
-    return name;
+    *name = NULL;
+    return vm_iam_cbor_decode_kv_text(value, "FingerprintName", name) != VM_IAM_CBOR_EMBEDDED_NUL;
 }
+
+const char* const TEXT_INVALID_NAME = "Invalid FingerprintName";
 
 // True when the connection proved the open-pairing password: a password
 // authentication without a username, which only that password answers.
@@ -88,16 +88,20 @@ void pair_from_request(struct vm_iam* iam, VeltoDeviceCoapRequest* request, cons
 {
     char* username = NULL;
     enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_kv_text(value, "Username", &username);
-    if (r == VM_IAM_CBOR_FAILED) {
-        velto_device_coap_error_response(request, 400, invalidUsernameText);
-        return;
-    }
     if (r == VM_IAM_CBOR_NULL) {
-        velto_device_coap_error_response(request, 400, "Username missing");
+        vm_iam_coap_error(request, 400, "Username missing");
         return;
     }
-    char* name = read_fingerprint_name(value);
-    answer_pair_result(request, vm_iam_pair_new_user(iam, username, fingerprint, name));
+    if (r != VM_IAM_CBOR_TEXT) {
+        vm_iam_coap_error(request, 400, invalidUsernameText);
+        return;
+    }
+    char* name = NULL;
+    if (!read_fingerprint_name(value, &name)) {
+        vm_iam_coap_error(request, 400, TEXT_INVALID_NAME);
+    } else {
+        answer_pair_result(request, vm_iam_pair_new_user(iam, username, fingerprint, name));
+    }
     vm_iam_free(name);
     vm_iam_free(username);
 }
@@ -109,7 +113,7 @@ void vm_iam_get_pairing_handle(struct vm_iam_coap_handler* handler, VeltoDeviceC
     struct vm_iam* iam = handler->iam;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     if (!vm_iam_check_access(iam, ref, "IAM:GetPairing", NULL)) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
         return;
     }
     pairing_info info{iam, ref, {}};
@@ -125,20 +129,20 @@ void vm_iam_pairing_password_open_handle(struct vm_iam_coap_handler* handler, Ve
     struct vm_iam* iam = handler->iam;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     if (!iam->state->passwordOpenPairing) {
-        velto_device_coap_error_response(request, 404, "Not Found");
+        vm_iam_coap_error(request, 404, "Not Found");
         return;
     }
     if (!vm_iam_pairing_password_open_allowed(iam, ref)) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
         return;
     }
     if (!authenticated_with_open_pairing_password(iam, ref)) {
-        velto_device_coap_error_response(request, 401, "Access Denied");
+        vm_iam_coap_error(request, 401, "Access Denied");
         return;
     }
     char* fingerprint = vm_iam_connection_fingerprint(iam, ref);
     if (fingerprint == NULL) {
-        velto_device_coap_error_response(request, 500, "Server error");
+        vm_iam_coap_error(request, 500, "Server error");
         return;
     }
     struct vm_iam_cbor_value value;
@@ -147,7 +151,7 @@ void vm_iam_pairing_password_open_handle(struct vm_iam_coap_handler* handler, Ve
     if (decoded != VM_IAM_CBOR_OK) {
         vm_iam_coap_send_error(request, decoded);
     } else if (vm_iam_cbor_decode_kv_text(&value, "Password", &password) != VM_IAM_CBOR_FAILED) {
-        velto_device_coap_error_response(request, 400, "5.1 clients are not supported for password pairing");
+        vm_iam_coap_error(request, 400, "5.1 clients are not supported for password pairing");
     } else {
         pair_from_request(iam, request, &value, fingerprint, "Username missing or invalid");
     }
@@ -160,17 +164,17 @@ void vm_iam_pairing_local_open_handle(struct vm_iam_coap_handler* handler, Velto
     struct vm_iam* iam = handler->iam;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     if (!iam->state->localOpenPairing) {
-        velto_device_coap_error_response(request, 404, "Not Found");
+        vm_iam_coap_error(request, 404, "Not Found");
         return;
     }
     if (!vm_iam_check_access(iam, ref, "IAM:PairingLocalOpen", NULL) ||
         !velto_device_connection_is_local(iam->device, ref)) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
         return;
     }
     char* fingerprint = vm_iam_connection_fingerprint(iam, ref);
     if (fingerprint == NULL) {
-        velto_device_coap_error_response(request, 500, "Server error");
+        vm_iam_coap_error(request, 500, "Server error");
         return;
     }
     struct vm_iam_cbor_value value;
@@ -188,28 +192,34 @@ void vm_iam_pairing_password_invite_handle(struct vm_iam_coap_handler* handler, 
     struct vm_iam* iam = handler->iam;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     if (!iam->state->passwordInvitePairing) {
-        velto_device_coap_error_response(request, 404, "Not Found");
+        vm_iam_coap_error(request, 404, "Not Found");
         return;
     }
     if (!vm_iam_check_access(iam, ref, "IAM:PairingPasswordInvite", NULL)) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
         return;
     }
     if (!velto_device_connection_is_password_authenticated(iam->device, ref)) {
-        velto_device_coap_error_response(request, 401, "Access Denied");
+        vm_iam_coap_error(request, 401, "Access Denied");
         return;
     }
     char* username = NULL;
     struct vm_iam_user* user = NULL;
-    if (velto_device_connection_get_password_authentication_username(iam->device, ref, &username) ==
-        VELTO_DEVICE_OK) {
+    VeltoDeviceError ec = velto_device_connection_get_password_authentication_username(iam->device, ref, &username);
+    if (ec == VELTO_DEVICE_OK) {
         user = vm_iam_state_find_user_by_username(iam->state, username);
     }
     velto_device_string_free(username);
+    // Without a username the connection proved the open-pairing password,
+    // which is nobody's invitation: it is not authenticated as a user.
+    if (ec == VELTO_DEVICE_INVALID_STATE) {
+        vm_iam_coap_error(request, 401, "Access Denied");
+        return;
+    }
     char* fingerprint = vm_iam_connection_fingerprint(iam, ref);
     if (user == NULL || fingerprint == NULL) {
         vm_iam_free(fingerprint);
-        velto_device_coap_error_response(request, 500, "Server error");
+        vm_iam_coap_error(request, 500, "Server error");
         return;
     }
     struct vm_iam_user* owner = vm_iam_find_user_by_fingerprint(iam, fingerprint);
@@ -220,11 +230,10 @@ void vm_iam_pairing_password_invite_handle(struct vm_iam_coap_handler* handler, 
     }
     struct vm_iam_cbor_value value;
     char* name = NULL;
-    if (vm_iam_cbor_decode_request(request, &value) == VM_IAM_CBOR_OK) {
-        name = read_fingerprint_name(&value);
-    }
-    if (!vm_iam_user_add_fingerprint(user, fingerprint, name)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+    if (vm_iam_cbor_decode_request(request, &value) == VM_IAM_CBOR_OK && !read_fingerprint_name(&value, &name)) {
+        vm_iam_coap_error(request, 400, TEXT_INVALID_NAME);
+    } else if (!vm_iam_user_add_fingerprint(user, fingerprint, name)) {
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         // An invitation password serves one pairing.
         vm_iam_state_user_set_password(user, NULL);
@@ -239,21 +248,21 @@ void vm_iam_pairing_local_initial_handle(struct vm_iam_coap_handler* handler, Ve
     struct vm_iam* iam = handler->iam;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     if (!iam->state->localInitialPairing) {
-        velto_device_coap_error_response(request, 404, "Not Found");
+        vm_iam_coap_error(request, 404, "Not Found");
         return;
     }
     if (!vm_iam_check_access(iam, ref, "IAM:PairingLocalInitial", NULL) ||
         !velto_device_connection_is_local(iam->device, ref)) {
-        velto_device_coap_error_response(request, 403, "Access Denied");
+        vm_iam_coap_error(request, 403, "Access Denied");
         return;
     }
     struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, iam->state->initialPairingUsername);
     if (user == NULL) {
-        velto_device_coap_error_response(request, 404, "Not available");
+        vm_iam_coap_error(request, 404, "Not available");
         return;
     }
     if (vm_iam_user_is_paired(user)) {
-        velto_device_coap_error_response(request, 409, "Already paired");
+        vm_iam_coap_error(request, 409, "Already paired");
         return;
     }
     struct vm_iam_cbor_value value;
@@ -263,9 +272,10 @@ void vm_iam_pairing_local_initial_handle(struct vm_iam_coap_handler* handler, Ve
         vm_iam_coap_send_error(request, decoded);
         return;
     }
-    if (decoded == VM_IAM_CBOR_OK &&
-        vm_iam_cbor_decode_kv_text(&value, "FingerprintName", &name) == VM_IAM_CBOR_FAILED) {
-        velto_device_coap_error_response(request, 400, "Missing FingerprintName");
+    enum vm_iam_cbor_text_result r =
+        decoded == VM_IAM_CBOR_OK ? vm_iam_cbor_decode_kv_text(&value, "FingerprintName", &name) : VM_IAM_CBOR_NULL;
+    if (r == VM_IAM_CBOR_FAILED || r == VM_IAM_CBOR_EMBEDDED_NUL) {
+        vm_iam_coap_error(request, 400, r == VM_IAM_CBOR_FAILED ? "Missing FingerprintName" : TEXT_INVALID_NAME);
         return;
     }
     enum vm_iam_error result = vm_iam_bind_initial_user_fingerprint(iam, user, ref, name);
@@ -273,8 +283,8 @@ void vm_iam_pairing_local_initial_handle(struct vm_iam_coap_handler* handler, Ve
     if (result == VM_IAM_ERROR_OK) {
         vm_iam_coap_answer_changed(iam, request, 201);
     } else if (result == VM_IAM_ERROR_CONFLICT) {
-        velto_device_coap_error_response(request, 409, "Fingerprint in use");
+        vm_iam_coap_error(request, 409, "Fingerprint in use");
     } else {
-        velto_device_coap_error_response(request, 500, "Server error");
+        vm_iam_coap_error(request, 500, "Server error");
     }
 }

@@ -55,7 +55,7 @@ bool allowed(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* ac
     if (vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request), action, NULL)) {
         return true;
     }
-    velto_device_coap_error_response(request, 403, "Access Denied");
+    vm_iam_coap_error(request, 403, "Access Denied");
     return false;
 }
 
@@ -69,7 +69,7 @@ bool allowed_key_and_body(struct vm_iam* iam, VeltoDeviceCoapRequest* request, c
     }
     *key = velto_device_coap_request_get_parameter(request, "key");
     if (*key == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
+        vm_iam_coap_error(request, 500, NULL);
         return false;
     }
     int decoded = vm_iam_cbor_decode_request(request, value);
@@ -88,7 +88,7 @@ void vm_iam_list_roles_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCo
         return;
     }
     if (vm_iam_coap_answer_cbor(request, 205, &encode_roles, handler->iam->conf) == VM_IAM_NO_MEMORY) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     }
 }
 
@@ -100,7 +100,7 @@ void vm_iam_list_notification_categories_handle(struct vm_iam_coap_handler* hand
     }
     if (vm_iam_coap_answer_cbor(request, 205, &encode_categories, &handler->iam->notificationCategories) ==
         VM_IAM_NO_MEMORY) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     }
 }
 
@@ -128,12 +128,12 @@ void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDevice
     } else if (strcmp(key, "local-open-pairing") == 0) {
         setting = &iam->state->localOpenPairing;
     } else {
-        velto_device_coap_error_response(request, 404, "No such key");
+        vm_iam_coap_error(request, 404, "No such key");
         return;
     }
     bool on = false;
     if (!vm_iam_cbor_decode_bool(&value, &on)) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         return;
     }
     *setting = on;
@@ -149,18 +149,18 @@ void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDev
         return;
     }
     if (strcmp(key, "friendly-name") != 0) {
-        velto_device_coap_error_response(request, 404, "No such key");
+        vm_iam_coap_error(request, 404, "No such key");
         return;
     }
     char* name = NULL;
     if (vm_iam_cbor_decode_text(&value, &name) != VM_IAM_CBOR_TEXT) {
-        velto_device_coap_error_response(request, 400, "Friendly name missing");
+        vm_iam_coap_error(request, 400, "Friendly name missing");
         return;
     }
     if (strlen(name) > iam->maxFriendlyNameLength) {
-        velto_device_coap_error_response(request, 400, "Friendly name length exceeded");
+        vm_iam_coap_error(request, 400, "Friendly name length exceeded");
     } else if (!vm_iam_state_set_friendly_name(iam->state, name)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         velto_device_mdns_add_txt_item(iam->device, "fn", name);
         vm_iam_coap_answer_changed(iam, request, 204);

@@ -86,7 +86,7 @@ void encode_usernames(struct vm_iam_cbor_writer* w, void* context)
 
 void access_denied(VeltoDeviceCoapRequest* request)
 {
-    velto_device_coap_error_response(request, 403, "Access Denied");
+    vm_iam_coap_error(request, 403, "Access Denied");
 }
 
 // Access to an action on the user named in the path.
@@ -109,7 +109,7 @@ void answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm
                               void* context)
 {
     if (vm_iam_coap_answer_cbor(request, code, encoder, context) == VM_IAM_NO_MEMORY) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     }
 }
 
@@ -119,7 +119,7 @@ bool user_and_body(VeltoDeviceCoapRequest* request, const char** username, struc
 {
     *username = velto_device_coap_request_get_parameter(request, "user");
     if (*username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         return false;
     }
     int decoded = vm_iam_cbor_decode_request(request, value);
@@ -151,20 +151,20 @@ void set_text_field(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const t
     }
     char* text = NULL;
     enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &text);
-    if (r == VM_IAM_CBOR_FAILED || (r == VM_IAM_CBOR_NULL && !field.nullAllowed)) {
-        velto_device_coap_error_response(request, 400, field.wrongTypeText);
+    if (r != VM_IAM_CBOR_TEXT && !(r == VM_IAM_CBOR_NULL && field.nullAllowed)) {
+        vm_iam_coap_error(request, 400, field.wrongTypeText);
         return;
     }
     if (text != NULL && (strlen(text) < field.minLength || strlen(text) > field.maxLength)) {
-        velto_device_coap_error_response(request, 400, field.lengthText);
+        vm_iam_coap_error(request, 400, field.lengthText);
     } else if (!user_access(iam, request, field.action, username)) {
         access_denied(request);
     } else {
         struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
         if (user == NULL) {
-            velto_device_coap_error_response(request, 404, NULL);
+            vm_iam_coap_error(request, 404, NULL);
         } else if (!field.set(user, text)) {
-            velto_device_coap_error_response(request, 500, "Insufficient resources");
+            vm_iam_coap_error(request, 500, "Insufficient resources");
         } else {
             vm_iam_coap_answer_changed(iam, request, 204);
         }
@@ -179,7 +179,7 @@ void vm_iam_get_me_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRe
     struct vm_iam_user* user =
         vm_iam_find_user_by_connection(handler->iam, velto_device_coap_request_get_connection_ref(request));
     if (user == NULL) {
-        velto_device_coap_error_response(request, 404, "Not paired");
+        vm_iam_coap_error(request, 404, "Not paired");
         return;
     }
     vm_iam_coap_answer_cbor(request, 205, &vm_iam_user_encode_cbor, user);
@@ -200,7 +200,7 @@ void vm_iam_get_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoap
     struct vm_iam* iam = handler->iam;
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     if (username == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
+        vm_iam_coap_error(request, 500, NULL);
         return;
     }
     if (!user_access(iam, request, "IAM:GetUser", username)) {
@@ -209,7 +209,7 @@ void vm_iam_get_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoap
     }
     struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
     if (user == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
         return;
     }
     answer_cbor_or_no_memory(request, 205, &vm_iam_user_encode_cbor, user);
@@ -223,7 +223,7 @@ void vm_iam_create_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceC
         return;
     }
     if (vm_iam_state_user_count(iam->state) >= iam->maxUsers) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
         return;
     }
     struct vm_iam_cbor_value value;
@@ -234,24 +234,24 @@ void vm_iam_create_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceC
     }
     char* username = NULL;
     if (vm_iam_cbor_decode_kv_text(&value, "Username", &username) != VM_IAM_CBOR_TEXT) {
-        velto_device_coap_error_response(request, 400, "Username missing");
+        vm_iam_coap_error(request, 400, "Username missing");
         return;
     }
     struct vm_iam_user* user = NULL;
     char* sct = NULL;
     if (!vm_iam_check_username(username)) {
-        velto_device_coap_error_response(request, 400, "Invalid username");
+        vm_iam_coap_error(request, 400, "Invalid username");
     } else if (strlen(username) > iam->maxUsernameLength) {
-        velto_device_coap_error_response(request, 400, "Username too long");
+        vm_iam_coap_error(request, 400, "Username too long");
     } else if (vm_iam_state_find_user_by_username(iam->state, username) != NULL) {
-        velto_device_coap_error_response(request, 409, "Conflict");
+        vm_iam_coap_error(request, 409, "Conflict");
     } else if ((user = vm_iam_state_create_user(username)) == NULL) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else if (velto_device_create_server_connect_token(iam->device, &sct) != VELTO_DEVICE_OK || sct == NULL ||
                strlen(sct) > iam->maxSctLength || !vm_iam_state_user_set_sct(user, sct) ||
                !vm_iam_add_user_to_state(iam, user)) {
         vm_iam_user_free(user);
-        velto_device_coap_error_response(request, 500, "Server error");
+        vm_iam_coap_error(request, 500, "Server error");
     } else {
         answer_cbor_or_no_memory(request, 201, &vm_iam_user_encode_cbor, user);
     }
@@ -264,7 +264,7 @@ void vm_iam_delete_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceC
     struct vm_iam* iam = handler->iam;
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     if (username == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
+        vm_iam_coap_error(request, 500, NULL);
         return;
     }
     if (!user_access(iam, request, "IAM:DeleteUser", username)) {
@@ -273,9 +273,9 @@ void vm_iam_delete_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceC
     }
     enum vm_iam_error result = vm_iam_delete_user(iam, username);
     if (result == VM_IAM_ERROR_NO_SUCH_USER) {
-        velto_device_coap_error_response(request, 404, "No Such User");
+        vm_iam_coap_error(request, 404, "No Such User");
     } else if (result != VM_IAM_ERROR_OK) {
-        velto_device_coap_error_response(request, 500, "Internal Server Error");
+        vm_iam_coap_error(request, 500, "Internal Server Error");
     } else {
         vm_iam_coap_answer(request, 202);
     }
@@ -286,7 +286,7 @@ void vm_iam_set_user_role_handle(struct vm_iam_coap_handler* handler, VeltoDevic
     struct vm_iam* iam = handler->iam;
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     if (username == NULL) {
-        velto_device_coap_error_response(request, 500, NULL);
+        vm_iam_coap_error(request, 500, NULL);
         return;
     }
     struct vm_iam_cbor_value value;
@@ -297,13 +297,13 @@ void vm_iam_set_user_role_handle(struct vm_iam_coap_handler* handler, VeltoDevic
     }
     char* role = NULL;
     if (vm_iam_cbor_decode_text(&value, &role) != VM_IAM_CBOR_TEXT) {
-        velto_device_coap_error_response(request, 400, "Role missing");
+        vm_iam_coap_error(request, 400, "Role missing");
         return;
     }
     if (!user_access(iam, request, "IAM:SetUserRole", username, role)) {
         access_denied(request);
     } else if (vm_iam_set_user_role(iam, username, role) != VM_IAM_ERROR_OK) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
     } else {
         vm_iam_coap_answer(request, 204);
     }
@@ -320,25 +320,25 @@ void vm_iam_set_user_username_handle(struct vm_iam_coap_handler* handler, VeltoD
     }
     char* newName = NULL;
     enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &newName);
-    if (r == VM_IAM_CBOR_FAILED) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+    if (r != VM_IAM_CBOR_TEXT && r != VM_IAM_CBOR_NULL) {
+        vm_iam_coap_error(request, 400, "Bad request");
         return;
     }
     struct vm_iam_user* user = NULL;
     if (r == VM_IAM_CBOR_NULL) {
-        velto_device_coap_error_response(request, 400, "Username missing");
+        vm_iam_coap_error(request, 400, "Username missing");
     } else if (!vm_iam_check_username(newName)) {
-        velto_device_coap_error_response(request, 400, "Invalid username");
+        vm_iam_coap_error(request, 400, "Invalid username");
     } else if (strlen(newName) > iam->maxUsernameLength) {
-        velto_device_coap_error_response(request, 400, "Username too long");
+        vm_iam_coap_error(request, 400, "Username too long");
     } else if (!user_access(iam, request, "IAM:SetUserUsername", username)) {
         access_denied(request);
     } else if (vm_iam_state_find_user_by_username(iam->state, newName) != NULL) {
-        velto_device_coap_error_response(request, 409, "Conflict");
+        vm_iam_coap_error(request, 409, "Conflict");
     } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
     } else if (!vm_iam_user_set_username(user, newName)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         vm_iam_coap_answer_changed(iam, request, 204);
     }
@@ -377,7 +377,7 @@ void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDevice
     }
     char* sct = NULL;
     if (vm_iam_cbor_decode_text(&value, &sct) != VM_IAM_CBOR_TEXT || strlen(sct) > iam->maxSctLength) {
-        velto_device_coap_error_response(request, 400, "Invalid SCT");
+        vm_iam_coap_error(request, 400, "Invalid SCT");
         vm_iam_free(sct);
         return;
     }
@@ -385,9 +385,9 @@ void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDevice
     if (!user_access(iam, request, "IAM:SetUserSct", username)) {
         access_denied(request);
     } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
     } else if (!vm_iam_state_user_set_sct(user, sct)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         vm_iam_add_server_connect_token(iam, sct);
         vm_iam_coap_answer_changed(iam, request, 204);
@@ -404,21 +404,22 @@ void vm_iam_set_user_fingerprint_handle(struct vm_iam_coap_handler* handler, Vel
         return;
     }
     char* fingerprint = NULL;
-    if (vm_iam_cbor_decode_text(&value, &fingerprint) == VM_IAM_CBOR_FAILED) {
-        velto_device_coap_error_response(request, 400, "Fingerprint missing");
+    enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &fingerprint);
+    if (r != VM_IAM_CBOR_TEXT && r != VM_IAM_CBOR_NULL) {
+        vm_iam_coap_error(request, 400, "Fingerprint missing");
         return;
     }
     struct vm_iam_user* user = NULL;
     if (fingerprint != NULL && strlen(fingerprint) != 64) {
-        velto_device_coap_error_response(request, 400, "Invalid fingerprint length");
+        vm_iam_coap_error(request, 400, "Invalid fingerprint length");
     } else if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
         access_denied(request);
     } else if (vm_iam_find_user_by_fingerprint(iam, fingerprint) != NULL) {
-        velto_device_coap_error_response(request, 409, "Conflict");
+        vm_iam_coap_error(request, 409, "Conflict");
     } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
     } else if (!vm_iam_user_set_fingerprint(user, fingerprint)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         vm_iam_coap_answer_changed(iam, request, 204);
     }
@@ -431,7 +432,7 @@ void vm_iam_add_user_fingerprint_handle(struct vm_iam_coap_handler* handler, Vel
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     const char* fingerprint = velto_device_coap_request_get_parameter(request, "fingerprint");
     if (username == NULL || fingerprint == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         return;
     }
     struct vm_iam_cbor_value value;
@@ -441,22 +442,23 @@ void vm_iam_add_user_fingerprint_handle(struct vm_iam_coap_handler* handler, Vel
         return;
     }
     char* name = NULL;
-    if (vm_iam_cbor_decode_kv_text(&value, "FingerprintName", &name) != VM_IAM_CBOR_TEXT) {
-        name = NULL;
+    if (vm_iam_cbor_decode_kv_text(&value, "FingerprintName", &name) == VM_IAM_CBOR_EMBEDDED_NUL) {
+        vm_iam_coap_error(request, 400, "Invalid fingerprint name");
+        return;
     }
     struct vm_iam_user* user = NULL;
     if (strlen(fingerprint) != 64) {
-        velto_device_coap_error_response(request, 400, "Invalid fingerprint length");
+        vm_iam_coap_error(request, 400, "Invalid fingerprint length");
     } else if (name != NULL && strlen(name) > iam->maxDisplayNameLength) {
-        velto_device_coap_error_response(request, 400, "Invalid fingerprint name length");
+        vm_iam_coap_error(request, 400, "Invalid fingerprint name length");
     } else if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
         access_denied(request);
     } else if (vm_iam_find_user_by_fingerprint(iam, fingerprint) != NULL) {
-        velto_device_coap_error_response(request, 409, "Conflict");
+        vm_iam_coap_error(request, 409, "Conflict");
     } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
     } else if (!vm_iam_user_add_fingerprint(user, fingerprint, name)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         vm_iam_coap_answer_changed(iam, request, 204);
     }
@@ -469,7 +471,7 @@ void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, 
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     const char* fingerprint = velto_device_coap_request_get_parameter(request, "fingerprint");
     if (username == NULL || fingerprint == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         return;
     }
     if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
@@ -478,7 +480,7 @@ void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, 
     }
     struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
     if (user == NULL || !vm_iam_user_remove_fingerprint(user, fingerprint)) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
         return;
     }
     vm_iam_coap_answer_changed(iam, request, 202);
@@ -498,7 +500,7 @@ void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDevice
     }
     struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
     if (user == NULL) {
-        velto_device_coap_error_response(request, 404, NULL);
+        vm_iam_coap_error(request, 404, NULL);
         return;
     }
     char* token = NULL;
@@ -507,9 +509,9 @@ void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDevice
               vm_iam_cbor_decode_kv_text(&value, "ProjectId", &projectId) == VM_IAM_CBOR_TEXT &&
               strlen(token) < iam->maxFcmTokenLength && strlen(projectId) < iam->maxFcmProjectIdLength;
     if (!ok) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
     } else if (!vm_iam_user_set_fcm_token(user, token) || !vm_iam_user_set_fcm_project_id(user, projectId)) {
-        velto_device_coap_error_response(request, 500, "Insufficient resources");
+        vm_iam_coap_error(request, 500, "Insufficient resources");
     } else {
         vm_iam_coap_answer_changed(iam, request, 204);
     }
@@ -523,7 +525,7 @@ void vm_iam_set_user_notification_categories_handle(struct vm_iam_coap_handler* 
     struct vm_iam* iam = handler->iam;
     const char* username = velto_device_coap_request_get_parameter(request, "user");
     if (username == NULL) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
         return;
     }
     if (!user_access(iam, request, "IAM:SetUserNotificationCategories", username)) {
@@ -539,17 +541,17 @@ void vm_iam_set_user_notification_categories_handle(struct vm_iam_coap_handler* 
     struct vu_string_set categories;
     vu_string_set_init(&categories, vm_iam_get_allocator());
     if (!vm_iam_cbor_decode_string_set(&value, &categories)) {
-        velto_device_coap_error_response(request, 400, "Bad request");
+        vm_iam_coap_error(request, 400, "Bad request");
     } else {
         enum vm_iam_error result = vm_iam_set_user_notification_categories(iam, username, &categories);
         if (result == VM_IAM_ERROR_NO_SUCH_USER) {
-            velto_device_coap_error_response(request, 404, NULL);
+            vm_iam_coap_error(request, 404, NULL);
         } else if (result == VM_IAM_ERROR_INVALID_CATEGORY) {
-            velto_device_coap_error_response(request, 400, "One or more categories are invalid");
+            vm_iam_coap_error(request, 400, "One or more categories are invalid");
         } else if (result == VM_IAM_ERROR_OK) {
             vm_iam_coap_answer(request, 204);
         } else {
-            velto_device_coap_error_response(request, 500, "Insufficient resources");
+            vm_iam_coap_error(request, 500, "Insufficient resources");
         }
     }
     vu_string_set_deinit(&categories);

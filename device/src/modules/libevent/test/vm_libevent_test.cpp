@@ -1,3 +1,4 @@
+#include <modules/libevent/vm_libevent_link.h>
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_completion_event.h>
 #include <platform/vp_platform.h>
@@ -557,6 +558,71 @@ TEST_F(LibeventPlatform, LocalAddressesAreAtMostOneOfEachFamily)
     size_t n = vp_local_ip_get_local_ips(&pl.localIp, addresses, 4);
     EXPECT_LE(n, 2u);
     EXPECT_EQ(vp_local_ip_get_local_ips(&pl.localIp, addresses, 0), 0u);
+}
+
+vp_ip_address ipOf(const char* text)
+{
+    vp_ip_address ip{};
+    if (strchr(text, ':') != nullptr) {
+        ip.type = VP_IPV6;
+        inet_pton(AF_INET6, text, ip.ip);
+    } else {
+        ip.type = VP_IPV4;
+        inet_pton(AF_INET, text, ip.ip);
+    }
+    return ip;
+}
+
+TEST(SourceOnLink, IsALinkLocalAddressOrOneInASubnetOfTheArrivalInterface)
+{
+    // Interface 2 holds 192.0.2.1/24 and 2001:db8:1::1/64, interface 3
+    // 198.51.100.1/25; interface 4 an address without a mask.
+    const vm_libevent_link_address addresses[] = {
+        {2, ipOf("192.0.2.1"), ipOf("255.255.255.0")},
+        {2, ipOf("2001:db8:1::1"), ipOf("ffff:ffff:ffff:ffff::")},
+        {3, ipOf("198.51.100.1"), ipOf("255.255.255.128")},
+        {4, ipOf("203.0.113.1"), ipOf("0.0.0.0")},
+    };
+    struct Row {
+        const char* source;
+        unsigned arrival;
+        bool onLink;
+    };
+    const Row rows[] = {
+        {"192.0.2.77", 2, true},
+        {"192.0.2.77", 3, false},  // a subnet of another interface
+        {"192.0.2.77", 0, true},   // arrival unknown: any interface's subnets
+        {"192.0.3.1", 2, false},
+        {"198.51.100.126", 3, true},
+        {"198.51.100.130", 3, false},  // outside the /25
+        {"203.0.113.9", 4, false},     // no mask puts nothing on the link
+        {"169.254.10.20", 3, true},    // IPv4 link-local
+        {"::ffff:192.0.2.5", 2, true},
+        {"2001:db8:1::99", 2, true},
+        {"2001:db8:2::1", 2, false},
+        {"fe80::1234", 7, true},  // IPv6 link-local
+        {"febf::1", 7, true},
+        {"fec0::1", 7, false},
+    };
+    for (const Row& row : rows) {
+        vp_ip_address source = ipOf(row.source);
+        EXPECT_EQ(vm_libevent_source_on_link(&source, row.arrival, addresses, std::size(addresses)), row.onLink)
+            << row.source << " on interface " << row.arrival;
+    }
+}
+
+TEST(SourceOnLink, ReadsTheSystemsAddressesAtMostOncePerRefresh)
+{
+    vm_libevent_link_cache cache{};
+    vp_ip_address loopback = ipOf("127.0.0.1");
+    vp_ip_address far = ipOf("203.0.113.50");
+    EXPECT_TRUE(vm_libevent_source_on_link_now(&cache, &loopback, 0, 5000)) << "the loopback subnet is local";
+    EXPECT_FALSE(vm_libevent_source_on_link_now(&cache, &far, 0, 5000));
+    size_t read = cache.count;
+    cache.count = 0;  // a later read would find the addresses again
+    EXPECT_FALSE(vm_libevent_source_on_link_now(&cache, &loopback, 0, 5000 + VM_LIBEVENT_LINK_REFRESH_MS - 1));
+    EXPECT_TRUE(vm_libevent_source_on_link_now(&cache, &loopback, 0, 5000 + VM_LIBEVENT_LINK_REFRESH_MS));
+    EXPECT_EQ(cache.count, read);
 }
 
 }  // namespace

@@ -111,7 +111,12 @@ void bind_mdns(vp_udp_socket*, vp_completion_event* c)
 {
     vp_completion_event_resolve(c, VC_EC_OK);
 }
-const vp_mdns_udp_bind_functions bindFunctions = {&bind_mdns, &bind_mdns};
+// Sources whose first byte is 198 stand for sources behind a router.
+bool source_on_link(vp_udp_socket*, const vp_udp_endpoint* source)
+{
+    return source->ip.ip[0] != 198;
+}
+const vp_mdns_udp_bind_functions bindFunctions = {&bind_mdns, &bind_mdns, &source_on_link};
 
 size_t local_ips(vp_local_ip*, vp_ip_address* out, size_t size)
 {
@@ -139,7 +144,7 @@ protected:
         vp_udp udp = {&udpFunctions, nullptr};
         vp_mdns_udp_bind bind = {&bindFunctions, nullptr};
         vp_local_ip localIp = {&localIpFunctions, nullptr};
-        ASSERT_EQ(vm_mdns_server_init(&server, &tp.pl.eq, &udp, &bind, &localIp), VC_EC_OK);
+        ASSERT_EQ(vm_mdns_server_init(&server, &tp.pl.eq, &udp, &bind, &localIp, &tp.pl.timestamp), VC_EC_OK);
         vm_mdns_server_get_impl(&server, &mdns);
         vu_string_set_init(&subtypes, vp_get_allocator());
         vu_string_map_init(&txt, vp_get_allocator());
@@ -184,11 +189,12 @@ protected:
         }
         tp.runReady();
     }
-    void deliver(int socket, uint16_t fromPort, std::vector<uint8_t> data)
+    void deliver(int socket, uint16_t fromPort, std::vector<uint8_t> data, uint8_t firstByte = 0, uint8_t lastByte = 0)
     {
         vp_udp_endpoint from{};
         from.ip.type = socket == 0 ? VP_IPV4 : VP_IPV6;
-        from.ip.ip[0] = socket == 0 ? 192 : 0xfe;
+        from.ip.ip[0] = firstByte != 0 ? firstByte : socket == 0 ? 192 : 0xfe;
+        from.ip.ip[3] = lastByte;
         from.port = fromPort;
         network.inbox[socket].push_back({from, std::move(data)});
         if (network.recvWait[socket] != nullptr) {
@@ -305,6 +311,73 @@ TEST_F(MdnsServerTest, CloseBeforePublishingCompletesAtOnce)
     tp.runReady();
     EXPECT_EQ(closeResults, std::vector<vc_error>{VC_EC_OK});
     EXPECT_TRUE(network.sent.empty());
+}
+
+TEST_F(MdnsServerTest, OnlySourcesOnTheLinkAreAnsweredEachAFewTimesASecond)
+{
+    publish();
+    completeSends();
+    size_t before = network.sent.size();
+    // A query from across a router gets nothing, however often it comes.
+    for (int i = 0; i < 20; i++) {
+        deliver(0, 40000, query((uint16_t)i), 198, 2);
+    }
+    EXPECT_EQ(network.sent.size(), before);
+
+    // A source on the link gets a burst of answers, then one a second.
+    auto answers = [&](uint8_t lastByte, int queries) {
+        size_t start = network.sent.size();
+        for (int i = 0; i < queries; i++) {
+            deliver(0, 40000, query((uint16_t)i), 192, lastByte);
+            completeSends();
+        }
+        return network.sent.size() - start;
+    };
+    EXPECT_EQ(answers(2, 20), (size_t)VM_MDNS_ANSWER_BURST);
+    tp.advance(VM_MDNS_ANSWER_INTERVAL_MS);
+    EXPECT_EQ(answers(2, 20), 1u);
+    // Another source has its own allowance.
+    EXPECT_EQ(answers(3, 20), (size_t)VM_MDNS_ANSWER_BURST);
+    tp.advance(10 * VM_MDNS_ANSWER_INTERVAL_MS);
+    EXPECT_EQ(answers(2, 20), (size_t)VM_MDNS_ANSWER_BURST) << "a quiet source earns its burst back";
+}
+
+TEST(MdnsAnswerLimit, FollowsManySourcesAndForgetsTheIdlest)
+{
+    vm_mdns_answer_limit limit;
+    vm_mdns_answer_limit_init(&limit);
+    auto source = [](int n) {
+        vp_ip_address ip{};
+        ip.type = VP_IPV6;
+        ip.ip[0] = 0xfe;
+        ip.ip[1] = 0x80;
+        ip.ip[14] = (uint8_t)(n >> 8);
+        ip.ip[15] = (uint8_t)n;
+        return ip;
+    };
+    // Source 0 spends its burst; then more sources than the table holds come.
+    vp_ip_address first = source(0);
+    for (int i = 0; i < VM_MDNS_ANSWER_BURST; i++) {
+        EXPECT_TRUE(vm_mdns_answer_limit_take(&limit, &first, 1000));
+    }
+    EXPECT_FALSE(vm_mdns_answer_limit_take(&limit, &first, 1000));
+    for (int n = 1; n < VM_MDNS_ANSWER_SOURCES; n++) {
+        vp_ip_address ip = source(n);
+        EXPECT_TRUE(vm_mdns_answer_limit_take(&limit, &ip, 1000 + (uint32_t)n));
+    }
+    // The table is full; source 0 is still followed and still refused.
+    EXPECT_FALSE(vm_mdns_answer_limit_take(&limit, &first, 1100));
+    // A new source takes the place of the idlest one (source 1 here).
+    vp_ip_address newcomer = source(500);
+    EXPECT_TRUE(vm_mdns_answer_limit_take(&limit, &newcomer, 1200));
+    EXPECT_FALSE(vm_mdns_answer_limit_take(&limit, &first, 1200));
+    // Across a wrap of the 32-bit clock the refill still counts.
+    vm_mdns_answer_limit_init(&limit);
+    for (int i = 0; i < VM_MDNS_ANSWER_BURST; i++) {
+        EXPECT_TRUE(vm_mdns_answer_limit_take(&limit, &first, 0xFFFFFF00u));
+    }
+    EXPECT_FALSE(vm_mdns_answer_limit_take(&limit, &first, 0xFFFFFF00u));
+    EXPECT_TRUE(vm_mdns_answer_limit_take(&limit, &first, 0xFFFFFF00u + VM_MDNS_ANSWER_INTERVAL_MS));
 }
 
 } // namespace
