@@ -7,6 +7,7 @@
 #include <streaming/velto_stream.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,15 +23,24 @@ using Bytes = std::vector<uint8_t>;
 // The room a stream object leaves for an engine packet behind a two-byte prefix.
 constexpr size_t DEFAULT_PACKET_ROOM = 1024 - 2;
 
-// Byte i of a test payload; differs per seed so that the two directions differ.
+// The test payload: every 8 bytes are one word made from their word number by
+// a bijection, so the pattern never repeats within a transfer, and the seed
+// makes the two directions differ. A multiply per word keeps it cheap for the
+// bulk transfers, which generate and check every byte.
+inline uint64_t patternWord(uint64_t word, uint32_t seed)
+{
+    uint64_t x = (word ^ (static_cast<uint64_t>(seed) << 40)) * 0x9E3779B97F4A7C15ull;
+    return x ^ (x >> 29);
+}
+
+// Byte i of the payload.
 inline uint8_t patternByte(uint64_t i, uint32_t seed)
 {
-    uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) << 32);
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 32;
-    return static_cast<uint8_t>(x);
+    return static_cast<uint8_t>(patternWord(i / 8, seed) >> (8 * (i % 8)));
 }
+
+// Bytes offset .. offset + n - 1 of the payload.
+void fillPattern(uint8_t* out, uint64_t offset, size_t n, uint32_t seed);
 
 // Builds packets by hand for tests of the parser.
 class PacketBuilder {
@@ -54,6 +64,8 @@ struct ParsedExtension {
 };
 // Splits a well-formed packet into its extensions.
 std::vector<ParsedExtension> parseExtensions(const Bytes& packet);
+// How many extensions of the type a well-formed packet carries.
+size_t countExtensions(const Bytes& packet, uint16_t type);
 uint32_t readU32(const uint8_t* p);
 
 class Simulation;
@@ -88,6 +100,9 @@ public:
     bool gone() const { return gone_; }
 
     std::function<void(const Bytes&)> send;
+    // Used when send is not set: may keep the packet's buffer and leave
+    // another one (of any size) in its place. The simulation's link does.
+    std::function<void(Bytes&)> sendTaking;
     // Called for every application event after dispatch; default handlers
     // below move bulk data.
     std::function<void(velto_stream_application_event_type)> onEvent;
@@ -127,6 +142,8 @@ public:
     uint32_t readSeed = 0;
     bool bulk = false;
     bool readPaused = false;
+    // Off for long runs that need no event history (the benchmarks).
+    bool recordEvents = true;
 
 private:
     static velto_stream_send_segment* allocSend(size_t size, void* userData);
@@ -138,6 +155,7 @@ private:
     static void logCallback(void* userData, int level, const char* module, const char* file, int line,
                             const char* fmt, va_list args);
     void sendRst();
+    void deliver(Bytes& packet);
     void armTimer();
 
     std::string name_;
@@ -149,6 +167,17 @@ private:
     bool timerArmed_ = false;
     uint32_t timerAt_ = 0;
     std::vector<velto_stream_application_event_type> pendingEvents_;
+    // Reused from packet to packet and segment to segment, so that the
+    // harness itself allocates nothing per packet.
+    Bytes packet_;
+    std::vector<velto_stream_send_segment*> spareSend_;
+    std::vector<velto_stream_recv_segment*> spareRecv_;
+    // The bulk writer's current chunk of pattern bytes and how much of it the
+    // engine has taken.
+    std::vector<uint8_t> writeChunk_;
+    size_t writeChunkTaken_ = 0;
+    std::vector<uint8_t> readChunk_;
+    std::vector<uint8_t> expectChunk_;
 };
 
 struct LinkModel {
@@ -193,13 +222,39 @@ private:
             return at != other.at ? static_cast<int32_t>(at - other.at) > 0 : order > other.order;
         }
     };
-    void transmit(Endpoint& from, Endpoint& to, const Bytes& packet);
+    void transmit(Endpoint& from, Endpoint& to, Bytes& packet);
+    Bytes copyOf(const Bytes& packet);
 
     LinkModel model_;
     std::mt19937 rng_;
+    bool linkEmpty() const { return model_.jitterMs == 0 ? fifo_.empty() : link_.empty(); }
+    const InFlight& linkNext() const { return model_.jitterMs == 0 ? fifo_.front() : link_.top(); }
+    InFlight takeLinkNext();
+
+    // Packets by arrival time; without jitter they arrive in the order sent,
+    // and a queue does what the heap does.
     std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> link_;
+    std::deque<InFlight> fifo_;
     uint64_t order_ = 0;
     uint32_t nextTick_ = 0;
+    // Buffers of delivered packets, for the next ones.
+    std::vector<Bytes> spare_;
+};
+
+// One stream from a to b that keeps carrying bulk data, with the segment size
+// that our sides offer: every transfer moves that many more bytes and checks
+// them, so that a benchmark can time the steady state alone.
+class BulkRun {
+public:
+    explicit BulkRun(LinkModel model);
+    bool connected() const { return connected_; }
+    // False when the bytes do not all arrive intact within the virtual hour.
+    bool transfer(uint64_t bytes);
+
+    Simulation sim;
+
+private:
+    bool connected_ = false;
 };
 
 } // namespace velto::streamtest

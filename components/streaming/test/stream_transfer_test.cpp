@@ -102,6 +102,50 @@ INSTANTIATE_TEST_SUITE_P(Loss, StreamTransfer,
                                                         VELTO_STREAM_OFFERED_SEGMENT_SIZE}),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
+// Senders hand the datagrams of one turn to the kernel together, so a full
+// socket buffer or a busy link loses a whole batch at once: every 2000th
+// packet of each side starts a run of 32 that never arrives, data packets
+// and acknowledgments alike, while both directions carry data. A side that
+// is backing off sends little, so a run can span several retransmission
+// timeouts: a blackout both ways, from which both must recover.
+TEST(StreamTransferScenario, LosingWholeBatchesOfPacketsBothWaysDeliversEverything)
+{
+    constexpr uint64_t kRunEvery = 2000;
+    constexpr uint64_t kRunLength = 32;
+    LinkModel model;
+    model.seed = 17;
+    Simulation sim(model);
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        velto_stream_set_segment_sizes(e->stream(), VELTO_STREAM_OFFERED_SEGMENT_SIZE,
+                                       VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    }
+    ASSERT_TRUE(sim.connect());
+    uint64_t packets[2] = {0, 0};
+    uint64_t lost[2] = {0, 0};
+    sim.dropFilter = [&](const Endpoint& from, const Bytes&) {
+        int side = from.name() == "a" ? 0 : 1;
+        uint64_t n = packets[side]++;
+        bool drop = n >= kRunEvery && n % kRunEvery < kRunLength;
+        lost[side] += drop ? 1 : 0;
+        return drop;
+    };
+    const uint64_t total = 4ull * 1024 * 1024;
+    sim.a.startBulk(total, 1, 2, true);
+    sim.b.startBulk(total, 2, 1, true);
+    sim.a.pump();
+    sim.b.pump();
+    bool done = sim.runUntil([&] { return sim.a.readEof && sim.b.readEof; }, 3600 * 1000);
+    ASSERT_TRUE(done) << "a read " << sim.a.bytesRead << ", b read " << sim.b.bytesRead << " of " << total;
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        EXPECT_EQ(e->bytesRead, total) << e->name();
+        EXPECT_FALSE(e->readCorrupt) << e->name();
+    }
+    // Each side lost at least two whole runs on the way.
+    EXPECT_GE(lost[0], 2 * kRunLength);
+    EXPECT_GE(lost[1], 2 * kRunLength);
+    RecordProperty("virtual_ms", static_cast<int>(sim.now));
+}
+
 // The reader stops for 20 s out of every 25 s: the window closes and reopens
 // while packets are lost, and nothing may stall or get lost.
 TEST(StreamTransferScenario, SlowReaderWithLossGetsEverything)
