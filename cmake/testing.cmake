@@ -53,6 +53,9 @@ function(velto_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark)
+  # The helpers every comparison shares: pinning, cost counters, the wire
+  # capture, side processes and the summary rows.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test/bench)
   set_property(GLOBAL APPEND PROPERTY VELTO_BENCHMARKS ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

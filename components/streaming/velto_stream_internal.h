@@ -5,14 +5,20 @@
 
 #include <cstddef>
 
+// Whether the stream has a log sink at all.
+inline bool velto_stream_tracing(const struct velto_stream* stream)
+{
+    const struct velto_common_log* log = stream->module->logger;
+    return log != nullptr && log->callback != nullptr;
+}
+
 // Trace lines sit on the per-segment paths: without a log sink the arguments
 // are not even evaluated.
-#define VELTO_STREAM_TRACE(stream, ...)                                                     \
-    do {                                                                                    \
-        const struct velto_common_log* velto_stream_trace_log_ = (stream)->module->logger;  \
-        if (velto_stream_trace_log_ != nullptr && velto_stream_trace_log_->callback != nullptr) { \
-            VELTO_COMMON_LOG_TRACE(velto_stream_trace_log_, VELTO_STREAM_MODULE_NAME, __VA_ARGS__); \
-        }                                                                                   \
+#define VELTO_STREAM_TRACE(stream, ...)                                                                \
+    do {                                                                                               \
+        if (velto_stream_tracing(stream)) {                                                            \
+            VELTO_COMMON_LOG_TRACE((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__);   \
+        }                                                                                              \
     } while (0)
 #define VELTO_STREAM_ERROR(stream, ...) \
     VELTO_COMMON_LOG_ERROR((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__)

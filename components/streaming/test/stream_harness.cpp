@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace velto::streamtest {
@@ -32,27 +34,35 @@ const velto_common_allocator* allocator()
 
 } // namespace
 
-void fillPattern(uint8_t* out, uint64_t offset, size_t n, uint32_t seed)
+namespace {
+
+// One period of a seed's payload and, behind it, its start again, so that
+// any copy of up to a period's length is one memcpy.
+const uint8_t* patternTable(uint32_t seed)
 {
-    size_t i = 0;
-    // Up to the next word boundary, then whole words, then the tail.
-    while (i < n && (offset + i) % 8 != 0) {
-        out[i] = patternByte(offset + i, seed);
-        i++;
-    }
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word = patternWord((offset + i) / 8, seed);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        memcpy(out + i, &word, 8);
-#else
-        for (size_t k = 0; k < 8; k++) {
-            out[i + k] = static_cast<uint8_t>(word >> (8 * k));
+    static std::mutex mutex;
+    static std::map<uint32_t, std::vector<uint8_t>> tables;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint8_t>& table = tables[seed];
+    if (table.empty()) {
+        table.resize(2 * PATTERN_PERIOD);
+        uint64_t x = (static_cast<uint64_t>(seed) << 32) ^ 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < PATTERN_PERIOD; i++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            table[i] = static_cast<uint8_t>(x >> 24);
         }
-#endif
+        std::copy(table.begin(), table.begin() + PATTERN_PERIOD, table.begin() + PATTERN_PERIOD);
     }
-    for (; i < n; i++) {
-        out[i] = patternByte(offset + i, seed);
-    }
+    return table.data();
+}
+
+} // namespace
+
+const uint8_t* patternAt(uint64_t offset, uint32_t seed)
+{
+    return patternTable(seed) + offset % PATTERN_PERIOD;
 }
 
 uint32_t readU32(const uint8_t* p)
@@ -375,7 +385,7 @@ void Endpoint::pump()
     throw std::runtime_error(name_ + ": engine does not settle");
 }
 
-void Endpoint::receive(const Bytes& packet)
+void Endpoint::receive(const Bytes& packet, bool pumpAfter)
 {
     if (gone_) {
         if (packet.empty() || (packet[0] & VELTO_STREAM_FLAG_RST) == 0) {
@@ -384,7 +394,9 @@ void Endpoint::receive(const Bytes& packet)
         return;
     }
     velto_stream_handle_packet(&stream_, now(), packet.data(), packet.size());
-    pump();
+    if (pumpAfter) {
+        pump();
+    }
 }
 
 void Endpoint::deliver(Bytes& packet)
@@ -439,23 +451,16 @@ void Endpoint::writeMore()
     if (gone_) {
         return;
     }
-    const size_t chunkSize = 4096;
     while (bytesWritten < bytesToWrite) {
-        if (writeChunkTaken_ == writeChunk_.size()) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(chunkSize, bytesToWrite - bytesWritten));
-            writeChunk_.resize(n);
-            fillPattern(writeChunk_.data(), bytesWritten, n, writeSeed);
-            writeChunkTaken_ = 0;
-        }
-        size_t n = writeChunk_.size() - writeChunkTaken_;
+        // Straight from the pattern's table: a period at a time at most.
+        size_t n = static_cast<size_t>(std::min<uint64_t>(PATTERN_PERIOD, bytesToWrite - bytesWritten));
         size_t written = 0;
         velto_stream_status status =
-            velto_stream_write_buffer(&stream_, now(), writeChunk_.data() + writeChunkTaken_, n, &written);
+            velto_stream_write_buffer(&stream_, now(), patternAt(bytesWritten, writeSeed), n, &written);
         if (status != VELTO_STREAM_STATUS_OK) {
             return;
         }
         bytesWritten += written;
-        writeChunkTaken_ += written;
         if (written < n) {
             return;
         }
@@ -473,15 +478,11 @@ void Endpoint::readAll()
     }
     const size_t chunkSize = 4096;
     readChunk_.resize(chunkSize);
-    expectChunk_.resize(chunkSize);
     for (;;) {
         size_t n = 0;
         velto_stream_status status = velto_stream_read_buffer(&stream_, readChunk_.data(), chunkSize, &n);
-        if (n > 0) {
-            fillPattern(expectChunk_.data(), bytesRead, n, readSeed);
-            if (memcmp(readChunk_.data(), expectChunk_.data(), n) != 0) {
-                readCorrupt = true;
-            }
+        if (n > 0 && memcmp(readChunk_.data(), patternAt(bytesRead, readSeed), n) != 0) {
+            readCorrupt = true;
         }
         bytesRead += n;
         if (status == VELTO_STREAM_STATUS_EOF) {
@@ -516,6 +517,10 @@ void Simulation::transmit(Endpoint& from, Endpoint& to, Bytes& packet)
         dropped++;
         return;
     }
+    if (model_.queueLimit > 0 && queuedTo(to) >= model_.queueLimit) {
+        dropped++;
+        return;
+    }
     int copies = model_.duplicate > 0 && chance(rng_) < model_.duplicate ? 2 : 1;
     if (copies == 2) {
         duplicated++;
@@ -534,6 +539,7 @@ void Simulation::transmit(Endpoint& from, Endpoint& to, Bytes& packet)
                 spare_.pop_back();
             }
         }
+        queuedTo(to)++;
         InFlight item{now + delay, order_++, &to, std::move(carried)};
         if (model_.jitterMs == 0) {
             fifo_.push_back(std::move(item));
@@ -619,10 +625,17 @@ bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtual
         if (static_cast<int32_t>(now - deadline) > 0) {
             return false;
         }
+        size_t batch = 0;
         while (!linkEmpty() && static_cast<int32_t>(linkNext().at - now) <= 0) {
             InFlight item = takeLinkNext();
+            queuedTo(*item.to)--;
             delivered++;
-            item.to->receive(item.packet);
+            batch++;
+            // The batch ends at its limit and where the next packet goes elsewhere or later.
+            bool last = batch >= model_.receiveBatch || linkEmpty() || linkNext().to != item.to ||
+                        static_cast<int32_t>(linkNext().at - now) > 0;
+            item.to->receive(item.packet, last);
+            batch = last ? 0 : batch;
             spare_.push_back(std::move(item.packet));
         }
         for (Endpoint* e : {&a, &b}) {
@@ -640,7 +653,7 @@ bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtual
     return done();
 }
 
-BulkRun::BulkRun(LinkModel model) : sim(model)
+BulkRun::BulkRun(LinkModel model, bool bothWays) : sim(model), bothWays_(bothWays)
 {
     for (Endpoint* e : {&sim.a, &sim.b}) {
         velto_stream_set_segment_sizes(e->stream(), VELTO_STREAM_OFFERED_SEGMENT_SIZE,
@@ -657,11 +670,17 @@ bool BulkRun::transfer(uint64_t bytes)
     if (!connected_) {
         return false;
     }
-    const uint64_t target = sim.b.bytesRead + bytes;
-    sim.a.bytesToWrite += bytes;
-    sim.a.writeMore();
-    sim.a.pump();
-    return sim.runUntil([&] { return sim.b.bytesRead >= target; }, 3600 * 1000) && sim.b.bytesRead == target &&
+    const uint64_t targetB = sim.b.bytesRead + bytes;
+    const uint64_t targetA = sim.a.bytesRead + (bothWays_ ? bytes : 0);
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        if (e == &sim.a || bothWays_) {
+            e->bytesToWrite += bytes;
+            e->writeMore();
+            e->pump();
+        }
+    }
+    bool done = sim.runUntil([&] { return sim.b.bytesRead >= targetB && sim.a.bytesRead >= targetA; }, 3600 * 1000);
+    return done && sim.b.bytesRead == targetB && sim.a.bytesRead == targetA && !sim.a.readCorrupt &&
            !sim.b.readCorrupt;
 }
 

@@ -23,24 +23,15 @@ using Bytes = std::vector<uint8_t>;
 // The room a stream object leaves for an engine packet behind a two-byte prefix.
 constexpr size_t DEFAULT_PACKET_ROOM = 1024 - 2;
 
-// The test payload: every 8 bytes are one word made from their word number by
-// a bijection, so the pattern never repeats within a transfer, and the seed
-// makes the two directions differ. A multiply per word keeps it cheap for the
-// bulk transfers, which generate and check every byte.
-inline uint64_t patternWord(uint64_t word, uint32_t seed)
-{
-    uint64_t x = (word ^ (static_cast<uint64_t>(seed) << 40)) * 0x9E3779B97F4A7C15ull;
-    return x ^ (x >> 29);
-}
+// The test payload differs per seed, so that the two directions differ, and
+// repeats only every 65521 bytes: a prime, so that data delivered whole
+// segments (of any size) off its place matches only when it is 65521
+// segments off. The bulk writer and reader take it in place from a table,
+// which keeps generating and checking every byte cheap.
+constexpr size_t PATTERN_PERIOD = 65521;
 
-// Byte i of the payload.
-inline uint8_t patternByte(uint64_t i, uint32_t seed)
-{
-    return static_cast<uint8_t>(patternWord(i / 8, seed) >> (8 * (i % 8)));
-}
-
-// Bytes offset .. offset + n - 1 of the payload.
-void fillPattern(uint8_t* out, uint64_t offset, size_t n, uint32_t seed);
+// Where the payload from offset on lies in memory, for at least a period's length.
+const uint8_t* patternAt(uint64_t offset, uint32_t seed);
 
 // Builds packets by hand for tests of the parser.
 class PacketBuilder {
@@ -84,8 +75,9 @@ public:
 
     // Runs the event loop until the engine waits; packets go to send.
     void pump();
-    // A packet from the peer.
-    void receive(const Bytes& packet);
+    // A packet from the peer; without pumpAfter the engine is not asked for
+    // its next events, as for all but the last packet of a received batch.
+    void receive(const Bytes& packet, bool pumpAfter = true);
     // The timer, if armed and due.
     bool timerDue() const;
     bool timerArmed() const { return timerArmed_; }
@@ -172,12 +164,7 @@ private:
     Bytes packet_;
     std::vector<velto_stream_send_segment*> spareSend_;
     std::vector<velto_stream_recv_segment*> spareRecv_;
-    // The bulk writer's current chunk of pattern bytes and how much of it the
-    // engine has taken.
-    std::vector<uint8_t> writeChunk_;
-    size_t writeChunkTaken_ = 0;
     std::vector<uint8_t> readChunk_;
-    std::vector<uint8_t> expectChunk_;
 };
 
 struct LinkModel {
@@ -186,6 +173,13 @@ struct LinkModel {
     uint32_t latencyMs = 10;
     uint32_t jitterMs = 4; // reorders packets sent within this many ms of each other
     uint32_t seed = 1;
+    // Packets on their way to one endpoint at most, 0 for no limit; more are
+    // dropped, as a full socket buffer drops them.
+    size_t queueLimit = 0;
+    // Packets that arrive at an endpoint at the same moment are handed to
+    // its engine up to this many at a time before it runs its events once,
+    // as a receive path that reads datagrams in batches does.
+    size_t receiveBatch = 1;
 };
 
 class Simulation {
@@ -235,6 +229,9 @@ private:
     // and a queue does what the heap does.
     std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> link_;
     std::deque<InFlight> fifo_;
+    // Packets on their way to a and to b.
+    size_t queued_[2] = {0, 0};
+    size_t& queuedTo(const Endpoint& to) { return queued_[&to == &a ? 0 : 1]; }
     uint64_t order_ = 0;
     uint32_t nextTick_ = 0;
     // Buffers of delivered packets, for the next ones.
@@ -242,11 +239,12 @@ private:
 };
 
 // One stream from a to b that keeps carrying bulk data, with the segment size
-// that our sides offer: every transfer moves that many more bytes and checks
-// them, so that a benchmark can time the steady state alone.
+// that our sides offer: every transfer moves that many more bytes (each way
+// when bothWays, as an echo does) and checks them, so that a benchmark can
+// time the steady state alone.
 class BulkRun {
 public:
-    explicit BulkRun(LinkModel model);
+    explicit BulkRun(LinkModel model, bool bothWays = false);
     bool connected() const { return connected_; }
     // False when the bytes do not all arrive intact within the virtual hour.
     bool transfer(uint64_t bytes);
@@ -254,6 +252,7 @@ public:
     Simulation sim;
 
 private:
+    bool bothWays_;
     bool connected_ = false;
 };
 

@@ -31,6 +31,7 @@ struct TransferCase {
     double duplicate;
     uint32_t seed;
     uint16_t offeredSegmentSize;  // 0: the engine's default on both sides
+    size_t receiveBatch = 1;      // datagrams handed over before the engine runs its events
 };
 
 class StreamTransfer : public ::testing::TestWithParam<TransferCase> {};
@@ -42,6 +43,7 @@ TEST_P(StreamTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
     model.loss = c.loss;
     model.duplicate = c.duplicate;
     model.seed = c.seed;
+    model.receiveBatch = c.receiveBatch;
     Simulation sim(model);
     if (c.offeredSegmentSize != 0) {
         for (Endpoint* e : {&sim.a, &sim.b}) {
@@ -99,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(Loss, StreamTransfer,
                                            TransferCase{"offered_segments_one_percent_loss", 0.01, 0.01, 32,
                                                         VELTO_STREAM_OFFERED_SEGMENT_SIZE},
                                            TransferCase{"offered_segments_five_percent_loss", 0.05, 0.02, 33,
-                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE}),
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE},
+                                           // As our receive paths hand datagrams over in batches.
+                                           TransferCase{"batched_no_loss", 0.0, 0.0, 41,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32},
+                                           TransferCase{"batched_one_percent_loss", 0.01, 0.01, 42,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32},
+                                           TransferCase{"batched_five_percent_loss", 0.05, 0.02, 43,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32}),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
 // Senders hand the datagrams of one turn to the kernel together, so a full
@@ -114,6 +123,7 @@ TEST(StreamTransferScenario, LosingWholeBatchesOfPacketsBothWaysDeliversEverythi
     constexpr uint64_t kRunLength = 32;
     LinkModel model;
     model.seed = 17;
+    model.receiveBatch = kRunLength;
     Simulation sim(model);
     for (Endpoint* e : {&sim.a, &sim.b}) {
         velto_stream_set_segment_sizes(e->stream(), VELTO_STREAM_OFFERED_SEGMENT_SIZE,
