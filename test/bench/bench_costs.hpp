@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -139,20 +140,25 @@ inline int64_t readCounter(int fd)
 // at that moment (and those they start later, for CPU and system calls).
 class CostCounter {
 public:
-    explicit CostCounter(pid_t pid, ThreadFilter filter = anyThread) : pid_(pid)
+    explicit CostCounter(pid_t pid, ThreadFilter filter = anyThread) : CostCounter(std::vector<pid_t>{pid}, filter) {}
+    // Several processes counted as one side (a server and the children it forked).
+    explicit CostCounter(const std::vector<pid_t>& pids, ThreadFilter filter = anyThread)
     {
-        for (const ThreadInfo& t : threadsOf(pid)) {
-            if (!filter(pid, t)) {
-                continue;
+        int id = syscallTracepointId();
+        for (pid_t pid : pids) {
+            for (const ThreadInfo& t : threadsOf(pid)) {
+                if (!filter(pid, t)) {
+                    continue;
+                }
+                Thread thread;
+                thread.pid = pid;
+                thread.tid = t.tid;
+                thread.clock = openCounter(t.tid, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK);
+                thread.syscalls = id >= 0 ? openCounter(t.tid, PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id)) : -1;
+                thread.switchesBefore = voluntarySwitchesOf(pid, t.tid);
+                thread.schedstatBefore = schedstatSecondsOf(pid, t.tid);
+                threads_.push_back(thread);
             }
-            Thread thread;
-            thread.tid = t.tid;
-            thread.clock = openCounter(t.tid, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK);
-            int id = syscallTracepointId();
-            thread.syscalls = id >= 0 ? openCounter(t.tid, PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id)) : -1;
-            thread.switchesBefore = voluntarySwitchesOf(pid, t.tid);
-            thread.schedstatBefore = schedstatSecondsOf(pid, t.tid);
-            threads_.push_back(thread);
         }
     }
     ~CostCounter()
@@ -178,10 +184,10 @@ public:
         for (const Thread& t : threads_) {
             int64_t ns = readCounter(t.clock);
             c.cpuSeconds += ns >= 0 ? static_cast<double>(ns) / 1e9
-                                    : schedstatSecondsOf(pid_, t.tid) - t.schedstatBefore;
+                                    : schedstatSecondsOf(t.pid, t.tid) - t.schedstatBefore;
             int64_t calls = readCounter(t.syscalls);
             c.syscalls = calls < 0 || c.syscalls < 0 ? -1 : c.syscalls + calls;
-            int64_t switches = voluntarySwitchesOf(pid_, t.tid);
+            int64_t switches = voluntarySwitchesOf(t.pid, t.tid);
             c.voluntarySwitches += switches >= t.switchesBefore ? switches - t.switchesBefore : 0;
         }
         return c;
@@ -191,18 +197,44 @@ public:
 
 private:
     struct Thread {
+        pid_t pid = 0;
         pid_t tid = 0;
         int clock = -1;
         int syscalls = -1;
         int64_t switchesBefore = 0;
         double schedstatBefore = 0;
     };
-    pid_t pid_;
     std::vector<Thread> threads_;
 };
 
-// How system calls are counted here and what counting one costs, measured
-// once with getppid in a loop with and without a counter on this thread.
+// A process and every process below it, as far as they run now.
+inline std::vector<pid_t> processTree(pid_t root)
+{
+    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0) {
+                parents.emplace_back(pid, static_cast<pid_t>(procField("/proc/" + std::to_string(pid) + "/status",
+                                                                       "PPid:")));
+            }
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); i++) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == tree[i]) {
+                tree.push_back(pid);
+            }
+        }
+    }
+    return tree;
+}
+
+// How system calls are counted here and what counting one costs: getppid
+// in a loop with and without a counter on this thread, five pairs of tries
+// in turn (the machine is shared), the median of their differences.
 struct SyscallCounting {
     bool available = false;
     double overheadNs = 0;
@@ -214,7 +246,7 @@ inline SyscallCounting syscallCounting()
     static const SyscallCounting counting = [] {
         SyscallCounting result;
         auto timeCalls = [] {
-            constexpr int kCalls = 200000;
+            constexpr int kCalls = 100000;
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kCalls; i++) {
                 syscall(SYS_getppid);
@@ -222,21 +254,23 @@ inline SyscallCounting syscallCounting()
             return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                    kCalls;
         };
-        double bare = timeCalls();
         int id = syscallTracepointId();
-        int fd = id >= 0 ? openCounter(static_cast<pid_t>(syscall(SYS_gettid)), PERF_TYPE_TRACEPOINT,
-                                       static_cast<uint64_t>(id))
-                         : -1;
-        if (fd < 0) {
-            result.method = "not counted (no perf tracepoint raw_syscalls:sys_enter here)";
-            return result;
+        pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        std::vector<double> differences;
+        for (int i = 0; i < 5; i++) {
+            double bare = timeCalls();
+            int fd = id >= 0 ? openCounter(self, PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id)) : -1;
+            if (fd < 0) {
+                result.method = "not counted (no perf tracepoint raw_syscalls:sys_enter here)";
+                return result;
+            }
+            double counted = timeCalls();
+            close(fd);
+            differences.push_back(counted - bare);
         }
-        // The better of two tries on each side: the machine is shared.
-        double counted = std::min(timeCalls(), timeCalls());
-        bare = std::min(bare, timeCalls());
-        close(fd);
+        std::sort(differences.begin(), differences.end());
         result.available = true;
-        result.overheadNs = counted > bare ? counted - bare : 0;
+        result.overheadNs = std::max(0.0, differences[differences.size() / 2]);
         result.method = "perf tracepoint raw_syscalls:sys_enter per thread";
         return result;
     }();

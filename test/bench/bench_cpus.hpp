@@ -4,7 +4,8 @@
 // side (our device, or the reference's server), one for the harness (load
 // generators, echo servers, the wire capture). The machine is shared, so by
 // default the three that were idlest over a short look at /proc/stat are
-// taken; VELTO_BENCH_CPUS="client,server,harness" picks them instead.
+// taken; VELTO_BENCH_CPUS="client,server,harness" picks them instead, and
+// VELTO_BENCH_CPUS=none leaves every side free to run anywhere.
 
 #include <sched.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ struct Cpus {
     std::string describe() const
     {
         if (!pinned()) {
-            return "not pinned (fewer than three CPUs)";
+            return "sides not pinned";
         }
         return "client side on CPU " + std::to_string(client) + ", server side on CPU " + std::to_string(server) +
                ", harness on CPU " + std::to_string(harness);
@@ -61,10 +62,13 @@ inline Cpus chooseCpus()
     static const Cpus chosen = [] {
         Cpus cpus;
         if (const char* fixed = std::getenv("VELTO_BENCH_CPUS")) {
+            if (std::string(fixed) == "none") {
+                return cpus;
+            }
             if (std::sscanf(fixed, "%d,%d,%d", &cpus.client, &cpus.server, &cpus.harness) == 3) {
                 return cpus;
             }
-            std::fprintf(stderr, "VELTO_BENCH_CPUS wants three numbers: client,server,harness\n");
+            std::fprintf(stderr, "VELTO_BENCH_CPUS wants three numbers, client,server,harness, or none\n");
         }
         cpu_set_t allowed;
         CPU_ZERO(&allowed);

@@ -2,8 +2,9 @@
 // One side of a comparison in a process of its own, pinned to its CPU: forked
 // before the benchmark starts any thread, so that what it spends can be
 // counted apart from the other side (bench_costs.hpp, by its pid). The side
-// serves on a port that it reports once (0: it failed) and runs until it is
-// told to stop or the benchmark goes away.
+// serves on a port that it reports once (0: it failed), answers the
+// benchmark's questions with a figure of its own if it has one, and runs
+// until it is told to stop or the benchmark goes away.
 
 #include "bench_cpus.hpp"
 
@@ -14,13 +15,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace velto_bench {
 
 class SideProcess {
 public:
-    // serve(answer, wait): answer(port) once ready, then wait() returns when
-    // the side should stop.
+    // serve(answer, wait): answer(port) once ready, then wait() or
+    // wait(report) returns when the side should stop.
     template <typename Serve>
     SideProcess(int cpu, Serve serve)
     {
@@ -35,11 +37,15 @@ public:
             pinThisThread(cpu);
             int control = pair[1];
             auto answer = [control](uint16_t port) { (void)!write(control, &port, sizeof(port)); };
-            serve(answer, [control] {
+            // Serves the parent's questions (report) until it says stop.
+            auto wait = [control](const std::function<double()>& report = nullptr) {
                 char command = 0;
                 while (read(control, &command, 1) == 1 && command != 'q') {
+                    double value = report ? report() : 0;
+                    (void)!write(control, &value, sizeof(value));
                 }
-            });
+            };
+            serve(answer, wait);
             _exit(0);
         }
         close(pair[1]);
@@ -67,6 +73,16 @@ public:
     }
     SideProcess(const SideProcess&) = delete;
     SideProcess& operator=(const SideProcess&) = delete;
+
+    // What the side's report function answers now; 0 without one.
+    double report()
+    {
+        double value = 0;
+        if (write(control_, "r", 1) != 1 || read(control_, &value, sizeof(value)) != sizeof(value)) {
+            return 0;
+        }
+        return value;
+    }
 
     pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }

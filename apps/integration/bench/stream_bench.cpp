@@ -22,8 +22,10 @@
 
 #include <bench_costs.hpp>
 #include <bench_cpus.hpp>
+#include <bench_main.hpp>
 #include <bench_side.hpp>
 #include <bench_summary.hpp>
+#include <bench_throughput.hpp>
 
 #include <api/velto_device_internal.h>
 #include <core/vc_stream.h>
@@ -307,14 +309,7 @@ void serveTls(Answer answer, Wait wait)
 
 // ---- measurements -------------------------------------------------------------
 
-struct Run {
-    double rate = 0;  // bytes per second
-    double bytes = 0;
-    Costs client;
-    Costs server;
-};
-std::map<std::string, std::vector<Run>> runs;
-std::map<std::string, std::string> failures;
+velto_bench::Throughput figures;
 
 std::unique_ptr<velto_bench::SideProcess> deviceSide;
 std::unique_ptr<velto_bench::SideProcess> tlsSide;
@@ -334,7 +329,7 @@ void measure(benchmark::State& state, const std::string& name, const velto_bench
         auto start = Clock::now();
         std::optional<double> bytes = transfer();
         double took = std::chrono::duration<double>(Clock::now() - start).count();
-        Run r;
+        velto_bench::ThroughputRun r;
         r.client = client.read();
         if (server) {
             r.server = server->read();
@@ -342,13 +337,13 @@ void measure(benchmark::State& state, const std::string& name, const velto_bench
             took = r.client.cpuSeconds;
         }
         if (!bytes || took <= 0) {
-            failures[name] = "transfer failed";
+            figures.fail(name, "transfer failed");
             state.SkipWithError((name + " transfer failed").c_str());
             return;
         }
-        r.bytes = *bytes;
+        r.mb = *bytes / 1e6;
         r.rate = *bytes / took;
-        runs[name].push_back(r);
+        figures.add(name, r);
         state.SetIterationTime(took);
         state.SetBytesProcessed(static_cast<int64_t>(*bytes));
     }
@@ -438,7 +433,7 @@ std::unique_ptr<VeltoClientSide> veltoClient;
 void oursEcho(benchmark::State& state)
 {
     if (!deviceSide || !deviceSide->ready()) {
-        failures["ours"] = "device did not start";
+        figures.fail("ours", "device did not start");
         state.SkipWithError("device did not start");
         return;
     }
@@ -446,7 +441,7 @@ void oursEcho(benchmark::State& state)
         veltoClient = std::make_unique<VeltoClientSide>(deviceSide->port());
     }
     if (!veltoClient->connected) {
-        failures["ours"] = "connect failed";
+        figures.fail("ours", "connect failed");
         state.SkipWithError("connect failed");
         return;
     }
@@ -513,7 +508,7 @@ std::optional<double> tlsEchoRun(uint16_t port)
 void tlsEchoBench(benchmark::State& state)
 {
     if (!tlsSide || !tlsSide->ready()) {
-        failures["tls"] = "TLS server did not start";
+        figures.fail("tls", "TLS server did not start");
         state.SkipWithError("TLS server did not start");
         return;
     }
@@ -551,48 +546,12 @@ void inMemoryEngine(benchmark::State& state)
 
 // ---- the summary ------------------------------------------------------------
 
-double medianRate(const std::string& name)
-{
-    std::vector<double> r;
-    for (const Run& run : runs[name]) {
-        r.push_back(run.rate);
-    }
-    return velto_bench::median(r);
-}
-
-// Medians of a side's costs per MB of the run.
-struct PerMb {
-    double cpuMs = 0;
-    double syscalls = -1;
-};
-PerMb perMb(const std::string& name, Costs Run::*side)
-{
-    std::vector<double> cpu, calls;
-    for (const Run& run : runs[name]) {
-        double mb = run.bytes / 1e6;
-        cpu.push_back((run.*side).cpuSeconds * 1000 / mb);
-        if ((run.*side).syscalls >= 0) {
-            calls.push_back(static_cast<double>((run.*side).syscalls) / mb);
-        }
-    }
-    return PerMb{velto_bench::median(cpu), calls.empty() ? -1 : velto_bench::median(calls)};
-}
-
-std::string costText(const PerMb& c)
-{
-    std::string calls = c.syscalls < 0 ? "n/a" : velto_bench::format("%.0f", c.syscalls);
-    return calls + " syscalls/MB, " + velto_bench::format("%.2f", c.cpuMs) + " ms CPU/MB";
-}
-
 void printSummary()
 {
-    using velto_bench::format;
-    auto counting = velto_bench::syscallCounting();
     std::printf("\nStream bulk transfer: echo of %zu MiB each way, MB/s counts both directions; medians of %d "
                 "alternating runs; %s.\n",
                 kTransfer >> 20, kRounds, cpus.describe().c_str());
-    std::printf("System calls: %s (adds about %.0f ns to each call); CPU: perf task clock per thread.\n",
-                counting.method.c_str(), counting.overheadNs);
+    velto_bench::Throughput::printMethod();
     std::printf("What each side does:\n");
     std::printf("  ours:      one stream over our DTLS connection (AES-128-CCM, certificates both ways), device "
                 "echoes; client library + device runtime\n");
@@ -602,56 +561,17 @@ void printSummary()
                 "(timed by its CPU time; 1 ms virtual latency, at most %zu datagrams queued toward each side, "
                 "read in batches of up to %zu)\n",
                 kLinkQueue, kReceiveBatch);
-    const char* serverName[] = {"device", "server", ""};
-    const char* names[] = {"ours", "tls", "in-memory"};
-    for (int i = 0; i < 3; i++) {
-        const std::string name = names[i];
-        if (runs[name].empty()) {
-            std::printf("  %-10s not measured (%s)\n", name.c_str(), failures[name].c_str());
-            continue;
-        }
-        std::printf("  %-10s %8.1f MB/s   client: %s", name.c_str(), medianRate(name) / 1e6,
-                    costText(perMb(name, &Run::client)).c_str());
-        if (i < 2) {
-            std::printf("; %s: %s", serverName[i], costText(perMb(name, &Run::server)).c_str());
-        }
-        std::printf("\n");
-    }
-    const double ours = medianRate("ours"), tls = medianRate("tls"), engine = medianRate("in-memory");
-    const velto_bench::Target echoTarget = velto_bench::atLeast(0.5);
-    const velto_bench::Target engineTarget = velto_bench::atLeast(2.0);
-    if (ours > 0 && tls > 0) {
-        std::printf("  ratio ours/TLS:       %.3f (target %s)\n", ours / tls, echoTarget.text().c_str());
-        velto_bench::summaryRow("stream echo, vs TLS 1.2 AES-128-GCM over TCP", format("%.1f MB/s", ours / 1e6),
-                                format("%.1f MB/s", tls / 1e6), ours / tls, echoTarget.text(),
-                                echoTarget.met(ours / tls));
-    } else {
-        velto_bench::summaryMissing("stream echo, vs TLS", failures["ours"] + failures["tls"], echoTarget.text());
-    }
-    if (engine > 0 && tls > 0) {
-        std::printf("  ratio in-memory/TLS:  %.3f (target %s)\n", engine / tls, engineTarget.text().c_str());
-        velto_bench::summaryRow("stream engine alone in memory, vs TLS of the same run",
-                                format("%.1f MB/s", engine / 1e6), format("%.1f MB/s", tls / 1e6), engine / tls,
-                                engineTarget.text(), engineTarget.met(engine / tls));
-    }
-    // The costs of each of our sides against their targets.
-    const velto_bench::Target callsTarget = velto_bench::atMost(300);
-    const velto_bench::Target cpuTarget = velto_bench::atMost(6);
-    if (ours > 0) {
-        for (auto [side, field, ref] : {std::tuple{"client", &Run::client, "TLS client"},
-                                        std::tuple{"device", &Run::server, "TLS server"}}) {
-            PerMb o = perMb("ours", field);
-            PerMb t = perMb("tls", field);
-            if (o.syscalls >= 0) {
-                velto_bench::summaryRow(std::string("stream echo syscalls per MB, ") + side, format("%.0f", o.syscalls),
-                                        format("%.0f", t.syscalls) + " (" + ref + ")", NAN, callsTarget.text(""),
-                                        callsTarget.met(o.syscalls));
-            }
-            velto_bench::summaryRow(std::string("stream echo CPU ms per MB, ") + side, format("%.2f", o.cpuMs),
-                                    format("%.2f", t.cpuMs) + " (" + ref + ")", NAN, cpuTarget.text(" ms"),
-                                    cpuTarget.met(o.cpuMs));
-        }
-    }
+    using velto_bench::Half;
+    figures.printLine("ours", 1e6, "MB/s", "client", "device");
+    figures.printLine("tls", 1e6, "MB/s", "client", "server");
+    figures.printLine("in-memory", 1e6, "MB/s", "both engines", nullptr);
+    figures.ratio("stream echo, vs TLS 1.2 AES-128-GCM over TCP", "ours", "tls", 1e6, "MB/s",
+                  velto_bench::atLeast(0.5));
+    figures.ratio("stream engine alone in memory, vs TLS of the same run", "in-memory", "tls", 1e6, "MB/s",
+                  velto_bench::atLeast(2.0));
+    figures.summaryCosts("stream echo", "ours", "tls",
+                         {{"client", Half::client, Half::client, "TLS client"},
+                          {"device", Half::server, Half::server, "TLS server"}});
 }
 
 } // namespace
@@ -675,16 +595,11 @@ int main(int argc, char** argv)
     velto_bench::syscallCounting();
     velto_bench::registerAlternating(
         kRounds, {{"ours_echo", oursEcho}, {"tls_echo", tlsEchoBench}, {"in_memory_engine", inMemoryEngine}});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    printSummary();
-    veltoClient.reset();
-    bulkRun.reset();
-    tlsSide.reset();
-    deviceSide.reset();
-    benchmark::Shutdown();
-    return 0;
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        printSummary();
+        veltoClient.reset();
+        bulkRun.reset();
+        tlsSide.reset();
+        deviceSide.reset();
+    });
 }
