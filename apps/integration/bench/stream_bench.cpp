@@ -48,6 +48,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,8 +321,14 @@ template <typename Transfer>
 void measure(benchmark::State& state, const std::string& name, const velto_bench::SideProcess* side,
              Transfer transfer)
 {
+    // Alone, only this thread works: the client library's idle threads stay out of its figure.
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    velto_bench::ThreadFilter clientThreads = side != nullptr ? velto_bench::ThreadFilter(velto_bench::anyThread)
+                                                              : [self](pid_t, const velto_bench::ThreadInfo& t) {
+                                                                    return t.tid == self;
+                                                                };
     for (auto _ : state) {
-        CostCounter client(getpid());
+        CostCounter client(getpid(), clientThreads);
         std::optional<CostCounter> server;
         if (side != nullptr) {
             server.emplace(side->pid());

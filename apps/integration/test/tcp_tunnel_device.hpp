@@ -43,7 +43,8 @@ public:
     // Aborts every stream of the service, as a device would on a failure.
     void abortAll();
     // CPU time that the threads of the joins that have ended spent, so that a
-    // benchmark can tell this test-only piece from the device runtime.
+    // benchmark can tell what this test-only service costs from what the
+    // device runtime does.
     double finishedJoinsCpuSeconds() const { return static_cast<double>(joinCpuNs_.load()) / 1e9; }
 
     // From the runtime's stream listener, with the device lock held.
