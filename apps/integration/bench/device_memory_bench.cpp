@@ -120,7 +120,7 @@ int main(int argc, char** argv)
         for (const auto& [count, kib] : perConnection) {
             std::printf("Device memory per idle connection at %d: %.1f KiB (target %s)\n", count, kib,
                         target.text(" KiB").c_str());
-            velto_bench::summaryRow("device memory per idle connection, " + std::to_string(count) + " connections",
+            velto_bench::summaryRow("device memory per idle connection, " + std::to_string(count) + " connected",
                                     velto_bench::format("%.1f KiB", kib), "-", NAN, target.text(" KiB"),
                                     target.met(kib));
         }
