@@ -58,5 +58,8 @@ function(velto_benchmark name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark)
   add_dependencies(velto_benchmarks ${name})
+  # The helpers every comparison shares: pinning, cost counters, the wire
+  # capture, side processes and the summary rows.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -16,6 +16,10 @@
 
 // Largest number of sequence numbers that a receiver keeps open.
 #define VELTO_STREAM_RECV_WINDOW 10000
+// Sequence numbers whose received state the receiver keeps in a bitmap, a
+// power of two above the window (so the mapping survives the wrap of the
+// numbers), in 64-bit words.
+#define VELTO_STREAM_RECV_BITMAP_WORDS (16384 / 64)
 #define VELTO_STREAM_DEFAULT_SEGMENT_SIZE 256
 // The segment size our stream objects offer, both ways; a peer that offers
 // less (256 by default) gets the smaller size. One such segment still fits
@@ -233,6 +237,12 @@ struct velto_stream {
     uint8_t nonceResponseOwed;
     uint8_t nonceVerified;
     uint8_t isResponder;
+
+    // Receive side, kept last, away from the fields every call touches: bit
+    // (seq modulo 16384) is set while the receive window holds seq as
+    // received, so that acknowledgments find the runs of received and missing
+    // numbers without walking the window segment by segment.
+    uint64_t recvReceivedBits[VELTO_STREAM_RECV_BITMAP_WORDS];
 };
 
 // Set-up and teardown.

@@ -6,6 +6,7 @@
 #include "velto_stream_congestion_control.h"
 #include "velto_stream_internal.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -141,6 +142,42 @@ struct velto_stream_recv_segment* find_recv_segment(struct velto_stream* stream,
     return segment->seq == seq ? segment : nullptr;
 }
 
+const uint32_t RECV_BITMAP_BITS = VELTO_STREAM_RECV_BITMAP_WORDS * 64;
+
+void set_received_bit(struct velto_stream* stream, uint32_t seq, bool received)
+{
+    uint32_t position = seq % RECV_BITMAP_BITS;
+    uint64_t mask = uint64_t{1} << (position % 64);
+    uint64_t& word = stream->recvReceivedBits[position / 64];
+    word = received ? (word | mask) : (word & ~mask);
+}
+
+// How many consecutive numbers from seq downward, at most limit, are received
+// (or missing, when received is false): a word of the bitmap at a time.
+uint32_t run_below(const struct velto_stream* stream, uint32_t seq, uint32_t limit, bool received)
+{
+    uint32_t count = 0;
+    while (count < limit) {
+        uint32_t position = (seq - count) % RECV_BITMAP_BITS;
+        uint32_t bit = position % 64;
+        uint64_t word = stream->recvReceivedBits[position / 64];
+        if (!received) {
+            word = ~word;
+        }
+        // The bits from this position down to bit 0, at the top of the word;
+        // the zeros shifted in below end the count within the word.
+        uint32_t same = static_cast<uint32_t>(std::countl_one(word << (63 - bit)));
+        if (same > limit - count) {
+            same = limit - count;
+        }
+        count += same;
+        if (same < bit + 1) {
+            break;
+        }
+    }
+    return count;
+}
+
 void deliver_in_order(struct velto_stream* stream)
 {
     while (!velto_stream_list_is_empty(&stream->recvWindow)) {
@@ -153,6 +190,7 @@ void deliver_in_order(struct velto_stream* stream)
         velto_stream_list_append(&stream->recvRead, &segment->node);
         stream->recvReadCount++;
         stream->recvTop = segment->seq;
+        set_received_bit(stream, segment->seq, false);
         if (segment->isFin) {
             velto_stream_raise(stream, APPLICATION_EVENT_TYPE_READ_CLOSED);
         }
@@ -174,6 +212,7 @@ void receive_into(struct velto_stream* stream, struct velto_stream_recv_segment*
     if (velto_stream_seq_after(seq, stream->recvMax)) {
         stream->recvMax = seq;
     }
+    set_received_bit(stream, seq, true);
     stream->ackNeeded = 1;
     deliver_in_order(stream);
 }
@@ -200,41 +239,35 @@ size_t write_segment(struct velto_stream* stream, struct velto_stream_send_segme
     return 8 + static_cast<size_t>(segment->dataLength);
 }
 
-// Runs of received and missing numbers in the receive window, walked from the
-// highest received number downward.
+// Runs of received and missing numbers from recvMax down to recvTop + 1,
+// read from the bitmap.
 struct run_walker {
-    struct velto_stream_list_node* head;
-    struct velto_stream_list_node* cursor;
+    const struct velto_stream* stream;
+    uint32_t next;      // the highest number not yet counted
+    uint32_t remaining; // numbers left above recvTop
 };
 
-uint32_t take_run(struct run_walker* walker, uint32_t state)
+struct run_walker start_runs(const struct velto_stream* stream)
 {
-    uint32_t count = 0;
-    while (walker->cursor != walker->head && velto_stream_recv_segment_of(walker->cursor)->state == state) {
-        count++;
-        walker->cursor = walker->cursor->prev;
-    }
+    return run_walker{stream, stream->recvMax, stream->recvMax - stream->recvTop};
+}
+
+uint32_t take_run(struct run_walker* walker, bool received)
+{
+    uint32_t count = run_below(walker->stream, walker->next, walker->remaining, received);
+    walker->next -= count;
+    walker->remaining -= count;
     return count;
 }
 
 bool next_pair(struct run_walker* walker, uint32_t* ackGap, uint32_t* nackGap)
 {
-    if (walker->cursor == walker->head) {
+    if (walker->remaining == 0) {
         return false;
     }
-    *ackGap = take_run(walker, VELTO_STREAM_RECV_SEGMENT_RECEIVED);
-    *nackGap = take_run(walker, VELTO_STREAM_RECV_SEGMENT_EMPTY);
+    *ackGap = take_run(walker, true);
+    *nackGap = take_run(walker, false);
     return *ackGap != 0 || *nackGap != 0;
-}
-
-struct run_walker start_runs(struct velto_stream* stream)
-{
-    struct run_walker walker{&stream->recvWindow, stream->recvWindow.prev};
-    while (walker.cursor != walker.head &&
-           velto_stream_seq_after(velto_stream_recv_segment_of(walker.cursor)->seq, stream->recvMax)) {
-        walker.cursor = walker.cursor->prev;
-    }
-    return walker;
 }
 
 } // namespace
@@ -413,38 +446,50 @@ size_t velto_stream_build_sack_pairs(struct velto_stream* stream, uint8_t* buffe
     if (stream->recvMax == stream->recvTop || maxPairs == 0) {
         return 0;
     }
+    if (maxPairs > VELTO_STREAM_MAX_SACK_PAIRS) {
+        maxPairs = VELTO_STREAM_MAX_SACK_PAIRS;
+    }
+    struct run_walker walker = start_runs(stream);
+    uint32_t topAck;
+    uint32_t topNack;
+    if (!next_pair(&walker, &topAck, &topNack)) {
+        return 0;
+    }
+    // One walk: the pairs below the first go through a ring that keeps the
+    // lowest maxPairs - 1 of them exact; with more runs than pairs, those
+    // pushed out of the ring (the topmost) are folded into the first pair
+    // and so reported as missing.
+    const size_t slots = maxPairs - 1;
+    uint32_t ring[2 * VELTO_STREAM_MAX_SACK_PAIRS];
+    size_t held = 0;
+    size_t oldest = 0;
     uint32_t ackGap;
     uint32_t nackGap;
-    size_t total = 0;
-    struct run_walker counter = start_runs(stream);
-    while (next_pair(&counter, &ackGap, &nackGap)) {
-        total++;
-    }
-
-    // With more runs than pairs, the topmost are folded into the first pair
-    // (reported as missing) so that the lowest runs stay exact.
-    size_t excess = total > maxPairs ? total - maxPairs : 0;
-    struct run_walker walker = start_runs(stream);
-    size_t count = 0;
     while (next_pair(&walker, &ackGap, &nackGap)) {
-        if (count == 0) {
-            for (size_t i = 0; i < excess; i++) {
-                uint32_t a;
-                uint32_t g;
-                if (!next_pair(&walker, &a, &g)) {
-                    break;
-                }
-                nackGap += a + g;
-            }
+        if (slots == 0) {
+            topNack += ackGap + nackGap;
+            continue;
         }
-        velto_stream_write_u32(buffer + 8 * count, ackGap);
-        velto_stream_write_u32(buffer + 8 * count + 4, nackGap);
-        count++;
-        if (count == maxPairs) {
-            break;
+        size_t slot;
+        if (held == slots) {
+            topNack += ring[2 * oldest] + ring[2 * oldest + 1];
+            slot = oldest;
+            oldest = (oldest + 1) % slots;
+        } else {
+            slot = (oldest + held) % slots;
+            held++;
         }
+        ring[2 * slot] = ackGap;
+        ring[2 * slot + 1] = nackGap;
     }
-    return count;
+    velto_stream_write_u32(buffer, topAck);
+    velto_stream_write_u32(buffer + 4, topNack);
+    for (size_t i = 0; i < held; i++) {
+        size_t slot = (oldest + i) % slots;
+        velto_stream_write_u32(buffer + 8 * (i + 1), ring[2 * slot]);
+        velto_stream_write_u32(buffer + 8 * (i + 1) + 4, ring[2 * slot + 1]);
+    }
+    return 1 + held;
 }
 
 void velto_stream_handle_timeout(struct velto_stream* stream)

@@ -5,8 +5,21 @@
 
 #include <cstddef>
 
-#define VELTO_STREAM_TRACE(stream, ...) \
-    VELTO_COMMON_LOG_TRACE((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__)
+// Whether the stream has a log sink at all.
+inline bool velto_stream_tracing(const struct velto_stream* stream)
+{
+    const struct velto_common_log* log = stream->module->logger;
+    return log != nullptr && log->callback != nullptr;
+}
+
+// Trace lines sit on the per-segment paths: without a log sink the arguments
+// are not even evaluated.
+#define VELTO_STREAM_TRACE(stream, ...)                                                                \
+    do {                                                                                               \
+        if (velto_stream_tracing(stream)) {                                                            \
+            VELTO_COMMON_LOG_TRACE((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__);   \
+        }                                                                                              \
+    } while (0)
 #define VELTO_STREAM_ERROR(stream, ...) \
     VELTO_COMMON_LOG_ERROR((stream)->module->logger, VELTO_STREAM_MODULE_NAME, __VA_ARGS__)
 

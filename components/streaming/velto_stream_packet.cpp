@@ -73,10 +73,6 @@ uint16_t value_u16(const struct extension* ext, size_t offset)
 
 void log_packet(struct velto_stream* stream, const char* label, const uint8_t* packet, size_t size)
 {
-    const struct velto_common_log* log = stream->module->logger;
-    if (log == nullptr || log->callback == nullptr) {
-        return;
-    }
     if (size < HEADER_SIZE) {
         VELTO_STREAM_TRACE(stream, "Invalid packet, packetSize %zu", size);
         return;
@@ -416,13 +412,17 @@ size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uin
         case ET_RST: size = velto_stream_create_rst_packet(buffer, bufferSize); break;
         default: break;
     }
-    log_packet(stream, "Created Packet", buffer, size);
+    if (velto_stream_tracing(stream)) {
+        log_packet(stream, "Created Packet", buffer, size);
+    }
     return size;
 }
 
 void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const uint8_t* packet, size_t packetSize)
 {
-    log_packet(stream, "Handling Packet", packet, packetSize);
+    if (velto_stream_tracing(stream)) {
+        log_packet(stream, "Handling Packet", packet, packetSize);
+    }
     if (packetSize < HEADER_SIZE) {
         return;
     }

@@ -5,6 +5,7 @@
 
 #include "bench_main.hpp"
 #include "bench_processes.hpp"
+#include "bench_summary.hpp"
 #include "udp_tunnel_support.hpp"
 
 #include <velto_client.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,8 +103,13 @@ BENCHMARK(BM_DeviceMemoryPerIdleConnection)->Arg(1)->Arg(10)->Arg(100)->Iteratio
 int main(int argc, char** argv)
 {
     return velto_bench::runThenSummarise(argc, argv, [] {
+        const velto_bench::Target target = velto_bench::atMost(40);
         for (const auto& [count, kib] : perConnection) {
-            std::printf("Device memory per idle connection at %d: %.1f KiB (target at most 40)\n", count, kib);
+            std::printf("Device memory per idle connection at %d: %.1f KiB (target %s)\n", count, kib,
+                        target.text(" KiB").c_str());
+            velto_bench::summaryRow("device memory per idle connection, " + std::to_string(count) + " connected",
+                                    velto_bench::format("%.1f KiB", kib), "-", NAN, target.text(" KiB"),
+                                    target.met(kib));
         }
     });
 }

@@ -1,21 +1,31 @@
 // Stream bulk transfer on loopback, side by side with what a user could use
-// instead and with our own engine alone:
+// instead and with our own engine alone, runs alternating, medians:
 // - our client library opens a stream to our device runtime, whose
 //   benchmark-only listener echoes every byte back;
 // - a TLS 1.2 connection with ECDHE-ECDSA-AES128-GCM-SHA256 over loopback
-//   TCP, with an echoing server on OpenSSL;
-// - two stream engines over an in-memory link in virtual time, one thread,
-//   timed by its CPU time.
+//   TCP to an echoing server on OpenSSL, with certificates both ways from
+//   one CA (the server asks for and checks the client's, the client checks
+//   the server's), as our connection authenticates both ways;
+// - two stream engines over an in-memory link in virtual time on one thread,
+//   carrying data both ways like the echo, timed by that thread's CPU time.
 // Each echo run moves kTransfer bytes each way; MB/s counts both directions.
-// The device and the TLS server run in processes of their own, forked before
-// any thread starts, so that the CPU time of each side is measured apart
-// (getrusage of each process) and printed per transferred MB.
+// The device and the TLS server run in processes of their own on the
+// server's CPU, forked before any thread starts; the clients run here on the
+// client's CPU. Beside each figure: system calls and CPU time per MB of each
+// side (bench_costs.hpp).
 
-#include "bench_processes.hpp"
+#include "bench_device.hpp"
 #include "device_stream_operation.hpp"
 #include "integration_support.hpp"
 
 #include "../../../components/streaming/test/stream_harness.h"
+
+#include <bench_costs.hpp>
+#include <bench_cpus.hpp>
+#include <bench_main.hpp>
+#include <bench_side.hpp>
+#include <bench_summary.hpp>
+#include <bench_throughput.hpp>
 
 #include <api/velto_device_internal.h>
 #include <core/vc_stream.h>
@@ -29,6 +39,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,15 +47,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -57,18 +68,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velto_bench::Costs;
+using velto_bench::CostCounter;
 
 constexpr size_t kTransfer = 8u << 20;
 constexpr uint32_t kEchoPort = 0x7E570E01;
 constexpr size_t kChunk = 64u << 10;
+constexpr int kRounds = 5;
+// What a UDP socket with the default 208 KiB receive buffer holds of 1 KB
+// datagrams (the kernel charges each about 2.3 KiB), as neither side of ours
+// enlarges its buffer.
+constexpr size_t kLinkQueue = 92;
+constexpr size_t kReceiveBatch = 32;
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
+velto_bench::Cpus cpus;
 
 std::string payload()
 {
@@ -80,76 +93,6 @@ std::string payload()
     }
     return s;
 }
-
-// ---- a side in a process of its own ---------------------------------------
-
-// A forked child that serves on a port and answers CPU time questions over a
-// socket pair: it writes its port (0: it failed) once, then a double of its
-// CPU seconds for every 'c', and exits on 'q' or when the parent goes.
-class SideProcess {
-public:
-    template <typename Serve>
-    explicit SideProcess(Serve serve)
-    {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(pair[0]);
-            int control = pair[1];
-            auto answer = [control](uint16_t port) { (void)!write(control, &port, sizeof(port)); };
-            serve(answer, [control] {
-                char command = 0;
-                while (read(control, &command, 1) == 1 && command == 'c') {
-                    double cpu = processCpuSeconds();
-                    (void)!write(control, &cpu, sizeof(cpu));
-                }
-            });
-            _exit(0);
-        }
-        close(pair[1]);
-        control_ = pair[0];
-        if (pid_ < 0 || read(control_, &port_, sizeof(port_)) != sizeof(port_)) {
-            port_ = 0;
-        }
-    }
-    ~SideProcess()
-    {
-        if (control_ >= 0) {
-            (void)!write(control_, "q", 1);
-            close(control_);
-        }
-        if (pid_ > 0) {
-            // The side stops its runtime on the way out; a stuck one is killed.
-            for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
-                usleep(10000);
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-    SideProcess(const SideProcess&) = delete;
-    SideProcess& operator=(const SideProcess&) = delete;
-
-    uint16_t port() const { return port_; }
-    double cpuSeconds()
-    {
-        double cpu = 0;
-        if (write(control_, "c", 1) != 1 || read(control_, &cpu, sizeof(cpu)) != sizeof(cpu)) {
-            return 0;
-        }
-        return cpu;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int control_ = -1;
-    uint16_t port_ = 0;
-};
 
 // ---- our device with an echoing stream listener ----------------------------
 
@@ -238,61 +181,84 @@ struct EchoListener {
     }
 };
 
-template <typename Answer, typename Wait>
-void serveDevice(Answer answer, Wait wait)
+// The echo listener on a started device; going, it closes the device's
+// connections, which aborts the streams and ends the echo threads' waits,
+// and then joins them.
+struct EchoService {
+    velto::integration::LoopbackDevice& device;
+    EchoListener echo;
+
+    explicit EchoService(velto::integration::LoopbackDevice& d) : device(d) { echo.add(device.device); }
+    ~EchoService()
+    {
+        {
+            DeviceLock lock(device.device);
+            vc_stream_manager_remove_listener(&echo.listener);
+        }
+        device.close();
+        std::vector<std::unique_ptr<EchoStream>> streams;
+        {
+            DeviceLock lock(device.device);
+            streams.swap(echo.streams);
+        }
+    }
+};
+
+// ---- TLS: a CA, the server's and the client's certificates -------------------
+
+struct Identity {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+Identity issue(const char* name, const Identity* issuer)
 {
-    auto device = std::make_unique<velto::integration::LoopbackDevice>();
-    if (device->device == nullptr || device->start() != VELTO_DEVICE_OK) {
-        answer(0);
-        return;
+    Identity id;
+    id.key = EVP_EC_gen("P-256");
+    id.cert = X509_new();
+    X509_set_version(id.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), issuer == nullptr ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), 86400);
+    X509_set_pubkey(id.cert, id.key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(id.cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(id.cert, X509_get_subject_name(issuer == nullptr ? id.cert : issuer->cert));
+    if (issuer == nullptr) {
+        X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        X509_add_ext(id.cert, ca, -1);
+        X509_EXTENSION_free(ca);
     }
-    auto echo = std::make_unique<EchoListener>();
-    echo->add(device->device);
-    answer(device->localPort);
-    wait();
-    {
-        DeviceLock lock(device->device);
-        vc_stream_manager_remove_listener(&echo->listener);
-    }
-    // Closing the connections aborts the streams, which ends the echo
-    // threads' waits; then they are joined.
-    device->close();
-    std::vector<std::unique_ptr<EchoStream>> streams;
-    {
-        DeviceLock lock(device->device);
-        streams.swap(echo->streams);
-    }
-    streams.clear();
-    device.reset();
+    X509_sign(id.cert, issuer == nullptr ? id.key : issuer->key, EVP_sha256());
+    return id;
 }
 
-// ---- the TLS server ----------------------------------------------------------
+struct TlsPki {
+    Identity ca = issue("bench-ca", nullptr);
+    Identity server = issue("127.0.0.1", &ca);
+    Identity client = issue("bench-client", &ca);
+};
 
-SSL_CTX* serverContext()
+// Both ends: TLS 1.2 only, the one suite, the own certificate, and the peer's
+// checked against the CA (the server requires one).
+SSL_CTX* tlsContext(const TlsPki& pki, bool server)
 {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    if (key == nullptr || cert == nullptr) {
-        return nullptr;
-    }
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const Identity& own = server ? pki.server : pki.client;
+    SSL_CTX_use_certificate(ctx, own.cert);
+    SSL_CTX_use_PrivateKey(ctx, own.key);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), pki.ca.cert);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+    if (!server) {
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
     return ctx;
 }
+
+std::unique_ptr<TlsPki> tlsPki;
 
 void tlsEcho(SSL_CTX* ctx, int fd)
 {
@@ -315,8 +281,7 @@ void tlsEcho(SSL_CTX* ctx, int fd)
 template <typename Answer, typename Wait>
 void serveTls(Answer answer, Wait wait)
 {
-    SSL_CTX* ctx = serverContext();
-    uint16_t port = 0;
+    SSL_CTX* ctx = tlsContext(*tlsPki, true);
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -327,7 +292,6 @@ void serveTls(Answer answer, Wait wait)
         answer(0);
         return;
     }
-    port = ntohs(a.sin_port);
     std::thread acceptor([ctx, listener] {
         for (;;) {
             int fd = accept(listener, nullptr, nullptr);
@@ -337,7 +301,7 @@ void serveTls(Answer answer, Wait wait)
             std::thread([ctx, fd] { tlsEcho(ctx, fd); }).detach();
         }
     });
-    answer(port);
+    answer(ntohs(a.sin_port));
     wait();
     shutdown(listener, SHUT_RDWR);
     acceptor.join();
@@ -346,50 +310,49 @@ void serveTls(Answer answer, Wait wait)
 
 // ---- measurements -------------------------------------------------------------
 
-struct Figures {
-    std::vector<double> rates;  // bytes per second, one per run
-    double clientCpu = 0, serverCpu = 0, bytes = 0;
+velto_bench::Throughput figures;
 
-    double median() const
-    {
-        std::vector<double> r = rates;
-        std::sort(r.begin(), r.end());
-        return r.empty() ? 0 : r[r.size() / 2];
-    }
-};
-std::map<std::string, Figures> figures;
+std::unique_ptr<velto_bench::SideProcess> deviceSide;
+std::unique_ptr<velto_bench::SideProcess> tlsSide;
 
-std::unique_ptr<SideProcess> deviceSide;
-std::unique_ptr<SideProcess> tlsSide;
-
-// Times one run and books its CPU time on both sides. A run on this thread
-// alone is timed by its CPU time, which a loaded machine does not stretch.
+// Times one run and books what each side spent on it. A run on this thread
+// alone (no server side) is timed by the CPU time it took.
 template <typename Transfer>
-void measure(benchmark::State& state, const std::string& name, SideProcess* side, Transfer transfer,
-             bool byCpuTime = false)
+void measure(benchmark::State& state, const std::string& name, const velto_bench::SideProcess* side,
+             Transfer transfer)
 {
-    Figures& f = figures[name];
+    // Alone, only this thread works: the client library's idle threads stay out of its figure.
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    velto_bench::ThreadFilter clientThreads = side != nullptr ? velto_bench::ThreadFilter(velto_bench::anyThread)
+                                                              : [self](pid_t, const velto_bench::ThreadInfo& t) {
+                                                                    return t.tid == self;
+                                                                };
     for (auto _ : state) {
-        double serverBefore = side != nullptr ? side->cpuSeconds() : 0;
-        double clientBefore = processCpuSeconds();
+        CostCounter client(getpid(), clientThreads);
+        std::optional<CostCounter> server;
+        if (side != nullptr) {
+            server.emplace(side->pid());
+        }
         auto start = Clock::now();
         std::optional<double> bytes = transfer();
         double took = std::chrono::duration<double>(Clock::now() - start).count();
-        double clientCpu = processCpuSeconds() - clientBefore;
-        double serverCpu = side != nullptr ? side->cpuSeconds() - serverBefore : 0;
-        if (!bytes) {
+        velto_bench::ThroughputRun r;
+        r.client = client.read();
+        if (server) {
+            r.server = server->read();
+        } else {
+            took = r.client.cpuSeconds;
+        }
+        if (!bytes || took <= 0) {
+            figures.fail(name, "transfer failed");
             state.SkipWithError((name + " transfer failed").c_str());
             return;
         }
-        if (byCpuTime) {
-            took = clientCpu;
-        }
+        r.mb = *bytes / 1e6;
+        r.rate = *bytes / took;
+        figures.add(name, r);
         state.SetIterationTime(took);
-        f.rates.push_back(*bytes / took);
-        f.clientCpu += clientCpu;
-        f.serverCpu += serverCpu;
-        f.bytes += *bytes;
-        state.SetBytesProcessed(static_cast<int64_t>(f.bytes));
+        state.SetBytesProcessed(static_cast<int64_t>(*bytes));
     }
 }
 
@@ -472,31 +435,32 @@ struct VeltoClientSide {
     }
 };
 
-void BM_VeltoStreamEcho(benchmark::State& state)
+std::unique_ptr<VeltoClientSide> veltoClient;
+
+void oursEcho(benchmark::State& state)
 {
-    if (!deviceSide || deviceSide->port() == 0) {
+    if (!deviceSide || !deviceSide->ready()) {
+        figures.fail("ours", "device did not start");
         state.SkipWithError("device did not start");
         return;
     }
-    VeltoClientSide side(deviceSide->port());
-    if (!side.connected) {
+    if (!veltoClient) {
+        veltoClient = std::make_unique<VeltoClientSide>(deviceSide->port());
+    }
+    if (!veltoClient->connected) {
+        figures.fail("ours", "connect failed");
         state.SkipWithError("connect failed");
         return;
     }
-    measure(state, "ours", deviceSide.get(), [&] { return side.echo(); });
+    measure(state, "ours", deviceSide.get(), [] { return veltoClient->echo(); });
 }
-BENCHMARK(BM_VeltoStreamEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The TLS client: one thread over a non-blocking socket, writing while it
 // reads, so that neither side's buffers can block the other.
 std::optional<double> tlsEchoRun(uint16_t port)
 {
     static const std::string data = payload();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX* ctx = tlsContext(*tlsPki, false);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -548,90 +512,101 @@ std::optional<double> tlsEchoRun(uint16_t port)
     return 2.0 * static_cast<double>(kTransfer);
 }
 
-void BM_TlsEcho(benchmark::State& state)
+void tlsEchoBench(benchmark::State& state)
 {
-    if (!tlsSide || tlsSide->port() == 0) {
+    if (!tlsSide || !tlsSide->ready()) {
+        figures.fail("tls", "TLS server did not start");
         state.SkipWithError("TLS server did not start");
         return;
     }
     measure(state, "tls", tlsSide.get(), [] { return tlsEchoRun(tlsSide->port()); });
 }
-BENCHMARK(BM_TlsEcho)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Both engines in this thread over the in-memory link of the engine tests,
-// with a millisecond of virtual latency: the cost of the engine alone.
-void BM_InMemoryEngine(benchmark::State& state)
+// Both engines on this thread over the in-memory link of the engine tests,
+// with a millisecond of virtual latency, one long-lived stream carrying data
+// both ways: the cost of the engine alone. The link holds at most kLinkQueue
+// datagrams toward each side and drops the rest, as a socket buffer does, and
+// hands an engine up to kReceiveBatch datagrams before it runs its events, as
+// our receive paths read them in batches; on a link without either nothing
+// ever slows the sender and the whole window of 10000 segments stays in
+// flight (stream_throughput_bench shows both).
+std::unique_ptr<velto::streamtest::BulkRun> bulkRun;
+
+void inMemoryEngine(benchmark::State& state)
 {
-    const uint64_t bytes = 4ull << 20;
-    measure(state, "in-memory", nullptr, [&]() -> std::optional<double> {
+    if (!bulkRun) {
         velto::streamtest::LinkModel model;
         model.latencyMs = 1;
         model.jitterMs = 0;
-        velto::streamtest::Simulation sim(model);
-        if (!sim.connect()) {
+        model.queueLimit = kLinkQueue;
+        model.receiveBatch = kReceiveBatch;
+        bulkRun = std::make_unique<velto::streamtest::BulkRun>(model, true);
+        bulkRun->transfer(kTransfer);
+    }
+    measure(state, "in-memory", nullptr, []() -> std::optional<double> {
+        if (!bulkRun->transfer(kTransfer)) {
             return std::nullopt;
         }
-        sim.a.startBulk(bytes, 1, 2, false);
-        sim.b.startBulk(0, 2, 1, false);
-        sim.a.pump();
-        if (!sim.runUntil([&] { return sim.b.bytesRead == bytes; }, 3600 * 1000) || sim.b.readCorrupt) {
-            return std::nullopt;
-        }
-        return static_cast<double>(bytes);
-    }, true);
+        return 2.0 * static_cast<double>(kTransfer);
+    });
 }
-BENCHMARK(BM_InMemoryEngine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void printRatios()
+// ---- the summary ------------------------------------------------------------
+
+void printSummary()
 {
-    auto mb = [](double b) { return b / 1e6; };
-    std::printf("\nStream bulk transfer (echo of %zu MiB each way; MB/s counts both directions; median of runs):\n",
-                kTransfer >> 20);
-    for (const char* name : {"ours", "tls", "in-memory"}) {
-        auto it = figures.find(name);
-        if (it == figures.end() || it->second.rates.empty()) {
-            std::printf("  %-10s not measured\n", name);
-            continue;
-        }
-        const Figures& f = it->second;
-        double mbs = mb(f.bytes);
-        std::printf("  %-10s %8.1f MB/s   CPU per MB: client %.2f ms", name, mb(f.median()),
-                    f.clientCpu / mbs * 1000);
-        if (std::string(name) != "in-memory") {
-            std::printf(", %s %.2f ms", std::string(name) == "ours" ? "device" : "server", f.serverCpu / mbs * 1000);
-        } else {
-            std::printf(" (both engines)");
-        }
-        std::printf("\n");
-    }
-    auto median = [](const char* name) {
-        auto it = figures.find(name);
-        return it != figures.end() ? it->second.median() : 0.0;
-    };
-    if (median("ours") > 0 && median("tls") > 0) {
-        std::printf("  ratio ours/TLS:       %.3f\n", median("ours") / median("tls"));
-    }
-    if (median("ours") > 0 && median("in-memory") > 0) {
-        std::printf("  ratio ours/in-memory: %.3f\n", median("ours") / median("in-memory"));
-    }
+    std::printf("\nStream bulk transfer: echo of %zu MiB each way, MB/s counts both directions; medians of %d "
+                "alternating runs; %s.\n",
+                kTransfer >> 20, kRounds, cpus.describe().c_str());
+    velto_bench::Throughput::printMethod();
+    std::printf("What each side does:\n");
+    std::printf("  ours:      one stream over our DTLS connection (AES-128-CCM, certificates both ways), device "
+                "echoes; client library + device runtime\n");
+    std::printf("  tls:       TLS 1.2 ECDHE-ECDSA-AES128-GCM-SHA256 over loopback TCP, certificates both ways "
+                "from one CA; OpenSSL client and echo server\n");
+    std::printf("  in-memory: our two stream engines over the in-memory link, both directions, on one thread "
+                "(timed by its CPU time; 1 ms virtual latency, at most %zu datagrams queued toward each side, "
+                "read in batches of up to %zu)\n",
+                kLinkQueue, kReceiveBatch);
+    using velto_bench::Half;
+    figures.printLine("ours", 1e6, "MB/s", "client", "device");
+    figures.printLine("tls", 1e6, "MB/s", "client", "server");
+    figures.printLine("in-memory", 1e6, "MB/s", "both engines", nullptr);
+    figures.ratio("stream echo, vs TLS 1.2 AES-128-GCM over TCP", "ours", "tls", 1e6, "MB/s",
+                  velto_bench::atLeast(0.5));
+    figures.ratio("stream engine alone in memory, vs TLS of the same run", "in-memory", "tls", 1e6, "MB/s",
+                  velto_bench::atLeast(2.0));
+    figures.summaryCosts("stream echo", "ours", "tls",
+                         {{"client", Half::client, Half::client, "TLS client"},
+                          {"device", Half::server, Half::server, "TLS server"}});
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Both sides are forked before this process starts a thread.
     signal(SIGPIPE, SIG_IGN);
-    deviceSide = std::make_unique<SideProcess>([](auto answer, auto wait) { serveDevice(answer, wait); });
-    tlsSide = std::make_unique<SideProcess>([](auto answer, auto wait) { serveTls(answer, wait); });
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    printRatios();
-    tlsSide.reset();
-    deviceSide.reset();
-    benchmark::Shutdown();
-    return 0;
+    cpus = velto_bench::chooseCpus();
+    tlsPki = std::make_unique<TlsPki>();
+    // Both sides are forked before this process starts a thread; then this
+    // thread, and every thread it starts, go to the client's CPU.
+    deviceSide = std::make_unique<velto_bench::SideProcess>(cpus.server, [](auto answer, auto wait) {
+        velto_bench::serveLoopbackDevice(answer, wait, velto_bench::startThen([](auto& device) {
+            return std::make_shared<EchoService>(device);
+        }));
+    });
+    tlsSide = std::make_unique<velto_bench::SideProcess>(cpus.server, [](auto answer, auto wait) {
+        serveTls(answer, wait);
+    });
+    velto_bench::pinThisThread(cpus.client);
+    velto_bench::syscallCounting();
+    velto_bench::registerAlternating(
+        kRounds, {{"ours_echo", oursEcho}, {"tls_echo", tlsEchoBench}, {"in_memory_engine", inMemoryEngine}});
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        printSummary();
+        veltoClient.reset();
+        bulkRun.reset();
+        tlsSide.reset();
+        deviceSide.reset();
+    });
 }

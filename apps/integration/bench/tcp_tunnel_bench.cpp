@@ -1,10 +1,28 @@
 // TCP tunnel throughput on loopback, side by side with what a user could use
-// instead: a direct TCP connection (the ceiling) and an ssh -L forward with
-// aes128-gcm@openssh.com through a throwaway sshd that this program starts on
-// a free port and stops again. Each run sends 64 MiB to a sink that answers
-// once it has read everything; the ratios are printed at the end.
+// instead, runs alternating, medians: a direct TCP connection (the ceiling),
+// our client library's TCP tunnel to our device runtime, and an ssh -L
+// forward with aes128-gcm@openssh.com through a throwaway sshd that this
+// program starts on a free port and stops again. Each run sends kTransfer
+// bytes to a sink that answers once it has read everything.
+//
+// The sides: the source here and the sink in a process of its own, both on
+// the harness's CPU; our client library's threads, or ssh, on the client's
+// CPU; the device (with the test-only service that joins each stream to a
+// TCP connection to the sink) in a process of its own, or sshd and the
+// children it forked, on the server's CPU. The test service passes every
+// read through a device future and a wake-up of its thread; its own share of
+// the device's CPU is printed apart.
 
+#include "bench_device.hpp"
 #include "tcp_tunnel_support.hpp"
+#include "udp_tunnel_support.hpp"
+
+#include <bench_costs.hpp>
+#include <bench_cpus.hpp>
+#include <bench_main.hpp>
+#include <bench_side.hpp>
+#include <bench_summary.hpp>
+#include <bench_throughput.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +30,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,8 +45,13 @@ using velto::integration::connectTo;
 using velto::integration::freeTcpPort;
 using velto::integration::TcpServer;
 using velto::integration::waitListening;
+using velto_bench::Costs;
+using velto_bench::CostCounter;
 
 constexpr size_t kTransfer = 64u << 20;
+constexpr int kRounds = 5;
+
+velto_bench::Cpus cpus;
 
 // The sink: reads to the end, then answers one byte.
 void sink(int fd)
@@ -62,50 +86,127 @@ std::optional<double> transfer(uint16_t port)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::map<std::string, double> bytesPerSecond;
+velto_bench::Throughput figures;
+// The test service's share of the device's CPU, ms per MB, one per run.
+std::vector<double> testServiceMsPerMb;
 
-void run(benchmark::State& state, const std::string& name, uint16_t port)
+// Times one transfer and books what the client and server sides spent.
+void measure(benchmark::State& state, const std::string& name, uint16_t port,
+             const std::function<std::unique_ptr<CostCounter>()>& client,
+             const std::function<std::unique_ptr<CostCounter>()>& server,
+             const std::function<double()>& testService = nullptr)
 {
-    double total = 0;
     for (auto _ : state) {
+        auto clientCounter = client ? client() : nullptr;
+        auto serverCounter = server ? server() : nullptr;
+        double serviceBefore = testService ? testService() : 0;
         auto took = transfer(port);
         if (!took) {
+            figures.fail(name, "transfer failed");
             state.SkipWithError((name + " transfer failed").c_str());
             return;
         }
+        velto_bench::ThroughputRun r;
+        r.rate = static_cast<double>(kTransfer) / *took;
+        r.mb = static_cast<double>(kTransfer) / 1e6;
+        if (clientCounter) {
+            r.client = clientCounter->read();
+        }
+        if (serverCounter) {
+            r.server = serverCounter->read();
+        }
+        if (testService) {
+            testServiceMsPerMb.push_back((testService() - serviceBefore) * 1000 / r.mb);
+        }
+        figures.add(name, r);
         state.SetIterationTime(*took);
-        total += *took;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-    if (total > 0) {
-        bytesPerSecond[name] = static_cast<double>(state.iterations() * kTransfer) / total;
+        state.SetBytesProcessed(static_cast<int64_t>(kTransfer));
     }
 }
+
+// ---- the sink and our device, each in its own process ----------------------------
+
+std::unique_ptr<velto_bench::SideProcess> sinkSide;
+std::unique_ptr<velto_bench::SideProcess> deviceSide;
+
+// The device's side: the authorization responder and the test service to
+// the sink; its report is the CPU time of the service's finished joins,
+// asked for once the last join has ended.
+struct DeviceServices {
+    std::unique_ptr<velto::integration::AuthorizationResponder> authorization;
+    std::unique_ptr<velto::integration::DeviceTcpService> service;
+};
+std::shared_ptr<DeviceServices> deviceServices;
+
+double finishedJoinsCpu()
+{
+    for (int i = 0; i < 200 && deviceServices->service->active() > 0; i++) {
+        usleep(5000);
+    }
+    return deviceServices->service->finishedJoinsCpuSeconds();
+}
+
+// ---- our client ---------------------------------------------------------------
+
+bool clientLibraryThread(pid_t, const velto_bench::ThreadInfo& t)
+{
+    return t.name.rfind("velto_client", 0) == 0;
+}
+
+struct TunnelClient {
+    VeltoClient* client = velto_client_new();
+    VeltoClientConnection* connection = nullptr;
+    VeltoClientTcpTunnel* tunnel = nullptr;
+    VeltoClientFuture* future = nullptr;
+    uint16_t port = 0;
+    std::string why;
+
+    explicit TunnelClient(uint16_t devicePort)
+    {
+        future = velto_client_future_new(client);
+        if (velto::integration::connectDirect(client, devicePort, future, &connection) != VELTO_CLIENT_EC_OK) {
+            why = "the client did not connect";
+            return;
+        }
+        tunnel = velto_client_tcp_tunnel_new(connection);
+        velto_client_tcp_tunnel_open(tunnel, future, "sink", 0);
+        if (velto_client_future_timed_wait(future, 10000) != VELTO_CLIENT_EC_OK ||
+            velto_client_tcp_tunnel_get_local_port(tunnel, &port) != VELTO_CLIENT_EC_OK) {
+            why = "the tunnel did not open";
+            port = 0;
+        }
+    }
+    ~TunnelClient()
+    {
+        if (tunnel != nullptr) {
+            velto_client_tcp_tunnel_free(tunnel);
+        }
+        velto_client_connection_free(connection);
+        velto_client_future_free(future);
+        velto_client_stop(client);
+        velto_client_free(client);
+    }
+};
+
+std::unique_ptr<TunnelClient> tunnelClient;
 
 void BM_DirectTcp(benchmark::State& state)
 {
-    TcpServer server(&sink);
-    run(state, "direct", server.port());
+    measure(state, "direct", sinkSide->port(), nullptr, nullptr);
 }
-BENCHMARK(BM_DirectTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TcpTunnel(benchmark::State& state)
 {
-    TcpServer server(&sink);
-    velto::integration::TunnelSetup setup;
-    if (!setup.connected) {
-        state.SkipWithError("client or device did not start");
+    if (!deviceSide->ready() || tunnelClient->port == 0) {
+        figures.fail("tunnel", deviceSide->ready() ? tunnelClient->why : "the device did not start");
+        state.SkipWithError(figures.failure("tunnel").c_str());
         return;
     }
-    velto::integration::DeviceTcpService service(setup.device.device, "sink", server.port());
-    VeltoClientTcpTunnel* tunnel = setup.tunnel();
-    if (setup.open(tunnel, "sink") != VELTO_CLIENT_EC_OK) {
-        state.SkipWithError("tunnel did not open");
-        return;
-    }
-    run(state, "tunnel", setup.port(tunnel));
+    measure(
+        state, "tunnel", tunnelClient->port,
+        [] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
+        [] { return std::make_unique<CostCounter>(deviceSide->pid()); }, [] { return deviceSide->report(); });
 }
-BENCHMARK(BM_TcpTunnel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- ssh -L ---------------------------------------------------------------
 
@@ -115,11 +216,14 @@ bool quiet(const std::string& command)
 }
 
 // A throwaway sshd on 127.0.0.1 with fresh host and user keys in a temp
-// folder, key login only, and an ssh -L forward through it.
+// folder, key login only, and an ssh -L forward through it; sshd on the
+// server's CPU, ssh on the client's.
 struct SshForward {
     velto::testing::TempDir dir;
     std::unique_ptr<ChildProcess> sshd;
     std::unique_ptr<ChildProcess> ssh;
+    pid_t sshdPid = -1;
+    pid_t sshPid = -1;
     uint16_t localPort = 0;
     std::string why;
 
@@ -148,8 +252,9 @@ struct SshForward {
                << "\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\nAllowTcpForwarding local"
                << "\nPidFile " << dir.file("sshd.pid") << "\nCiphers aes128-gcm@openssh.com\n";
         config.close();
-        sshd = std::make_unique<ChildProcess>("exec " + sshdPath + " -D -e -f '" + dir.file("sshd_config") +
-                                              "' 2>/dev/null");
+        sshd = std::make_unique<ChildProcess>(
+            "exec " + velto_bench::pinnedShell(cpus.server, sshdPath + " -D -e -f '" + dir.file("sshd_config") + "'") +
+            " 2>/dev/null");
         if (!waitListening(sshPort)) {
             why = "sshd did not start";
             return;
@@ -157,16 +262,24 @@ struct SshForward {
         passwd* user = getpwuid(getuid());
         localPort = freeTcpPort();
         ssh = std::make_unique<ChildProcess>(
-            "exec " + sshPath + " -N -q -i '" + dir.file("user_key") + "' -c aes128-gcm@openssh.com -p " +
-            std::to_string(sshPort) +
-            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-            " -o ExitOnForwardFailure=yes -L 127.0.0.1:" +
-            std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort) + " " +
-            (user != nullptr ? user->pw_name : "root") + "@127.0.0.1 </dev/null 2>/dev/null");
+            "exec " +
+            velto_bench::pinnedShell(
+                cpus.client,
+                sshPath + " -N -q -i '" + dir.file("user_key") + "' -c aes128-gcm@openssh.com -p " +
+                    std::to_string(sshPort) +
+                    " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                    " -o ExitOnForwardFailure=yes -L 127.0.0.1:" +
+                    std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort) + " " +
+                    (user != nullptr ? user->pw_name : "root") + "@127.0.0.1") +
+            " </dev/null 2>/dev/null");
         if (!waitListening(localPort)) {
             why = "ssh -L did not come up";
             localPort = 0;
+            return;
         }
+        // The shell and taskset exec the programs in place: the children's pids are theirs.
+        sshdPid = sshd->pid();
+        sshPid = ssh->pid();
     }
     ~SshForward()
     {
@@ -176,42 +289,55 @@ struct SshForward {
     }
 };
 
+std::unique_ptr<SshForward> sshForward;
+
 void BM_SshLocalForward(benchmark::State& state)
 {
-    TcpServer server(&sink);
-    SshForward forward(server.port());
-    if (forward.localPort == 0) {
-        state.SkipWithError(forward.why.c_str());
+    if (sshForward->localPort == 0) {
+        figures.fail("ssh", sshForward->why);
+        state.SkipWithError(sshForward->why.c_str());
         return;
     }
-    run(state, "ssh", forward.localPort);
+    measure(
+        state, "ssh", sshForward->localPort, [] { return std::make_unique<CostCounter>(sshForward->sshPid); },
+        // The connection's work happens in the children sshd forked for it.
+        [] { return std::make_unique<CostCounter>(velto_bench::processTree(sshForward->sshdPid)); });
 }
-BENCHMARK(BM_SshLocalForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void printRatios()
+// ---- the summary ------------------------------------------------------------
+
+void printSummary()
 {
-    auto rate = [](const char* name) -> std::optional<double> {
-        auto it = bytesPerSecond.find(name);
-        return it != bytesPerSecond.end() ? std::optional<double>(it->second) : std::nullopt;
-    };
-    auto mib = [](double r) { return r / (1 << 20); };
-    std::printf("\nTCP tunnel throughput, %zu MiB per transfer:\n", kTransfer >> 20);
-    for (const char* name : {"direct", "tunnel", "ssh"}) {
-        if (auto r = rate(name)) {
-            std::printf("  %-7s %10.1f MiB/s\n", name, mib(*r));
-        } else {
-            std::printf("  %-7s    skipped\n", name);
-        }
+    using velto_bench::Half;
+    std::printf("\nTCP tunnel throughput, %zu MiB per transfer, medians of %d alternating runs; %s.\n",
+                kTransfer >> 20, kRounds, cpus.describe().c_str());
+    velto_bench::Throughput::printMethod();
+    std::printf("What each side does:\n");
+    std::printf("  direct: plain TCP from the source to the sink\n");
+    std::printf("  tunnel: TCP into our client library's tunnel, one stream over our DTLS connection (AES-128-CCM, "
+                "certificates both ways), out of the device to the sink; client library + device runtime with the "
+                "test-only service that joins the stream to TCP\n");
+    std::printf("  ssh:    ssh -L, aes128-gcm@openssh.com, ed25519 keys both ways (host key, user key); ssh + sshd\n");
+    const double MiB = 1 << 20;
+    figures.printLine("direct", MiB, "MiB/s", nullptr, nullptr);
+    figures.printLine("tunnel", MiB, "MiB/s", "client", "device");
+    figures.printLine("ssh", MiB, "MiB/s", "ssh", "sshd");
+    if (figures.has("tunnel")) {
+        double service = velto_bench::median(testServiceMsPerMb);
+        double device = figures.cpuMsPerMb("tunnel", Half::server);
+        std::printf("  of the device's CPU, the test service's threads took %.2f ms/MB (%.0f %%), the runtime %.2f "
+                    "ms/MB\n",
+                    service, device > 0 ? 100 * service / device : 0, device - service);
     }
-    if (rate("tunnel") && rate("direct")) {
-        std::printf("  tunnel / direct TCP: %.3f\n", *rate("tunnel") / *rate("direct"));
+    if (figures.has("tunnel") && figures.has("direct")) {
+        std::printf("  tunnel / direct TCP: %.3f\n", figures.rate("tunnel") / figures.rate("direct"));
     }
-    if (rate("tunnel") && rate("ssh")) {
-        std::printf("  tunnel / ssh -L:     %.3f\n", *rate("tunnel") / *rate("ssh"));
+    figures.ratio("TCP tunnel, vs ssh -L aes128-gcm", "tunnel", "ssh", MiB, "MiB/s", velto_bench::atLeast(0.25));
+    if (figures.has("ssh") && figures.has("direct")) {
+        std::printf("  ssh -L / direct TCP: %.3f\n", figures.rate("ssh") / figures.rate("direct"));
     }
-    if (rate("ssh") && rate("direct")) {
-        std::printf("  ssh -L / direct TCP: %.3f\n", *rate("ssh") / *rate("direct"));
-    }
+    figures.summaryCosts("TCP tunnel", "tunnel", "ssh",
+                         {{"client", Half::client, Half::client, "ssh"}, {"device", Half::server, Half::server, "sshd"}});
 }
 
 } // namespace
@@ -219,12 +345,39 @@ void printRatios()
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printRatios();
-    return 0;
+    cpus = velto_bench::chooseCpus();
+    // The sink and the device are forked before this process starts a thread.
+    sinkSide = std::make_unique<velto_bench::SideProcess>(cpus.harness, [](auto answer, auto wait) {
+        TcpServer server(&sink);
+        answer(server.port());
+        wait();
+    });
+    const uint16_t sinkPort = sinkSide->port();
+    deviceSide = std::make_unique<velto_bench::SideProcess>(cpus.server, [sinkPort](auto answer, auto wait) {
+        velto_bench::serveLoopbackDevice(
+            answer, [&] { wait(finishedJoinsCpu); }, velto_bench::startThen([sinkPort](velto::integration::LoopbackDevice& device) {
+                deviceServices = std::make_shared<DeviceServices>();
+                deviceServices->authorization = std::make_unique<velto::integration::AuthorizationResponder>(
+                    device.device, velto::integration::AuthorizationResponder::ALLOW);
+                deviceServices->service =
+                    std::make_unique<velto::integration::DeviceTcpService>(device.device, "sink", sinkPort);
+                return deviceServices;
+            }));
+    });
+    // The client library's threads start on the client's CPU; the source
+    // then runs on the harness's.
+    velto_bench::pinThisThread(cpus.client);
+    tunnelClient = std::make_unique<TunnelClient>(deviceSide->ready() ? deviceSide->port() : 0);
+    velto_bench::pinThisThread(cpus.harness);
+    sshForward = std::make_unique<SshForward>(sinkPort);
+    velto_bench::syscallCounting();
+    velto_bench::registerAlternating(
+        kRounds, {{"direct_tcp", BM_DirectTcp}, {"tcp_tunnel", BM_TcpTunnel}, {"ssh_local_forward", BM_SshLocalForward}});
+    return velto_bench::runThenSummarise(argc, argv, [] {
+        printSummary();
+        sshForward.reset();
+        tunnelClient.reset();
+        deviceSide.reset();
+        sinkSide.reset();
+    });
 }

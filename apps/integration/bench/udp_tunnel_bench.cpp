@@ -1,13 +1,27 @@
 // UDP tunnel echoes per second against socat forwarding to the same echo
-// server, on loopback, in one run: 1200-byte datagrams from one local socket,
-// a window of datagrams in flight, and a window that a quiet spell empties so
-// that lost datagrams cost a pause but never stall the count. Both rates and
-// their ratio are printed; nothing passes or fails.
+// server, on loopback, runs alternating, medians: 1200-byte datagrams from
+// one local socket, a window of datagrams in flight, and a window that a
+// quiet spell empties so that lost datagrams cost a pause but never stall the
+// count.
+//
+// The sides: the load generator here and the echo server in a process of
+// its own, both on the harness's CPU; our client library's threads, or
+// socat, on the client's CPU; our device in a process of its own on the
+// server's CPU (socat has no second half: it forwards alone). Beside each
+// rate: the system calls and CPU time per MB that each side spent, counting
+// the 1200 bytes of a datagram each way.
 
-#include "bench_main.hpp"
-#include "bench_processes.hpp"
+#include "bench_device.hpp"
 #include "integration_support.hpp"
 #include "udp_tunnel_support.hpp"
+
+#include <bench_costs.hpp>
+#include <bench_cpus.hpp>
+#include <bench_main.hpp>
+#include <bench_processes.hpp>
+#include <bench_side.hpp>
+#include <bench_summary.hpp>
+#include <bench_throughput.hpp>
 
 #include <velto_client.h>
 #include <velto_device.h>
@@ -21,7 +35,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,11 +45,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using velto_bench::Costs;
+using velto_bench::CostCounter;
 
 constexpr size_t kDatagramSize = 1200;
 constexpr int kWindow = 32;
 constexpr int kQuietMs = 100;
-constexpr auto kMeasureTime = std::chrono::seconds(3);
+constexpr auto kMeasureTime = std::chrono::milliseconds(1500);
+constexpr int kRounds = 5;
+
+velto_bench::Cpus cpus;
 
 struct EchoRun {
     int64_t sent = 0;
@@ -98,30 +119,53 @@ EchoRun echoFor(uint16_t port, Clock::duration window)
     return r;
 }
 
-void report(benchmark::State& state, const EchoRun& r)
-{
-    state.SetIterationTime(r.seconds);
-    state.SetItemsProcessed(r.received);
-    state.counters["datagrams_per_s"] = r.rate();
-    state.counters["lost"] = (double)r.lost;
-}
+velto_bench::Throughput figures;
 
-std::unique_ptr<velto::integration::UdpEchoServer> echoServer;
-
-velto::integration::UdpEchoServer& echo()
+void measure(benchmark::State& state, const std::string& name, uint16_t port,
+             const std::function<std::unique_ptr<CostCounter>()>& client,
+             const std::function<std::unique_ptr<CostCounter>()>& server)
 {
-    if (!echoServer) {
-        echoServer = std::make_unique<velto::integration::UdpEchoServer>();
+    for (auto _ : state) {
+        auto clientCounter = client();
+        auto serverCounter = server ? server() : nullptr;
+        EchoRun echo = echoFor(port, kMeasureTime);
+        velto_bench::ThroughputRun r;
+        r.rate = echo.rate();
+        r.mb = static_cast<double>(echo.received * kDatagramSize * 2) / 1e6;
+        r.client = clientCounter->read();
+        if (serverCounter) {
+            r.server = serverCounter->read();
+        }
+        if (echo.received == 0) {
+            figures.fail(name, "nothing came back");
+            state.SkipWithError("nothing came back");
+            return;
+        }
+        figures.add(name, r);
+        state.SetIterationTime(echo.seconds);
+        state.SetItemsProcessed(echo.received);
+        state.counters["datagrams_per_s"] = echo.rate();
+        state.counters["lost"] = (double)echo.lost;
     }
-    return *echoServer;
 }
 
-EchoRun tunnelRun, socatRun;
+// ---- the echo server and our device, each in its own process ---------------------
 
-// Our side: a device with the echo service, and a client's tunnel to it.
-struct TunnelPair {
-    velto::integration::LoopbackDevice device;
+std::unique_ptr<velto_bench::SideProcess> echoSide;
+std::unique_ptr<velto_bench::SideProcess> deviceSide;
+
+struct DeviceServices {
     std::unique_ptr<velto::integration::Authorizer> authorizer;
+};
+
+// ---- our client -------------------------------------------------------------
+
+bool clientLibraryThread(pid_t, const velto_bench::ThreadInfo& t)
+{
+    return t.name.rfind("velto_client", 0) == 0;
+}
+
+struct TunnelClient {
     VeltoClient* client = nullptr;
     VeltoClientConnection* connection = nullptr;
     VeltoClientUdpTunnel* tunnel = nullptr;
@@ -129,37 +173,24 @@ struct TunnelPair {
     uint16_t port = 0;
     std::string why;
 
-    TunnelPair()
+    explicit TunnelClient(uint16_t devicePort)
     {
-        if (device.device == nullptr || velto::integration::addEchoServices(device.device, echo().port) !=
-                                            VELTO_DEVICE_OK) {
-            why = "the device did not take the service";
-            return;
-        }
-        authorizer = std::make_unique<velto::integration::Authorizer>(device.device, "");
-        if (device.start() != VELTO_DEVICE_OK) {
-            why = "the device did not start";
-            return;
-        }
         client = velto_client_new();
         future = velto_client_future_new(client);
-        if (velto::integration::connectDirect(client, device.localPort, future, &connection) != VELTO_CLIENT_EC_OK) {
+        if (velto::integration::connectDirect(client, devicePort, future, &connection) != VELTO_CLIENT_EC_OK) {
             why = "the client did not connect";
             return;
         }
         tunnel = velto_client_udp_tunnel_new(connection);
         velto_client_udp_tunnel_open(tunnel, future, "echo", 0);
         if (velto_client_future_timed_wait(future, 10000) != VELTO_CLIENT_EC_OK ||
-            velto_client_udp_tunnel_get_local_port(tunnel, &port) != VELTO_CLIENT_EC_OK) {
-            why = "the tunnel did not open";
+            velto_client_udp_tunnel_get_local_port(tunnel, &port) != VELTO_CLIENT_EC_OK || !answers(port)) {
+            why = "the tunnel does not answer";
             port = 0;
         }
     }
-    ~TunnelPair()
+    ~TunnelClient()
     {
-        if (client == nullptr) {
-            return;
-        }
         if (tunnel != nullptr) {
             velto_client_udp_tunnel_stop(tunnel);
             velto_client_udp_tunnel_free(tunnel);
@@ -171,19 +202,20 @@ struct TunnelPair {
     }
 };
 
+std::unique_ptr<TunnelClient> tunnelClient;
+
 void BM_UdpTunnelEcho(benchmark::State& state)
 {
-    TunnelPair pair;
-    if (pair.port == 0 || !answers(pair.port)) {
-        state.SkipWithError(pair.why.empty() ? "the tunnel does not answer" : pair.why.c_str());
+    if (!deviceSide->ready() || tunnelClient->port == 0) {
+        figures.fail("tunnel", deviceSide->ready() ? tunnelClient->why : "the device did not start");
+        state.SkipWithError(figures.failure("tunnel").c_str());
         return;
     }
-    for (auto _ : state) {
-        tunnelRun = echoFor(pair.port, kMeasureTime);
-        report(state, tunnelRun);
-    }
+    measure(
+        state, "tunnel", tunnelClient->port,
+        [] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
+        [] { return std::make_unique<CostCounter>(deviceSide->pid()); });
 }
-BENCHMARK(BM_UdpTunnelEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // socat forwarding each local sender to the same echo server, in a process
 // group of its own so that its forked children stop with it.
@@ -192,16 +224,18 @@ struct SocatForwarder {
     uint16_t port = 0;
     std::string why;
 
-    SocatForwarder()
+    explicit SocatForwarder(uint16_t echoPort)
     {
         if (!velto_bench::have("socat")) {
             why = "socat is not installed";
             return;
         }
         port = velto_test::freeUdpPort();
-        pid = velto_bench::spawn({"socat", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                  "UDP4:127.0.0.1:" + std::to_string(echo().port)},
-                                 true);
+        pid = velto_bench::spawn(
+            velto_bench::pinnedCommand(cpus.client,
+                                       {"socat", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                        "UDP4:127.0.0.1:" + std::to_string(echoPort)}),
+            true);
         if (pid <= 0 || !answers(port)) {
             why = "socat does not forward";
             port = 0;
@@ -219,29 +253,83 @@ struct SocatForwarder {
     }
 };
 
+std::unique_ptr<SocatForwarder> socat;
+
 void BM_SocatUdpForwardingEcho(benchmark::State& state)
 {
-    SocatForwarder socat;
-    if (socat.port == 0) {
-        state.SkipWithError(socat.why.c_str());
+    if (socat->port == 0) {
+        figures.fail("socat", socat->why);
+        state.SkipWithError(socat->why.c_str());
         return;
     }
-    for (auto _ : state) {
-        socatRun = echoFor(socat.port, kMeasureTime);
-        report(state, socatRun);
-    }
+    // socat forks a child for each new sender, as each run's socket is; the
+    // counters follow the children it forks from now on.
+    measure(
+        state, "socat", socat->port, [] { return std::make_unique<CostCounter>(socat->pid); }, nullptr);
 }
-BENCHMARK(BM_SocatUdpForwardingEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the summary ------------------------------------------------------------
+
+void printSummary()
+{
+    using velto_bench::Half;
+    std::printf("\nUDP echo of %zu-byte datagrams, %d in flight, medians of %d alternating runs of %.1f s; %s.\n",
+                kDatagramSize, kWindow, kRounds, std::chrono::duration<double>(kMeasureTime).count(),
+                cpus.describe().c_str());
+    velto_bench::Throughput::printMethod();
+    std::printf("Costs per MB of datagrams through the side, both ways.\n");
+    std::printf("What each side does:\n");
+    std::printf("  tunnel: each datagram into our client library's UDP tunnel, over our DTLS connection "
+                "(AES-128-CCM, certificates both ways), out of the device to the echo server, and back; client "
+                "library + device runtime\n");
+    std::printf("  socat:  socat UDP4-LISTEN,fork to UDP4, plain datagrams, one process (a child per sender)\n");
+    figures.printLine("tunnel", 1, "datagrams/s", "client", "device");
+    figures.printLine("socat", 1, "datagrams/s", "socat", nullptr);
+    figures.ratio("UDP tunnel echo, vs socat forwarding", "tunnel", "socat", 1, "/s", velto_bench::atLeast(1.5));
+    figures.summaryCosts("UDP tunnel", "tunnel", "socat",
+                         {{"client", Half::client, Half::client, "socat"}, {"device", Half::server, Half::client, "socat"}});
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    signal(SIGPIPE, SIG_IGN);
+    cpus = velto_bench::chooseCpus();
+    // The echo server and the device are forked before this process starts a thread.
+    echoSide = std::make_unique<velto_bench::SideProcess>(cpus.harness, [](auto answer, auto wait) {
+        velto::integration::UdpEchoServer server;
+        answer(server.port);
+        wait();
+    });
+    const uint16_t echoPort = echoSide->port();
+    deviceSide = std::make_unique<velto_bench::SideProcess>(cpus.server, [echoPort](auto answer, auto wait) {
+        velto_bench::serveLoopbackDevice(answer, wait, [echoPort](velto::integration::LoopbackDevice& device) {
+            std::shared_ptr<DeviceServices> services;
+            if (velto::integration::addEchoServices(device.device, echoPort) == VELTO_DEVICE_OK) {
+                services = std::make_shared<DeviceServices>();
+                services->authorizer = std::make_unique<velto::integration::Authorizer>(device.device, "");
+                if (device.start() != VELTO_DEVICE_OK) {
+                    services.reset();
+                }
+            }
+            return services;
+        });
+    });
+    // The client library's threads start on the client's CPU; the load
+    // generator then runs on the harness's.
+    velto_bench::pinThisThread(cpus.client);
+    tunnelClient = std::make_unique<TunnelClient>(deviceSide->ready() ? deviceSide->port() : 0);
+    velto_bench::pinThisThread(cpus.harness);
+    socat = std::make_unique<SocatForwarder>(echoPort);
+    velto_bench::syscallCounting();
+    velto_bench::registerAlternating(kRounds, {{"udp_tunnel_echo", BM_UdpTunnelEcho},
+                                               {"socat_udp_forwarding_echo", BM_SocatUdpForwardingEcho}});
     return velto_bench::runThenSummarise(argc, argv, [] {
-        if (tunnelRun.received > 0 && socatRun.received > 0) {
-            std::printf("UDP tunnel echo: %.0f datagrams/s, socat forwarding: %.0f datagrams/s, ratio %.2f\n",
-                        tunnelRun.rate(), socatRun.rate(), tunnelRun.rate() / socatRun.rate());
-        }
-        echoServer.reset();
+        printSummary();
+        socat.reset();
+        tunnelClient.reset();
+        deviceSide.reset();
+        echoSide.reset();
     });
 }

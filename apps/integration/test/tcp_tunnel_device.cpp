@@ -16,9 +16,18 @@
 #include <cerrno>
 #include <thread>
 
+#include <time.h>
+
 namespace velto::integration {
 
 namespace {
+
+int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 void onStream(vc_error ec, vc_stream* stream, void* userData)
 {
@@ -195,7 +204,10 @@ void DeviceTcpService::run(Join& join)
         join.finished = true;
         return;
     }
-    std::thread toStream([this, &join] { tcpToStream(join); });
+    std::thread toStream([this, &join] {
+        tcpToStream(join);
+        joinCpuNs_ += threadCpuNs();
+    });
     streamToTcp(join);
     toStream.join();
     join.release();
@@ -205,6 +217,7 @@ void DeviceTcpService::run(Join& join)
         setsockopt(join.fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
     }
     close(join.fd);
+    joinCpuNs_ += threadCpuNs();
     join.finished = true;
 }
 

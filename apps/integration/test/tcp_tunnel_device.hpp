@@ -42,6 +42,10 @@ public:
     int active();
     // Aborts every stream of the service, as a device would on a failure.
     void abortAll();
+    // CPU time that the threads of the joins that have ended spent, so that a
+    // benchmark can tell what this test-only service costs from what the
+    // device runtime does.
+    double finishedJoinsCpuSeconds() const { return static_cast<double>(joinCpuNs_.load()) / 1e9; }
 
     // From the runtime's stream listener, with the device lock held.
     void handOver(vc_stream* stream);
@@ -59,6 +63,7 @@ private:
     std::mutex mutex_;
     std::list<std::unique_ptr<Join>> joins_;
     std::atomic<int> accepted_{0};
+    std::atomic<int64_t> joinCpuNs_{0};
 };
 
 using velto_test::AuthorizationResponder;

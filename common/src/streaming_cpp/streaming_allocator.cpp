@@ -2,34 +2,51 @@
 
 #include <common/velto_common_allocator.h>
 
+#include <cstring>
+
 namespace velto::streaming {
 
 namespace {
 
+// A zeroed record with its data right behind it, in one block.
 template <typename Segment>
-Segment* allocSegment(std::size_t size)
+Segment* allocSegment(std::vector<Segment*>& spares, std::size_t size)
 {
+    if (!spares.empty() && spares.back()->capacity == size) {
+        Segment* segment = spares.back();
+        spares.pop_back();
+        std::memset(segment, 0, sizeof(Segment));
+        segment->data = reinterpret_cast<uint8_t*>(segment + 1);
+        segment->capacity = static_cast<uint16_t>(size);
+        return segment;
+    }
     const velto_common_allocator* allocator = velto_common_default_allocator();
-    auto* segment = static_cast<Segment*>(velto_common_allocator_calloc(allocator, 1, sizeof(Segment)));
+    auto* segment = static_cast<Segment*>(velto_common_allocator_calloc(allocator, 1, sizeof(Segment) + size));
     if (segment == nullptr) {
         return nullptr;
     }
-    auto* data = static_cast<uint8_t*>(velto_common_allocator_calloc(allocator, 1, size));
-    if (data == nullptr) {
-        velto_common_allocator_free(allocator, segment);
-        return nullptr;
-    }
-    segment->data = data;
+    segment->data = reinterpret_cast<uint8_t*>(segment + 1);
     segment->capacity = static_cast<uint16_t>(size);
     return segment;
 }
 
 template <typename Segment>
-void freeSegment(Segment* segment)
+void freeSegment(std::vector<Segment*>& spares, Segment* segment)
 {
-    const velto_common_allocator* allocator = velto_common_default_allocator();
-    velto_common_allocator_free(allocator, segment->data);
-    velto_common_allocator_free(allocator, segment);
+    if (spares.size() < StreamingAllocator::MAX_SPARES) {
+        spares.push_back(segment);
+        return;
+    }
+    velto_common_allocator_free(velto_common_default_allocator(), segment);
+}
+
+template <typename Segment>
+void freeSpares(std::vector<Segment*>& spares)
+{
+    for (Segment* segment : spares) {
+        velto_common_allocator_free(velto_common_default_allocator(), segment);
+    }
+    spares.clear();
 }
 
 } // namespace
@@ -38,6 +55,14 @@ StreamingAllocator::StreamingAllocator(std::optional<std::size_t> maxRecvMemory,
                                        std::optional<std::size_t> maxSendMemory)
     : maxRecvMemory_(maxRecvMemory), maxSendMemory_(maxSendMemory)
 {
+    spareRecv_.reserve(MAX_SPARES);
+    spareSend_.reserve(MAX_SPARES);
+}
+
+StreamingAllocator::~StreamingAllocator()
+{
+    freeSpares(spareRecv_);
+    freeSpares(spareSend_);
 }
 
 velto_stream_recv_segment* StreamingAllocator::allocRecvSegment(std::size_t size)
@@ -45,7 +70,8 @@ velto_stream_recv_segment* StreamingAllocator::allocRecvSegment(std::size_t size
     if (maxRecvMemory_ && usedRecvMemory_ > *maxRecvMemory_) {
         return nullptr;
     }
-    auto* segment = allocSegment<velto_stream_recv_segment>(size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* segment = allocSegment(spareRecv_, size);
     if (segment != nullptr) {
         usedRecvMemory_ += segment->capacity;
     }
@@ -57,7 +83,8 @@ velto_stream_send_segment* StreamingAllocator::allocSendSegment(std::size_t size
     if (maxSendMemory_ && usedSendMemory_ > *maxSendMemory_) {
         return nullptr;
     }
-    auto* segment = allocSegment<velto_stream_send_segment>(size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* segment = allocSegment(spareSend_, size);
     if (segment != nullptr) {
         usedSendMemory_ += segment->capacity;
     }
@@ -67,13 +94,15 @@ velto_stream_send_segment* StreamingAllocator::allocSendSegment(std::size_t size
 void StreamingAllocator::freeRecvSegment(velto_stream_recv_segment* segment)
 {
     usedRecvMemory_ -= segment->capacity;
-    freeSegment(segment);
+    std::lock_guard<std::mutex> lock(mutex_);
+    freeSegment(spareRecv_, segment);
 }
 
 void StreamingAllocator::freeSendSegment(velto_stream_send_segment* segment)
 {
     usedSendMemory_ -= segment->capacity;
-    freeSegment(segment);
+    std::lock_guard<std::mutex> lock(mutex_);
+    freeSegment(spareSend_, segment);
 }
 
 } // namespace velto::streaming

@@ -1,6 +1,9 @@
 #pragma once
 // Segment memory shared by all streams of one stream layer, with optional
-// budgets for receive and send segments.
+// budgets for receive and send segments. A freed segment goes to a short list
+// of spares and the next one of its size is taken from there, so that a
+// stream in steady flow allocates nothing per packet; the budgets count only
+// segments in use.
 
 #include <streaming/velto_stream.h>
 
@@ -8,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace velto::streaming {
 
@@ -25,12 +29,23 @@ public:
     std::size_t usedRecvMemory() const { return usedRecvMemory_; }
     std::size_t usedSendMemory() const { return usedSendMemory_; }
 
+    StreamingAllocator(const StreamingAllocator&) = delete;
+    StreamingAllocator& operator=(const StreamingAllocator&) = delete;
+    ~StreamingAllocator();
+
+    // Spare segments kept of each kind at most.
+    static constexpr std::size_t MAX_SPARES = 256;
+
 private:
     std::mutex mutex_;
     std::optional<std::size_t> maxRecvMemory_;
     std::optional<std::size_t> maxSendMemory_;
     std::atomic<std::size_t> usedRecvMemory_{0};
     std::atomic<std::size_t> usedSendMemory_{0};
+    // Under the mutex: streams run on the layer's core thread, but the last
+    // reference to one, which frees its segments, may go elsewhere.
+    std::vector<velto_stream_recv_segment*> spareRecv_;
+    std::vector<velto_stream_send_segment*> spareSend_;
 };
 
 } // namespace velto::streaming

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace velto::streamtest {
@@ -31,6 +33,37 @@ const velto_common_allocator* allocator()
 }
 
 } // namespace
+
+namespace {
+
+// One period of a seed's payload and, behind it, its start again, so that
+// any copy of up to a period's length is one memcpy.
+const uint8_t* patternTable(uint32_t seed)
+{
+    static std::mutex mutex;
+    static std::map<uint32_t, std::vector<uint8_t>> tables;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint8_t>& table = tables[seed];
+    if (table.empty()) {
+        table.resize(2 * PATTERN_PERIOD);
+        uint64_t x = (static_cast<uint64_t>(seed) << 32) ^ 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < PATTERN_PERIOD; i++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            table[i] = static_cast<uint8_t>(x >> 24);
+        }
+        std::copy(table.begin(), table.begin() + PATTERN_PERIOD, table.begin() + PATTERN_PERIOD);
+    }
+    return table.data();
+}
+
+} // namespace
+
+const uint8_t* patternAt(uint64_t offset, uint32_t seed)
+{
+    return patternTable(seed) + offset % PATTERN_PERIOD;
+}
 
 uint32_t readU32(const uint8_t* p)
 {
@@ -88,9 +121,13 @@ PacketBuilder& PacketBuilder::raw(const Bytes& bytes)
     return *this;
 }
 
-std::vector<ParsedExtension> parseExtensions(const Bytes& packet)
+namespace {
+
+// Calls visit(type, offset of the value, length) for every extension of a
+// well-formed packet, up to the first that runs past its end.
+template <typename Visit>
+void forEachExtension(const Bytes& packet, Visit visit)
 {
-    std::vector<ParsedExtension> out;
     size_t pos = 5;
     while (pos + 4 <= packet.size()) {
         uint16_t type = static_cast<uint16_t>((packet[pos] << 8) | packet[pos + 1]);
@@ -98,10 +135,27 @@ std::vector<ParsedExtension> parseExtensions(const Bytes& packet)
         if (pos + 4 + length > packet.size()) {
             break;
         }
-        out.push_back({type, Bytes(packet.begin() + static_cast<long>(pos + 4),
-                                   packet.begin() + static_cast<long>(pos + 4 + length))});
+        visit(type, pos + 4, length);
         pos += 4 + length;
     }
+}
+
+} // namespace
+
+size_t countExtensions(const Bytes& packet, uint16_t type)
+{
+    size_t count = 0;
+    forEachExtension(packet, [&](uint16_t t, size_t, uint16_t) { count += t == type ? 1 : 0; });
+    return count;
+}
+
+std::vector<ParsedExtension> parseExtensions(const Bytes& packet)
+{
+    std::vector<ParsedExtension> out;
+    forEachExtension(packet, [&](uint16_t type, size_t at, uint16_t length) {
+        out.push_back({type, Bytes(packet.begin() + static_cast<long>(at),
+                                   packet.begin() + static_cast<long>(at + length))});
+    });
     return out;
 }
 
@@ -125,6 +179,12 @@ Endpoint::~Endpoint()
     if (!gone_) {
         velto_stream_destroy(&stream_);
     }
+    for (velto_stream_send_segment* segment : spareSend_) {
+        velto_common_allocator_free(allocator(), segment);
+    }
+    for (velto_stream_recv_segment* segment : spareRecv_) {
+        velto_common_allocator_free(allocator(), segment);
+    }
 }
 
 void Endpoint::captureLog(bool on)
@@ -132,26 +192,46 @@ void Endpoint::captureLog(bool on)
     module_.logger = on ? &log_ : nullptr;
 }
 
+// A segment and its data are one block. Segments come back to a spare list
+// and are handed out again, zeroed like a fresh one, as long as the size
+// asked for is the same.
+namespace {
+
+template <typename Segment>
+Segment* takeSegment(std::vector<Segment*>& spares, size_t size)
+{
+    Segment* segment = nullptr;
+    if (!spares.empty() && spares.back()->capacity == size) {
+        segment = spares.back();
+        spares.pop_back();
+        uint8_t* data = segment->data;
+        memset(segment, 0, sizeof(*segment));
+        segment->data = data;
+    } else {
+        segment = static_cast<Segment*>(velto_common_allocator_calloc(allocator(), 1, sizeof(Segment) + size));
+        segment->data = reinterpret_cast<uint8_t*>(segment + 1);
+    }
+    segment->capacity = static_cast<uint16_t>(size);
+    return segment;
+}
+
+} // namespace
+
 velto_stream_send_segment* Endpoint::allocSend(size_t size, void* userData)
 {
     auto* self = static_cast<Endpoint*>(userData);
     if (self->failSendAllocation) {
         return nullptr;
     }
-    auto* segment = static_cast<velto_stream_send_segment*>(
-        velto_common_allocator_calloc(allocator(), 1, sizeof(velto_stream_send_segment)));
-    segment->data = static_cast<uint8_t*>(velto_common_allocator_calloc(allocator(), 1, size));
-    segment->capacity = static_cast<uint16_t>(size);
     self->liveSendSegments++;
-    return segment;
+    return takeSegment(self->spareSend_, size);
 }
 
 void Endpoint::freeSend(velto_stream_send_segment* segment, void* userData)
 {
     auto* self = static_cast<Endpoint*>(userData);
     self->liveSendSegments--;
-    velto_common_allocator_free(allocator(), segment->data);
-    velto_common_allocator_free(allocator(), segment);
+    self->spareSend_.push_back(segment);
 }
 
 velto_stream_recv_segment* Endpoint::allocRecv(size_t size, void* userData)
@@ -160,20 +240,15 @@ velto_stream_recv_segment* Endpoint::allocRecv(size_t size, void* userData)
     if (self->failRecvAllocation) {
         return nullptr;
     }
-    auto* segment = static_cast<velto_stream_recv_segment*>(
-        velto_common_allocator_calloc(allocator(), 1, sizeof(velto_stream_recv_segment)));
-    segment->data = static_cast<uint8_t*>(velto_common_allocator_calloc(allocator(), 1, size));
-    segment->capacity = static_cast<uint16_t>(size);
     self->liveRecvSegments++;
-    return segment;
+    return takeSegment(self->spareRecv_, size);
 }
 
 void Endpoint::freeRecv(velto_stream_recv_segment* segment, void* userData)
 {
     auto* self = static_cast<Endpoint*>(userData);
     self->liveRecvSegments--;
-    velto_common_allocator_free(allocator(), segment->data);
-    velto_common_allocator_free(allocator(), segment);
+    self->spareRecv_.push_back(segment);
 }
 
 void Endpoint::notify(velto_stream_module_event, void*)
@@ -227,7 +302,9 @@ void Endpoint::pump()
         velto_stream_ensure_send_segment(&stream_, now());
         velto_stream_ensure_recv_segment(&stream_, now());
         velto_stream_next_event_type event = velto_stream_next_event(&stream_, now());
-        events.push_back(event);
+        if (recordEvents) {
+            events.push_back(event);
+        }
         switch (event) {
             case ET_ACCEPT:
                 if (onAccept) {
@@ -242,21 +319,16 @@ void Endpoint::pump()
             case ET_SYN_ACK:
             case ET_DATA:
             case ET_RST: {
-                Bytes packet(packetRoom);
+                Bytes& packet = packet_;
+                packet.resize(packetRoom);
                 size_t n = velto_stream_create_packet(&stream_, now(), packet.data(), packet.size(), event);
                 if (n == 0) {
                     return;
                 }
                 packet.resize(n);
                 packetsSent++;
-                for (const auto& ext : parseExtensions(packet)) {
-                    if (ext.type == VELTO_STREAM_EXTENSION_DATA) {
-                        dataExtensionsSent++;
-                    }
-                }
-                if (send) {
-                    send(packet);
-                }
+                dataExtensionsSent += countExtensions(packet, VELTO_STREAM_EXTENSION_DATA);
+                deliver(packet);
                 velto_stream_event_handled(&stream_, now(), event);
                 break;
             }
@@ -269,6 +341,18 @@ void Endpoint::pump()
                 velto_stream_event_handled(&stream_, now(), event);
                 std::vector<velto_stream_application_event_type> pending;
                 pending.swap(pendingEvents_);
+                // The list goes back once handled, so that its room is kept.
+                struct GiveBack {
+                    std::vector<velto_stream_application_event_type>& from;
+                    std::vector<velto_stream_application_event_type>& to;
+                    ~GiveBack()
+                    {
+                        if (to.empty()) {
+                            from.clear();
+                            to.swap(from);
+                        }
+                    }
+                } giveBack{pending, pendingEvents_};
                 for (auto type : pending) {
                     applicationEvents.push_back(type);
                     if (onEvent) {
@@ -301,7 +385,7 @@ void Endpoint::pump()
     throw std::runtime_error(name_ + ": engine does not settle");
 }
 
-void Endpoint::receive(const Bytes& packet)
+void Endpoint::receive(const Bytes& packet, bool pumpAfter)
 {
     if (gone_) {
         if (packet.empty() || (packet[0] & VELTO_STREAM_FLAG_RST) == 0) {
@@ -310,16 +394,25 @@ void Endpoint::receive(const Bytes& packet)
         return;
     }
     velto_stream_handle_packet(&stream_, now(), packet.data(), packet.size());
-    pump();
+    if (pumpAfter) {
+        pump();
+    }
+}
+
+void Endpoint::deliver(Bytes& packet)
+{
+    if (send) {
+        send(packet);
+    } else if (sendTaking) {
+        sendTaking(packet);
+    }
 }
 
 void Endpoint::sendRst()
 {
     Bytes rst(5);
     velto_stream_create_rst_packet(rst.data(), rst.size());
-    if (send) {
-        send(rst);
-    }
+    deliver(rst);
 }
 
 void Endpoint::abort()
@@ -358,14 +451,12 @@ void Endpoint::writeMore()
     if (gone_) {
         return;
     }
-    uint8_t chunk[4096];
     while (bytesWritten < bytesToWrite) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), bytesToWrite - bytesWritten));
-        for (size_t i = 0; i < n; i++) {
-            chunk[i] = patternByte(bytesWritten + i, writeSeed);
-        }
+        // Straight from the pattern's table: a period at a time at most.
+        size_t n = static_cast<size_t>(std::min<uint64_t>(PATTERN_PERIOD, bytesToWrite - bytesWritten));
         size_t written = 0;
-        velto_stream_status status = velto_stream_write_buffer(&stream_, now(), chunk, n, &written);
+        velto_stream_status status =
+            velto_stream_write_buffer(&stream_, now(), patternAt(bytesWritten, writeSeed), n, &written);
         if (status != VELTO_STREAM_STATUS_OK) {
             return;
         }
@@ -385,14 +476,13 @@ void Endpoint::readAll()
     if (gone_ || readPaused) {
         return;
     }
-    uint8_t chunk[4096];
+    const size_t chunkSize = 4096;
+    readChunk_.resize(chunkSize);
     for (;;) {
         size_t n = 0;
-        velto_stream_status status = velto_stream_read_buffer(&stream_, chunk, sizeof(chunk), &n);
-        for (size_t i = 0; i < n; i++) {
-            if (chunk[i] != patternByte(bytesRead + i, readSeed)) {
-                readCorrupt = true;
-            }
+        velto_stream_status status = velto_stream_read_buffer(&stream_, readChunk_.data(), chunkSize, &n);
+        if (n > 0 && memcmp(readChunk_.data(), patternAt(bytesRead, readSeed), n) != 0) {
+            readCorrupt = true;
         }
         bytesRead += n;
         if (status == VELTO_STREAM_STATUS_EOF) {
@@ -409,32 +499,79 @@ void Endpoint::readAll()
 
 Simulation::Simulation(LinkModel model) : model_(model), rng_(model.seed)
 {
-    a.send = [this](const Bytes& p) { transmit(a, b, p); };
-    b.send = [this](const Bytes& p) { transmit(b, a, p); };
+    a.sendTaking = [this](Bytes& p) { transmit(a, b, p); };
+    b.sendTaking = [this](Bytes& p) { transmit(b, a, p); };
     uint8_t nonce[VELTO_STREAM_NONCE_SIZE] = {1, 0, 0, 0, 0, 0, 0, 0};
     velto_stream_set_initiator(a.stream());
     velto_stream_set_responder_nonce(b.stream(), nonce);
 }
 
-void Simulation::transmit(Endpoint& from, Endpoint& to, const Bytes& packet)
+void Simulation::transmit(Endpoint& from, Endpoint& to, Bytes& packet)
 {
     if (dropFilter && dropFilter(from, packet)) {
         dropped++;
         return;
     }
     std::uniform_real_distribution<double> chance(0.0, 1.0);
-    if (chance(rng_) < model_.loss) {
+    if (model_.loss > 0 && chance(rng_) < model_.loss) {
         dropped++;
         return;
     }
-    int copies = chance(rng_) < model_.duplicate ? 2 : 1;
+    if (model_.queueLimit > 0 && queuedTo(to) >= model_.queueLimit) {
+        dropped++;
+        return;
+    }
+    int copies = model_.duplicate > 0 && chance(rng_) < model_.duplicate ? 2 : 1;
     if (copies == 2) {
         duplicated++;
     }
     std::uniform_int_distribution<uint32_t> jitter(0, model_.jitterMs);
     for (int i = 0; i < copies; i++) {
-        link_.push(InFlight{now + model_.latencyMs + jitter(rng_), order_++, &to, packet});
+        uint32_t delay = model_.latencyMs + (model_.jitterMs > 0 ? jitter(rng_) : 0);
+        // The last copy takes the sender's buffer, which gets a spare one back.
+        Bytes carried;
+        if (i + 1 < copies) {
+            carried = copyOf(packet);
+        } else {
+            carried.swap(packet);
+            if (!spare_.empty()) {
+                packet.swap(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        queuedTo(to)++;
+        InFlight item{now + delay, order_++, &to, std::move(carried)};
+        if (model_.jitterMs == 0) {
+            fifo_.push_back(std::move(item));
+        } else {
+            link_.push(std::move(item));
+        }
     }
+}
+
+Bytes Simulation::copyOf(const Bytes& packet)
+{
+    if (spare_.empty()) {
+        return packet;
+    }
+    Bytes copy = std::move(spare_.back());
+    spare_.pop_back();
+    copy.assign(packet.begin(), packet.end());
+    return copy;
+}
+
+Simulation::InFlight Simulation::takeLinkNext()
+{
+    if (model_.jitterMs == 0) {
+        InFlight item = std::move(fifo_.front());
+        fifo_.pop_front();
+        return item;
+    }
+    // Moved out before the pop: the heap only looks at the time and the
+    // order, which the move leaves in place.
+    InFlight item = std::move(const_cast<InFlight&>(link_.top()));
+    link_.pop();
+    return item;
 }
 
 bool Simulation::connect(uint32_t contentType, uint32_t maxMs)
@@ -465,8 +602,8 @@ bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtual
                 any = true;
             }
         };
-        if (!link_.empty()) {
-            consider(link_.top().at);
+        if (!linkEmpty()) {
+            consider(linkNext().at);
         }
         for (Endpoint* e : {&a, &b}) {
             if (e->timerArmed()) {
@@ -488,11 +625,18 @@ bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtual
         if (static_cast<int32_t>(now - deadline) > 0) {
             return false;
         }
-        while (!link_.empty() && static_cast<int32_t>(link_.top().at - now) <= 0) {
-            InFlight item = link_.top();
-            link_.pop();
+        size_t batch = 0;
+        while (!linkEmpty() && static_cast<int32_t>(linkNext().at - now) <= 0) {
+            InFlight item = takeLinkNext();
+            queuedTo(*item.to)--;
             delivered++;
-            item.to->receive(item.packet);
+            batch++;
+            // The batch ends at its limit and where the next packet goes elsewhere or later.
+            bool last = batch >= model_.receiveBatch || linkEmpty() || linkNext().to != item.to ||
+                        static_cast<int32_t>(linkNext().at - now) > 0;
+            item.to->receive(item.packet, last);
+            batch = last ? 0 : batch;
+            spare_.push_back(std::move(item.packet));
         }
         for (Endpoint* e : {&a, &b}) {
             if (e->timerDue()) {
@@ -507,6 +651,37 @@ bool Simulation::runUntil(const std::function<bool()>& done, uint32_t maxVirtual
         }
     }
     return done();
+}
+
+BulkRun::BulkRun(LinkModel model, bool bothWays) : sim(model), bothWays_(bothWays)
+{
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        velto_stream_set_segment_sizes(e->stream(), VELTO_STREAM_OFFERED_SEGMENT_SIZE,
+                                       VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+        e->recordEvents = false;
+    }
+    connected_ = sim.connect();
+    sim.a.startBulk(0, 1, 2, false);
+    sim.b.startBulk(0, 2, 1, false);
+}
+
+bool BulkRun::transfer(uint64_t bytes)
+{
+    if (!connected_) {
+        return false;
+    }
+    const uint64_t targetB = sim.b.bytesRead + bytes;
+    const uint64_t targetA = sim.a.bytesRead + (bothWays_ ? bytes : 0);
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        if (e == &sim.a || bothWays_) {
+            e->bytesToWrite += bytes;
+            e->writeMore();
+            e->pump();
+        }
+    }
+    bool done = sim.runUntil([&] { return sim.b.bytesRead >= targetB && sim.a.bytesRead >= targetA; }, 3600 * 1000);
+    return done && sim.b.bytesRead == targetB && sim.a.bytesRead == targetA && !sim.a.readCorrupt &&
+           !sim.b.readCorrupt;
 }
 
 } // namespace velto::streamtest

@@ -7,6 +7,7 @@
 #include <streaming/velto_stream.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,15 +23,15 @@ using Bytes = std::vector<uint8_t>;
 // The room a stream object leaves for an engine packet behind a two-byte prefix.
 constexpr size_t DEFAULT_PACKET_ROOM = 1024 - 2;
 
-// Byte i of a test payload; differs per seed so that the two directions differ.
-inline uint8_t patternByte(uint64_t i, uint32_t seed)
-{
-    uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(seed) << 32);
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 32;
-    return static_cast<uint8_t>(x);
-}
+// The test payload differs per seed, so that the two directions differ, and
+// repeats only every 65521 bytes: a prime, so that data delivered whole
+// segments (of any size) off its place matches only when it is 65521
+// segments off. The bulk writer and reader take it in place from a table,
+// which keeps generating and checking every byte cheap.
+constexpr size_t PATTERN_PERIOD = 65521;
+
+// Where the payload from offset on lies in memory, for at least a period's length.
+const uint8_t* patternAt(uint64_t offset, uint32_t seed);
 
 // Builds packets by hand for tests of the parser.
 class PacketBuilder {
@@ -54,6 +55,8 @@ struct ParsedExtension {
 };
 // Splits a well-formed packet into its extensions.
 std::vector<ParsedExtension> parseExtensions(const Bytes& packet);
+// How many extensions of the type a well-formed packet carries.
+size_t countExtensions(const Bytes& packet, uint16_t type);
 uint32_t readU32(const uint8_t* p);
 
 class Simulation;
@@ -72,8 +75,9 @@ public:
 
     // Runs the event loop until the engine waits; packets go to send.
     void pump();
-    // A packet from the peer.
-    void receive(const Bytes& packet);
+    // A packet from the peer; without pumpAfter the engine is not asked for
+    // its next events, as for all but the last packet of a received batch.
+    void receive(const Bytes& packet, bool pumpAfter = true);
     // The timer, if armed and due.
     bool timerDue() const;
     bool timerArmed() const { return timerArmed_; }
@@ -88,6 +92,9 @@ public:
     bool gone() const { return gone_; }
 
     std::function<void(const Bytes&)> send;
+    // Used when send is not set: may keep the packet's buffer and leave
+    // another one (of any size) in its place. The simulation's link does.
+    std::function<void(Bytes&)> sendTaking;
     // Called for every application event after dispatch; default handlers
     // below move bulk data.
     std::function<void(velto_stream_application_event_type)> onEvent;
@@ -127,6 +134,8 @@ public:
     uint32_t readSeed = 0;
     bool bulk = false;
     bool readPaused = false;
+    // Off for long runs that need no event history (the benchmarks).
+    bool recordEvents = true;
 
 private:
     static velto_stream_send_segment* allocSend(size_t size, void* userData);
@@ -138,6 +147,7 @@ private:
     static void logCallback(void* userData, int level, const char* module, const char* file, int line,
                             const char* fmt, va_list args);
     void sendRst();
+    void deliver(Bytes& packet);
     void armTimer();
 
     std::string name_;
@@ -149,6 +159,12 @@ private:
     bool timerArmed_ = false;
     uint32_t timerAt_ = 0;
     std::vector<velto_stream_application_event_type> pendingEvents_;
+    // Reused from packet to packet and segment to segment, so that the
+    // harness itself allocates nothing per packet.
+    Bytes packet_;
+    std::vector<velto_stream_send_segment*> spareSend_;
+    std::vector<velto_stream_recv_segment*> spareRecv_;
+    std::vector<uint8_t> readChunk_;
 };
 
 struct LinkModel {
@@ -157,6 +173,13 @@ struct LinkModel {
     uint32_t latencyMs = 10;
     uint32_t jitterMs = 4; // reorders packets sent within this many ms of each other
     uint32_t seed = 1;
+    // Packets on their way to one endpoint at most, 0 for no limit; more are
+    // dropped, as a full socket buffer drops them.
+    size_t queueLimit = 0;
+    // Packets that arrive at an endpoint at the same moment are handed to
+    // its engine up to this many at a time before it runs its events once,
+    // as a receive path that reads datagrams in batches does.
+    size_t receiveBatch = 1;
 };
 
 class Simulation {
@@ -193,13 +216,44 @@ private:
             return at != other.at ? static_cast<int32_t>(at - other.at) > 0 : order > other.order;
         }
     };
-    void transmit(Endpoint& from, Endpoint& to, const Bytes& packet);
+    void transmit(Endpoint& from, Endpoint& to, Bytes& packet);
+    Bytes copyOf(const Bytes& packet);
 
     LinkModel model_;
     std::mt19937 rng_;
+    bool linkEmpty() const { return model_.jitterMs == 0 ? fifo_.empty() : link_.empty(); }
+    const InFlight& linkNext() const { return model_.jitterMs == 0 ? fifo_.front() : link_.top(); }
+    InFlight takeLinkNext();
+
+    // Packets by arrival time; without jitter they arrive in the order sent,
+    // and a queue does what the heap does.
     std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> link_;
+    std::deque<InFlight> fifo_;
+    // Packets on their way to a and to b.
+    size_t queued_[2] = {0, 0};
+    size_t& queuedTo(const Endpoint& to) { return queued_[&to == &a ? 0 : 1]; }
     uint64_t order_ = 0;
     uint32_t nextTick_ = 0;
+    // Buffers of delivered packets, for the next ones.
+    std::vector<Bytes> spare_;
+};
+
+// One stream from a to b that keeps carrying bulk data, with the segment size
+// that our sides offer: every transfer moves that many more bytes (each way
+// when bothWays, as an echo does) and checks them, so that a benchmark can
+// time the steady state alone.
+class BulkRun {
+public:
+    explicit BulkRun(LinkModel model, bool bothWays = false);
+    bool connected() const { return connected_; }
+    // False when the bytes do not all arrive intact within the virtual hour.
+    bool transfer(uint64_t bytes);
+
+    Simulation sim;
+
+private:
+    bool bothWays_;
+    bool connected_ = false;
 };
 
 } // namespace velto::streamtest

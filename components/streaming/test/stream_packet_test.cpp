@@ -267,16 +267,29 @@ TEST_F(StreamPacket, UnverifiedResponderIgnoresAcksWithoutTheNonce)
 TEST_F(StreamPacket, ManyHolesFoldTheTopmostRunsIntoTheFirstPair)
 {
     establishAsResponder();
-    // Even numbers 2..140 received, odd numbers missing: 70 runs of each.
-    for (uint32_t seq = 2; seq <= 140; seq += 2) {
-        e.receive(PacketBuilder(VELTO_STREAM_FLAG_ACK, peerTimestamp++).ack(0, 10000, 0).data(seq, {1}).bytes());
+    // 70 runs of one missing number, each under a run of received ones: the
+    // lowest three runs hold 2, 3 and 4 numbers so that their order shows,
+    // the 67 above one each (14, 16, ..., 146 received).
+    std::vector<uint32_t> received;
+    uint32_t seq = 1;
+    for (int run = 0; run < 70; run++) {
+        seq++;  // the missing one
+        for (int i = 0; i < (run < 3 ? run + 2 : 1); i++) {
+            received.push_back(seq++);
+        }
+    }
+    const uint32_t top = seq - 1;
+    ASSERT_EQ(top, 146u);
+    for (uint32_t n : received) {
+        e.receive(PacketBuilder(VELTO_STREAM_FLAG_ACK, peerTimestamp++).ack(0, 10000, 0).data(n, {1}).bytes());
     }
     ASSERT_FALSE(sent.empty());
     auto exts = parseExtensions(sent.back());
     ASSERT_EQ(exts[0].type, VELTO_STREAM_EXTENSION_ACK);
     const Bytes& ack = exts[0].value;
     ASSERT_EQ(ack.size(), 16u + 8 * 64);
-    EXPECT_EQ(readU32(ack.data()), 140u);
+    EXPECT_EQ(readU32(ack.data()), top);
+    // The topmost run, with the six runs above the 63 exact ones folded in as missing.
     EXPECT_EQ(readU32(ack.data() + 16), 1u);
     EXPECT_EQ(readU32(ack.data() + 20), 1u + 6 * 2);
     uint32_t covered = 0;
@@ -284,12 +297,13 @@ TEST_F(StreamPacket, ManyHolesFoldTheTopmostRunsIntoTheFirstPair)
         uint32_t ackGap = readU32(ack.data() + 16 + 8 * i);
         uint32_t nackGap = readU32(ack.data() + 20 + 8 * i);
         if (i > 0) {
-            EXPECT_EQ(ackGap, 1u);
-            EXPECT_EQ(nackGap, 1u);
+            uint32_t expected = i >= 61 ? static_cast<uint32_t>(65 - i) : 1u;
+            EXPECT_EQ(ackGap, expected) << "pair " << i;
+            EXPECT_EQ(nackGap, 1u) << "pair " << i;
         }
         covered += ackGap + nackGap;
     }
-    EXPECT_EQ(covered, 140u);
+    EXPECT_EQ(covered, top);
 
     // With few holes the pairs are exact: 5 to 9 received above the hole at 4, 2 below.
     Simulation sim;

@@ -31,6 +31,7 @@ struct TransferCase {
     double duplicate;
     uint32_t seed;
     uint16_t offeredSegmentSize;  // 0: the engine's default on both sides
+    size_t receiveBatch = 1;      // datagrams handed over before the engine runs its events
 };
 
 class StreamTransfer : public ::testing::TestWithParam<TransferCase> {};
@@ -42,6 +43,7 @@ TEST_P(StreamTransfer, TenMebibytesEachWayArriveIntactAndInOrder)
     model.loss = c.loss;
     model.duplicate = c.duplicate;
     model.seed = c.seed;
+    model.receiveBatch = c.receiveBatch;
     Simulation sim(model);
     if (c.offeredSegmentSize != 0) {
         for (Endpoint* e : {&sim.a, &sim.b}) {
@@ -99,8 +101,60 @@ INSTANTIATE_TEST_SUITE_P(Loss, StreamTransfer,
                                            TransferCase{"offered_segments_one_percent_loss", 0.01, 0.01, 32,
                                                         VELTO_STREAM_OFFERED_SEGMENT_SIZE},
                                            TransferCase{"offered_segments_five_percent_loss", 0.05, 0.02, 33,
-                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE}),
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE},
+                                           // As our receive paths hand datagrams over in batches.
+                                           TransferCase{"batched_no_loss", 0.0, 0.0, 41,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32},
+                                           TransferCase{"batched_one_percent_loss", 0.01, 0.01, 42,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32},
+                                           TransferCase{"batched_five_percent_loss", 0.05, 0.02, 43,
+                                                        VELTO_STREAM_OFFERED_SEGMENT_SIZE, 32}),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
+
+// Senders hand the datagrams of one turn to the kernel together, so a full
+// socket buffer or a busy link loses a whole batch at once: every 2000th
+// packet of each side starts a run of 32 that never arrives, data packets
+// and acknowledgments alike, while both directions carry data. A side that
+// is backing off sends little, so a run can span several retransmission
+// timeouts: a blackout both ways, from which both must recover.
+TEST(StreamTransferScenario, LosingWholeBatchesOfPacketsBothWaysDeliversEverything)
+{
+    constexpr uint64_t kRunEvery = 2000;
+    constexpr uint64_t kRunLength = 32;
+    LinkModel model;
+    model.seed = 17;
+    model.receiveBatch = kRunLength;
+    Simulation sim(model);
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        velto_stream_set_segment_sizes(e->stream(), VELTO_STREAM_OFFERED_SEGMENT_SIZE,
+                                       VELTO_STREAM_OFFERED_SEGMENT_SIZE);
+    }
+    ASSERT_TRUE(sim.connect());
+    uint64_t packets[2] = {0, 0};
+    uint64_t lost[2] = {0, 0};
+    sim.dropFilter = [&](const Endpoint& from, const Bytes&) {
+        int side = from.name() == "a" ? 0 : 1;
+        uint64_t n = packets[side]++;
+        bool drop = n >= kRunEvery && n % kRunEvery < kRunLength;
+        lost[side] += drop ? 1 : 0;
+        return drop;
+    };
+    const uint64_t total = 4ull * 1024 * 1024;
+    sim.a.startBulk(total, 1, 2, true);
+    sim.b.startBulk(total, 2, 1, true);
+    sim.a.pump();
+    sim.b.pump();
+    bool done = sim.runUntil([&] { return sim.a.readEof && sim.b.readEof; }, 3600 * 1000);
+    ASSERT_TRUE(done) << "a read " << sim.a.bytesRead << ", b read " << sim.b.bytesRead << " of " << total;
+    for (Endpoint* e : {&sim.a, &sim.b}) {
+        EXPECT_EQ(e->bytesRead, total) << e->name();
+        EXPECT_FALSE(e->readCorrupt) << e->name();
+    }
+    // Each side lost at least two whole runs on the way.
+    EXPECT_GE(lost[0], 2 * kRunLength);
+    EXPECT_GE(lost[1], 2 * kRunLength);
+    RecordProperty("virtual_ms", static_cast<int>(sim.now));
+}
 
 // The reader stops for 20 s out of every 25 s: the window closes and reopens
 // while packets are lost, and nothing may stall or get lost.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace velto::streaming {
 
 namespace test {
@@ -272,6 +274,40 @@ TEST(StreamingAllocatorBudget, TheBudgetIsTestedAgainstWhatIsInUse)
     }
     EXPECT_EQ(allocator.usedRecvMemory(), 0u);
     EXPECT_EQ(allocator.usedSendMemory(), 0u);
+}
+
+// Freed segments are handed out again: they must come back like new ones,
+// every field zeroed and as large as asked for, or the engine would read a
+// previous stream's state.
+TEST(StreamingAllocatorBudget, AReusedSegmentIsLikeANewOne)
+{
+    StreamingAllocator allocator(std::nullopt, std::nullopt);
+    for (std::size_t size : {458u, 458u, 256u}) {
+        auto* send = allocator.allocSendSegment(size);
+        auto* recv = allocator.allocRecvSegment(size);
+        ASSERT_NE(send, nullptr);
+        ASSERT_NE(recv, nullptr);
+        EXPECT_EQ(send->capacity, size);
+        EXPECT_EQ(recv->capacity, size);
+        EXPECT_EQ(send->seq | send->dataLength | send->queued | send->sentTimestamp | send->nackCount, 0u);
+        EXPECT_EQ(send->sentNode.next, nullptr);
+        EXPECT_EQ(recv->seq | recv->state | recv->isFin | recv->size | recv->readOffset, 0u);
+        EXPECT_EQ(recv->node.next, nullptr);
+        // Used as the engine uses them, then given back.
+        std::memset(send->data, 0xAB, size);
+        std::memset(recv->data, 0xCD, size);
+        send->seq = 7;
+        send->dataLength = 9;
+        send->nackCount = 2;
+        send->sentNode.next = &send->sentNode;
+        recv->seq = 8;
+        recv->state = VELTO_STREAM_RECV_SEGMENT_RECEIVED;
+        recv->size = 3;
+        recv->node.next = &recv->node;
+        allocator.freeSendSegment(send);
+        allocator.freeRecvSegment(recv);
+        EXPECT_EQ(allocator.usedSendMemory() + allocator.usedRecvMemory(), 0u);
+    }
 }
 
 } // namespace

@@ -24,14 +24,24 @@ inline bool have(const char* program)
 
 // Starts a program; its pid, or -1. With ownGroup the program leads a process
 // group of its own, so that it and the children it forks can be stopped
-// together through the group of that pid.
-inline pid_t spawn(const std::vector<std::string>& argv, bool ownGroup = false)
+// together through the group of that pid. environment adds NAME=value
+// entries to this process's environment.
+inline pid_t spawn(const std::vector<std::string>& argv, bool ownGroup = false,
+                   const std::vector<std::string>& environment = {})
 {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; e++) {
+        env.push_back(*e);
+    }
+    for (const auto& e : environment) {
+        env.push_back(const_cast<char*>(e.c_str()));
+    }
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -43,12 +53,28 @@ inline pid_t spawn(const std::vector<std::string>& argv, bool ownGroup = false)
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) {
+    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data()) != 0) {
         pid = -1;
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// Waits for a program's end without reaping it, so that its counters in
+// /proc can still be read; reap() then lets it go. The exit status, or -1.
+inline int waitKeeping(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 || info.si_code != CLD_EXITED) {
+        return -1;
+    }
+    return info.si_status;
+}
+
+inline void reap(pid_t pid)
+{
+    waitpid(pid, nullptr, 0);
 }
 
 // Runs a program to its end; the exit status, or -1.

@@ -1,0 +1,129 @@
+#pragma once
+// The CPUs that the sides of a comparison are pinned to: one for the client
+// side (our client library, or the reference's client), one for the server
+// side (our device, or the reference's server), one for the harness (load
+// generators, echo servers, the wire capture). The machine is shared, so by
+// default the three that were idlest over a short look at /proc/stat are
+// taken; VELTO_BENCH_CPUS="client,server,harness" picks them instead, and
+// VELTO_BENCH_CPUS=none leaves every side free to run anywhere.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto_bench {
+
+struct Cpus {
+    int client = -1;
+    int server = -1;
+    int harness = -1;
+
+    bool pinned() const { return client >= 0; }
+    std::string describe() const
+    {
+        if (!pinned()) {
+            return "sides not pinned";
+        }
+        return "client side on CPU " + std::to_string(client) + ", server side on CPU " + std::to_string(server) +
+               ", harness on CPU " + std::to_string(harness);
+    }
+};
+
+inline std::map<int, long long> idleTicks()
+{
+    std::map<int, long long> idle;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
+            continue;
+        }
+        std::istringstream in(line.substr(3));
+        int cpu = 0;
+        long long user = 0, nice = 0, system = 0, idleTime = 0, iowait = 0;
+        in >> cpu >> user >> nice >> system >> idleTime >> iowait;
+        idle[cpu] = idleTime + iowait;
+    }
+    return idle;
+}
+
+inline Cpus chooseCpus()
+{
+    static const Cpus chosen = [] {
+        Cpus cpus;
+        if (const char* fixed = std::getenv("VELTO_BENCH_CPUS")) {
+            if (std::string(fixed) == "none") {
+                return cpus;
+            }
+            if (std::sscanf(fixed, "%d,%d,%d", &cpus.client, &cpus.server, &cpus.harness) == 3) {
+                return cpus;
+            }
+            std::fprintf(stderr, "VELTO_BENCH_CPUS wants three numbers, client,server,harness, or none\n");
+        }
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+            return Cpus{};
+        }
+        auto before = idleTicks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto after = idleTicks();
+        std::vector<std::pair<long long, int>> byIdle;
+        for (const auto& [cpu, ticks] : after) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                byIdle.emplace_back(ticks - before[cpu], cpu);
+            }
+        }
+        if (byIdle.size() < 3) {
+            return Cpus{};
+        }
+        std::sort(byIdle.rbegin(), byIdle.rend());
+        cpus.client = byIdle[0].second;
+        cpus.server = byIdle[1].second;
+        cpus.harness = byIdle[2].second;
+        return cpus;
+    }();
+    return chosen;
+}
+
+// Pins the calling thread (and the threads it starts from now on); a pid of
+// 0 with sched_setaffinity means the caller only.
+inline void pinThisThread(int cpu)
+{
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// The argument list that runs a program pinned to a CPU with taskset, so
+// that every thread it starts stays there too.
+inline std::vector<std::string> pinnedCommand(int cpu, std::vector<std::string> argv)
+{
+    if (cpu < 0) {
+        return argv;
+    }
+    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+    return argv;
+}
+
+// A shell command pinned the same way.
+inline std::string pinnedShell(int cpu, const std::string& command)
+{
+    return cpu < 0 ? command : "taskset -c " + std::to_string(cpu) + " " + command;
+}
+
+}  // namespace velto_bench
