@@ -5,7 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -13,6 +19,38 @@ using velto_test::CoapResponder;
 using velto_test::CoapTestClient;
 using velto_test::DtlsTestClient;
 using velto_test::TestDevice;
+
+// Voluntary context switches (a thread going to sleep) of the device
+// runtime's threads: every thread of the process but the calling one, which
+// is the test client. Preemptions count the machine's load, not hand-offs.
+int64_t deviceSwitches()
+{
+    int64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    const std::string self = std::to_string(gettid());
+    while (dirent* entry = readdir(tasks)) {
+        std::string tid = entry->d_name;
+        if (tid == "." || tid == ".." || tid == self) {
+            continue;
+        }
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+// Requests answered over all runs of the GET benchmark, so that the system
+// calls a whole-process `perf stat` counts can be put per request.
+int64_t allRunsAnswered = 0;
 
 void BM_DirectPingsAnswered(benchmark::State& state)
 {
@@ -53,6 +91,8 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
     }
     CoapTestClient coap(client);
     int64_t answered = 0;
+    int64_t switchesBefore = deviceSwitches();
+    int64_t datagramsBefore = client.datagramsSent() + client.datagramsReceived();
     for (auto _ : state) {
         CoapTestClient::Response r;
         if (coap.request(1, {"bench"}, {}, &r) && r.code == ((2 << 5) | 5)) {
@@ -60,6 +100,14 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(answered);
+    allRunsAnswered += answered;
+    if (answered > 0) {
+        state.counters["device_switches_per_request"] =
+            (double)(deviceSwitches() - switchesBefore) / (double)answered;
+        state.counters["datagrams_per_request"] =
+            (double)(client.datagramsSent() + client.datagramsReceived() - datagramsBefore) / (double)answered;
+        state.counters["all_runs_requests"] = (double)allRunsAnswered;
+    }
 }
 BENCHMARK(BM_CoapGetsOnOneConnection)->UseRealTime()->MinTime(2.0);
 
