@@ -121,6 +121,7 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
     velto_coap_server_set_max_requests(&server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
                                        VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
+    velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
     vu_llist_node_init(&server->sendCtx.sendListNode);
     server->initialised = 1;
     ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, server, &server->sendEvent);
