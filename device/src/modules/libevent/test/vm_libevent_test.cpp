@@ -443,6 +443,99 @@ TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
     }
 }
 
+// The event-queue worker waits for sockets and for events alike: a socket's
+// completion runs on the thread that runs posted events, a post from another
+// thread ends the worker's wait for sockets, a timed event fires while no
+// socket stirs, and a queue that never empties still lets datagrams in.
+TEST_F(LibeventPlatform, OneThreadRunsSocketsAndEventsAndEveryWakeReachesIt)
+{
+    struct Probe {
+        vp_event_queue* eq = nullptr;
+        vp_event* event = nullptr;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int runs = 0;
+        int repostsLeft = 0;
+        std::thread::id thread;
+        static void run(void* userData)
+        {
+            Probe* p = static_cast<Probe*>(userData);
+            std::lock_guard<std::mutex> guard(p->mutex);
+            p->runs++;
+            p->thread = std::this_thread::get_id();
+            if (p->repostsLeft > 0) {
+                p->repostsLeft--;
+                vp_event_queue_post(p->eq, p->event);
+            }
+            p->cv.notify_all();
+        }
+        bool waitRuns(int n)
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            return cv.wait_for(guard, std::chrono::seconds(5), [&] { return runs >= n; });
+        }
+    };
+    Probe probe;
+    probe.eq = &pl.eq;
+    locked([&] { ASSERT_EQ(vp_event_queue_create_event(&pl.eq, &Probe::run, &probe, &probe.event), VC_EC_OK); });
+
+    Waiter bind, wait;
+    init(bind);
+    init(wait);
+    uint16_t port = 0;
+    vp_udp_socket* sock = boundWithPort(bind, &port);
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+
+    // A datagram's completion and a posted event run on one thread.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sendTo(fd, port, {1});
+    ASSERT_EQ(wait.wait(), VC_EC_OK);
+    std::vector<uint8_t> buffer(1500);
+    size_t length = 0;
+    vp_udp_endpoint from{};
+    EXPECT_EQ(receive(sock, buffer, &length, &from), VC_EC_OK);
+
+    // The worker sleeps on its sockets now; posts from this thread, with and
+    // without the device lock, and a timed event reach it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vp_event_queue_post(&pl.eq, probe.event);
+    ASSERT_TRUE(probe.waitRuns(1));
+    EXPECT_EQ(probe.thread, wait.thread);
+    EXPECT_NE(probe.thread, std::this_thread::get_id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    locked([&] { vp_event_queue_post(&pl.eq, probe.event); });
+    ASSERT_TRUE(probe.waitRuns(2));
+    auto start = std::chrono::steady_clock::now();
+    vp_event_queue_post_timed(&pl.eq, probe.event, 30);
+    ASSERT_TRUE(probe.waitRuns(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+
+    // An event that posts itself again and again does not keep the socket out.
+    const int storm = 2000000;
+    {
+        std::lock_guard<std::mutex> guard(probe.mutex);
+        probe.repostsLeft = storm;
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    vp_event_queue_post(&pl.eq, probe.event);
+    sendTo(fd, port, {2});
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    {
+        std::lock_guard<std::mutex> guard(probe.mutex);
+        EXPECT_GT(probe.repostsLeft, 0) << "the datagram waited for the whole storm";
+        probe.repostsLeft = 0;
+    }
+
+    close(fd);
+    locked([&] {
+        vp_udp_destroy(&pl.udp, sock);
+        vp_event_queue_destroy_event(&pl.eq, probe.event);
+    });
+    deinit(bind);
+    deinit(wait);
+}
+
 TEST_F(LibeventPlatform, ClockIsMonotonicMilliseconds)
 {
     timespec ts;
