@@ -11,7 +11,8 @@
 static thread_local struct thread_event_queue* workerQueue = nullptr;
 
 // Under the queue lock, after the lists changed: wakes a condition sleeper
-// at once; tells whether a waiter must be woken (after the lock is let go).
+// at once; tells whether a waiter must be woken (after the lock is let go,
+// with send_wake).
 static bool wake_worker(struct thread_event_queue* queue)
 {
     if (queue->waiter.wait == nullptr) {
@@ -134,6 +135,17 @@ static vc_error create_event(struct vp_event_queue* eq, vp_event_callback callba
     return VC_EC_OK;
 }
 
+// The worker runs every event under the device lock, so a poster that holds
+// it wakes the worker only when it lets it go.
+static void send_wake(struct thread_event_queue* queue)
+{
+    if (velto_device_threads_mutex_held(queue->deviceLock)) {
+        velto_device_threads_mutex_defer(queue->deviceLock, queue->waiter.wake, queue->waiter.data);
+    } else {
+        queue->waiter.wake(queue->waiter.data);
+    }
+}
+
 static void post_event(struct vp_event* event)
 {
     struct thread_event_queue* queue = event->queue;
@@ -142,7 +154,7 @@ static void post_event(struct vp_event* event)
     bool wake = wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
     if (wake) {
-        queue->waiter.wake(queue->waiter.data);
+        send_wake(queue);
     }
 }
 
@@ -154,7 +166,7 @@ static bool post_event_maybe_double(struct vp_event* event)
     bool wake = queued && wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
     if (wake) {
-        queue->waiter.wake(queue->waiter.data);
+        send_wake(queue);
     }
     return queued;
 }
@@ -182,7 +194,7 @@ static void post_timed_event(struct vp_event* event, uint32_t milliseconds)
     bool wake = wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
     if (wake) {
-        queue->waiter.wake(queue->waiter.data);
+        send_wake(queue);
     }
 }
 
