@@ -92,6 +92,9 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     struct thread_event_queue_waiter waiter;
     vm_libevent_loop_get_waiter(&platform->loop, &waiter);
     thread_event_queue_set_waiter(&platform->eventQueue, &waiter);
+    // What the core sends in one turn goes out together.
+    struct thread_event_queue_turn turn = {&vm_libevent_udp_turn_begin, &vm_libevent_udp_turn_end, &platform->shared};
+    thread_event_queue_set_turn(&platform->eventQueue, &turn);
 
     ec = vm_libevent_dns_init(&platform->dns, platform->eventBase, deviceLock, &platform->eq);
     if (ec != VC_EC_OK) {

@@ -243,6 +243,11 @@ void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_ev
     module->data = queue;
 }
 
+void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn)
+{
+    queue->turn = *turn;
+}
+
 void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter)
 {
     queue->waiter = *waiter;
@@ -267,12 +272,18 @@ static struct vp_event* take_ready(struct thread_event_queue* queue)
 static void run_ready(struct thread_event_queue* queue)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
+    if (queue->turn.begin != nullptr) {
+        queue->turn.begin(queue->turn.data);
+    }
     for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
         struct vp_event* event = take_ready(queue);
         if (event == nullptr) {
             break;
         }
         event->callback(event->userData);
+    }
+    if (queue->turn.end != nullptr) {
+        queue->turn.end(queue->turn.data);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
 }
@@ -379,9 +390,15 @@ void thread_event_queue_stop(struct thread_event_queue* queue)
 bool thread_event_queue_run_one(struct thread_event_queue* queue)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
+    if (queue->turn.begin != nullptr) {
+        queue->turn.begin(queue->turn.data);
+    }
     struct vp_event* event = take_ready(queue);
     if (event != nullptr) {
         event->callback(event->userData);
+    }
+    if (queue->turn.end != nullptr) {
+        queue->turn.end(queue->turn.data);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
     return event != nullptr;

@@ -58,6 +58,15 @@ struct thread_event_queue_waiter {
     void* data;
 };
 
+// Around each batch of events the worker runs (a turn), on the worker with
+// the device lock held: what the events produced can go out together at the
+// end of the turn.
+struct thread_event_queue_turn {
+    void (*begin)(void* data);
+    void (*end)(void* data);
+    void* data;
+};
+
 struct thread_event_queue {
     struct velto_device_thread* thread;
     struct velto_device_mutex* deviceLock;  // not owned
@@ -67,6 +76,7 @@ struct thread_event_queue {
     struct vp_timestamp ts;
     uint8_t stopped;
     struct thread_event_queue_waiter waiter;  // no wait function: the condition
+    struct thread_event_queue_turn turn;      // no functions: none
     // Guarded by the queue lock: the worker sleeps in the waiter, and a wake
     // has been sent since it began.
     uint8_t waiting;
@@ -77,6 +87,8 @@ vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_
                                  struct vp_timestamp* ts);
 void thread_event_queue_deinit(struct thread_event_queue* queue);
 void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_event_queue* queue);
+// Installs the turn hooks; before the worker starts.
+void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn);
 // Installs the waiter; before the worker starts.
 void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter);
 // 0, VC_EC_OUT_OF_MEMORY without a thread record, 1 when the thread did not start.

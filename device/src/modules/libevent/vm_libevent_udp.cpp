@@ -1,5 +1,6 @@
 #include "vm_libevent.h"
 #include "vm_libevent_udp_batch.h"
+#include "vm_libevent_udp_send_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -21,7 +22,7 @@ static const char* LOG_MODULE = "udp";
 
 // The read event is persistent and edge-triggered: it stays registered from
 // the bind on and fires when datagrams arrive, so a consumer that drains the
-// socket costs no re-registration and no wake-up of the libevent thread per
+// socket costs no re-registration and no extra pass of the event loop per
 // datagram. Since an edge is not repeated for datagrams that are already
 // queued, `readable` remembers that the socket may hold some: it is set by
 // every edge and by a read that filled its whole batch, and cleared just
@@ -34,6 +35,11 @@ static const char* LOG_MODULE = "udp";
 // call. A batch that came back short found the socket empty, so the read
 // after its last datagram answers "again" without a system call unless an
 // edge came meanwhile.
+//
+// Sends made on the event-queue worker during its turn are copied into the
+// module's send batch and complete at once; the batch goes out when the turn
+// ends (or fills up). Sends from other threads, and those of the mDNS
+// sockets, whose callers look at the result, go out at once.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -42,8 +48,31 @@ struct vm_libevent_udp_socket {
     struct vm_libevent_shared* shared;
     bool aborted;
     bool emptied;  // its last batch came back short
+    bool batched;  // its sends may wait for the end of the turn
+    uint8_t sendMode;  // vm_libevent_udp_send_mode, lowered by refusals
     struct event* readEvent;
 };
+
+// The shared state whose turn runs on this thread, if any.
+static thread_local struct vm_libevent_shared* turnOf = nullptr;
+
+static void flush_sends(struct vm_libevent_shared* shared)
+{
+    if (shared->udpSendBatch != nullptr && shared->udpSendBatch->count > 0) {
+        vm_libevent_udp_send_batch_flush(shared->udpSendBatch);
+    }
+}
+
+void vm_libevent_udp_turn_begin(void* data)
+{
+    turnOf = (struct vm_libevent_shared*)data;
+}
+
+void vm_libevent_udp_turn_end(void* data)
+{
+    flush_sends((struct vm_libevent_shared*)data);
+    turnOf = nullptr;
+}
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 {
@@ -96,8 +125,10 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
+    // What it sent this turn goes before it stops.
+    flush_sends(s->shared);
     if (s->readEvent != nullptr) {
-        // Waits for a read callback that is running on the libevent thread.
+        // From another thread: waits for a read callback the worker is running.
         event_del(s->readEvent);
     }
     struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
@@ -117,7 +148,7 @@ static void udp_destroy(struct vp_udp_socket* sock)
         udp_abort(sock);
     }
     if (s->readEvent != nullptr) {
-        // Waits for a read callback that is running on the libevent thread.
+        // From another thread: waits for a read callback the worker is running.
         event_free(s->readEvent);
     }
     if (s->sock != -1) {
@@ -234,6 +265,7 @@ static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struc
         }
         return;
     }
+    s->batched = true;
     vp_completion_event_resolve(completion, create_read_event(s));
 }
 
@@ -439,6 +471,24 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
     }
     struct sockaddr_storage address;
     socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
+    struct vm_libevent_shared* shared = s->shared;
+    if (s->batched && turnOf == shared) {
+        if (shared->udpSendBatch == nullptr) {
+            shared->udpSendBatch = vm_libevent_udp_send_batch_new();
+        }
+        struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
+        if (batch != nullptr && vm_libevent_udp_send_batch_full(batch)) {
+            vm_libevent_udp_send_batch_flush(batch);
+        }
+        if (batch != nullptr && vm_libevent_udp_send_batch_add(batch, s->sock, &s->sendMode,
+                                                               (struct sockaddr*)&address, addressLength, buffer,
+                                                               bufferSize)) {
+            vp_completion_event_resolve(completion, VC_EC_OK);
+            return;
+        }
+        // Sent alone, behind what the batch holds.
+        flush_sends(shared);
+    }
     ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);
     vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
 }

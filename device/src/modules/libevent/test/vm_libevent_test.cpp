@@ -1,3 +1,5 @@
+#include "loopback_socket.h"
+
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_completion_event.h>
 #include <platform/vp_platform.h>
@@ -118,20 +120,6 @@ protected:
     velto_platform_libevent* platform = nullptr;
     vp_ref ref{};
 };
-
-int loopbackSocket(sockaddr_in* bound)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof(a));
-    socklen_t length = sizeof(*bound);
-    getsockname(fd, (sockaddr*)bound, &length);
-    timeval timeout{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    return fd;
-}
 
 void sendTo(int fd, uint16_t port, const std::vector<uint8_t>& data)
 {
