@@ -19,14 +19,11 @@ struct evdns_base;
 struct velto_device_mutex;
 
 // State shared by the UDP and TCP modules of one platform.
-struct vm_libevent_udp_batch;
 struct vm_libevent_udp_send_batch;
 
 struct vm_libevent_shared {
     struct event_base* eventBase;
     struct velto_device_mutex* lock;  // guards the pending completion slots
-    // Datagrams read ahead from one UDP socket, made by the first read.
-    struct vm_libevent_udp_batch* udpBatch;
     // Datagrams sent during the worker's turn, made by the first such send.
     struct vm_libevent_udp_send_batch* udpSendBatch;
 };

@@ -29,12 +29,13 @@ static const char* LOG_MODULE = "udp";
 // before each read attempt, so a wait armed before the socket was found empty
 // completes at once.
 //
-// Reads take up to a batch of datagrams with one recvmmsg into the module's
-// batch, which the next reads of that socket hand out one at a time; while
-// one socket has datagrams waiting there, the others read one per system
-// call. A batch that came back short found the socket empty, so the read
-// after its last datagram answers "again" without a system call unless an
-// edge came meanwhile.
+// Reads take up to a batch of messages with one recvmmsg into the socket's
+// own batch, made at the bind, which the next reads hand out one datagram at
+// a time; with it the socket takes coalesced trains (UDP_GRO), which the
+// batch splits again. A socket without a batch (no memory, the mDNS sockets)
+// reads one datagram per system call. A batch that came back short found the
+// socket empty, so the read after its last datagram answers "again" without
+// a system call unless an edge came meanwhile.
 //
 // Sends made on the event-queue worker during its turn are copied into the
 // module's send batch and complete at once; the batch goes out when the turn
@@ -51,6 +52,7 @@ struct vm_libevent_udp_socket {
     bool batched;  // its sends may wait for the end of the turn
     uint8_t sendMode;  // vm_libevent_udp_send_mode, lowered by refusals
     struct event* readEvent;
+    struct vm_libevent_udp_batch* batch;  // datagrams read ahead, or NULL
 };
 
 // The shared state whose turn runs on this thread, if any.
@@ -81,8 +83,7 @@ static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 
 static bool batch_pending(const struct vm_libevent_udp_socket* s)
 {
-    const struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    return batch != nullptr && batch->owner == s && batch->next < batch->count;
+    return s->batch != nullptr && vm_libevent_udp_batch_pending(s->batch);
 }
 
 static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
@@ -154,13 +155,7 @@ static void udp_destroy(struct vp_udp_socket* sock)
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
     }
-    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    if (batch != nullptr && batch->owner == s) {
-        // What the socket had read ahead goes with it.
-        batch->owner = nullptr;
-        batch->count = 0;
-        batch->next = 0;
-    }
+    vm_libevent_udp_batch_free(s->batch);
     vp_free(s);
 }
 
@@ -266,6 +261,12 @@ static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struc
         return;
     }
     s->batched = true;
+    // A coalesced train may be large, so only a socket that reads into a
+    // batch takes them.
+    s->batch = vm_libevent_udp_batch_new();
+    if (s->batch != nullptr && !vm_libevent_udp_batch_enable_gro(s->sock)) {
+        VP_LOG_TRACE(LOG_MODULE, "UDP_GRO is not available (%d) %s", errno, strerror(errno));
+    }
     vp_completion_event_resolve(completion, create_read_event(s));
 }
 
@@ -333,25 +334,6 @@ static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
     return VC_EC_UDP_SOCKET_ERROR;
 }
 
-// The module's batch for a read of the socket into a buffer of the size, made
-// on first use; NULL when the read takes one datagram alone: a buffer larger
-// than a slot, another socket's datagrams waiting, or no memory.
-static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
-{
-    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX) {
-        return nullptr;
-    }
-    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    if (batch == nullptr) {
-        batch = vm_libevent_udp_batch_new();
-        s->shared->udpBatch = batch;
-    }
-    if (batch == nullptr || (batch->owner != s && batch->next < batch->count)) {
-        return nullptr;
-    }
-    return batch;
-}
-
 static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_udp_endpoint* endpoint,
                                 uint8_t* buffer, size_t bufferSize, size_t* readLength)
 {
@@ -397,7 +379,7 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         return VC_EC_ABORTED;
     }
     if (batch_pending(s)) {
-        return take_from_batch(s->shared->udpBatch, endpoint, buffer, bufferSize, readLength);
+        return take_from_batch(s->batch, endpoint, buffer, bufferSize, readLength);
     }
     if (s->emptied) {
         s->emptied = false;
@@ -408,12 +390,12 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
             return VC_EC_AGAIN;
         }
     }
-    struct vm_libevent_udp_batch* batch = batch_for(s, bufferSize);
+    struct vm_libevent_udp_batch* batch = s->batch;
     if (batch == nullptr) {
         return receive_one(s, endpoint, buffer, bufferSize, readLength);
     }
     set_readable(s, false);
-    int received = vm_libevent_udp_batch_fill(batch, s, s->sock);
+    int received = vm_libevent_udp_batch_fill(batch, s->sock);
     int e = received < 0 ? errno : 0;
     if (received == (int)VM_LIBEVENT_UDP_BATCH || (received < 0 && e != EAGAIN && e != EWOULDBLOCK)) {
         // A full batch or an error other than an empty socket may leave more queued.
