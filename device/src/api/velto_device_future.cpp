@@ -106,6 +106,7 @@ void velto_device_future_run_callback(VeltoDeviceFuture* future)
 static void* velto_device_future_queue_run(void* data)
 {
     struct velto_device_future_queue* queue = (struct velto_device_future_queue*)data;
+    velto_device_threads_name_current("velto_dev_fut");
     for (;;) {
         velto_device_threads_mutex_lock(queue->mutex);
         if (vu_llist_empty(&queue->futures)) {

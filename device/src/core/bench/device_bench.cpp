@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,10 +21,10 @@ using velto_test::CoapTestClient;
 using velto_test::DtlsTestClient;
 using velto_test::TestDevice;
 
-// Voluntary context switches (a thread going to sleep) of the device
-// runtime's threads: every thread of the process but the calling one, which
-// is the test client. Preemptions count the machine's load, not hand-offs.
-int64_t deviceSwitches()
+// The sum of `read(task directory)` over the device runtime's threads: every
+// thread of the process but the calling one, which is the test client.
+template <typename Read>
+int64_t overDeviceThreads(Read read)
 {
     int64_t total = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -33,19 +34,38 @@ int64_t deviceSwitches()
     const std::string self = std::to_string(gettid());
     while (dirent* entry = readdir(tasks)) {
         std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) {
-            continue;
-        }
-        std::ifstream status("/proc/self/task/" + tid + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::atoll(line.c_str() + line.find(':') + 1);
-            }
+        if (tid != "." && tid != ".." && tid != self) {
+            total += read("/proc/self/task/" + tid);
         }
     }
     closedir(tasks);
     return total;
+}
+
+// Voluntary context switches (a thread going to sleep) of the device's
+// threads. Preemptions count the machine's load, not hand-offs.
+int64_t deviceSwitches()
+{
+    return overDeviceThreads([](const std::string& task) {
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return (int64_t)std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        return (int64_t)0;
+    });
+}
+
+// CPU time (ns) the device's threads have used.
+int64_t deviceCpuNanoseconds()
+{
+    return overDeviceThreads([](const std::string& task) {
+        std::ifstream schedstat(task + "/schedstat");
+        int64_t onCpu = 0;
+        return schedstat >> onCpu ? onCpu : (int64_t)0;
+    });
 }
 
 // Requests answered over all runs of the GET benchmark, so that the system
@@ -75,6 +95,36 @@ void BM_DirectPingsAnswered(benchmark::State& state)
     close(fd);
 }
 BENCHMARK(BM_DirectPingsAnswered)->UseRealTime()->MinTime(2.0);
+
+// Handshakes of a fresh client connection each (a P-256 client certificate,
+// as every client has), and the CPU time the device spent on each.
+void BM_Handshakes(benchmark::State& state)
+{
+    TestDevice d;
+    if (d.start() != VELTO_DEVICE_OK) {
+        state.SkipWithError("device did not start");
+        return;
+    }
+    int64_t done = 0;
+    int64_t deviceCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<DtlsTestClient>(d.localPort);
+        state.ResumeTiming();
+        int64_t before = deviceCpuNanoseconds();
+        if (client->handshake()) {
+            done++;
+        }
+        deviceCpu += deviceCpuNanoseconds() - before;
+        state.PauseTiming();
+        client.reset();
+        state.ResumeTiming();
+    }
+    if (done > 0) {
+        state.counters["device_cpu_us_per_handshake"] = (double)deviceCpu / 1000.0 / (double)done;
+    }
+}
+BENCHMARK(BM_Handshakes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_CoapGetsOnOneConnection(benchmark::State& state)
 {

@@ -326,6 +326,7 @@ static void run_with_waiter(struct thread_event_queue* queue)
 static void* thread_event_queue_run(void* data)
 {
     struct thread_event_queue* queue = (struct thread_event_queue*)data;
+    velto_device_threads_name_current("velto_dev_evq");
     workerQueue = queue;
     if (queue->waiter.wait != nullptr) {
         run_with_waiter(queue);

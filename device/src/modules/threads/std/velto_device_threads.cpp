@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -130,6 +131,11 @@ int velto_device_threads_run(struct velto_device_thread* thread, void* (*functio
     }
     thread->started = true;
     return 0;
+}
+
+void velto_device_threads_name_current(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
 }
 
 void velto_device_threads_join(struct velto_device_thread* thread)

@@ -18,6 +18,8 @@ struct velto_device_thread* velto_device_threads_create_thread(void);
 // 0 when the thread runs function(data); non-zero when it could not be started.
 int velto_device_threads_run(struct velto_device_thread* thread, void* (*function)(void* data), void* data);
 void velto_device_threads_join(struct velto_device_thread* thread);
+// Names the calling thread for debuggers and profilers (at most 15 characters).
+void velto_device_threads_name_current(const char* name);
 void velto_device_threads_free_thread(struct velto_device_thread* thread);
 
 void velto_device_threads_mutex_lock(struct velto_device_mutex* mutex);
