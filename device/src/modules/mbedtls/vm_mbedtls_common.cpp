@@ -13,7 +13,9 @@ const char* vm_mbedtls_alpn_protocols[] = {"v5", nullptr};
 // Without a list the server takes the library's first curve the client also
 // offers, P-521, at several times the cost of these two. The certificates are
 // P-256, so a client without P-256 cannot complete a handshake either way.
-const mbedtls_ecp_group_id vm_mbedtls_srv_key_exchange_groups[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+// P-256 comes first: the server gives its ephemeral key the generator table
+// of its own P-256 key, which makes that key far cheaper than an X25519 one.
+const mbedtls_ecp_group_id vm_mbedtls_srv_key_exchange_groups[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
                                                                    MBEDTLS_ECP_DP_NONE};
 
 static void timer_fired(void* data)
