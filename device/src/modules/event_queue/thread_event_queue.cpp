@@ -283,7 +283,11 @@ static void run_ready(struct thread_event_queue* queue)
         event->callback(event->userData);
     }
     if (queue->turn.end != nullptr) {
-        queue->turn.end(queue->turn.data);
+        uint32_t now = vp_timestamp_now_ms(&queue->ts);
+        velto_device_threads_mutex_lock(queue->queueLock);
+        bool more = vp_event_lists_has_ready(&queue->events, now);
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        queue->turn.end(queue->turn.data, more);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
 }
@@ -399,7 +403,7 @@ bool thread_event_queue_run_one(struct thread_event_queue* queue)
         event->callback(event->userData);
     }
     if (queue->turn.end != nullptr) {
-        queue->turn.end(queue->turn.data);
+        queue->turn.end(queue->turn.data, false);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
     return event != nullptr;

@@ -60,10 +60,11 @@ struct thread_event_queue_waiter {
 
 // Around each batch of events the worker runs (a turn), on the worker with
 // the device lock held: what the events produced can go out together at the
-// end of the turn.
+// end of the turn. `more` tells the end whether events are ready still, so
+// that the next turn follows at once.
 struct thread_event_queue_turn {
     void (*begin)(void* data);
-    void (*end)(void* data);
+    void (*end)(void* data, bool more);
     void* data;
 };
 

@@ -24,8 +24,9 @@ struct vm_libevent_udp_send_batch;
 struct vm_libevent_shared {
     struct event_base* eventBase;
     struct velto_device_mutex* lock;  // guards the pending completion slots
-    // Datagrams sent during the worker's turn, made by the first such send.
+    // Datagrams sent during the worker's turns, made by the first such send.
     struct vm_libevent_udp_send_batch* udpSendBatch;
+    unsigned heldTurns;  // turns the batch has been held through
 };
 
 // The first reference turns on libevent's pthread support and ignores SIGPIPE.
@@ -47,9 +48,10 @@ uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
 // The event-queue worker's turn: the datagrams that the core sends during it
-// are held and go out together when it ends. `data` is the shared state.
+// are held and go out together when it ends, or when the turns that follow
+// it at once end. `data` is the shared state.
 void vm_libevent_udp_turn_begin(void* data);
-void vm_libevent_udp_turn_end(void* data);
+void vm_libevent_udp_turn_end(void* data, bool more);
 void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);
 void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
 void vm_libevent_local_ip_get_impl(struct vp_local_ip* module);

@@ -38,9 +38,10 @@ static const char* LOG_MODULE = "udp";
 // a system call unless an edge came meanwhile.
 //
 // Sends made on the event-queue worker during its turn are copied into the
-// module's send batch and complete at once; the batch goes out when the turn
-// ends (or fills up). Sends from other threads, and those of the mDNS
-// sockets, whose callers look at the result, go out at once.
+// module's send batch and complete at once; the batch goes out when a turn
+// ends with no event ready (the worker is about to wait), after a few turns
+// in a row, or when it fills up. Sends from other threads, and those of the
+// mDNS sockets, whose callers look at the result, go out at once.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -58,8 +59,13 @@ struct vm_libevent_udp_socket {
 // The shared state whose turn runs on this thread, if any.
 static thread_local struct vm_libevent_shared* turnOf = nullptr;
 
+// Turns in a row a datagram may wait through while events keep coming: a
+// busy worker still lets its datagrams out within about a hundred events.
+static const unsigned MAX_HELD_TURNS = 6;
+
 static void flush_sends(struct vm_libevent_shared* shared)
 {
+    shared->heldTurns = 0;
     if (shared->udpSendBatch != nullptr && shared->udpSendBatch->count > 0) {
         vm_libevent_udp_send_batch_flush(shared->udpSendBatch);
     }
@@ -70,9 +76,12 @@ void vm_libevent_udp_turn_begin(void* data)
     turnOf = (struct vm_libevent_shared*)data;
 }
 
-void vm_libevent_udp_turn_end(void* data)
+void vm_libevent_udp_turn_end(void* data, bool more)
 {
-    flush_sends((struct vm_libevent_shared*)data);
+    struct vm_libevent_shared* shared = (struct vm_libevent_shared*)data;
+    if (!more || ++shared->heldTurns >= MAX_HELD_TURNS) {
+        flush_sends(shared);
+    }
     turnOf = nullptr;
 }
 
