@@ -135,8 +135,12 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
-    // What it sent this turn goes before it stops.
-    flush_sends(s->shared);
+    // What it sent this turn goes before it stops. (Only the core's sockets
+    // send through the batch, and the core aborts them under the device
+    // lock, like every use of the batch.)
+    if (s->batched) {
+        flush_sends(s->shared);
+    }
     if (s->readEvent != nullptr) {
         // From another thread: waits for a read callback the worker is running.
         event_del(s->readEvent);
