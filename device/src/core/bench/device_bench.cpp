@@ -142,6 +142,7 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
     CoapTestClient coap(client);
     int64_t answered = 0;
     int64_t switchesBefore = deviceSwitches();
+    int64_t cpuBefore = deviceCpuNanoseconds();
     int64_t datagramsBefore = client.datagramsSent() + client.datagramsReceived();
     for (auto _ : state) {
         CoapTestClient::Response r;
@@ -154,6 +155,8 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
     if (answered > 0) {
         state.counters["device_switches_per_request"] =
             (double)(deviceSwitches() - switchesBefore) / (double)answered;
+        state.counters["device_cpu_us_per_request"] =
+            (double)(deviceCpuNanoseconds() - cpuBefore) / 1000.0 / (double)answered;
         state.counters["datagrams_per_request"] =
             (double)(client.datagramsSent() + client.datagramsReceived() - datagramsBefore) / (double)answered;
         state.counters["all_runs_requests"] = (double)allRunsAnswered;
