@@ -94,11 +94,13 @@ static unsigned segment_run_end(const struct vm_libevent_udp_send_batch* batch, 
         return first + 1;
     }
     unsigned i = first + 1;
+    size_t bytes = lead->length;
     while (i < end && i - first < VM_LIBEVENT_UDP_SEGMENTS_MAX && same_peer(&batch->entries[i], lead)) {
         uint16_t length = batch->entries[i].length;
-        if (length > lead->length || length == 0) {
+        if (length > lead->length || length == 0 || bytes + length > VM_LIBEVENT_UDP_SEGMENTED_BYTES_MAX) {
             break;
         }
+        bytes += length;
         i++;
         if (length < lead->length) {
             break;

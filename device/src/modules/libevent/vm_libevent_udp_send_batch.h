@@ -20,8 +20,10 @@
 // behind IPv6 and UDP headers, so segmentation never meets a smaller MTU on
 // the usual paths. Larger datagrams go as messages of their own.
 #define VM_LIBEVENT_UDP_SEGMENT_MAX 1452u
-// Segments of one UDP_SEGMENT message at most (the kernel's limit).
+// Segments of one UDP_SEGMENT message at most (the kernel's limit), and its
+// bytes at most: the whole train must fit one IP packet's length field.
 #define VM_LIBEVENT_UDP_SEGMENTS_MAX 64u
+#define VM_LIBEVENT_UDP_SEGMENTED_BYTES_MAX 60000u
 
 // How a socket sends a batch; it only ever moves down the list.
 enum vm_libevent_udp_send_mode {
