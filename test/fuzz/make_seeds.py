@@ -124,6 +124,13 @@ def coap_server_seeds():
         "duplicate_and_reset": pieces(bytes([0]) + coap(CON, GET, 9, t, path("iam", "me")),
                                       bytes([0]) + coap(CON, GET, 9, t, path("iam", "me")),
                                       bytes([4]) + coap(RST, 0, 9)),
+        # With the hold: an answer in the ACK and its retransmission, a late
+        # answer after the held ACK went alone, and a download in ACKs.
+        "held_answers": pieces(bytes([8]) + coap(CON, GET, 10, t, path("iam", "me")),
+                               bytes([0]) + coap(CON, GET, 10, t, path("iam", "me")),
+                               bytes([0]) + coap(CON, GET, 11, b"\x56", path("iam", "users", "dave")),
+                               bytes([16]) + coap(CON, GET, 12, b"\x57", path("iam", "me") + [(23, block(0, False, 2))]),
+                               bytes([0]) + coap(CON, GET, 13, b"\x57", path("iam", "me") + [(23, block(1, False, 2))])),
     }
     for i, m in enumerate(vector_messages()):
         seeds["vector_%02d" % i] = pieces(bytes([0]) + m)

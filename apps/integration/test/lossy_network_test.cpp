@@ -218,6 +218,20 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     ASSERT_EQ(velto_client_udp_tunnel_get_local_port(tunnel, &port), VELTO_CLIENT_EC_OK);
     LocalSender local(port);
 
+    // The first datagram creates the flow, and a loss in that exchange costs
+    // the flow request a retransmission seconds later, while the datagrams
+    // behind it are dropped: the flow is made with a probe before counting.
+    const Bytes probe{'p', 'r', 'o', 'b', 'e'};
+    bool open = false;
+    for (int i = 0; i < 20 && !open; i++) {
+        ASSERT_TRUE(local.send(probe));
+        while (auto d = local.receive(500)) {
+            open = open || *d == probe;
+        }
+    }
+    ASSERT_TRUE(open) << "no probe came back";
+    const int probesEchoed = echo.echoed.load();
+
     // Each datagram starts with its number; whole ones and fragmented ones.
     // A few at a time, as the tunnel carries 16 sends in flight at most.
     constexpr int kDatagrams = 240;
@@ -225,6 +239,9 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     std::map<int, int> arrivals;
     int damaged = 0;
     auto take = [&](const Bytes& datagram) {
+        if (datagram == probe) {
+            return;  // a duplicate of a probe, late
+        }
         std::string d(datagram.begin(), datagram.end());
         int number = -1;
         if (d.size() >= 4) {
@@ -255,7 +272,7 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     for (auto& [number, count] : arrivals) {
         EXPECT_EQ(count, 1) << "datagram " << number << " arrived " << count << " times";
     }
-    EXPECT_LE(echo.echoed.load(), kDatagrams) << "the device passed on nothing twice";
+    EXPECT_LE(echo.echoed.load() - probesEchoed, kDatagrams) << "the device passed on nothing twice";
     // Loss on both legs of the round trip and of any one fragment loses the
     // datagram; most still come back.
     EXPECT_GE(arrivals.size(), (size_t)kDatagrams * 6 / 10);

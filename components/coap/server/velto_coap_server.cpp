@@ -9,6 +9,10 @@ const char* LOG_MODULE = "coap_server";
 const uint32_t BLOCK_TIMEOUT_FACTOR = 32;  // request and block waits: 32 x the ACK timeout
 const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at most this often
 const size_t UNLIMITED = (size_t)-1;
+// Requests whose last block went out in an ACK are kept, at most this many
+// and at most a block timeout long, only to answer a retransmission of their
+// message with the same ACK; the oldest goes first.
+const size_t MAX_ANSWERED = 32;
 
 const uint8_t CODE_EMPTY = 0x00;
 const uint8_t CODE_CONTINUE = (2 << 5) | 31;
@@ -196,6 +200,18 @@ void clear_response_payload(struct velto_coap_server* server, struct velto_coap_
     request->responsePayloadStatic = false;
 }
 
+// An answered request is kept only to answer a retransmission again, which
+// needs the response alone: once the application has let go, its body goes.
+void drop_answered_body(struct velto_coap_server_request* request)
+{
+    if (request->answered && request->released) {
+        release(request->requests->server, request->requestPayload);
+        request->requestPayload = nullptr;
+        request->requestPayloadLength = 0;
+        request->requestPayloadCapacity = 0;
+    }
+}
+
 void free_request(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
 {
     struct velto_coap_server* server = requests->server;
@@ -205,6 +221,9 @@ void free_request(struct velto_coap_server_requests* requests, struct velto_coap
     }
     if (*link == request) {
         *link = request->next;
+    }
+    if (request->answered) {
+        requests->answeredRequests--;
     }
     release(server, request->requestPayload);
     clear_response_payload(server, request);
@@ -220,6 +239,12 @@ void end_request(struct velto_coap_server_request* request)
     request->continuePending = false;
     request->responsePending = false;
     request->awaitingAck = false;
+    request->ackHeld = false;
+    request->ackDue = false;
+    if (request->answered) {
+        request->answered = false;
+        request->requests->answeredRequests--;
+    }
     if (request->released) {
         free_request(request->requests, request);
     }
@@ -355,8 +380,15 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
         return;
     }
     if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
-        // The answer follows as a separate response.
-        queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
+        if (requests->ackHold > 0) {
+            // An answer before the deadline goes in the ACK.
+            request->ackHeld = true;
+            request->ackDeadline = requests->packetTime + requests->ackHold;
+        } else {
+            // The answer follows as a separate response.
+            queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT,
+                        message->messageId);
+        }
     }
     request->state = VELTO_COAP_SERVER_REQUEST_HANDLER;
     request->released = false;
@@ -530,7 +562,7 @@ size_t requests_of_peer(const struct velto_coap_server_requests* requests, const
 {
     size_t count = 0;
     for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        count += r->peer == peer ? 1 : 0;
+        count += r->peer == peer && !r->answered ? 1 : 0;
     }
     return count;
 }
@@ -546,7 +578,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         return;
     }
     struct velto_coap_server_request* request = nullptr;
-    if (requests->activeRequests < requests->maxRequests &&
+    if (requests->activeRequests - requests->answeredRequests < requests->maxRequests &&
         (requests->maxRequestsPerPeer == UNLIMITED || requests_of_peer(requests, peer) < requests->maxRequestsPerPeer)) {
         request = (struct velto_coap_server_request*)alloc(server, sizeof(struct velto_coap_server_request));
     }
@@ -590,7 +622,9 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
         return;
     }
     request->lastMessageId = message->messageId;
-    if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
+    // The block is ready at once, so with a hold it always fits in the ACK.
+    request->piggybacked = message->type == VELTO_COAP_TYPE_CONFIRMABLE && requests->ackHold > 0;
+    if (message->type == VELTO_COAP_TYPE_CONFIRMABLE && !request->piggybacked) {
         queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message->messageId);
     }
     request->blockNumber = block.num;
@@ -677,9 +711,15 @@ size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* r
     return peer != nullptr ? ofPeer : total;
 }
 
+void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests, uint32_t milliseconds)
+{
+    requests->ackHold = milliseconds;
+}
+
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length)
 {
+    requests->packetTime = now;
     struct velto_coap_message message;
     if (!velto_coap_decode_message(data, length, &message)) {
         VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
@@ -728,9 +768,23 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
             request->continuePending = true;
             request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
             requests->notify(requests->userData);
+        } else if (request->ackHeld || request->ackDue) {
+            // The held ACK, or the answer in it, acknowledges this copy as well.
+        } else if (request->piggybacked) {
+            // The ACK that carried the answer was lost: the same ACK again.
+            if (!request->responsePending) {
+                request->responsePending = true;
+                requests->notify(requests->userData);
+            }
         } else {
             queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, message.messageId);
         }
+        return;
+    }
+    if (request->answered) {
+        // The exchange of this token is over; a new message starts a new one.
+        end_request(request);
+        new_request(requests, peer, &message, now);
         return;
     }
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
@@ -745,6 +799,11 @@ void velto_coap_server_handle_timeout(struct velto_coap_server_requests* request
     struct velto_coap_server_request* r = requests->head;
     while (r != nullptr) {
         struct velto_coap_server_request* next = r->next;
+        if (r->ackHeld && deadline_passed(r->ackDeadline, now)) {
+            // The handler took longer: the empty ACK goes now, the answer later.
+            r->ackHeld = false;
+            r->ackDue = true;
+        }
         if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && deadline_passed(r->requestTimer, now)) {
             end_request(r);
         } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending &&
@@ -767,10 +826,12 @@ enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap
     }
     bool waiting = false;
     for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->continuePending || (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending)) {
+        if (r->ackDue || r->continuePending ||
+            (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending)) {
             return VELTO_COAP_SERVER_NEXT_EVENT_SEND;
         }
-        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
+        if (r->ackHeld || r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING ||
+            r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
             waiting = true;
         }
     }
@@ -781,18 +842,20 @@ bool velto_coap_server_next_timeout(struct velto_coap_server_requests* requests,
 {
     bool found = false;
     uint32_t earliest = 0;
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        uint32_t candidate;
-        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
-            candidate = r->requestTimer;
-        } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending) {
-            candidate = r->responseTimer;
-        } else {
-            continue;
-        }
+    auto consider = [&found, &earliest](uint32_t candidate) {
         if (!found || (int32_t)(candidate - earliest) < 0) {
             earliest = candidate;
             found = true;
+        }
+    };
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+            consider(r->requestTimer);
+        } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending) {
+            consider(r->responseTimer);
+        }
+        if (r->ackHeld) {
+            consider(r->ackDeadline);
         }
     }
     if (found) {
@@ -803,9 +866,15 @@ bool velto_coap_server_next_timeout(struct velto_coap_server_requests* requests,
 
 namespace {
 
-// The request whose packet goes next, or NULL when a slot or nothing goes.
+// The request whose packet goes next, or NULL when a slot or nothing goes:
+// an empty ACK whose hold has ended, a Continue, a response block.
 struct velto_coap_server_request* next_request_packet(struct velto_coap_server_requests* requests)
 {
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->ackDue) {
+            return r;
+        }
+    }
     for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
         if (r->continuePending) {
             return r;
@@ -836,6 +905,43 @@ uint8_t* write_slot(struct velto_coap_server_slot_packet* slot, uint8_t* buffer,
     return p;
 }
 
+uint8_t* write_due_ack(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
+{
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+    header.code = CODE_EMPTY;
+    header.messageId = request->lastMessageId;
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    if (p != nullptr) {
+        request->ackDue = false;
+    }
+    return p;
+}
+
+// Marks the request as kept only for retransmissions, making room when too
+// many are kept.
+void mark_answered(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
+{
+    if (request->answered) {
+        return;
+    }
+    request->answered = true;
+    drop_answered_body(request);
+    if (++requests->answeredRequests <= MAX_ANSWERED) {
+        return;
+    }
+    struct velto_coap_server_request* oldest = nullptr;
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->answered && r != request) {
+            oldest = r;
+        }
+    }
+    if (oldest != nullptr) {
+        end_request(oldest);
+    }
+}
+
 uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
 {
     request->continuePending = false;
@@ -861,10 +967,15 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     uint64_t length = request->responsePayloadLength;
     struct velto_coap_header header;
     memset(&header, 0, sizeof(header));
-    header.type = request->type == VELTO_COAP_TYPE_CONFIRMABLE ? VELTO_COAP_TYPE_CONFIRMABLE
-                                                               : VELTO_COAP_TYPE_NON_CONFIRMABLE;
+    if (request->piggybacked) {
+        header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+        header.messageId = request->lastMessageId;
+    } else {
+        header.type = request->type == VELTO_COAP_TYPE_CONFIRMABLE ? VELTO_COAP_TYPE_CONFIRMABLE
+                                                                   : VELTO_COAP_TYPE_NON_CONFIRMABLE;
+        header.messageId = request->responseMessageId;
+    }
     header.code = request->responseCode;
-    header.messageId = request->responseMessageId;
     header.tokenLength = request->tokenLength;
     memcpy(header.token, request->token, request->tokenLength);
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
@@ -890,6 +1001,17 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     // Written or not, the block now counts as transmitted; an unwritten one
     // goes out again on its retransmission.
     request->responsePending = false;
+    if (request->piggybacked) {
+        // Nothing acknowledges an ACK: the request waits for the next block
+        // request, or after the last block for a retransmitted request only.
+        request->awaitingAck = false;
+        request->transmissionCount = 0;
+        request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+        if (offset + size >= length) {
+            mark_answered(requests, request);
+        }
+        return p;
+    }
     request->awaitingAck = true;
     if (request->type == VELTO_COAP_TYPE_CONFIRMABLE) {
         request->responseTimer = now + (requests->server->ackTimeout << request->transmissionCount);
@@ -934,6 +1056,9 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
     if (request == nullptr) {
         return nullptr;
     }
+    if (request->ackDue) {
+        return write_due_ack(request, buffer, end);
+    }
     if (request->continuePending) {
         return write_continue(request, buffer, end);
     }
@@ -951,6 +1076,8 @@ void velto_coap_server_remove_connection(struct velto_coap_server_requests* requ
                 end_request(r);
             } else if (r->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
                 r->peer = nullptr;
+                r->ackHeld = false;
+                r->ackDue = false;
             }
         }
         r = next;
@@ -990,6 +1117,12 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
         } else {
             request->blockNumber = (uint32_t)(offset / velto_coap_block_size(request->szx));
         }
+    }
+    if (request->ackHeld || request->ackDue) {
+        // The empty ACK has not been written yet: the answer takes its place.
+        request->ackHeld = false;
+        request->ackDue = false;
+        request->piggybacked = true;
     }
     request->state = VELTO_COAP_SERVER_REQUEST_RESPONDING;
     request->responsePending = true;
@@ -1069,5 +1202,7 @@ void velto_coap_server_request_free(struct velto_coap_server_request* request)
     request->released = true;
     if (request->state == VELTO_COAP_SERVER_REQUEST_DONE) {
         free_request(request->requests, request);
+    } else {
+        drop_answered_body(request);
     }
 }

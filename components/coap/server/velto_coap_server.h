@@ -87,6 +87,18 @@ struct velto_coap_server_request {
     bool continuePending;
     bool released;
 
+    // The empty ACK of the last confirmable message waits a moment for the
+    // answer, which then travels in the ACK itself: held until ackDeadline,
+    // then due to be written on its own.
+    bool ackHeld;
+    bool ackDue;
+    uint32_t ackDeadline;
+    // The current response block goes in the ACK of the last message.
+    bool piggybacked;
+    // The last block went out in an ACK; the request stays a while only to
+    // answer a retransmission of its message the same way.
+    bool answered;
+
     bool responsePending;
     bool awaitingAck;
     uint8_t transmissionCount;
@@ -141,6 +153,9 @@ struct velto_coap_server_requests {
     struct velto_coap_server_upload_budget uploadBudget;
     bool (*peerTrusted)(void* userData, void* peer);
     uint16_t messageIdCounter;
+    uint32_t ackHold;          // ms an empty ACK waits for the answer; 0 sends it at once
+    size_t answeredRequests;   // requests kept only for retransmissions, outside the limits
+    uint32_t packetTime;       // the time of the datagram being handled
 };
 
 enum velto_coap_server_next_event {
@@ -187,6 +202,13 @@ void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requ
 // Bytes held for the uploads still being received: of one peer, or of all
 // peers for a NULL peer.
 size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer);
+// How long the empty ACK of a confirmable request waits for the handler's
+// answer. An answer that is ready before the ACK has been written goes in the
+// ACK (a piggybacked response, which is not retransmitted; a retransmitted
+// request gets it again); a later one follows the empty ACK as a separate
+// confirmable response. Next-block requests are then answered in their ACK
+// too. 0, the default, writes the empty ACK at once.
+void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests, uint32_t milliseconds);
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length);

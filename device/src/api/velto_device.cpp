@@ -144,7 +144,7 @@ extern "C" VeltoDevice* velto_device_new(void)
         }
     }
     if (ec == VC_EC_OK) {
-        ec = velto_device_future_queue_init(&device->futureQueue);
+        ec = velto_device_future_queue_init(&device->futureQueue, device->eventMutex);
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "Failed to start future_queue");
         }

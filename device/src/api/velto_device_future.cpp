@@ -106,6 +106,7 @@ void velto_device_future_run_callback(VeltoDeviceFuture* future)
 static void* velto_device_future_queue_run(void* data)
 {
     struct velto_device_future_queue* queue = (struct velto_device_future_queue*)data;
+    velto_device_threads_name_current("velto_dev_fut");
     for (;;) {
         velto_device_threads_mutex_lock(queue->mutex);
         if (vu_llist_empty(&queue->futures)) {
@@ -124,8 +125,9 @@ static void* velto_device_future_queue_run(void* data)
     }
 }
 
-vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue)
+vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue, struct velto_device_mutex* deviceLock)
 {
+    queue->deviceLock = deviceLock;
     queue->thread = velto_device_threads_create_thread();
     queue->mutex = velto_device_threads_create_mutex();
     queue->condition = velto_device_threads_create_condition();
@@ -143,14 +145,25 @@ vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue)
     return VC_EC_OK;
 }
 
+static void wake_future_queue(void* data)
+{
+    velto_device_threads_cond_signal(((struct velto_device_future_queue*)data)->condition);
+}
+
 void velto_device_future_queue_post(struct velto_device_future_queue* queue, VeltoDeviceFuture* future)
 {
     velto_device_threads_mutex_lock(queue->mutex);
     if (!vu_llist_node_in_list(&future->futureQueueNode)) {
         vu_llist_append(&queue->futures, &future->futureQueueNode, future);
     }
-    velto_device_threads_cond_signal(queue->condition);
     velto_device_threads_mutex_unlock(queue->mutex);
+    // A callback usually calls the API at once, which takes the device lock:
+    // under that lock the worker is woken only when it is let go.
+    if (queue->deviceLock != nullptr && velto_device_threads_mutex_held(queue->deviceLock)) {
+        velto_device_threads_mutex_defer(queue->deviceLock, &wake_future_queue, queue);
+    } else {
+        wake_future_queue(queue);
+    }
 }
 
 void velto_device_future_queue_remove(struct velto_device_future_queue* queue, VeltoDeviceFuture* future)

@@ -19,6 +19,7 @@ struct velto_platform_libevent;
 
 struct velto_device_future_queue {
     struct vu_llist futures;
+    struct velto_device_mutex* deviceLock;  // not owned
     struct velto_device_mutex* mutex;
     struct velto_device_thread* thread;
     struct velto_device_condition* condition;
@@ -108,7 +109,7 @@ void velto_device_future_reset(VeltoDeviceFuture* future);
 void velto_device_future_resolve(VeltoDeviceFuture* future, VeltoDeviceError ec);
 void velto_device_future_run_callback(VeltoDeviceFuture* future);
 
-vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue);
+vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue, struct velto_device_mutex* deviceLock);
 void velto_device_future_queue_post(struct velto_device_future_queue* queue, VeltoDeviceFuture* future);
 void velto_device_future_queue_remove(struct velto_device_future_queue* queue, VeltoDeviceFuture* future);
 void velto_device_future_queue_stop(struct velto_device_future_queue* queue);

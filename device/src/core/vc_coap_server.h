@@ -20,6 +20,14 @@ struct velto_common_log;
 // Requests that one client connection, and all of them together, may hold
 // open at once (uploading, with the application, or being answered); a new
 // request beyond either is answered 5.03.
+// How long the empty ACK of a confirmable request waits for the answer,
+// which then goes in the ACK: two datagrams per request instead of four. An
+// application that answers from its listener does so within a thread wake-up,
+// a few hundred microseconds even on a busy machine; 5 ms covers that many
+// times over and stays far below the client's 2 s ACK timeout, so a held ACK
+// never makes a client retransmit. A slower answer still follows the empty ACK
+// as a separate response.
+#define VC_COAP_SERVER_ACK_HOLD_MS 5
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
 // Bytes that uploads still being received (Block1) may hold. A connection

@@ -132,6 +132,7 @@ int DtlsTestClient::sendCb(void* ctx, const unsigned char* buf, size_t len)
     if (::send(self->fd_, datagram, len + 16, 0) < 0) {
         return MBEDTLS_ERR_SSL_WANT_WRITE;
     }
+    self->datagramsSent_++;
     return (int)len;
 }
 
@@ -154,6 +155,7 @@ int DtlsTestClient::recvTimeoutCb(void* ctx, unsigned char* buf, size_t len, uin
         if (n <= 0) {
             continue;
         }
+        self->datagramsReceived_++;
         if (datagram[0] != 0xF0 || n <= 16) {
             self->otherDatagrams.emplace_back(datagram, datagram + n);
             continue;

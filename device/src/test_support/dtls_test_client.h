@@ -43,6 +43,9 @@ public:
     std::string clientFingerprintHex() const { return clientFingerprint_; }
     std::string deviceFingerprintHex() const;
     int socketFd() const { return fd_; }
+    // Datagrams this client has sent and received on its socket.
+    int64_t datagramsSent() const { return datagramsSent_; }
+    int64_t datagramsReceived() const { return datagramsReceived_; }
     uint16_t devicePort() const { return devicePort_; }
     // Datagrams of other kinds (control packets) that arrived meanwhile.
     std::vector<Bytes> otherDatagrams;
@@ -56,6 +59,8 @@ private:
     uint8_t channelId_;
     uint8_t connectionId_[14];
     int fd_ = -1;
+    int64_t datagramsSent_ = 0;
+    int64_t datagramsReceived_ = 0;
     std::string clientFingerprint_;
     mbedtls_entropy_context entropy_;
     mbedtls_ctr_drbg_context ctrDrbg_;

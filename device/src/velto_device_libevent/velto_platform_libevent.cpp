@@ -11,15 +11,6 @@
 
 static const char* LOG_MODULE = "platform";
 
-static void* libevent_thread_run(void* data)
-{
-    struct velto_platform_libevent* platform = (struct velto_platform_libevent*)data;
-    if (!platform->stopped.load()) {
-        event_base_loop(platform->eventBase, EVLOOP_NO_EXIT_ON_EMPTY);
-    }
-    return nullptr;
-}
-
 static void release(struct velto_platform_libevent* platform)
 {
     if (platform->mdnsInitialised) {
@@ -28,7 +19,9 @@ static void release(struct velto_platform_libevent* platform)
     if (platform->eventQueueInitialised) {
         thread_event_queue_deinit(&platform->eventQueue);
     }
-    velto_device_threads_free_thread(platform->libeventThread);
+    if (platform->loopInitialised) {
+        vm_libevent_loop_deinit(&platform->loop);
+    }
     if (platform->dnsInitialised) {
         vm_libevent_dns_deinit(&platform->dns);
     }
@@ -80,7 +73,14 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     vm_libevent_timestamp_get_impl(&ts);
     vm_libevent_local_ip_get_impl(&localIp);
 
-    vc_error ec = thread_event_queue_init(&platform->eventQueue, deviceLock, &ts);
+    vc_error ec = vm_libevent_loop_init(&platform->loop, platform->eventBase);
+    if (ec != VC_EC_OK) {
+        VP_LOG_TRACE(LOG_MODULE, "vm_libevent_loop_init failed");
+        release(platform);
+        return ec;
+    }
+    platform->loopInitialised = 1;
+    ec = thread_event_queue_init(&platform->eventQueue, deviceLock, &ts);
     if (ec != VC_EC_OK) {
         VP_LOG_TRACE(LOG_MODULE, "thread_event_queue_init failed");
         release(platform);
@@ -88,6 +88,13 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     }
     platform->eventQueueInitialised = 1;
     thread_event_queue_get_impl(&platform->eq, &platform->eventQueue);
+    // One thread waits for sockets and for posted events alike.
+    struct thread_event_queue_waiter waiter;
+    vm_libevent_loop_get_waiter(&platform->loop, &waiter);
+    thread_event_queue_set_waiter(&platform->eventQueue, &waiter);
+    // What the core sends in one turn goes out together.
+    struct thread_event_queue_turn turn = {&vm_libevent_udp_turn_begin, &vm_libevent_udp_turn_end, &platform->shared};
+    thread_event_queue_set_turn(&platform->eventQueue, &turn);
 
     ec = vm_libevent_dns_init(&platform->dns, platform->eventBase, deviceLock, &platform->eq);
     if (ec != VC_EC_OK) {
@@ -108,20 +115,6 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
     }
     struct vp_mdns mdns;
     vm_mdns_server_get_impl(&platform->mdnsServer, &mdns);
-
-    platform->libeventThread = velto_device_threads_create_thread();
-    if (platform->libeventThread == nullptr) {
-        VP_LOG_TRACE(LOG_MODULE, "no memory for libevent thread failed");
-        release(platform);
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    if (velto_device_threads_run(platform->libeventThread, &libevent_thread_run, platform) != 0) {
-        VP_LOG_TRACE(LOG_MODULE, "cannot run libevent thread");
-        velto_device_threads_free_thread(platform->libeventThread);
-        platform->libeventThread = nullptr;
-        release(platform);
-        return VC_EC_FAILED;
-    }
 
     velto_platform_set_udp(pl, &udp);
     velto_platform_set_tcp(pl, &tcp);
@@ -151,11 +144,8 @@ void velto_platform_libevent_stop(struct velto_platform_libevent* platform)
         vm_mdns_server_stop(&platform->mdnsServer);
     }
     platform->stopped.store(1);
-    event_base_loopexit(platform->eventBase, nullptr);
-    if (platform->libeventThread != nullptr) {
-        velto_device_threads_join(platform->libeventThread);
-    }
     thread_event_queue_stop(&platform->eventQueue);
+    vm_libevent_loop_stop(&platform->loop);
     for (int pass = 0; pass < 1000; pass++) {
         if (thread_event_queue_run_one(&platform->eventQueue)) {
             continue;

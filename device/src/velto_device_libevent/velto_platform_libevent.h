@@ -1,9 +1,11 @@
 #pragma once
-// Platform start and stop over libevent: the event base with its thread, the
-// event-queue thread and the module records of the device's platform.
+// Platform start and stop over libevent: the event base, the event-queue
+// thread, which also runs the event base's loop, and the module records of
+// the device's platform.
 
 #include <modules/event_queue/thread_event_queue.h>
 #include <modules/libevent/vm_libevent.h>
+#include <modules/libevent/vm_libevent_loop.h>
 #include <modules/mdns/vm_mdns_server.h>
 #include <platform/vp_platform.h>
 
@@ -11,7 +13,6 @@
 
 struct event_base;
 struct velto_device_mutex;
-struct velto_device_thread;
 
 struct velto_platform_libevent {
     struct event_base* eventBase;
@@ -19,7 +20,8 @@ struct velto_platform_libevent {
     uint8_t sharedInitialised;
     struct vm_libevent_dns dns;
     uint8_t dnsInitialised;
-    struct velto_device_thread* libeventThread;
+    struct vm_libevent_loop loop;
+    uint8_t loopInitialised;
     struct thread_event_queue eventQueue;
     uint8_t eventQueueInitialised;
     struct vp_event_queue eq;
@@ -35,8 +37,8 @@ struct velto_platform_libevent {
 // logged; the state is then released again.
 vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_device_mutex* deviceLock,
                                       struct velto_platform_libevent** out);
-// Idempotent: ends the libevent thread, then the event-queue thread, then runs
-// what is left on the calling thread with the device lock.
+// Idempotent: ends the event-queue thread, then runs what is left, events and
+// I/O callbacks, on the calling thread with the device lock.
 void velto_platform_libevent_stop(struct velto_platform_libevent* platform);
 void velto_platform_libevent_free(struct velto_platform_libevent* platform);
 // Stops the mDNS responder and completes the completion.

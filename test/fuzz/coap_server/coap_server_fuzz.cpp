@@ -4,7 +4,9 @@
 // datagrams from two peers. A user id starting with 'd' is answered late (a
 // separate response, after the next piece). Each piece starts with a byte of
 // flags: 1 moves time past the retransmission timer first, 2 sends from the
-// second peer, 4 drops the second peer's connection afterwards.
+// second peer, 4 drops the second peer's connection afterwards, 8 switches
+// the hold of empty ACKs (answers in the ACK) on or off, 16 moves time past
+// that hold first.
 
 #include <fuzz_input.h>
 
@@ -94,6 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         due.swap(late);
         for (velto_coap_server_request* request : due) {
             respond(request);
+        }
+        if (flags & 8) {
+            velto_coap_server_set_ack_hold(&requests, requests.ackHold == 0 ? 5 : 0);
+        }
+        if (flags & 16) {
+            now += 5;
+            velto_coap_server_handle_timeout(&requests, now);
+            drain(requests, now);
         }
         if (flags & 1) {
             now += 3000;

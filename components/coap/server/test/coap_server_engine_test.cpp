@@ -254,6 +254,208 @@ TEST_F(CoapServer, ConfirmableRequestGetsEmptyAckThenSeparateResponse)
     EXPECT_EQ(requests.activeRequests, 0u);
 }
 
+// With a hold, the empty ACK of a confirmable request waits for the answer:
+// one that is ready before the ACK has been written travels in the ACK, a
+// later one follows the empty ACK as a separate response.
+TEST_F(CoapServer, HeldAckCarriesAnAnswerThatIsReadyBeforeItIsWritten)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    struct Case {
+        const char* name;
+        uint32_t answerAfter;  // ms after the request
+        bool timerPassBeforeAnswer;
+        bool piggybacked;
+    };
+    const Case cases[] = {
+        {"at once", 0, false, true},
+        {"within the hold", 4, true, true},
+        {"hold over but the ACK not yet written", 5, true, true},
+        {"after the ACK went", 5, false, false},
+    };
+    uint16_t mid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        const Bytes tok{(uint8_t)mid};
+        feed(message(CON, GET, ++mid, tok, {path("x")}));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(velto_coap_server_next_event(&requests), VELTO_COAP_SERVER_NEXT_EVENT_WAIT);
+        uint32_t deadline = 0;
+        ASSERT_TRUE(velto_coap_server_next_timeout(&requests, &deadline));
+        EXPECT_EQ(deadline, now + 5);
+        std::vector<Packet> before;
+        if (c.timerPassBeforeAnswer) {
+            advance(c.answerAfter);
+        } else if (c.answerAfter > 0) {
+            advance(c.answerAfter);
+            before = drain();
+        }
+        respond(calls[0].request, code(2, 5), "hi");
+        velto_coap_server_request_free(calls[0].request);
+        auto after = drain();
+        if (c.piggybacked) {
+            EXPECT_TRUE(before.empty());
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].m.type, ACK);
+            EXPECT_EQ(after[0].m.messageId, mid);
+            EXPECT_EQ(after[0].m.code, code(2, 5));
+            EXPECT_EQ(Bytes(after[0].m.token, after[0].m.token + after[0].m.tokenLength), tok);
+            EXPECT_EQ(after[0].payload(), "hi");
+        } else {
+            ASSERT_EQ(before.size(), 1u);
+            EXPECT_EQ(before[0].m.type, ACK);
+            EXPECT_EQ(before[0].m.code, 0);
+            EXPECT_EQ(before[0].m.messageId, mid);
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].m.type, CON);
+            EXPECT_NE(after[0].m.messageId, mid);
+            EXPECT_EQ(after[0].payload(), "hi");
+            feed(message(ACK, 0, after[0].m.messageId, {}));
+        }
+    }
+
+    // A connection that goes while the ACK is held takes it along.
+    calls.clear();
+    feed(message(CON, GET, ++mid, {0x77}, {path("x")}));
+    velto_coap_server_remove_connection(&requests, peer);
+    advance(5);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(velto_coap_server_send_response(calls[0].request), VELTO_COAP_ERROR_NO_CONNECTION);
+    velto_coap_server_request_free(calls[0].request);
+}
+
+TEST_F(CoapServer, HeldAcksCarryEveryBlockOfATransfer)
+{
+    add(GET, {"big"});
+    add(PUT, {"up"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    std::string body(1300, 0);
+    for (size_t i = 0; i < body.size(); i++) {
+        body[i] = (char)(i % 251);
+    }
+    feed(message(CON, GET, 1, token, {path("big")}));
+    respond(calls[0].request, code(2, 5), body);
+    velto_coap_server_request_free(calls[0].request);
+    std::string assembled;
+    for (uint16_t n = 0; n < 3; n++) {
+        if (n > 0) {
+            feed(message(CON, GET, (uint16_t)(n + 1), token, {path("big"), block2(n, false, 5)}));
+        }
+        auto out = drain();
+        ASSERT_EQ(out.size(), 1u) << n;
+        EXPECT_EQ(out[0].m.type, ACK);
+        EXPECT_EQ(out[0].m.messageId, n + 1);
+        ASSERT_TRUE(out[0].m.hasBlock2);
+        EXPECT_EQ(out[0].m.block2 >> 4, n);
+        EXPECT_EQ((out[0].m.block2 & 8) != 0, n < 2);
+        assembled += out[0].payload();
+    }
+    EXPECT_EQ(assembled, body);
+
+    // The answer to the last block of an upload goes in that block's ACK.
+    feed(message(CON, PUT, 10, {5}, {path("up"), block1(0, true, 5)}, Bytes(512, 'u')));
+    ASSERT_EQ(drain().size(), 1u);  // the Continue
+    feed(message(CON, PUT, 11, {5}, {path("up"), block1(1, false, 5)}, Bytes(10, 'u')));
+    ASSERT_EQ(calls.size(), 2u);
+    respond(calls[1].request, code(2, 4), "");
+    velto_coap_server_request_free(calls[1].request);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.type, ACK);
+    EXPECT_EQ(out[0].m.messageId, 11);
+    EXPECT_EQ(out[0].m.code, code(2, 4));
+    EXPECT_EQ(out[0].m.block1, (1u << 4) | 5);
+}
+
+// Nothing acknowledges an ACK, so an answered request is kept a while for
+// retransmissions of its message, which get the same ACK without a second
+// call of the handler; the kept ones are bounded and do not count against
+// the request limits.
+TEST_F(CoapServer, AnsweredRequestsAnswerRetransmissionsAndAreBounded)
+{
+    add(POST, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 4, 2);
+    auto exchange = [this](uint16_t mid, const Bytes& tok) {
+        feed(message(CON, POST, mid, tok, {path("x")}, Bytes{'p'}));
+        if (!calls.empty() && calls.back().request->lastMessageId == mid &&
+            calls.back().request->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
+            respond(calls.back().request, code(2, 4), "done " + std::to_string(mid));
+            velto_coap_server_request_free(calls.back().request);
+        }
+        return drain();
+    };
+    auto first = exchange(1, {1});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].m.type, ACK);
+    // The ACK was lost: the client sends its request again.
+    advance(2000);
+    auto again = exchange(1, {1});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].raw, first[0].raw);
+    EXPECT_EQ(calls.size(), 1u);
+
+    // A new message with the token of an answered exchange is a new request,
+    // as clients that use one token (or none) for everything expect.
+    auto reused = exchange(2, {1});
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0].payload(), "done 2");
+    EXPECT_EQ(calls.size(), 2u);
+
+    // Forty answered exchanges of one peer: none is refused by the limit of
+    // two per peer, and only the newest 32 are kept.
+    for (uint16_t i = 0; i < 40; i++) {
+        auto out = exchange((uint16_t)(10 + i), {(uint8_t)(10 + i)});
+        ASSERT_EQ(out.size(), 1u) << i;
+        EXPECT_EQ(out[0].m.code, code(2, 4)) << i;
+    }
+    EXPECT_EQ(requests.activeRequests, 32u);
+    size_t handled = calls.size();
+    exchange(49, {49});  // kept: answered from the ACK
+    EXPECT_EQ(calls.size(), handled);
+    exchange(10, {10});  // forgotten: handled again
+    EXPECT_EQ(calls.size(), handled + 1);
+
+    // After a block timeout nothing is kept.
+    advance(64000);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+// What a kept request needs is its answer: once the application has let go,
+// the request's body is freed, whether it let go before or after the ACK.
+TEST_F(CoapServer, AnAnsweredRequestKeepsItsAnswerButNotItsBody)
+{
+    add(POST, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+
+    feed(message(CON, POST, 1, {1}, {path("x")}, Bytes(700, 'p')));
+    ASSERT_EQ(calls.size(), 1u);
+    respond(calls[0].request, code(2, 4), "ok");
+    velto_coap_server_request_free(calls[0].request);
+    auto first = drain();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].m.type, ACK);
+    EXPECT_EQ(calls[0].request->requestPayload, nullptr);
+    EXPECT_EQ(calls[0].request->requestPayloadCapacity, 0u);
+    feed(message(CON, POST, 1, {1}, {path("x")}, Bytes(700, 'p')));
+    auto again = drain();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].raw, first[0].raw);
+    EXPECT_EQ(calls.size(), 1u);
+
+    feed(message(CON, POST, 2, {2}, {path("x")}, Bytes(700, 'q')));
+    ASSERT_EQ(calls.size(), 2u);
+    respond(calls[1].request, code(2, 4), "ok");
+    ASSERT_EQ(drain().size(), 1u);
+    // Still held by the application, which may still read it.
+    ASSERT_NE(calls[1].request->requestPayload, nullptr);
+    EXPECT_EQ(calls[1].request->requestPayload[0], 'q');
+    velto_coap_server_request_free(calls[1].request);
+    EXPECT_EQ(calls[1].request->requestPayload, nullptr);
+    EXPECT_EQ(requests.activeRequests, 2u);
+}
+
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
 {
     add(PUT, {"up"});

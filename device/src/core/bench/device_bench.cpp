@@ -5,7 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -13,6 +20,57 @@ using velto_test::CoapResponder;
 using velto_test::CoapTestClient;
 using velto_test::DtlsTestClient;
 using velto_test::TestDevice;
+
+// The sum of `read(task directory)` over the device runtime's threads: every
+// thread of the process but the calling one, which is the test client.
+template <typename Read>
+int64_t overDeviceThreads(Read read)
+{
+    int64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    const std::string self = std::to_string(gettid());
+    while (dirent* entry = readdir(tasks)) {
+        std::string tid = entry->d_name;
+        if (tid != "." && tid != ".." && tid != self) {
+            total += read("/proc/self/task/" + tid);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+// Voluntary context switches (a thread going to sleep) of the device's
+// threads. Preemptions count the machine's load, not hand-offs.
+int64_t deviceSwitches()
+{
+    return overDeviceThreads([](const std::string& task) {
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return (int64_t)std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        return (int64_t)0;
+    });
+}
+
+// CPU time (ns) the device's threads have used.
+int64_t deviceCpuNanoseconds()
+{
+    return overDeviceThreads([](const std::string& task) {
+        std::ifstream schedstat(task + "/schedstat");
+        int64_t onCpu = 0;
+        return schedstat >> onCpu ? onCpu : (int64_t)0;
+    });
+}
+
+// Requests answered over all runs of the GET benchmark, so that the system
+// calls a whole-process `perf stat` counts can be put per request.
+int64_t allRunsAnswered = 0;
 
 void BM_DirectPingsAnswered(benchmark::State& state)
 {
@@ -38,6 +96,36 @@ void BM_DirectPingsAnswered(benchmark::State& state)
 }
 BENCHMARK(BM_DirectPingsAnswered)->UseRealTime()->MinTime(2.0);
 
+// Handshakes of a fresh client connection each (a P-256 client certificate,
+// as every client has), and the CPU time the device spent on each.
+void BM_Handshakes(benchmark::State& state)
+{
+    TestDevice d;
+    if (d.start() != VELTO_DEVICE_OK) {
+        state.SkipWithError("device did not start");
+        return;
+    }
+    int64_t done = 0;
+    int64_t deviceCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<DtlsTestClient>(d.localPort);
+        state.ResumeTiming();
+        int64_t before = deviceCpuNanoseconds();
+        if (client->handshake()) {
+            done++;
+        }
+        deviceCpu += deviceCpuNanoseconds() - before;
+        state.PauseTiming();
+        client.reset();
+        state.ResumeTiming();
+    }
+    if (done > 0) {
+        state.counters["device_cpu_us_per_handshake"] = (double)deviceCpu / 1000.0 / (double)done;
+    }
+}
+BENCHMARK(BM_Handshakes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_CoapGetsOnOneConnection(benchmark::State& state)
 {
     TestDevice d;
@@ -53,6 +141,9 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
     }
     CoapTestClient coap(client);
     int64_t answered = 0;
+    int64_t switchesBefore = deviceSwitches();
+    int64_t cpuBefore = deviceCpuNanoseconds();
+    int64_t datagramsBefore = client.datagramsSent() + client.datagramsReceived();
     for (auto _ : state) {
         CoapTestClient::Response r;
         if (coap.request(1, {"bench"}, {}, &r) && r.code == ((2 << 5) | 5)) {
@@ -60,6 +151,16 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(answered);
+    allRunsAnswered += answered;
+    if (answered > 0) {
+        state.counters["device_switches_per_request"] =
+            (double)(deviceSwitches() - switchesBefore) / (double)answered;
+        state.counters["device_cpu_us_per_request"] =
+            (double)(deviceCpuNanoseconds() - cpuBefore) / 1000.0 / (double)answered;
+        state.counters["datagrams_per_request"] =
+            (double)(client.datagramsSent() + client.datagramsReceived() - datagramsBefore) / (double)answered;
+        state.counters["all_runs_requests"] = (double)allRunsAnswered;
+    }
 }
 BENCHMARK(BM_CoapGetsOnOneConnection)->UseRealTime()->MinTime(2.0);
 

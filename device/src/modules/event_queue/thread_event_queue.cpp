@@ -6,6 +6,26 @@
 
 #include <string.h>
 
+// The queue whose worker runs on this thread: what it posts itself needs no
+// wake, since the worker looks at the lists before it waits again.
+static thread_local struct thread_event_queue* workerQueue = nullptr;
+
+// Under the queue lock, after the lists changed: wakes a condition sleeper
+// at once; tells whether a waiter must be woken (after the lock is let go,
+// with send_wake).
+static bool wake_worker(struct thread_event_queue* queue)
+{
+    if (queue->waiter.wait == nullptr) {
+        velto_device_threads_cond_signal(queue->condition);
+        return false;
+    }
+    if (!queue->waiting || queue->wakeSent || workerQueue == queue) {
+        return false;
+    }
+    queue->wakeSent = 1;
+    return true;
+}
+
 void vp_event_init(struct vp_event* event, vp_event_callback callback, void* userData)
 {
     event->callback = callback;
@@ -115,13 +135,27 @@ static vc_error create_event(struct vp_event_queue* eq, vp_event_callback callba
     return VC_EC_OK;
 }
 
+// The worker runs every event under the device lock, so a poster that holds
+// it wakes the worker only when it lets it go.
+static void send_wake(struct thread_event_queue* queue)
+{
+    if (velto_device_threads_mutex_held(queue->deviceLock)) {
+        velto_device_threads_mutex_defer(queue->deviceLock, queue->waiter.wake, queue->waiter.data);
+    } else {
+        queue->waiter.wake(queue->waiter.data);
+    }
+}
+
 static void post_event(struct vp_event* event)
 {
     struct thread_event_queue* queue = event->queue;
     velto_device_threads_mutex_lock(queue->queueLock);
     vp_event_lists_post(&queue->events, event);
-    velto_device_threads_cond_signal(queue->condition);
+    bool wake = wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
+    if (wake) {
+        send_wake(queue);
+    }
 }
 
 static bool post_event_maybe_double(struct vp_event* event)
@@ -129,8 +163,11 @@ static bool post_event_maybe_double(struct vp_event* event)
     struct thread_event_queue* queue = event->queue;
     velto_device_threads_mutex_lock(queue->queueLock);
     bool queued = vp_event_lists_post_maybe_double(&queue->events, event);
-    velto_device_threads_cond_signal(queue->condition);
+    bool wake = queued && wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
+    if (wake) {
+        send_wake(queue);
+    }
     return queued;
 }
 
@@ -154,8 +191,11 @@ static void post_timed_event(struct vp_event* event, uint32_t milliseconds)
     uint32_t due = vp_timestamp_now_ms(&queue->ts) + milliseconds;
     velto_device_threads_mutex_lock(queue->queueLock);
     vp_event_lists_post_timed(&queue->events, event, due);
-    velto_device_threads_cond_signal(queue->condition);
+    bool wake = wake_worker(queue);
     velto_device_threads_mutex_unlock(queue->queueLock);
+    if (wake) {
+        send_wake(queue);
+    }
 }
 
 static const struct vp_event_queue_functions threadEventQueueFunctions = {
@@ -203,6 +243,16 @@ void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_ev
     module->data = queue;
 }
 
+void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn)
+{
+    queue->turn = *turn;
+}
+
+void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter)
+{
+    queue->waiter = *waiter;
+}
+
 // Takes the next ready event under both locks; the caller holds the device lock.
 static struct vp_event* take_ready(struct thread_event_queue* queue)
 {
@@ -216,35 +266,93 @@ static struct vp_event* take_ready(struct thread_event_queue* queue)
     return event;
 }
 
+// The events that are ready run in one hold of the device lock, a bounded
+// number of them: giving the lock up between two events only wakes an API
+// caller that waits for it to find it taken again.
+static void run_ready(struct thread_event_queue* queue)
+{
+    velto_device_threads_mutex_lock(queue->deviceLock);
+    if (queue->turn.begin != nullptr) {
+        queue->turn.begin(queue->turn.data);
+    }
+    for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
+        struct vp_event* event = take_ready(queue);
+        if (event == nullptr) {
+            break;
+        }
+        event->callback(event->userData);
+    }
+    if (queue->turn.end != nullptr) {
+        uint32_t now = vp_timestamp_now_ms(&queue->ts);
+        velto_device_threads_mutex_lock(queue->queueLock);
+        bool more = vp_event_lists_has_ready(&queue->events, now);
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        queue->turn.end(queue->turn.data, more);
+    }
+    velto_device_threads_mutex_unlock(queue->deviceLock);
+}
+
+// Milliseconds until the first timed event, or THREAD_EVENT_QUEUE_WAIT_FOREVER.
+static uint32_t time_to_next(struct thread_event_queue* queue, uint32_t now)
+{
+    uint32_t due;
+    if (!vp_event_lists_next_timed(&queue->events, &due)) {
+        return THREAD_EVENT_QUEUE_WAIT_FOREVER;
+    }
+    return due - now;
+}
+
+// The worker with a waiter: one pass of the I/O loop, without waiting while
+// events are ready (so that a queue that never empties still lets datagrams
+// in), then one batch of events.
+static void run_with_waiter(struct thread_event_queue* queue)
+{
+    for (;;) {
+        uint32_t now = vp_timestamp_now_ms(&queue->ts);
+        velto_device_threads_mutex_lock(queue->queueLock);
+        bool ready = vp_event_lists_has_ready(&queue->events, now);
+        if (!ready && queue->stopped) {
+            velto_device_threads_mutex_unlock(queue->queueLock);
+            return;
+        }
+        uint32_t timeout = ready ? 0 : time_to_next(queue, now);
+        queue->waiting = timeout != 0 ? 1 : 0;
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        queue->waiter.wait(queue->waiter.data, timeout);
+        velto_device_threads_mutex_lock(queue->queueLock);
+        queue->waiting = 0;
+        queue->wakeSent = 0;
+        velto_device_threads_mutex_unlock(queue->queueLock);
+        run_ready(queue);
+    }
+}
+
 static void* thread_event_queue_run(void* data)
 {
     struct thread_event_queue* queue = (struct thread_event_queue*)data;
+    velto_device_threads_name_current("velto_dev_evq");
+    workerQueue = queue;
+    if (queue->waiter.wait != nullptr) {
+        run_with_waiter(queue);
+        workerQueue = nullptr;
+        return nullptr;
+    }
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
         if (vp_event_lists_has_ready(&queue->events, now)) {
             velto_device_threads_mutex_unlock(queue->queueLock);
-            // The events that are ready run in one hold of the device lock, a
-            // bounded number of them: giving the lock up between two events
-            // only wakes an API caller that waits for it to find it taken again.
-            velto_device_threads_mutex_lock(queue->deviceLock);
-            for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
-                struct vp_event* event = take_ready(queue);
-                if (event == nullptr) {
-                    break;
-                }
-                event->callback(event->userData);
-            }
-            velto_device_threads_mutex_unlock(queue->deviceLock);
+            run_ready(queue);
             continue;
         }
         if (queue->stopped) {
             velto_device_threads_mutex_unlock(queue->queueLock);
+            workerQueue = nullptr;
             return nullptr;
         }
-        uint32_t due;
-        if (vp_event_lists_next_timed(&queue->events, &due)) {
-            velto_device_threads_cond_timed_wait(queue->condition, queue->queueLock, due - now);
+        uint32_t timeout = time_to_next(queue, now);
+        if (timeout != THREAD_EVENT_QUEUE_WAIT_FOREVER) {
+            velto_device_threads_cond_timed_wait(queue->condition, queue->queueLock, timeout);
         } else {
             velto_device_threads_cond_wait(queue->condition, queue->queueLock);
         }
@@ -273,9 +381,12 @@ void thread_event_queue_stop(struct thread_event_queue* queue)
         return;
     }
     queue->stopped = 1;
-    velto_device_threads_cond_signal(queue->condition);
+    bool wake = wake_worker(queue);
     struct velto_device_thread* thread = queue->thread;
     velto_device_threads_mutex_unlock(queue->queueLock);
+    if (wake) {
+        queue->waiter.wake(queue->waiter.data);
+    }
     if (thread != nullptr) {
         velto_device_threads_join(thread);
     }
@@ -284,9 +395,15 @@ void thread_event_queue_stop(struct thread_event_queue* queue)
 bool thread_event_queue_run_one(struct thread_event_queue* queue)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
+    if (queue->turn.begin != nullptr) {
+        queue->turn.begin(queue->turn.data);
+    }
     struct vp_event* event = take_ready(queue);
     if (event != nullptr) {
         event->callback(event->userData);
+    }
+    if (queue->turn.end != nullptr) {
+        queue->turn.end(queue->turn.data, false);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
     return event != nullptr;

@@ -40,6 +40,33 @@ bool vp_event_lists_has_ready(struct vp_event_lists* lists, uint32_t now);
 
 // Ready events the worker runs at most before it lets go of the device lock.
 #define THREAD_EVENT_QUEUE_EVENTS_PER_LOCK 16
+// A wait of the worker without a time limit.
+#define THREAD_EVENT_QUEUE_WAIT_FOREVER UINT32_MAX
+
+// How the worker waits for work. Without a waiter it sleeps on the queue's
+// condition. A platform whose I/O loop can do the waiting installs one: the
+// worker then runs that loop itself between its events, so that a datagram
+// reaches the core on the thread that noticed it, with no hand-off between
+// an I/O thread and the worker.
+struct thread_event_queue_waiter {
+    // Runs the I/O that is ready, first waiting at most `milliseconds` for
+    // some (0: not at all; THREAD_EVENT_QUEUE_WAIT_FOREVER: without limit)
+    // unless woken. Called on the worker, without the device lock.
+    void (*wait)(void* data, uint32_t milliseconds);
+    // Ends the current wait, or the next one when none is running; any thread.
+    void (*wake)(void* data);
+    void* data;
+};
+
+// Around each batch of events the worker runs (a turn), on the worker with
+// the device lock held: what the events produced can go out together at the
+// end of the turn. `more` tells the end whether events are ready still, so
+// that the next turn follows at once.
+struct thread_event_queue_turn {
+    void (*begin)(void* data);
+    void (*end)(void* data, bool more);
+    void* data;
+};
 
 struct thread_event_queue {
     struct velto_device_thread* thread;
@@ -49,12 +76,22 @@ struct thread_event_queue {
     struct vp_event_lists events;
     struct vp_timestamp ts;
     uint8_t stopped;
+    struct thread_event_queue_waiter waiter;  // no wait function: the condition
+    struct thread_event_queue_turn turn;      // no functions: none
+    // Guarded by the queue lock: the worker sleeps in the waiter, and a wake
+    // has been sent since it began.
+    uint8_t waiting;
+    uint8_t wakeSent;
 };
 
 vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,
                                  struct vp_timestamp* ts);
 void thread_event_queue_deinit(struct thread_event_queue* queue);
 void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_event_queue* queue);
+// Installs the turn hooks; before the worker starts.
+void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn);
+// Installs the waiter; before the worker starts.
+void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter);
 // 0, VC_EC_OUT_OF_MEMORY without a thread record, 1 when the thread did not start.
 vc_error thread_event_queue_start(struct thread_event_queue* queue);
 void thread_event_queue_stop(struct thread_event_queue* queue);

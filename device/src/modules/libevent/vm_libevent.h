@@ -1,7 +1,8 @@
 #pragma once
 // Platform modules over libevent: UDP and TCP sockets, DNS, local addresses,
-// the clock and the mDNS sockets. The libevent thread never takes the device
-// lock; it only resolves completions, which post to the event queue.
+// the clock and the mDNS sockets. The event base's callbacks run on the
+// event-queue worker between its events, without the device lock; they only
+// resolve completions, which post to the event queue.
 
 #include <platform/vp_dns.h>
 #include <platform/vp_event_queue.h>
@@ -18,13 +19,14 @@ struct evdns_base;
 struct velto_device_mutex;
 
 // State shared by the UDP and TCP modules of one platform.
-struct vm_libevent_udp_batch;
+struct vm_libevent_udp_send_batch;
 
 struct vm_libevent_shared {
     struct event_base* eventBase;
     struct velto_device_mutex* lock;  // guards the pending completion slots
-    // Datagrams read ahead from one UDP socket, made by the first read.
-    struct vm_libevent_udp_batch* udpBatch;
+    // Datagrams sent during the worker's turns, made by the first such send.
+    struct vm_libevent_udp_send_batch* udpSendBatch;
+    unsigned heldTurns;  // turns the batch has been held through
 };
 
 // The first reference turns on libevent's pthread support and ignores SIGPIPE.
@@ -45,6 +47,11 @@ socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port,
 uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_address* ip);
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
+// The event-queue worker's turn: the datagrams that the core sends during it
+// are held and go out together when it ends, or when the turns that follow
+// it at once end. `data` is the shared state.
+void vm_libevent_udp_turn_begin(void* data);
+void vm_libevent_udp_turn_end(void* data, bool more);
 void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);
 void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
 // The clock of that module.

@@ -1,5 +1,5 @@
 #include "vm_libevent.h"
-#include "vm_libevent_udp_batch.h"
+#include "vm_libevent_udp_send_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_log.h>
@@ -54,8 +54,8 @@ void vm_libevent_deinit(struct vm_libevent_shared* shared)
 {
     velto_device_threads_free_mutex(shared->lock);
     shared->lock = nullptr;
-    vm_libevent_udp_batch_free(shared->udpBatch);
-    shared->udpBatch = nullptr;
+    vm_libevent_udp_send_batch_free(shared->udpSendBatch);
+    shared->udpSendBatch = nullptr;
 }
 
 struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_shared* shared,

@@ -25,7 +25,7 @@ struct vm_libevent_dns_lookup {
     struct vp_completion_event* callerCompletion;
     struct vp_completion_event completion;
     struct evdns_getaddrinfo_request* request;
-    int result;                   // from the libevent thread
+    int result;                   // from the event base's callback
     struct evutil_addrinfo* answers;
     struct vp_ip_address* ips;
     size_t ipsSize;
@@ -210,8 +210,9 @@ vc_error vm_libevent_dns_init(struct vm_libevent_dns* dns, struct event_base* ev
     return VC_EC_OK;
 }
 
-// Cancelling runs on the libevent thread (or on the draining thread once that
-// has ended), where every answer is delivered, so no handle is freed under it.
+// Cancelling runs in the event base's loop (on the event-queue worker, or on
+// the draining thread once that has ended), where every answer is delivered,
+// so no handle is freed under it.
 static void cancel_pending(evutil_socket_t, short, void* userData)
 {
     struct vm_libevent_dns* dns = (struct vm_libevent_dns*)userData;

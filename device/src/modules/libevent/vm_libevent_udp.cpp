@@ -1,6 +1,7 @@
 #include "vm_libevent.h"
 #include "vm_libevent_link.h"
 #include "vm_libevent_udp_batch.h"
+#include "vm_libevent_udp_send_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -22,19 +23,26 @@ static const char* LOG_MODULE = "udp";
 
 // The read event is persistent and edge-triggered: it stays registered from
 // the bind on and fires when datagrams arrive, so a consumer that drains the
-// socket costs no re-registration and no wake-up of the libevent thread per
+// socket costs no re-registration and no extra pass of the event loop per
 // datagram. Since an edge is not repeated for datagrams that are already
 // queued, `readable` remembers that the socket may hold some: it is set by
 // every edge and by a read that filled its whole batch, and cleared just
 // before each read attempt, so a wait armed before the socket was found empty
 // completes at once.
 //
-// Reads take up to a batch of datagrams with one recvmmsg into the module's
-// batch, which the next reads of that socket hand out one at a time; while
-// one socket has datagrams waiting there, the others read one per system
-// call. A batch that came back short found the socket empty, so the read
-// after its last datagram answers "again" without a system call unless an
-// edge came meanwhile.
+// Reads take up to a batch of messages with one recvmmsg into the socket's
+// own batch, made at the bind, which the next reads hand out one datagram at
+// a time; with it the socket takes coalesced trains (UDP_GRO), which the
+// batch splits again. A socket without a batch (no memory, the mDNS sockets)
+// reads one datagram per system call. A batch that came back short found the
+// socket empty, so the read after its last datagram answers "again" without
+// a system call unless an edge came meanwhile.
+//
+// Sends made on the event-queue worker during its turn are copied into the
+// module's send batch and complete at once; the batch goes out when a turn
+// ends with no event ready (the worker is about to wait), after a few turns
+// in a row, or when it fills up. Sends from other threads, and those of the
+// mDNS sockets, whose callers look at the result, go out at once.
 struct vm_libevent_udp_socket {
     struct vp_completion_event* recvCompletion;  // guarded by the shared lock
     bool readable;                               // guarded by the shared lock
@@ -43,12 +51,44 @@ struct vm_libevent_udp_socket {
     struct vm_libevent_shared* shared;
     bool aborted;
     bool emptied;  // its last batch came back short
+    bool batched;  // its sends may wait for the end of the turn
+    uint8_t sendMode;  // vm_libevent_udp_send_mode, lowered by refusals
     struct event* readEvent;
     // An mDNS socket records the interface each datagram arrived on (0 when
     // unknown) and keeps the interface addresses it checks sources against.
     struct vm_libevent_link_cache* link;
     unsigned arrivalInterface;
+    struct vm_libevent_udp_batch* batch;  // datagrams read ahead, or NULL
 };
+
+// The shared state whose turn runs on this thread, if any.
+static thread_local struct vm_libevent_shared* turnOf = nullptr;
+
+// Turns in a row a datagram may wait through while events keep coming: a
+// busy worker still lets its datagrams out within about a hundred events.
+static const unsigned MAX_HELD_TURNS = 6;
+
+static void flush_sends(struct vm_libevent_shared* shared)
+{
+    shared->heldTurns = 0;
+    if (shared->udpSendBatch != nullptr && shared->udpSendBatch->count > 0) {
+        vm_libevent_udp_send_batch_flush(shared->udpSendBatch);
+    }
+}
+
+void vm_libevent_udp_turn_begin(void* data)
+{
+    turnOf = (struct vm_libevent_shared*)data;
+}
+
+void vm_libevent_udp_turn_end(void* data, bool more)
+{
+    struct vm_libevent_shared* shared = (struct vm_libevent_shared*)data;
+    if (!more || ++shared->heldTurns >= MAX_HELD_TURNS) {
+        flush_sends(shared);
+    }
+    turnOf = nullptr;
+}
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 {
@@ -57,8 +97,7 @@ static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 
 static bool batch_pending(const struct vm_libevent_udp_socket* s)
 {
-    const struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    return batch != nullptr && batch->owner == s && batch->next < batch->count;
+    return s->batch != nullptr && vm_libevent_udp_batch_pending(s->batch);
 }
 
 static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
@@ -101,8 +140,14 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
+    // What it sent this turn goes before it stops. (Only the core's sockets
+    // send through the batch, and the core aborts them under the device
+    // lock, like every use of the batch.)
+    if (s->batched) {
+        flush_sends(s->shared);
+    }
     if (s->readEvent != nullptr) {
-        // Waits for a read callback that is running on the libevent thread.
+        // From another thread: waits for a read callback the worker is running.
         event_del(s->readEvent);
     }
     struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
@@ -122,20 +167,14 @@ static void udp_destroy(struct vp_udp_socket* sock)
         udp_abort(sock);
     }
     if (s->readEvent != nullptr) {
-        // Waits for a read callback that is running on the libevent thread.
+        // From another thread: waits for a read callback the worker is running.
         event_free(s->readEvent);
     }
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
     }
-    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    if (batch != nullptr && batch->owner == s) {
-        // What the socket had read ahead goes with it.
-        batch->owner = nullptr;
-        batch->count = 0;
-        batch->next = 0;
-    }
     vp_free(s->link);
+    vm_libevent_udp_batch_free(s->batch);
     vp_free(s);
 }
 
@@ -240,6 +279,13 @@ static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struc
         }
         return;
     }
+    s->batched = true;
+    // A coalesced train may be large, so only a socket that reads into a
+    // batch takes them.
+    s->batch = vm_libevent_udp_batch_new();
+    if (s->batch != nullptr && !vm_libevent_udp_batch_enable_gro(s->sock)) {
+        VP_LOG_TRACE(LOG_MODULE, "UDP_GRO is not available (%d) %s", errno, strerror(errno));
+    }
     vp_completion_event_resolve(completion, create_read_event(s));
 }
 
@@ -305,25 +351,6 @@ static vc_error receive_failed(struct vm_libevent_udp_socket* s, int e)
     }
     VP_LOG_ERROR(LOG_MODULE, "ERROR: (%d) '%s' in udp_recv_from", e, strerror(e));
     return VC_EC_UDP_SOCKET_ERROR;
-}
-
-// The module's batch for a read of the socket into a buffer of the size, made
-// on first use; NULL when the read takes one datagram alone: a buffer larger
-// than a slot, another socket's datagrams waiting, or no memory.
-static struct vm_libevent_udp_batch* batch_for(struct vm_libevent_udp_socket* s, size_t size)
-{
-    if (size > VM_LIBEVENT_UDP_BATCH_SLOT_MAX || s->link != nullptr) {
-        return nullptr;
-    }
-    struct vm_libevent_udp_batch* batch = s->shared->udpBatch;
-    if (batch == nullptr) {
-        batch = vm_libevent_udp_batch_new();
-        s->shared->udpBatch = batch;
-    }
-    if (batch == nullptr || (batch->owner != s && batch->next < batch->count)) {
-        return nullptr;
-    }
-    return batch;
 }
 
 static vc_error take_from_batch(struct vm_libevent_udp_batch* batch, struct vp_udp_endpoint* endpoint,
@@ -400,7 +427,7 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
         return VC_EC_ABORTED;
     }
     if (batch_pending(s)) {
-        return take_from_batch(s->shared->udpBatch, endpoint, buffer, bufferSize, readLength);
+        return take_from_batch(s->batch, endpoint, buffer, bufferSize, readLength);
     }
     if (s->emptied) {
         s->emptied = false;
@@ -411,12 +438,12 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
             return VC_EC_AGAIN;
         }
     }
-    struct vm_libevent_udp_batch* batch = batch_for(s, bufferSize);
+    struct vm_libevent_udp_batch* batch = s->batch;
     if (batch == nullptr) {
         return receive_one(s, endpoint, buffer, bufferSize, readLength);
     }
     set_readable(s, false);
-    int received = vm_libevent_udp_batch_fill(batch, s, s->sock);
+    int received = vm_libevent_udp_batch_fill(batch, s->sock);
     int e = received < 0 ? errno : 0;
     if (received == (int)VM_LIBEVENT_UDP_BATCH || (received < 0 && e != EAGAIN && e != EWOULDBLOCK)) {
         // A full batch or an error other than an empty socket may leave more queued.
@@ -474,6 +501,24 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
     }
     struct sockaddr_storage address;
     socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
+    struct vm_libevent_shared* shared = s->shared;
+    if (s->batched && turnOf == shared) {
+        if (shared->udpSendBatch == nullptr) {
+            shared->udpSendBatch = vm_libevent_udp_send_batch_new();
+        }
+        struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
+        if (batch != nullptr && vm_libevent_udp_send_batch_full(batch)) {
+            vm_libevent_udp_send_batch_flush(batch);
+        }
+        if (batch != nullptr && vm_libevent_udp_send_batch_add(batch, s->sock, &s->sendMode,
+                                                               (struct sockaddr*)&address, addressLength, buffer,
+                                                               bufferSize)) {
+            vp_completion_event_resolve(completion, VC_EC_OK);
+            return;
+        }
+        // Sent alone, behind what the batch holds.
+        flush_sends(shared);
+    }
     ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);
     vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
 }

@@ -13,7 +13,9 @@ const char* vm_mbedtls_alpn_protocols[] = {"v5", nullptr};
 // Without a list the server takes the library's first curve the client also
 // offers, P-521, at several times the cost of these two. The certificates are
 // P-256, so a client without P-256 cannot complete a handshake either way.
-const mbedtls_ecp_group_id vm_mbedtls_srv_key_exchange_groups[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+// P-256 comes first: the server gives its ephemeral key the generator table
+// of its own P-256 key, which makes that key far cheaper than an X25519 one.
+const mbedtls_ecp_group_id vm_mbedtls_srv_key_exchange_groups[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
                                                                    MBEDTLS_ECP_DP_NONE};
 
 static void timer_fired(void* data)
@@ -206,10 +208,13 @@ int vm_mbedtls_link_recv(void* data, unsigned char* buffer, size_t length)
 int vm_mbedtls_link_read_records(struct vm_mbedtls_link* link)
 {
     // One datagram may carry several records; all of them are handled now,
-    // since nothing else would make mbedtls look at the rest.
+    // since nothing else would make mbedtls look at the rest. A record is
+    // read into room on the stack (the handler copies what it keeps); only
+    // one larger than a datagram needs an allocation.
+    uint8_t room[VP_COMMUNICATION_BUFFER_SIZE];
     do {
         uint8_t* record = nullptr;
-        int ret = vm_mbedtls_ssl_read_record(&link->ssl, &record);
+        int ret = vm_mbedtls_ssl_read_record(&link->ssl, room, sizeof(room), &record);
         if (ret <= 0) {
             return ret;
         }
@@ -219,7 +224,9 @@ int vm_mbedtls_link_read_records(struct vm_mbedtls_link* link)
             if (!link->destroyed) {
                 link->dataHandler(link->recvChannelId, sequence, record, (uint16_t)ret, link->senderData);
             }
-            vp_free(record);
+            if (record != room) {
+                vp_free(record);
+            }
         }
     } while (!link->destroyed && link->state == VM_MBEDTLS_STATE_DATA && mbedtls_ssl_check_pending(&link->ssl));
     return MBEDTLS_ERR_SSL_WANT_READ;
@@ -259,27 +266,30 @@ enum vm_mbedtls_send_result vm_mbedtls_link_send(struct vm_mbedtls_link* link, c
     return VM_MBEDTLS_SEND_STARTED;
 }
 
-int vm_mbedtls_ssl_read_record(mbedtls_ssl_context* ssl, uint8_t** buffer)
+int vm_mbedtls_ssl_read_record(mbedtls_ssl_context* ssl, uint8_t* room, size_t roomSize, uint8_t** buffer)
 {
     *buffer = nullptr;
-    uint8_t scratch[16];
-    int ret = mbedtls_ssl_read(ssl, scratch, sizeof(scratch));
+    int ret = mbedtls_ssl_read(ssl, room, roomSize);
     if (ret <= 0) {
         return ret;
     }
     size_t first = (size_t)ret;
     size_t rest = mbedtls_ssl_get_bytes_avail(ssl);
+    if (rest == 0) {
+        *buffer = room;
+        return ret;
+    }
     uint8_t* record = (uint8_t*)vp_calloc(1, first + rest + 1);
     if (record == nullptr) {
         // Drain the record so that the next read starts at the next one.
         while (mbedtls_ssl_get_bytes_avail(ssl) > 0) {
-            if (mbedtls_ssl_read(ssl, scratch, sizeof(scratch)) <= 0) {
+            if (mbedtls_ssl_read(ssl, room, roomSize) <= 0) {
                 break;
             }
         }
         return (int)(first + rest);
     }
-    memcpy(record, scratch, first);
+    memcpy(record, room, first);
     size_t total = first;
     while (total < first + rest) {
         int more = mbedtls_ssl_read(ssl, record + total, first + rest - total);

@@ -127,9 +127,10 @@ enum vm_mbedtls_send_result vm_mbedtls_link_send(struct vm_mbedtls_link* link, c
                                                  size_t length);
 
 // Reads one application record. A positive result is its length; *buffer is
-// then an allocated copy (vp_free), or NULL when no memory was left and the
-// record was dropped. Otherwise the mbedtls result.
-int vm_mbedtls_ssl_read_record(mbedtls_ssl_context* ssl, uint8_t** buffer);
+// then `room` when the record fitted there, else an allocated copy (vp_free),
+// or NULL when no memory was left and the record was dropped. Otherwise the
+// mbedtls result. `room` must hold at least one byte.
+int vm_mbedtls_ssl_read_record(mbedtls_ssl_context* ssl, uint8_t* room, size_t roomSize, uint8_t** buffer);
 
 // Record sequence number (epoch and counter) of the record just read.
 uint64_t vm_mbedtls_record_sequence(const mbedtls_ssl_context* ssl);

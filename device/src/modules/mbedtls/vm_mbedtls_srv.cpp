@@ -1,6 +1,7 @@
 #include "vm_mbedtls_srv.h"
 
 #include "vm_mbedtls_common.h"
+#include "vm_mbedtls_ecdsa_keys.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
@@ -28,13 +29,16 @@ struct vm_mbedtls_srv_context {
     mbedtls_ssl_config conf;
     mbedtls_x509_crt publicKey;
     mbedtls_pk_context privateKey;
+    mbedtls_pk_context signingKey;  // the private key as an ECDSA context, when that could be made
     uint16_t mtu;
+    struct vm_mbedtls_srv_connection* handshaking;  // whose handshake step runs now
 };
 
 struct vm_mbedtls_srv_connection {
     struct vm_mbedtls_link link;  // first: the link's callbacks get the record
+    struct vm_mbedtls_srv_context* context;
     uint8_t closePending;
-    uint8_t hasFingerprint;       // taken from the client's certificate when the handshake ended
+    uint8_t hasFingerprint;       // taken from the client's certificate once it was parsed
     uint8_t fingerprint[32];
     struct vp_completion_event* closeCompletion;
 };
@@ -52,6 +56,47 @@ static struct vm_mbedtls_srv_connection* conn_impl(struct vp_dtls_srv_connection
 static struct vm_mbedtls_srv_connection* conn_of(struct vm_mbedtls_link* link)
 {
     return reinterpret_cast<struct vm_mbedtls_srv_connection*>(link);
+}
+
+static mbedtls_pk_context* own_key(struct vm_mbedtls_srv_context* ctx)
+{
+    return mbedtls_pk_get_type(&ctx->signingKey) == MBEDTLS_PK_ECDSA ? &ctx->signingKey : &ctx->privateKey;
+}
+
+// The random source of the handshakes. The server's ephemeral key is made
+// while the ServerKeyExchange is written, in a group that mbedtls loads just
+// before, so the first random bytes that key asks for are the one moment to
+// give that group the generator table of the device's key: the key exchange
+// then costs one scalar multiplication without the table's precomputation.
+static int handshake_random(void* data, unsigned char* output, size_t length)
+{
+    struct vm_mbedtls_srv_context* ctx = (struct vm_mbedtls_srv_context*)data;
+    struct vm_mbedtls_srv_connection* conn = ctx->handshaking;
+    if (conn != nullptr) {
+        mbedtls_ssl_context* ssl = &conn->link.ssl;
+        if (ssl->state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE && ssl->handshake != nullptr &&
+            ssl->handshake->ecdh_ctx.grp.T == nullptr) {
+            vm_mbedtls_ecdsa_share_table(&ssl->handshake->ecdh_ctx.grp, own_key(ctx));
+        }
+    }
+    return mbedtls_ctr_drbg_random(&ctx->ctrDrbg, output, length);
+}
+
+// Called for each certificate of the client's chain once it is parsed, before
+// the client's CertificateVerify is checked. The fingerprint is taken now,
+// while the key is still the parsed EC key, and then the key gets the
+// generator table of the device's own key for that check.
+static int peer_certificate_parsed(void* data, mbedtls_x509_crt* crt, int depth, uint32_t*)
+{
+    struct vm_mbedtls_srv_connection* conn = (struct vm_mbedtls_srv_connection*)data;
+    if (depth != 0) {
+        return 0;
+    }
+    conn->hasFingerprint = vm_mbedtls_get_fingerprint_from_pk(&crt->pk, conn->fingerprint) == VC_EC_OK ? 1 : 0;
+    if (conn->hasFingerprint) {
+        vm_mbedtls_ecdsa_verifying_key(&crt->pk, own_key(conn->context));
+    }
+    return 0;
 }
 
 static void read_records(struct vm_mbedtls_link* link)
@@ -82,8 +127,10 @@ static void release_after_handshake(struct vm_mbedtls_srv_connection* conn)
     mbedtls_ssl_context* ssl = &conn->link.ssl;
     mbedtls_ssl_session* session = ssl->session;
     if (session != nullptr && session->peer_cert != nullptr) {
-        conn->hasFingerprint =
-            vm_mbedtls_get_fingerprint_from_pk(&session->peer_cert->pk, conn->fingerprint) == VC_EC_OK ? 1 : 0;
+        if (!conn->hasFingerprint) {
+            conn->hasFingerprint =
+                vm_mbedtls_get_fingerprint_from_pk(&session->peer_cert->pk, conn->fingerprint) == VC_EC_OK ? 1 : 0;
+        }
         if (conn->hasFingerprint) {
             mbedtls_x509_crt_free(session->peer_cert);
             mbedtls_free(session->peer_cert);
@@ -102,7 +149,10 @@ static void do_one(struct vm_mbedtls_link* link)
     }
     vp_ref_take(&link->ref);
     if (link->state == VM_MBEDTLS_STATE_HANDSHAKE) {
+        struct vm_mbedtls_srv_context* ctx = conn_of(link)->context;
+        ctx->handshaking = conn_of(link);
         int ret = mbedtls_ssl_handshake(&link->ssl);
+        ctx->handshaking = nullptr;
         if (ret == 0) {
             VP_LOG_TRACE(LOG_MODULE, "State changed to DATA");
             release_after_handshake(conn_of(link));
@@ -229,6 +279,7 @@ vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
         return VC_EC_OUT_OF_MEMORY;
     }
     VP_LOG_TRACE(LOG_MODULE, "New DTLS srv connection was allocated.");
+    conn->context = ctx;
     struct vm_mbedtls_link* link = &conn->link;
     vc_error ec = vm_mbedtls_link_init(link, pl, sender, dataHandler, eventHandler, userData, &connection_free,
                                        &timer_fired, &start_send, &send_done);
@@ -253,12 +304,13 @@ vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
     // No CA chain: any client certificate (or none) completes the handshake,
     // and the core reads the client's fingerprint afterwards.
     mbedtls_ssl_set_hs_authmode(&link->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
-    ret = mbedtls_ssl_set_hs_own_cert(&link->ssl, &ctx->publicKey, &ctx->privateKey);
+    ret = mbedtls_ssl_set_hs_own_cert(&link->ssl, &ctx->publicKey, own_key(ctx));
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "failed ! mbedtls_ssl_set_hs_own_cert returned %d", ret);
         vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
+    mbedtls_ssl_set_verify(&link->ssl, &peer_certificate_parsed, conn);
     mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &vm_mbedtls_link_recv, nullptr);
     mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_srv_connection*>(conn);
@@ -366,12 +418,14 @@ vc_error vm_mbedtls_srv_create_context(struct vp_platform* pl, struct vp_dtls_sr
     mbedtls_ssl_config_init(&ctx->conf);
     mbedtls_x509_crt_init(&ctx->publicKey);
     mbedtls_pk_init(&ctx->privateKey);
+    mbedtls_pk_init(&ctx->signingKey);
     *context = reinterpret_cast<struct vp_dtls_srv_context*>(ctx);
     return VC_EC_OK;
 }
 
 static void release_configuration(struct vm_mbedtls_srv_context* ctx)
 {
+    mbedtls_pk_free(&ctx->signingKey);
     mbedtls_pk_free(&ctx->privateKey);
     mbedtls_x509_crt_free(&ctx->publicKey);
     mbedtls_ssl_config_free(&ctx->conf);
@@ -390,6 +444,7 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
     mbedtls_ssl_config_init(&ctx->conf);
     mbedtls_x509_crt_init(&ctx->publicKey);
     mbedtls_pk_init(&ctx->privateKey);
+    mbedtls_pk_init(&ctx->signingKey);
 
     int ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
                                           MBEDTLS_SSL_PRESET_DEFAULT);
@@ -412,7 +467,7 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
         VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ctr_drbg_seed returned %d", ret);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->ctrDrbg);
+    mbedtls_ssl_conf_rng(&ctx->conf, &handshake_random, ctx);
     // The PEM texts are parsed with their terminating NUL.
     ret = mbedtls_x509_crt_parse(&ctx->publicKey, certificate, certificateSize + 1);
     if (ret != 0) {
@@ -424,7 +479,11 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
         VP_LOG_ERROR(LOG_MODULE, "mbedtls_pk_parse_key returned %d", ret);
         return VC_EC_UNKNOWN;
     }
-    ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->publicKey, &ctx->privateKey);
+    ret = vm_mbedtls_ecdsa_signing_key(&ctx->privateKey, &ctx->signingKey, mbedtls_ctr_drbg_random, &ctx->ctrDrbg);
+    if (ret != 0) {
+        VP_LOG_TRACE(LOG_MODULE, "The private key signs as a parsed key (%d)", ret);
+    }
+    ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->publicKey, own_key(ctx));
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "mbedtls_ssl_conf_own_cert returned %d", ret);
         return VC_EC_UNKNOWN;

@@ -1,3 +1,4 @@
+#include <modules/threads/std/velto_device_threads.h>
 #include <test_support/test_platform.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,50 @@ TEST_F(EventQueueTest, TimedEventsOrderAcrossTheClockWrap)
     EXPECT_EQ(recorder.order, "ba");
     destroy(a);
     destroy(b);
+}
+
+// What a holder defers to the unlock runs once, after the mutex is free, and
+// before a wait on a condition lets the mutex go.
+TEST(DeviceMutex, DeferredActionsRunOnceWhenTheHolderLetsGo)
+{
+    struct Count {
+        velto_device_mutex* mutex;
+        int runs = 0;
+        bool heldWhenRun = false;
+        static void run(void* data)
+        {
+            Count* c = static_cast<Count*>(data);
+            c->runs++;
+            c->heldWhenRun = c->heldWhenRun || velto_device_threads_mutex_held(c->mutex);
+        }
+    };
+    velto_device_mutex* mutex = velto_device_threads_create_mutex();
+    velto_device_condition* condition = velto_device_threads_create_condition();
+    Count a{mutex}, b{mutex};
+    EXPECT_FALSE(velto_device_threads_mutex_held(mutex));
+    velto_device_threads_mutex_lock(mutex);
+    EXPECT_TRUE(velto_device_threads_mutex_held(mutex));
+    bool heldElsewhere = true;
+    std::thread([&] { heldElsewhere = velto_device_threads_mutex_held(mutex); }).join();
+    EXPECT_FALSE(heldElsewhere);
+    velto_device_threads_mutex_defer(mutex, &Count::run, &a);
+    velto_device_threads_mutex_defer(mutex, &Count::run, &a);
+    velto_device_threads_mutex_defer(mutex, &Count::run, &b);
+    EXPECT_EQ(a.runs + b.runs, 0);
+    velto_device_threads_mutex_unlock(mutex);
+    EXPECT_EQ(a.runs, 1);
+    EXPECT_EQ(b.runs, 1);
+    EXPECT_FALSE(a.heldWhenRun);
+
+    velto_device_threads_mutex_lock(mutex);
+    velto_device_threads_mutex_defer(mutex, &Count::run, &a);
+    velto_device_threads_cond_timed_wait(condition, mutex, 1);
+    EXPECT_EQ(a.runs, 2);
+    EXPECT_TRUE(velto_device_threads_mutex_held(mutex));
+    velto_device_threads_mutex_unlock(mutex);
+    EXPECT_EQ(a.runs, 2);
+    velto_device_threads_free_condition(condition);
+    velto_device_threads_free_mutex(mutex);
 }
 
 TEST(EventQueueThread, RunsTimedEventsOnTimeAndDrainsPostedOnStop)

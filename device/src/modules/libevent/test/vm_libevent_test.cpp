@@ -1,4 +1,6 @@
 #include <modules/libevent/vm_libevent_link.h>
+#include "loopback_socket.h"
+
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_completion_event.h>
 #include <platform/vp_platform.h>
@@ -119,20 +121,6 @@ protected:
     velto_platform_libevent* platform = nullptr;
     vp_ref ref{};
 };
-
-int loopbackSocket(sockaddr_in* bound)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof(a));
-    socklen_t length = sizeof(*bound);
-    getsockname(fd, (sockaddr*)bound, &length);
-    timeval timeout{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    return fd;
-}
 
 void sendTo(int fd, uint16_t port, const std::vector<uint8_t>& data)
 {
@@ -442,6 +430,99 @@ TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
     for (Waiter* w : {&bind1, &bind2, &wait1, &wait2}) {
         deinit(*w);
     }
+}
+
+// The event-queue worker waits for sockets and for events alike: a socket's
+// completion runs on the thread that runs posted events, a post from another
+// thread ends the worker's wait for sockets, a timed event fires while no
+// socket stirs, and a queue that never empties still lets datagrams in.
+TEST_F(LibeventPlatform, OneThreadRunsSocketsAndEventsAndEveryWakeReachesIt)
+{
+    struct Probe {
+        vp_event_queue* eq = nullptr;
+        vp_event* event = nullptr;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int runs = 0;
+        int repostsLeft = 0;
+        std::thread::id thread;
+        static void run(void* userData)
+        {
+            Probe* p = static_cast<Probe*>(userData);
+            std::lock_guard<std::mutex> guard(p->mutex);
+            p->runs++;
+            p->thread = std::this_thread::get_id();
+            if (p->repostsLeft > 0) {
+                p->repostsLeft--;
+                vp_event_queue_post(p->eq, p->event);
+            }
+            p->cv.notify_all();
+        }
+        bool waitRuns(int n)
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            return cv.wait_for(guard, std::chrono::seconds(5), [&] { return runs >= n; });
+        }
+    };
+    Probe probe;
+    probe.eq = &pl.eq;
+    locked([&] { ASSERT_EQ(vp_event_queue_create_event(&pl.eq, &Probe::run, &probe, &probe.event), VC_EC_OK); });
+
+    Waiter bind, wait;
+    init(bind);
+    init(wait);
+    uint16_t port = 0;
+    vp_udp_socket* sock = boundWithPort(bind, &port);
+    sockaddr_in peer{};
+    int fd = loopbackSocket(&peer);
+
+    // A datagram's completion and a posted event run on one thread.
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    sendTo(fd, port, {1});
+    ASSERT_EQ(wait.wait(), VC_EC_OK);
+    std::vector<uint8_t> buffer(1500);
+    size_t length = 0;
+    vp_udp_endpoint from{};
+    EXPECT_EQ(receive(sock, buffer, &length, &from), VC_EC_OK);
+
+    // The worker sleeps on its sockets now; posts from this thread, with and
+    // without the device lock, and a timed event reach it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vp_event_queue_post(&pl.eq, probe.event);
+    ASSERT_TRUE(probe.waitRuns(1));
+    EXPECT_EQ(probe.thread, wait.thread);
+    EXPECT_NE(probe.thread, std::this_thread::get_id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    locked([&] { vp_event_queue_post(&pl.eq, probe.event); });
+    ASSERT_TRUE(probe.waitRuns(2));
+    auto start = std::chrono::steady_clock::now();
+    vp_event_queue_post_timed(&pl.eq, probe.event, 30);
+    ASSERT_TRUE(probe.waitRuns(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+
+    // An event that posts itself again and again does not keep the socket out.
+    const int storm = 2000000;
+    {
+        std::lock_guard<std::mutex> guard(probe.mutex);
+        probe.repostsLeft = storm;
+    }
+    locked([&] { vp_udp_async_recv_wait(&pl.udp, sock, &wait.completion); });
+    vp_event_queue_post(&pl.eq, probe.event);
+    sendTo(fd, port, {2});
+    ASSERT_EQ(wait.wait(2), VC_EC_OK);
+    {
+        std::lock_guard<std::mutex> guard(probe.mutex);
+        EXPECT_GT(probe.repostsLeft, 0) << "the datagram waited for the whole storm";
+        probe.repostsLeft = 0;
+    }
+
+    close(fd);
+    locked([&] {
+        vp_udp_destroy(&pl.udp, sock);
+        vp_event_queue_destroy_event(&pl.eq, probe.event);
+    });
+    deinit(bind);
+    deinit(wait);
 }
 
 TEST_F(LibeventPlatform, ClockIsMonotonicMilliseconds)

@@ -132,13 +132,14 @@ TEST_F(DeviceServerAndClientEngine, KeyExchangeGroupFollowsTheDevicesPreference)
         int expectedGroup; // 0: the device refuses the handshake
     };
     // OpenSSL's own default offer starts with X25519 but also carries the
-    // larger NIST curves, which the device used to take.
+    // larger NIST curves, which the device used to take. The device prefers
+    // P-256, for which its ephemeral key reuses its own key's tables.
     const Case cases[] = {
-        {velto::kDeviceKeyExchangeGroups, NID_X25519},
-        {"", NID_X25519},
+        {velto::kDeviceKeyExchangeGroups, NID_X9_62_prime256v1},
+        {"", NID_X9_62_prime256v1},
         {"P-521:P-384:P-256", NID_X9_62_prime256v1},
         {"P-256", NID_X9_62_prime256v1},
-        {"P-256:X25519", NID_X25519},
+        {"P-256:X25519", NID_X9_62_prime256v1},
         // The device's certificate is P-256, and the larger curves cost more
         // than they give: a client without P-256 or X25519 is refused.
         {"P-384", 0},

@@ -1,0 +1,211 @@
+#include "vm_libevent_udp_send_batch.h"
+
+#include <platform/vp_log.h>
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <string.h>
+#include <sys/mman.h>
+
+static const char* LOG_MODULE = "udp";
+
+// Kernels without segmentation offload, or a route whose device cannot do
+// it, answer a UDP_SEGMENT message with one of these.
+static bool segmentation_refused(int e)
+{
+    return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP || e == ENOTSUP;
+}
+
+static const size_t BATCH_BYTES =
+    sizeof(struct vm_libevent_udp_send_batch) + (size_t)VM_LIBEVENT_UDP_SEND_BATCH * VM_LIBEVENT_UDP_SEND_SLOT;
+
+static int system_sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags)
+{
+    return sendmmsg(fd, messages, count, flags);
+}
+
+static ssize_t system_sendmsg(int fd, const struct msghdr* message, int flags)
+{
+    return sendmsg(fd, message, flags);
+}
+
+struct vm_libevent_udp_send_batch* vm_libevent_udp_send_batch_new(void)
+{
+    // Mapped: only the pages datagrams are written to take memory.
+    void* memory = mmap(nullptr, BATCH_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    struct vm_libevent_udp_send_batch* batch = (struct vm_libevent_udp_send_batch*)memory;
+    batch->calls.sendmmsg = &system_sendmmsg;
+    batch->calls.sendmsg = &system_sendmsg;
+    return batch;
+}
+
+void vm_libevent_udp_send_batch_free(struct vm_libevent_udp_send_batch* batch)
+{
+    if (batch != nullptr) {
+        munmap(batch, BATCH_BYTES);
+    }
+}
+
+static uint8_t* slot(struct vm_libevent_udp_send_batch* batch, unsigned i)
+{
+    return (uint8_t*)(batch + 1) + (size_t)i * VM_LIBEVENT_UDP_SEND_SLOT;
+}
+
+bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* batch)
+{
+    return batch->count == VM_LIBEVENT_UDP_SEND_BATCH;
+}
+
+bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode,
+                                    const struct sockaddr* address, socklen_t addressLength, const uint8_t* data,
+                                    size_t length)
+{
+    if (length > VM_LIBEVENT_UDP_SEND_SLOT || vm_libevent_udp_send_batch_full(batch) ||
+        addressLength > sizeof(struct sockaddr_storage)) {
+        return false;
+    }
+    unsigned i = batch->count++;
+    struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
+    entry->fd = fd;
+    entry->mode = mode;
+    memcpy(&entry->address, address, addressLength);
+    entry->addressLength = addressLength;
+    entry->length = (uint16_t)length;
+    memcpy(slot(batch, i), data, length);
+    return true;
+}
+
+static bool same_peer(const struct vm_libevent_udp_send_entry* a, const struct vm_libevent_udp_send_entry* b)
+{
+    return a->addressLength == b->addressLength && memcmp(&a->address, &b->address, a->addressLength) == 0;
+}
+
+// The end of the run of entries from `first` that one UDP_SEGMENT message can
+// carry: to one peer, all of the first one's size but the last, which may be
+// shorter.
+static unsigned segment_run_end(const struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end)
+{
+    const struct vm_libevent_udp_send_entry* lead = &batch->entries[first];
+    if (lead->length == 0 || lead->length > VM_LIBEVENT_UDP_SEGMENT_MAX) {
+        return first + 1;
+    }
+    unsigned i = first + 1;
+    size_t bytes = lead->length;
+    while (i < end && i - first < VM_LIBEVENT_UDP_SEGMENTS_MAX && same_peer(&batch->entries[i], lead)) {
+        uint16_t length = batch->entries[i].length;
+        if (length > lead->length || length == 0 || bytes + length > VM_LIBEVENT_UDP_SEGMENTED_BYTES_MAX) {
+            break;
+        }
+        bytes += length;
+        i++;
+        if (length < lead->length) {
+            break;
+        }
+    }
+    return i;
+}
+
+// Lays out the messages of the entries [first, end) of one socket; their
+// number.
+static unsigned build_messages(struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end, uint8_t mode)
+{
+    unsigned count = 0;
+    unsigned i = first;
+    while (i < end) {
+        unsigned next = mode == VM_LIBEVENT_UDP_SEND_SEGMENTS ? segment_run_end(batch, i, end) : i + 1;
+        struct msghdr* header = &batch->messages[count].msg_hdr;
+        memset(header, 0, sizeof(*header));
+        header->msg_name = &batch->entries[i].address;
+        header->msg_namelen = batch->entries[i].addressLength;
+        header->msg_iov = &batch->iov[i];
+        header->msg_iovlen = next - i;
+        if (next - i > 1) {
+            memset(&batch->control[count], 0, sizeof(batch->control[count]));
+            header->msg_control = batch->control[count].bytes;
+            header->msg_controllen = sizeof(batch->control[count].bytes);
+            struct cmsghdr* cmsg = CMSG_FIRSTHDR(header);
+            cmsg->cmsg_level = SOL_UDP;
+            cmsg->cmsg_type = UDP_SEGMENT;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t segment = batch->entries[i].length;
+            memcpy(CMSG_DATA(cmsg), &segment, sizeof(segment));
+        }
+        batch->firstEntry[count] = i;
+        count++;
+        i = next;
+    }
+    return count;
+}
+
+static void log_dropped(int e, size_t datagrams)
+{
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EADDRNOTAVAIL || e == EAFNOSUPPORT ||
+        e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNRESET || e == ECONNREFUSED || e == EINVAL) {
+        VP_LOG_TRACE(LOG_MODULE, "Dropping %d udp packets, they will be retransmitted later (%d) %s", (int)datagrams,
+                     e, strerror(e));
+    } else {
+        VP_LOG_ERROR(LOG_MODULE, "unexpected sendmmsg status (%i) '%s'", e, strerror(e));
+    }
+}
+
+// Sends the entries [first, end), which all belong to one socket.
+static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end)
+{
+    int fd = batch->entries[first].fd;
+    uint8_t* mode = batch->entries[first].mode;
+    unsigned count = build_messages(batch, first, end, *mode);
+    unsigned sent = 0;
+    // Each pass sends a message or more, drops one, or lowers the mode.
+    while (sent < count) {
+        struct msghdr* header = &batch->messages[sent].msg_hdr;
+        int result;
+        if (*mode == VM_LIBEVENT_UDP_SEND_SINGLE) {
+            result = batch->calls.sendmsg(fd, header, 0) < 0 ? -1 : 1;
+        } else {
+            result = batch->calls.sendmmsg(fd, &batch->messages[sent], count - sent, 0);
+        }
+        if (result > 0) {
+            sent += (unsigned)result;
+            continue;
+        }
+        int e = errno;
+        unsigned from = batch->firstEntry[sent];
+        if (*mode == VM_LIBEVENT_UDP_SEND_SEGMENTS && header->msg_iovlen > 1 && segmentation_refused(e)) {
+            VP_LOG_INFO(LOG_MODULE, "UDP segmentation refused (%d) %s, sending a message per datagram", e,
+                        strerror(e));
+            *mode = VM_LIBEVENT_UDP_SEND_MMSG;
+        } else if (*mode != VM_LIBEVENT_UDP_SEND_SINGLE && e == ENOSYS) {
+            VP_LOG_INFO(LOG_MODULE, "sendmmsg is missing, sending one datagram per call");
+            *mode = VM_LIBEVENT_UDP_SEND_SINGLE;
+        } else {
+            log_dropped(e, header->msg_iovlen);
+            sent++;
+            continue;
+        }
+        // The rest again, laid out for the new mode.
+        count = build_messages(batch, from, end, *mode);
+        sent = 0;
+    }
+}
+
+void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch)
+{
+    for (unsigned i = 0; i < batch->count; i++) {
+        batch->iov[i].iov_base = slot(batch, i);
+        batch->iov[i].iov_len = batch->entries[i].length;
+    }
+    unsigned first = 0;
+    while (first < batch->count) {
+        unsigned end = first + 1;
+        while (end < batch->count && batch->entries[end].fd == batch->entries[first].fd) {
+            end++;
+        }
+        send_run(batch, first, end);
+        first = end;
+    }
+    batch->count = 0;
+}
