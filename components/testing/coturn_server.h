@@ -5,18 +5,19 @@
 // (CHANGE-REQUEST, OTHER-ADDRESS) have somewhere to answer from. Stopped when
 // the object goes away.
 
+#include "child_process.h"
 #include "velto_test_tools.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,35 +41,12 @@ public:
                                            "--alt-listening-port", std::to_string(port_ + 1), "--log-file",
                                            logPath_, "--simple-log", "--no-software-attribute"};
         args.insert(args.end(), server.begin(), server.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        process_.emplace(std::move(args),
+                         ChildOptions{.outputFile = logPath_, .stopSignal = SIGTERM, .grace = std::chrono::seconds(1)});
     }
     ~CoturnServer()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-                usleep(20000);
-            }
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
+        process_.reset();
         unlink(logPath_.c_str());
     }
     CoturnServer(const CoturnServer&) = delete;
@@ -114,7 +92,7 @@ private:
     std::string alternate_;
     uint16_t port_;
     std::string logPath_;
-    pid_t pid_ = -1;
+    std::optional<ChildProcess> process_;
 };
 
 // A port pair unlikely to collide with parallel test runs.

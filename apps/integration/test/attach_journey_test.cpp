@@ -8,6 +8,7 @@
 #include "relayed_journey_steps.hpp"
 #include "tcp_tunnel_support.hpp"
 
+#include <api/test/connection_support.hpp>
 #include <client_relay/client_lb.hpp>
 #include <connection/relay_channel_candidate.hpp>
 #include <http_client/test/lb_server_process.hpp>
@@ -32,7 +33,7 @@ using velto_test::AttachTestServer;
 
 const char* const TOKEN = "sct-journey-1";
 
-class AttachJourneyTest : public ::testing::Test {
+class AttachJourneyTest : public velto::testing::ConnectionFixture {
 protected:
     void SetUp() override
     {
@@ -41,38 +42,15 @@ protected:
         std::string root = pki.pem("ca");
         connection::RelayChannelCandidate::setClientLBHook(
             [root](ClientLB& lb) { lb.httpClient()->addRootCertificate(root); });
-        client = velto_client_new();
-        ASSERT_NE(client, nullptr);
+        ConnectionFixture::SetUp();
     }
     void TearDown() override
     {
-        for (auto* t : tunnels) {
-            velto_client_tcp_tunnel_free(t);
-        }
-        for (auto* c : connections) {
-            velto_client_connection_free(c);
-        }
-        for (auto* f : futures) {
-            velto_client_future_free(f);
-        }
-        if (client != nullptr) {
-            velto_client_stop(client);
-            velto_client_free(client);
-        }
+        ConnectionFixture::TearDown();
         connection::RelayChannelCandidate::setClientLBHook(nullptr);
     }
 
-    VeltoClientFuture* future()
-    {
-        futures.push_back(velto_client_future_new(client));
-        return futures.back();
-    }
-
     velto::testing::TestPki pki;
-    VeltoClient* client = nullptr;
-    std::vector<VeltoClientConnection*> connections;
-    std::vector<VeltoClientFuture*> futures;
-    std::vector<VeltoClientTcpTunnel*> tunnels;
 };
 
 TEST_F(AttachJourneyTest, RemoteClientReachesAnAttachedDevice)
@@ -125,7 +103,7 @@ TEST_F(AttachJourneyTest, RemoteClientReachesAnAttachedDevice)
     ASSERT_EQ(velto_client_connection_set_options(c, options.dump().c_str()), VELTO_CLIENT_EC_OK);
     ASSERT_EQ(velto_client_connection_set_private_key(c, key), VELTO_CLIENT_EC_OK);
     velto_client_string_free(key);
-    VeltoClientFuture* connected = future();
+    VeltoClientFuture* connected = newFuture();
     velto_client_connection_connect(c, connected);
     ASSERT_EQ(velto_client_future_timed_wait(connected, 30000), VELTO_CLIENT_EC_OK);
     VeltoClientConnectionType type = VELTO_CLIENT_CONNECTION_TYPE_DIRECT;
@@ -142,11 +120,11 @@ TEST_F(AttachJourneyTest, RemoteClientReachesAnAttachedDevice)
     EXPECT_EQ(body["productId"], "pr-test");
     EXPECT_EQ(body["deviceId"], "de-test");
 
-    auto makeFuture = [this] { return future(); };
+    auto makeFuture = [this] { return newFuture(); };
     // A CoAP request through the relay.
     expectHelloOverCoap(c, makeFuture);
     // A stream through the relay: a TCP tunnel's connection, echoed by the device's service.
-    expectTunnelEcho(c, makeFuture, tunnels, 16 * 1024, 3);
+    expectTunnelEcho(c, makeFuture, tcpTunnels, 16 * 1024, 3);
     EXPECT_EQ(relay.stats().registrations, 1);
 
     // The attach service goes away: the keep-alive runs out and the device

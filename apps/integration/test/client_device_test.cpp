@@ -6,7 +6,7 @@
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>
-#include <api/test/callback_counter.hpp>
+#include <api/test/connection_support.hpp>
 #include <api/velto_device_internal.h>
 #include <connection/connection.hpp>
 #include <connection/datagrams.hpp>
@@ -28,9 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-constexpr const char* kDirectOnly =
-    R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
 
 using velto::testing::CallbackCounter;
 
@@ -66,41 +63,14 @@ void to_inbox(const uint8_t* payload, size_t length, void* userData)
     static_cast<Inbox*>(userData)->add(payload, length);
 }
 
-class ClientDeviceTest : public ::testing::Test {
+// Every future of these tests is counted, the events' too.
+class ClientDeviceTest : public velto::testing::DeviceRuntimeFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(device.device, nullptr);
-        ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
-        client = velto_client_new();
-        ASSERT_NE(client, nullptr);
-        char* key = nullptr;
-        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
-        clientKey = key;
-        velto_client_string_free(key);
-    }
-    void TearDown() override
-    {
-        for (auto* c : connections) {
-            velto_client_connection_free(c);
-        }
-        for (auto* l : listeners) {
-            velto_client_listener_free(l);
-        }
-        for (auto* f : futures) {
-            velto_client_future_free(f);
-        }
-        if (client != nullptr) {
-            velto_client_stop(client);
-            velto_client_free(client);
-        }
-    }
-
     VeltoClientFuture* counted()
     {
-        futures.push_back(velto_client_future_new(client));
-        countedFutures.push_back(futures.back());
-        return futures.back();
+        VeltoClientFuture* f = newFuture();
+        countedFutures.push_back(f);
+        return f;
     }
     // Waits for a future whose operation has just been started.
     VeltoClientError wait(VeltoClientFuture* f, int64_t ms = 10000)
@@ -108,23 +78,12 @@ protected:
         velto_client_future_set_callback(f, &CallbackCounter::callback, &counter);
         return velto_client_future_timed_wait(f, ms);
     }
+    // A connection with the device as its one direct candidate.
     VeltoClientConnection* newConnection()
     {
-        VeltoClientConnection* c = velto_client_connection_new(client);
-        connections.push_back(c);
-        EXPECT_EQ(velto_client_connection_set_options(c, kDirectOnly), VELTO_CLIENT_EC_OK);
-        EXPECT_EQ(velto_client_connection_set_private_key(c, clientKey.c_str()), VELTO_CLIENT_EC_OK);
-        EXPECT_EQ(velto_client_connection_enable_direct_candidates(c), VELTO_CLIENT_EC_OK);
-        EXPECT_EQ(velto_client_connection_add_direct_candidate(c, "127.0.0.1", device.localPort), VELTO_CLIENT_EC_OK);
-        EXPECT_EQ(velto_client_connection_end_of_direct_candidates(c), VELTO_CLIENT_EC_OK);
+        VeltoClientConnection* c = DeviceRuntimeFixture::newConnection();
+        addDevice(c, device.localPort);
         return c;
-    }
-    VeltoClientListener* listen(VeltoClientConnection* c)
-    {
-        VeltoClientListener* l = velto_client_listener_new(client);
-        listeners.push_back(l);
-        EXPECT_EQ(velto_client_connection_events_init_listener(c, l), VELTO_CLIENT_EC_OK);
-        return l;
     }
     int nextEvent(VeltoClientListener* l, int64_t ms = 5000)
     {
@@ -132,16 +91,6 @@ protected:
         int event = -1;
         velto_client_listener_connection_event(l, f, &event);
         return wait(f, ms) == VELTO_CLIENT_EC_OK ? event : -1;
-    }
-    std::string text(VeltoClientError (*getter)(VeltoClientConnection*, char**), VeltoClientConnection* c)
-    {
-        char* out = nullptr;
-        if (getter(c, &out) != VELTO_CLIENT_EC_OK) {
-            return "";
-        }
-        std::string copy = out != nullptr ? out : "";
-        velto_client_string_free(out);
-        return copy;
     }
     VeltoClientError authenticate(VeltoClientConnection* c, const char* user, const char* password)
     {
@@ -161,15 +110,6 @@ protected:
         vc_connection* connection = vc_device_connection_from_ref(&device.device->core, ref);
         return connection != nullptr ? &connection->clientConnection->datagram : nullptr;
     }
-
-    LoopbackDevice device;
-    VeltoClient* client = nullptr;
-    std::string clientKey;
-    std::vector<VeltoClientConnection*> connections;
-    std::vector<VeltoClientListener*> listeners;
-    std::vector<VeltoClientFuture*> futures;
-    std::vector<VeltoClientFuture*> countedFutures;
-    CallbackCounter counter;
 };
 
 TEST_F(ClientDeviceTest, OneConnectionCarriesCoapPasswordsStreamsAndDatagrams)
@@ -193,7 +133,7 @@ TEST_F(ClientDeviceTest, OneConnectionCarriesCoapPasswordsStreamsAndDatagrams)
 
     // Each side knows the other by the SHA-256 of its public key.
     std::string deviceExpected = publicKeySha256(device.privateKey);
-    std::string clientExpected = publicKeySha256(clientKey);
+    std::string clientExpected = publicKeySha256(privateKey);
     ASSERT_EQ(deviceExpected.size(), 64u);
     EXPECT_EQ(text(&velto_client_connection_get_device_fingerprint, c), deviceExpected);
     EXPECT_EQ(text(&velto_client_connection_get_client_fingerprint, c), clientExpected);

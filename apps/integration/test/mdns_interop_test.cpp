@@ -3,14 +3,12 @@
 // and the device's answers to queriers on its link and behind a router (a
 // third and fourth namespace, 198.51.100.0/24). Nothing here joins a
 // multicast group in the host's namespace.
+#include <testing/child_process.h>
 #include <testing/velto_test_tools.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,55 +101,15 @@ private:
 };
 
 // A program run in a namespace with pipes on its standard input and output.
+// Closing its input ends a helper; one that does not end within five seconds
+// is killed.
 class Process {
 public:
     Process(const std::string& ns, std::vector<std::string> args)
+        : process_(withNamespace(ns, std::move(args)),
+                   {.pipeInput = true, .pipeOutput = true, .grace = std::chrono::seconds(5)})
     {
-        args.insert(args.begin(), {"ip", "netns", "exec", ns});
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
     }
-    ~Process()
-    {
-        if (stdin_ >= 0) {
-            close(stdin_);
-        }
-        if (pid_ > 0 && !waited_) {
-            // Closing its input ends a helper; give it a moment, then end it.
-            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
-                usleep(100 * 1000);
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (stdout_ >= 0) {
-            close(stdout_);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
     // The next line that starts with the prefix, or "" when none comes in time.
     std::string readLineStartingWith(const std::string& prefix, std::chrono::milliseconds timeout)
@@ -171,50 +129,37 @@ public:
             if (left.count() <= 0) {
                 return "";
             }
-            struct pollfd p = {stdout_, POLLIN, 0};
+            struct pollfd p = {process_.output(), POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 return "";
             }
             char chunk[4096];
-            ssize_t n = read(stdout_, chunk, sizeof(chunk));
+            ssize_t n = read(process_.output(), chunk, sizeof(chunk));
             if (n <= 0) {
                 return "";
             }
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
-    void writeLine(const std::string& line)
-    {
-        std::string text = line + "\n";
-        ssize_t ignored = write(stdin_, text.data(), text.size());
-        (void)ignored;
-    }
+    void writeLine(const std::string& line) { process_.writeInput(line + "\n"); }
     const std::string& seen() const { return seen_; }
 
     // Closes its input and waits for its exit status (a sanitizer report
     // makes it non-zero); -1 when it does not end within ten seconds.
     int finish()
     {
-        if (stdin_ >= 0) {
-            close(stdin_);
-            stdin_ = -1;
-        }
-        for (int i = 0; i < 100; i++) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                waited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(100 * 1000);
-        }
-        return -1;
+        process_.closeInput();
+        return process_.waitExit(std::chrono::seconds(10)).value_or(-1);
     }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    bool waited_ = false;
+    static std::vector<std::string> withNamespace(const std::string& ns, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"ip", "netns", "exec", ns});
+        return args;
+    }
+
+    velto_test::ChildProcess process_;
     std::string buffer_;
     std::string seen_;
 };

@@ -10,6 +10,7 @@
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>
+#include <api/test/connection_support.hpp>
 #include <client_relay/client_lb.hpp>
 #include <connection/connection.hpp>
 #include <connection/relay_channel_candidate.hpp>
@@ -56,43 +57,21 @@ json step(json body)
     return json{{"status", 200}, {"json", std::move(body)}};
 }
 
-class RemoteConnectTest : public ::testing::Test {
+class RemoteConnectTest : public velto::testing::DeviceRuntimeFixture {
 protected:
     void SetUp() override
     {
         VELTO_REQUIRE_TEST_SERVER_TOOLS();
         ASSERT_TRUE(pki.ok()) << pki.error();
-        ASSERT_NE(device.device, nullptr);
-        ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
+        DeviceRuntimeFixture::SetUp();
         authorization = std::make_unique<AuthorizationResponder>(device.device, AuthorizationResponder::ALLOW);
         std::string root = pki.pem("ca");
         connection::RelayChannelCandidate::setClientLBHook(
             [root](ClientLB& lb) { lb.httpClient()->addRootCertificate(root); });
-        client = velto_client_new();
-        ASSERT_NE(client, nullptr);
-        char* key = nullptr;
-        ASSERT_EQ(velto_client_create_private_key(client, &key), VELTO_CLIENT_EC_OK);
-        clientKey = key;
-        velto_client_string_free(key);
     }
     void TearDown() override
     {
-        for (auto* t : tunnels) {
-            velto_client_tcp_tunnel_free(t);
-        }
-        for (auto* c : connections) {
-            velto_client_connection_free(c);
-        }
-        for (auto* l : listeners) {
-            velto_client_listener_free(l);
-        }
-        for (auto* f : futures) {
-            velto_client_future_free(f);
-        }
-        if (client != nullptr) {
-            velto_client_stop(client);
-            velto_client_free(client);
-        }
+        DeviceRuntimeFixture::TearDown();
         connection::RelayChannelCandidate::setClientLBHook(nullptr);
         authorization.reset();
     }
@@ -104,33 +83,19 @@ protected:
         return config;
     }
 
-    VeltoClientFuture* future()
-    {
-        futures.push_back(velto_client_future_new(client));
-        return futures.back();
-    }
-
     // A connection with only the remote attempt, to the device behind `lb`.
     VeltoClientConnection* remoteOnly(const velto::testing::LbServer& lb, bool ignoreNotAttached = false)
     {
-        VeltoClientConnection* c = velto_client_connection_new(client);
-        connections.push_back(c);
         json options{{"Remote", true},          {"Local", false},
                      {"Rendezvous", false},     {"ProductId", "pr-test"},
                      {"DeviceId", "de-test"},   {"ServerUrl", lb.baseUrl()},
                      {"ServerKey", "sk-test"},  {"ConnectTimeout", 20000},
                      {"IgnoreDeviceNotAttached", ignoreNotAttached}};
-        EXPECT_EQ(velto_client_connection_set_options(c, options.dump().c_str()), VELTO_CLIENT_EC_OK);
-        EXPECT_EQ(velto_client_connection_set_private_key(c, clientKey.c_str()), VELTO_CLIENT_EC_OK);
-        return c;
+        return newConnection(options.dump().c_str());
     }
 
-    VeltoClientError connect(VeltoClientConnection* c)
-    {
-        VeltoClientFuture* f = future();
-        velto_client_connection_connect(c, f);
-        return velto_client_future_timed_wait(f, 30000);
-    }
+    // The relay and the load balancer take longer than a direct connect.
+    VeltoClientError connect(VeltoClientConnection* c) { return DeviceRuntimeFixture::connect(c, 30000); }
 
     json info(VeltoClientConnection* c)
     {
@@ -146,14 +111,7 @@ protected:
     // Python makes the PKI and runs the load balancer: both are made once per
     // test program, and each test gives the load balancer its own scenario.
     const velto::testing::TestPki& pki = velto::testing::sharedTestPki();
-    LoopbackDevice device;
     std::unique_ptr<AuthorizationResponder> authorization;
-    VeltoClient* client = nullptr;
-    std::string clientKey;
-    std::vector<VeltoClientConnection*> connections;
-    std::vector<VeltoClientListener*> listeners;
-    std::vector<VeltoClientFuture*> futures;
-    std::vector<VeltoClientTcpTunnel*> tunnels;
 };
 
 TEST_F(RemoteConnectTest, ReachesTheDeviceThroughTheRelayAndCarriesCoapAndAStream)
@@ -171,7 +129,7 @@ TEST_F(RemoteConnectTest, ReachesTheDeviceThroughTheRelayAndCarriesCoapAndAStrea
     ASSERT_EQ(velto_client_connection_events_init_listener(c, events), VELTO_CLIENT_EC_OK);
     ASSERT_EQ(connect(c), VELTO_CLIENT_EC_OK);
     int event = -1;
-    VeltoClientFuture* next = future();
+    VeltoClientFuture* next = newFuture();
     velto_client_listener_connection_event(events, next, &event);
     ASSERT_EQ(velto_client_future_timed_wait(next, 5000), VELTO_CLIENT_EC_OK);
     EXPECT_EQ(event, VELTO_CLIENT_CONNECTION_EVENT_CONNECTED);
@@ -195,11 +153,11 @@ TEST_F(RemoteConnectTest, ReachesTheDeviceThroughTheRelayAndCarriesCoapAndAStrea
     EXPECT_EQ(requests[0]["path"], "/v1/clients/connect");
     EXPECT_EQ(requests[0]["headers"]["x-api-key"], "sk-test");
 
-    auto makeFuture = [this] { return future(); };
+    auto makeFuture = [this] { return newFuture(); };
     // A CoAP request through the relay.
     expectHelloOverCoap(c, makeFuture);
     // A stream through the relay: a TCP tunnel's connection, echoed by the device's service.
-    expectTunnelEcho(c, makeFuture, tunnels, 64 * 1024, 7);
+    expectTunnelEcho(c, makeFuture, tcpTunnels, 64 * 1024, 7);
 
     auto stats = relay.stats();
     EXPECT_EQ(stats.registrations, 1);

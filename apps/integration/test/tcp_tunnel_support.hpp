@@ -6,6 +6,7 @@
 #include "integration_support.hpp"
 #include "tcp_tunnel_device.hpp"
 
+#include <testing/child_process.h>
 #include <util/test/run_command.hpp>
 
 #include <velto_client.h>
@@ -244,47 +245,18 @@ private:
 class ChildProcess {
 public:
     explicit ChildProcess(const std::string& command)
+        : process_({"/bin/sh", "-c", command}, {.ownGroup = true, .grace = std::chrono::milliseconds(0)})
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
     }
-    ~ChildProcess() { kill(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
-    void kill()
-    {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void kill() { process_.kill(); }
     // True when the process ended within the time.
-    bool waitExit(std::chrono::milliseconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    bool waitExit(std::chrono::milliseconds limit) { return process_.waitExit(limit).has_value(); }
 
 private:
-    pid_t pid_ = -1;
+    velto_test::ChildProcess process_;
 };
 
 // Waits until something listens on the port, without connecting to it (a

@@ -54,7 +54,7 @@ static VeltoDeviceError replace(VeltoDeviceFcmNotification* notification, char**
     }
     velto_device_lock(notification->device);
     VeltoDeviceError ec = VELTO_DEVICE_OK;
-    if (notification->attach.request != nullptr) {
+    if (vc_attach_fcm_in_flight(&notification->attach)) {
         // The request in flight still reads the stored texts.
         ec = VELTO_DEVICE_OPERATION_IN_PROGRESS;
     } else {

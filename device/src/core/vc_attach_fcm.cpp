@@ -1,13 +1,10 @@
 #include "vc_attach_fcm.h"
 
 #include <platform/vp_allocator.h>
-#include <platform/vp_log.h>
 #include <util/vu_cbor_map.h>
 #include <util/vu_cbor_writer.h>
 
 #include <string.h>
-
-static const char* LOG_MODULE = "attacher";
 
 static const uint16_t CONTENT_FORMAT_CBOR = 60;
 static const uint8_t COAP_POST = 2;
@@ -54,8 +51,9 @@ bool vc_attach_fcm_parse_answer(struct vc_attach_fcm_notification* notification,
     return true;
 }
 
-static vc_error result_of(struct vc_attach_fcm_notification* notification, struct velto_coap_client_request* request)
+static vc_error read_answer(void* owner, struct velto_coap_client_request* request)
 {
+    struct vc_attach_fcm_notification* notification = (struct vc_attach_fcm_notification*)owner;
     switch (velto_coap_client_request_get_status(request)) {
         case VELTO_COAP_CLIENT_STATUS_OK: break;
         case VELTO_COAP_CLIENT_STATUS_STOPPED: return VC_EC_STOPPED;
@@ -75,56 +73,24 @@ static vc_error result_of(struct vc_attach_fcm_notification* notification, struc
     return VC_EC_OK;
 }
 
-static void handle_response(struct velto_coap_client_request* request, void* userData)
-{
-    struct vc_attach_fcm_notification* notification = (struct vc_attach_fcm_notification*)userData;
-    vc_error ec = result_of(notification, request);
-    velto_coap_client_request_free(request);
-    notification->request = nullptr;
-    vc_attach_fcm_callback cb = notification->cb;
-    notification->cb = nullptr;
-    if (cb != nullptr) {
-        cb(ec, notification->userData);
-    }
-}
+static const struct vc_attach_request_kind FCM_REQUEST = {"fcm", COAP_POST, 3, FCM_PATH, &encode, &read_answer};
 
 vc_error vc_attach_fcm_send(struct vc_attach_fcm_notification* notification, struct vc_coap_client* coap,
                             struct vp_dtls_cli_connection* connection, vc_attach_fcm_callback cb, void* userData)
 {
-    if (notification->request != nullptr) {
-        return VC_EC_OPERATION_IN_PROGRESS;
-    }
-    struct velto_coap_client_request* request = nullptr;
-    switch (vc_coap_client_new_cbor_request(coap, COAP_POST, 3, FCM_PATH, &encode, notification, &handle_response,
-                                            notification, connection, &request)) {
-        case VC_COAP_CLIENT_CBOR_OK: break;
-        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
-            VP_LOG_ERROR(LOG_MODULE, "Cannot determine buffersize for fcm cbor request");
-            return VC_EC_FAILED;
-        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED:
-            VP_LOG_ERROR(LOG_MODULE, "Cannot encode fcm request as cbor");
-            return VC_EC_FAILED;
-        default: return VC_EC_OUT_OF_MEMORY;
-    }
-    notification->request = request;
-    notification->cb = cb;
-    notification->userData = userData;
-    velto_coap_client_request_execute(request);
-    return VC_EC_OK;
+    vc_error ec = vc_attach_request_send(&notification->exchange, &FCM_REQUEST, notification, notification,
+                                         coap, connection, cb, userData);
+    return ec == VC_EC_OPERATION_STARTED ? VC_EC_OK : ec;
+}
+
+bool vc_attach_fcm_in_flight(const struct vc_attach_fcm_notification* notification)
+{
+    return vc_attach_request_in_flight(&notification->exchange);
 }
 
 void vc_attach_fcm_stop(struct vc_attach_fcm_notification* notification)
 {
-    if (notification->request == nullptr) {
-        return;
-    }
-    velto_coap_client_request_free(notification->request);
-    notification->request = nullptr;
-    vc_attach_fcm_callback cb = notification->cb;
-    notification->cb = nullptr;
-    if (cb != nullptr) {
-        cb(VC_EC_STOPPED, notification->userData);
-    }
+    vc_attach_request_stop(&notification->exchange);
 }
 
 void vc_attach_fcm_deinit(struct vc_attach_fcm_notification* notification)

@@ -55,64 +55,43 @@ static size_t write_tokens(const void* sct, uint8_t* buffer, size_t capacity)
     return vc_attach_sct_encode((struct vc_attach_sct*)sct, buffer, capacity);
 }
 
-static void handle_response(struct velto_coap_client_request* request, void* userData)
+static vc_error read_answer(void* owner, struct velto_coap_client_request* request)
 {
-    struct vc_attach_sct* sct = (struct vc_attach_sct*)userData;
+    struct vc_attach_sct* sct = (struct vc_attach_sct*)owner;
     struct velto_coap_client_response* response = velto_coap_client_request_get_response(request);
     uint16_t code = 0;
     if (velto_coap_client_request_get_status(request) == VELTO_COAP_CLIENT_STATUS_OK && response != nullptr) {
         code = velto_coap_client_response_get_code(response);
     }
-    bool failed = !vc_coap_code_is_success(code);
-    if (!failed) {
-        sct->uploadedVersion = sct->uploadingVersion;
-        VP_LOG_TRACE(LOG_MODULE, "SCT version %llu successfully uploaded", (unsigned long long)sct->uploadedVersion);
-    } else {
+    if (!vc_coap_code_is_success(code)) {
         VP_LOG_TRACE(LOG_MODULE, "SCT uploaded failed: %u", (unsigned)code);
+        return VC_EC_FAILED;
     }
-    velto_coap_client_request_free(request);
-    sct->request = nullptr;
-    vc_attach_done_callback cb = sct->cb;
-    sct->cb = nullptr;
-    if (cb != nullptr) {
-        cb(failed, sct->userData);
-    }
+    sct->uploadedVersion = sct->uploadingVersion;
+    VP_LOG_TRACE(LOG_MODULE, "SCT version %llu successfully uploaded", (unsigned long long)sct->uploadedVersion);
+    return VC_EC_OK;
 }
 
+static const struct vc_attach_request_kind SCT_REQUEST = {"sct", COAP_PUT, 2, SCT_PATH, &write_tokens, &read_answer};
+
 vc_error vc_attach_sct_sync(struct vc_attach_sct* sct, struct vc_coap_client* coap,
-                            struct vp_dtls_cli_connection* connection, vc_attach_done_callback cb, void* userData)
+                            struct vp_dtls_cli_connection* connection, vc_attach_request_callback cb, void* userData)
 {
     if (sct->uploadedVersion == sct->version) {
         VP_LOG_TRACE(LOG_MODULE, "SCT already synchronized no operation");
         return VC_EC_NO_OPERATION;
     }
-    if (sct->request != nullptr) {
+    if (vc_attach_request_in_flight(&sct->upload)) {
         VP_LOG_TRACE(LOG_MODULE, "SCT operation in progress");
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    struct velto_coap_client_request* request = nullptr;
-    switch (vc_coap_client_new_cbor_request(coap, COAP_PUT, 2, SCT_PATH, &write_tokens, sct, &handle_response, sct,
-                                            connection, &request)) {
-        case VC_COAP_CLIENT_CBOR_OK: break;
-        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
-            VP_LOG_ERROR(LOG_MODULE, "Cannot determine size for sct cbor structure.");
-            return VC_EC_FAILED;
-        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED:
-            VP_LOG_ERROR(LOG_MODULE, "Cannot encode scts as cbor.");
-            return VC_EC_FAILED;
-        default: return VC_EC_OUT_OF_MEMORY;
-    }
-    sct->request = request;
+    // What goes up now, set before the send in case it ends at once; tokens
+    // added while it is in flight go up with the next.
     sct->uploadingVersion = sct->version;
-    sct->cb = cb;
-    sct->userData = userData;
-    velto_coap_client_request_execute(request);
-    return VC_EC_OPERATION_STARTED;
+    return vc_attach_request_send(&sct->upload, &SCT_REQUEST, sct, sct, coap, connection, cb, userData);
 }
 
 void vc_attach_sct_abandon(struct vc_attach_sct* sct)
 {
-    velto_coap_client_request_free(sct->request);
-    sct->request = nullptr;
-    sct->cb = nullptr;
+    vc_attach_request_abandon(&sct->upload);
 }

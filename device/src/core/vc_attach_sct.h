@@ -3,8 +3,7 @@
 // for every added token) and the upload of the whole set to the attach
 // service whenever the version uploaded lags behind.
 
-#include "vc_attach_start.h"
-#include "vc_coap_client.h"
+#include "vc_attach_request.h"
 
 #include <util/vu_string.h>
 
@@ -19,18 +18,17 @@ struct vc_attach_sct {
     uint64_t version;
     uint64_t uploadedVersion;
     uint64_t uploadingVersion;
-    struct velto_coap_client_request* request;
-    vc_attach_done_callback cb;
-    void* userData;
+    struct vc_attach_request upload;
 };
 
 void vc_attach_sct_init(struct vc_attach_sct* sct);
 void vc_attach_sct_deinit(struct vc_attach_sct* sct);
 vc_error vc_attach_sct_add(struct vc_attach_sct* sct, const char* token);
 // VC_EC_NO_OPERATION when in sync, VC_EC_OPERATION_IN_PROGRESS when an upload
-// is pending, VC_EC_OPERATION_STARTED, or a failure.
+// is pending, VC_EC_OPERATION_STARTED, or a failure. The callback is told
+// VC_EC_OK when the service took the set.
 vc_error vc_attach_sct_sync(struct vc_attach_sct* sct, struct vc_coap_client* coap,
-                            struct vp_dtls_cli_connection* connection, vc_attach_done_callback cb, void* userData);
+                            struct vp_dtls_cli_connection* connection, vc_attach_request_callback cb, void* userData);
 // The payload of an upload: its size, written when it fits.
 size_t vc_attach_sct_encode(struct vc_attach_sct* sct, uint8_t* buffer, size_t capacity);
 void vc_attach_sct_abandon(struct vc_attach_sct* sct);

@@ -238,9 +238,9 @@ static void classify_error(struct vc_attach_start* start, const struct velto_coa
     vc_coap_rest_error_deinit(&error);
 }
 
-static void handle_attach_start_response(struct velto_coap_client_request* request, void* userData)
+static vc_error read_start_answer(void* owner, struct velto_coap_client_request* request)
 {
-    struct vc_attach_start* start = (struct vc_attach_start*)userData;
+    struct vc_attach_start* start = (struct vc_attach_start*)owner;
     memset(&start->answer, 0, sizeof(start->answer));
     start->answer.result = VC_ATTACH_START_FAILED;
     struct velto_coap_client_response* response = velto_coap_client_request_get_response(request);
@@ -256,81 +256,42 @@ static void handle_attach_start_response(struct velto_coap_client_request* reque
             vc_attach_start_parse_answer(payload, length, &start->answer);
         }
     }
-    velto_coap_client_request_free(request);
-    start->request = nullptr;
-    vc_attach_start_callback cb = start->cb;
-    start->cb = nullptr;
-    cb(&start->answer, start->userData);
+    return VC_EC_OK;
 }
 
-vc_error vc_attach_start_send(struct vc_attach_start* start, struct vc_coap_client* coap,
-                              struct vp_dtls_cli_connection* connection, const struct vc_attach_identity* identity,
-                              vc_attach_start_callback cb, void* userData)
+static vc_error read_end_answer(void*, struct velto_coap_client_request* request)
 {
-    if (start->request != nullptr) {
-        return VC_EC_OPERATION_IN_PROGRESS;
-    }
-    struct velto_coap_client_request* request = nullptr;
-    switch (vc_coap_client_new_cbor_request(coap, COAP_POST, 2, ATTACH_START_PATH, &write_identity, identity,
-                                            &handle_attach_start_response, start, connection, &request)) {
-        case VC_COAP_CLIENT_CBOR_OK: break;
-        case VC_COAP_CLIENT_CBOR_SIZE_FAILED:
-            VP_LOG_ERROR(LOG_MODULE, "CBOR encoding size calculation failed");
-            return VC_EC_UNKNOWN;
-        case VC_COAP_CLIENT_CBOR_ENCODE_FAILED: VP_LOG_ERROR(LOG_MODULE, "CBOR encoding failed"); return VC_EC_UNKNOWN;
-        default: return VC_EC_OUT_OF_MEMORY;
-    }
-    start->request = request;
-    start->cb = cb;
-    start->userData = userData;
-    start->productId = identity->productId;
-    start->deviceId = identity->deviceId;
-    velto_coap_client_request_execute(request);
-    return VC_EC_OPERATION_STARTED;
-}
-
-static void handle_attach_end_response(struct velto_coap_client_request* request, void* userData)
-{
-    struct vc_attach_end* end = (struct vc_attach_end*)userData;
     struct velto_coap_client_response* response = velto_coap_client_request_get_response(request);
     bool failed = velto_coap_client_request_get_status(request) != VELTO_COAP_CLIENT_STATUS_OK ||
                   response == nullptr || !vc_coap_code_is_success(velto_coap_client_response_get_code(response));
-    velto_coap_client_request_free(request);
-    end->request = nullptr;
-    vc_attach_done_callback cb = end->cb;
-    end->cb = nullptr;
-    cb(failed, end->userData);
+    return failed ? VC_EC_FAILED : VC_EC_OK;
 }
 
-vc_error vc_attach_end_send(struct vc_attach_end* end, struct vc_coap_client* coap,
-                            struct vp_dtls_cli_connection* connection, vc_attach_done_callback cb, void* userData)
+static const struct vc_attach_request_kind ATTACH_START_REQUEST = {
+    "attach-start", COAP_POST, 2, ATTACH_START_PATH, &write_identity, &read_start_answer};
+static const struct vc_attach_request_kind ATTACH_END_REQUEST = {
+    "attach-end", COAP_POST, 2, ATTACH_END_PATH, nullptr, &read_end_answer};
+
+vc_error vc_attach_start_send(struct vc_attach_start* start, struct vc_coap_client* coap,
+                              struct vp_dtls_cli_connection* connection, const struct vc_attach_identity* identity,
+                              vc_attach_request_callback cb, void* userData)
 {
-    if (end->request != nullptr) {
+    if (vc_attach_request_in_flight(&start->exchange)) {
         return VC_EC_OPERATION_IN_PROGRESS;
     }
-    struct velto_coap_client_request* request =
-        velto_coap_client_request_new(vc_coap_client_get_client(coap), COAP_POST, 2, ATTACH_END_PATH,
-                                      &handle_attach_end_response, end, connection);
-    if (request == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    end->request = request;
-    end->cb = cb;
-    end->userData = userData;
-    velto_coap_client_request_execute(request);
-    return VC_EC_OPERATION_STARTED;
+    start->productId = identity->productId;
+    start->deviceId = identity->deviceId;
+    return vc_attach_request_send(&start->exchange, &ATTACH_START_REQUEST, start, identity, coap, connection, cb,
+                                  userData);
+}
+
+vc_error vc_attach_end_send(struct vc_attach_request* end, struct vc_coap_client* coap,
+                            struct vp_dtls_cli_connection* connection, vc_attach_request_callback cb, void* userData)
+{
+    return vc_attach_request_send(end, &ATTACH_END_REQUEST, nullptr, nullptr, coap, connection, cb, userData);
 }
 
 void vc_attach_start_abandon(struct vc_attach_start* start)
 {
-    velto_coap_client_request_free(start->request);
-    start->request = nullptr;
-    start->cb = nullptr;
-}
-
-void vc_attach_end_abandon(struct vc_attach_end* end)
-{
-    velto_coap_client_request_free(end->request);
-    end->request = nullptr;
-    end->cb = nullptr;
+    vc_attach_request_abandon(&start->exchange);
 }

@@ -2,7 +2,7 @@
 // The two requests that open an attachment: attach-start, whose answer says
 // attached (with keep-alive and STUN settings) or redirect, and attach-end.
 
-#include "vc_coap_client.h"
+#include "vc_attach_request.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -41,34 +41,26 @@ struct vc_attach_identity {
     const char* deviceId;
 };
 
-typedef void (*vc_attach_start_callback)(const struct vc_attach_start_answer* answer, void* userData);
-typedef void (*vc_attach_done_callback)(bool failed, void* userData);
-
 struct vc_attach_start {
-    struct velto_coap_client_request* request;
-    vc_attach_start_callback cb;
-    void* userData;
+    struct vc_attach_request exchange;
     const char* productId;  // borrowed for the log lines of the answer
     const char* deviceId;
     struct vc_attach_start_answer answer;
 };
 
-struct vc_attach_end {
-    struct velto_coap_client_request* request;
-    vc_attach_done_callback cb;
-    void* userData;
-};
-
-// VC_EC_OPERATION_STARTED when sent; VC_EC_OPERATION_IN_PROGRESS when one is pending.
+// VC_EC_OPERATION_STARTED when sent; VC_EC_OPERATION_IN_PROGRESS when one is
+// pending. The answer, in start->answer by the time of the callback, says how
+// it went.
 vc_error vc_attach_start_send(struct vc_attach_start* start, struct vc_coap_client* coap,
                               struct vp_dtls_cli_connection* connection, const struct vc_attach_identity* identity,
-                              vc_attach_start_callback cb, void* userData);
-vc_error vc_attach_end_send(struct vc_attach_end* end, struct vc_coap_client* coap,
-                            struct vp_dtls_cli_connection* connection, vc_attach_done_callback cb, void* userData);
+                              vc_attach_request_callback cb, void* userData);
+// The same for attach-end, which carries nothing; the callback is told
+// VC_EC_OK when the service took it.
+vc_error vc_attach_end_send(struct vc_attach_request* end, struct vc_coap_client* coap,
+                            struct vp_dtls_cli_connection* connection, vc_attach_request_callback cb, void* userData);
 // The attach-start payload for an identity: its size, written when it fits.
 size_t vc_attach_start_encode(const struct vc_attach_identity* identity, uint8_t* buffer, size_t capacity);
 // Reads an answer body of 2.xx into the answer's result and settings.
 void vc_attach_start_parse_answer(const uint8_t* payload, size_t length, struct vc_attach_start_answer* answer);
-// Frees the pending requests without calling back (the owner is going away).
+// Frees a pending attach-start without calling back (the owner is going away).
 void vc_attach_start_abandon(struct vc_attach_start* start);
-void vc_attach_end_abandon(struct vc_attach_end* end);

@@ -218,11 +218,11 @@ static void dtls_data(uint8_t, uint64_t, uint8_t* buffer, uint16_t bufferSize, v
 
 static void upload_while_attached(struct vc_attacher* a);
 
-static void attached_upload_done(bool failed, void* userData)
+static void attached_upload_done(vc_error ec, void* userData)
 {
     struct vc_attacher* a = (struct vc_attacher*)userData;
     // Tokens added during an upload go up with the next one.
-    if (!failed && !closing(a) && a->state == VC_ATTACHER_STATE_ATTACHED) {
+    if (ec == VC_EC_OK && !closing(a) && a->state == VC_ATTACHER_STATE_ATTACHED) {
         upload_while_attached(a);
     }
 }
@@ -235,10 +235,10 @@ static void upload_while_attached(struct vc_attacher* a)
     vc_attach_sct_sync(&a->sct, a->coap, a->dtls, &attached_upload_done, a);
 }
 
-static void attach_end_done(bool failed, void* userData)
+static void attach_end_done(vc_error ec, void* userData)
 {
     struct vc_attacher* a = (struct vc_attacher*)userData;
-    if (closing(a) || failed) {
+    if (closing(a) || ec != VC_EC_OK) {
         close_dtls(a);
         return;
     }
@@ -258,10 +258,10 @@ static void send_attach_end(struct vc_attacher* a)
     }
 }
 
-static void attaching_upload_done(bool failed, void* userData)
+static void attaching_upload_done(vc_error ec, void* userData)
 {
     struct vc_attacher* a = (struct vc_attacher*)userData;
-    if (closing(a) || failed) {
+    if (closing(a) || ec != VC_EC_OK) {
         close_dtls(a);
         return;
     }
@@ -307,9 +307,10 @@ static void redirect_answer(struct vc_attacher* a, const struct vc_attach_start_
     close_dtls(a);
 }
 
-static void attach_start_done(const struct vc_attach_start_answer* answer, void* userData)
+static void attach_start_done(vc_error, void* userData)
 {
     struct vc_attacher* a = (struct vc_attacher*)userData;
+    const struct vc_attach_start_answer* answer = &a->start.answer;
     if (closing(a)) {
         close_dtls(a);
         return;
@@ -354,7 +355,7 @@ static void detach_cleanup(struct vc_attacher* a)
     // answer would be closing this connection; other requests (push
     // notifications) end as stopped through their callbacks.
     vc_attach_start_abandon(&a->start);
-    vc_attach_end_abandon(&a->end);
+    vc_attach_request_abandon(&a->end);
     vc_attach_sct_abandon(&a->sct);
     if (a->dtls != nullptr) {
         vc_coap_client_remove_connection(a->coap, a->dtls);
@@ -585,7 +586,7 @@ void vc_attacher_deinit(struct vc_attacher* a)
         finish_pending_send(a, VC_EC_ABORTED);
     }
     vc_attach_start_abandon(&a->start);
-    vc_attach_end_abandon(&a->end);
+    vc_attach_request_abandon(&a->end);
     if (a->dtls != nullptr) {
         a->pl->dtlsCli.vptr->destroy_connection(a->dtls);
         a->dtls = nullptr;

@@ -87,7 +87,7 @@ struct vc_attacher {
     struct vp_dtls_send_context keepAliveSendCtx;
     struct vc_attach_sct sct;
     struct vc_attach_start start;
-    struct vc_attach_end end;
+    struct vc_attach_request end;
     struct vc_dns_multi_resolver resolver;
     struct vc_stun* stun;
     // The STUN server the service named in its last attach answer.

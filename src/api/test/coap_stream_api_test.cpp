@@ -3,6 +3,7 @@
 // interface.
 
 #include "connection_support.hpp"
+#include "fake_device.hpp"
 
 #include <thread>
 

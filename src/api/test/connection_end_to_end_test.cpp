@@ -4,6 +4,7 @@
 // would never give; against the runtime itself otherwise.
 
 #include "connection_support.hpp"
+#include "fake_device.hpp"
 
 #include <cstring>
 #include <thread>

@@ -3,6 +3,7 @@
 // in-process fake; a device that simply works is the device runtime.
 
 #include "connection_support.hpp"
+#include "fake_device.hpp"
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>

@@ -2,6 +2,7 @@
 // connect paths as far as this build has them, through the C interface.
 
 #include "connection_support.hpp"
+#include "fake_device.hpp"
 
 #include <api/api_connection.hpp>
 #include <api/api_context.hpp>

@@ -1,9 +1,12 @@
 #pragma once
-// Helpers for tests that drive connections through the C interface only.
+// The fixture of the tests that drive connections through the C interface:
+// a client context with a private key, and every handle a test makes through
+// it, freed after the test in the order the library wants (tunnels,
+// connections, listeners, futures, then the context). The client tests and
+// the client-to-device tests share it.
 
 #include "api_test_support.hpp"
 #include "callback_counter.hpp"
-#include "fake_device.hpp"
 
 #include <test_support/loopback_device.h>
 #include <velto_client.h>
@@ -33,6 +36,12 @@ protected:
     }
     void TearDown() override
     {
+        for (auto* t : tcpTunnels) {
+            velto_client_tcp_tunnel_free(t);
+        }
+        for (auto* t : udpTunnels) {
+            velto_client_udp_tunnel_free(t);
+        }
         for (auto* c : connections) {
             velto_client_connection_free(c);
         }
@@ -105,7 +114,12 @@ protected:
         EXPECT_EQ(connect(c), VELTO_CLIENT_EC_OK);
         return c;
     }
-    VeltoClientConnection* connectedConnection(FakeDevice& device) { return connectedConnection(device.port()); }
+    // Any test device that tells its UDP port.
+    template <typename Device>
+    VeltoClientConnection* connectedConnection(Device& device)
+    {
+        return connectedConnection(device.port());
+    }
     std::string text(VeltoClientError (*getter)(VeltoClientConnection*, char**), VeltoClientConnection* c,
                      VeltoClientError* result = nullptr)
     {
@@ -124,6 +138,8 @@ protected:
     std::vector<VeltoClientListener*> listeners;
     std::vector<VeltoClientFuture*> futures;
     std::vector<VeltoClientFuture*> countedFutures;
+    std::vector<VeltoClientTcpTunnel*> tcpTunnels;
+    std::vector<VeltoClientUdpTunnel*> udpTunnels;
     CallbackCounter counter;
 };
 

@@ -17,17 +17,10 @@ using testing::ConnectionFixture;
 
 class TcpTunnelApiTest : public ConnectionFixture {
 protected:
-    void TearDown() override
-    {
-        for (auto* t : tunnels) {
-            velto_client_tcp_tunnel_free(t);
-        }
-        ConnectionFixture::TearDown();
-    }
     VeltoClientTcpTunnel* newTunnel(VeltoClientConnection* c)
     {
-        tunnels.push_back(velto_client_tcp_tunnel_new(c));
-        return tunnels.back();
+        tcpTunnels.push_back(velto_client_tcp_tunnel_new(c));
+        return tcpTunnels.back();
     }
     VeltoClientError open(VeltoClientTcpTunnel* t, const char* service, uint16_t port = 0)
     {
@@ -41,7 +34,6 @@ protected:
         velto_client_tcp_tunnel_close(t, f);
         return velto_client_future_timed_wait(f, 5000);
     }
-    std::vector<VeltoClientTcpTunnel*> tunnels;
 };
 
 TEST_F(TcpTunnelApiTest, ATunnelOnAnUnconnectedConnectionRefusesWhatNeedsADevice)

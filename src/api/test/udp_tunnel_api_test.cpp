@@ -2,6 +2,7 @@
 // the open against a device that knows one service, stop and free.
 
 #include "connection_support.hpp"
+#include "fake_device.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,18 +27,11 @@ protected:
             s.resources["experimental/udp-tunnels/services/slow"] = {205, 60, {}, true};
         });
     }
-    void TearDown() override
-    {
-        for (auto* t : tunnels) {
-            velto_client_udp_tunnel_free(t);
-        }
-        ConnectionFixture::TearDown();
-    }
     VeltoClientUdpTunnel* newTunnel(VeltoClientConnection* c)
     {
         VeltoClientUdpTunnel* t = velto_client_udp_tunnel_new(c);
         EXPECT_NE(t, nullptr);
-        tunnels.push_back(t);
+        udpTunnels.push_back(t);
         return t;
     }
     VeltoClientFuture* startOpen(VeltoClientUdpTunnel* t, const char* service, uint16_t port = 0)
@@ -59,7 +53,6 @@ protected:
     }
 
     FakeDevice device;
-    std::vector<VeltoClientUdpTunnel*> tunnels;
 };
 
 TEST_F(UdpTunnelApiTest, ArgumentAndStateErrorsBeforeAnyDevice)

@@ -5,6 +5,7 @@
 
 #include <connection/channel.hpp>
 #include <connection/connection_dtls.hpp>
+#include <testing/child_process.h>
 #include <util/util.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,99 +27,43 @@ namespace velto::testing {
 
 using boost::asio::ip::udp;
 
-// A child process whose stdin we write and whose stdout and stderr we read.
+// A child process whose stdin we write and whose stdout and stderr we read;
+// asked to end with SIGTERM, killed a second later.
 class Process {
 public:
     explicit Process(const std::vector<std::string>& argv)
+        : process_(argv, {.pipeInput = true,
+                          .pipeOutput = true,
+                          .errorToOutput = true,
+                          .stopSignal = SIGTERM,
+                          .grace = std::chrono::seconds(1)})
     {
+        // A child gone before its input is written must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> args;
-            for (const auto& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        ::fcntl(stdout_, F_SETFL, ::fcntl(stdout_, F_GETFL) | O_NONBLOCK);
-    }
-    ~Process()
-    {
-        closeStdin();
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 100 && !hasExited(); i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!exited_) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (stdout_ >= 0) {
-            ::close(stdout_);
+        if (process_.output() >= 0) {
+            ::fcntl(process_.output(), F_SETFL, ::fcntl(process_.output(), F_GETFL) | O_NONBLOCK);
         }
     }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
-    bool started() const { return pid_ > 0; }
-    void write(const std::string& data)
-    {
-        if (stdin_ >= 0) {
-            (void)!::write(stdin_, data.data(), data.size());
-        }
-    }
-    void closeStdin()
-    {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
-    }
+    bool started() const { return process_.started(); }
+    void write(const std::string& data) { process_.writeInput(data); }
+    void closeStdin() { process_.closeInput(); }
     // Reads whatever the child has written so far.
     const std::string& output()
     {
         std::array<char, 4096> buffer;
         ssize_t n;
-        while (stdout_ >= 0 && (n = ::read(stdout_, buffer.data(), buffer.size())) > 0) {
+        while (process_.output() >= 0 && (n = ::read(process_.output(), buffer.data(), buffer.size())) > 0) {
             output_.append(buffer.data(), static_cast<std::size_t>(n));
         }
         return output_;
     }
     bool contains(const std::string& text) { return output().find(text) != std::string::npos; }
-    bool hasExited()
-    {
-        if (pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-            exited_ = true;
-        }
-        return exited_;
-    }
-    int exitStatus() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    bool hasExited() { return process_.exited(); }
+    int exitStatus() const { return process_.status().value_or(-1); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
+    velto_test::ChildProcess process_;
     std::string output_;
 };
 

@@ -36,6 +36,7 @@
 // stream and not before it: in the lab the rendezvous is done before a stream
 // could be opened.
 
+#include <testing/child_process.h>
 #include <testing/coturn_server.h>
 #include <testing/velto_test_tools.h>
 
@@ -43,10 +44,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +52,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +71,6 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-
 // A program run inside a namespace, in a process group of its own, with its
 // standard input on a pipe (closing it asks the program to end) and its
 // output in a file. Killed with its group when it has not ended in time.
@@ -81,73 +79,29 @@ public:
     LabProcess(const std::string& netns, const std::vector<std::string>& command, std::string outputPath)
         : outputPath_(std::move(outputPath))
     {
-        // Close-on-exec, so that the programs started later do not hold this
-        // pipe open: its end is how this program is asked to stop.
-        int input[2];
-        if (pipe2(input, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(input[0], 0);
-            close(input[0]);
-            close(input[1]);
-            int out = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<std::string> args = {"ip", "netns", "exec", netns};
-            args.insert(args.end(), command.begin(), command.end());
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(input[0]);
-        input_ = input[1];
+        std::vector<std::string> args = {"ip", "netns", "exec", netns};
+        args.insert(args.end(), command.begin(), command.end());
+        process_.emplace(std::move(args), velto_test::ChildOptions{.pipeInput = true,
+                                                                   .outputFile = outputPath_,
+                                                                   .ownGroup = true,
+                                                                   .grace = 5s});
     }
     ~LabProcess()
     {
-        if (input_ >= 0) {
-            close(input_);
-        }
-        if (pid_ > 0 && !waitExit(5s)) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        process_.reset();
         unlink(outputPath_.c_str());
     }
     LabProcess(const LabProcess&) = delete;
     LabProcess& operator=(const LabProcess&) = delete;
 
-    bool waitExit(std::chrono::milliseconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    bool waitExit(std::chrono::milliseconds limit) { return process_->waitExit(limit).has_value(); }
     std::string output() const { return readFile(outputPath_); }
 
     // Asks the program to end and gives all it wrote, the sanitizers' report
     // at its exit included.
     std::string finish()
     {
-        if (input_ >= 0) {
-            close(input_);
-            input_ = -1;
-        }
+        process_->closeInput();
         waitExit(15s);
         return output();
     }
@@ -165,9 +119,8 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
     std::string outputPath_;
+    std::optional<velto_test::ChildProcess> process_;
 };
 
 enum class Nat { PORT_RESTRICTED, SYMMETRIC, ADDRESS_RESTRICTED, CONE };

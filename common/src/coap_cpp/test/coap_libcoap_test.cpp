@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
+#include <testing/child_process.h>
 #include <testing/velto_test_tools.h>
 
 #include <arpa/inet.h>
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +26,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
@@ -146,48 +145,21 @@ bool waitForServer(uint16_t port, std::chrono::milliseconds limit)
     return ready;
 }
 
-// The server process, stopped with the test.
+// The server process, stopped with the test: SIGTERM, then SIGKILL when it
+// has not ended two seconds later.
 class CoapServerProcess {
 public:
     bool start(uint16_t port)
     {
-        const std::string portText = std::to_string(port);
-        std::vector<std::string> args = {"coap-server-notls", "-A", "127.0.0.1", "-p", portText, "-d", "20", "-v", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "coap-server-notls", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        return waitForServer(port, 5000ms);
-    }
-    ~CoapServerProcess()
-    {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                return;
-            }
-            ::usleep(10000);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        process_.emplace(
+            std::vector<std::string>{"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port), "-d", "20",
+                                     "-v", "0"},
+            velto_test::ChildOptions{.outputFile = "/dev/null", .stopSignal = SIGTERM, .grace = 2000ms});
+        return process_->started() && waitForServer(port, 5000ms);
     }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<velto_test::ChildProcess> process_;
 };
 
 struct Outcome {

@@ -5,6 +5,8 @@
 // so a test program makes one PKI and keeps its started servers, giving each
 // test its own scenario and a fresh request log.
 
+#include <testing/child_process.h>
+#include <testing/velto_test_tools.h>
 #include <util/test/run_command.hpp>
 #include <util/test/run_io_until.hpp>
 
@@ -12,17 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,11 +47,7 @@ inline bool haveTestServerTools()
 #define VELTO_REQUIRE_TEST_SERVER_TOOLS()                                                            \
     do {                                                                                             \
         if (!::velto::testing::haveTestServerTools()) {                                              \
-            const char* ci = std::getenv("CI");                                                      \
-            if (ci != nullptr && std::string(ci) == "true") {                                        \
-                FAIL() << "python3 with python3-cryptography is not installed (make deps)";          \
-            }                                                                                        \
-            GTEST_SKIP() << "python3 with python3-cryptography is not installed";                    \
+            VELTO_SKIP_OR_FAIL() << "python3 with python3-cryptography is not installed";            \
         }                                                                                            \
     } while (0)
 
@@ -114,31 +108,11 @@ public:
             argv.insert(argv.end(), {"--cert", pki.path(certificate + ".pem"), "--key", pki.path(certificate + ".key")});
         }
         scheme_ = certificate.empty() ? "http" : "https";
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A server kept for the whole program must not outlive it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        // A server kept for the whole program must not outlive it.
+        process_.emplace(std::move(argv),
+                         velto_test::ChildOptions{.dieWithParent = true, .grace = std::chrono::milliseconds(0)});
         if (start == Start::wait) {
             awaitPort();
-        }
-    }
-    ~LbServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
         }
     }
     LbServer(const LbServer&) = delete;
@@ -151,13 +125,7 @@ public:
         return port_;
     }
     // Still there to answer: not ended since it started.
-    bool running() const
-    {
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-        }
-        return pid_ > 0;
-    }
+    bool running() const { return process_->started() && !process_->exited(); }
     // The URL of this server by its bind address, or by another name of it.
     std::string baseUrl(std::string host = "") const
     {
@@ -214,7 +182,7 @@ private:
     TempDir dir_;
     std::string bind_;
     std::string scheme_;
-    mutable pid_t pid_ = -1;
+    mutable std::optional<velto_test::ChildProcess> process_;
     int generation_ = 0;
     mutable bool waited_ = false;
     mutable uint16_t port_ = 0;

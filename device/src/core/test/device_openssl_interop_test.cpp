@@ -4,6 +4,7 @@
 #include <test_support/device_fixture.h>
 
 #include <gtest/gtest.h>
+#include <testing/child_process.h>
 #include <testing/velto_test_tools.h>
 
 #include <fcntl.h>
@@ -116,62 +117,22 @@ private:
 };
 
 // s_client with its standard input on a pipe, so that it stays connected
-// until the pipe closes.
+// until the pipe closes; killed when it has not ended two seconds later.
 class SClient {
 public:
     SClient(uint16_t port, const std::string& dir)
+        : output_(dir + "/s_client.out"),
+          process_({OPENSSL, "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                    "ECDHE-ECDSA-AES128-CCM", "-alpn", "v5", "-cert", dir + "/client.pem", "-key", dir + "/client.key"},
+                   {.pipeInput = true, .outputFile = output_, .grace = std::chrono::seconds(2)})
     {
-        int in[2];
-        if (pipe(in) != 0) {
-            return;
-        }
-        std::string output = dir + "/s_client.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(in[1]);
-            std::string connect = "127.0.0.1:" + std::to_string(port);
-            std::string cert = dir + "/client.pem";
-            std::string key = dir + "/client.key";
-            execl(OPENSSL, OPENSSL, "s_client", "-dtls1_2", "-connect", connect.c_str(), "-cipher",
-                  "ECDHE-ECDSA-AES128-CCM", "-alpn", "v5", "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        stdin_ = in[1];
-        output_ = output;
     }
-    ~SClient()
-    {
-        if (stdin_ >= 0) {
-            close(stdin_);
-        }
-        if (pid_ > 0) {
-            // Closing its input ends s_client; make sure of it.
-            for (int i = 0; i < 200; i++) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void closeInput()
-    {
-        close(stdin_);
-        stdin_ = -1;
-    }
+    void closeInput() { process_.closeInput(); }
     std::string output() const { return readFile(output_); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
     std::string output_;
+    velto_test::ChildProcess process_;
 };
 
 TEST(DeviceOpensslInterop, SClientCompletesTheHandshakeAndIsKnownByItsFingerprint)
