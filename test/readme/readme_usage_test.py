@@ -17,6 +17,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.path.abspath(sys.argv.pop(1))
@@ -115,6 +116,15 @@ class Usage(unittest.TestCase):
         self.assertIsNotNone(banner, device.output())
         return device
 
+    @staticmethod
+    def eventually(predicate, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while not predicate():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def banner_value(self, device, label):
         m = re.search(r"# " + re.escape(label) + r":\s+(\S+)\r\n", device.output())
         self.assertIsNotNone(m, device.output())
@@ -152,7 +162,9 @@ class Usage(unittest.TestCase):
         # By address, then the bookmarks, the services and a tunnel.
         device, home = fresh_device(self.command("tunnel_device -H ~/device"), "device_direct")
         self.assertEqual(self.banner_value(device, "Local UDP Port"), "5592")
-        self.assertTrue({5592, 5593} <= self.namespace.udp_ports_in_use())
+        # The banner comes before the sockets are bound; give the start a moment.
+        self.assertTrue(self.eventually(lambda: {5592, 5593} <= self.namespace.udp_ports_in_use()),
+                        self.namespace.udp_ports_in_use())
         self.assertEqual(self.banner_value(device, "-- Initial Pairing Username"), "admin")
         password = self.banner_value(device, "-- Initial Pairing Password")
         user = self.client_env("direct")
