@@ -109,7 +109,7 @@ private:
 
     std::shared_ptr<log::Logger> logger_;
     std::string module_;
-    SSL_CTX* ctx_ = nullptr;
+    std::shared_ptr<SSL_CTX> ctx_;
     SSL* ssl_ = nullptr;
     std::vector<uint8_t> alpnWire_;
     const uint8_t* pendingData_ = nullptr;
