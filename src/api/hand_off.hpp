@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace velto::api {
 
@@ -29,9 +30,16 @@ public:
     }
     void wait()
     {
-        if (spin().spin([this] { return state_.load(std::memory_order_acquire) == kDone; })) {
-            return;
+        const auto start = std::chrono::steady_clock::now();
+        if (!spin().spin([this] { return state_.load(std::memory_order_acquire) == kDone; })) {
+            sleep();
         }
+        spin().learn(std::chrono::steady_clock::now() - start);
+    }
+
+private:
+    void sleep()
+    {
         int state = state_.load(std::memory_order_acquire);
         while (state != kDone) {
             if (state == kPending &&
@@ -43,7 +51,6 @@ public:
         }
     }
 
-private:
     // One window for every caller of the process: they all wait for the
     // same kind of answer.
     static util::AdaptiveSpin& spin()

@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace velto {
 
@@ -70,7 +72,15 @@ void IoService::run(Context& io)
     // The execution context's own run, one handler at a time, so that the
     // thread can look at its awake request between handlers. Like run it
     // ends when the context is stopped or runs out of work.
+    using Clock = std::chrono::steady_clock;
+    // A wait for a hand-off that the window did not cover, still to be
+    // measured: when it began and the count it began from.
+    std::optional<std::pair<Clock::time_point, uint32_t>> unanswered;
     while (io.run_one() > 0) {
+        if (unanswered && io.handOffs() != unanswered->second) {
+            io.awakeSpin().learn(Clock::now() - unanswered->first);
+            unanswered.reset();
+        }
         if (!awakeRequested) {
             continue;
         }
@@ -80,7 +90,13 @@ void IoService::run(Context& io)
         io.poll();
         awakeRequested = false;
         const uint32_t seen = io.handOffs();
-        io.awakeSpin().spin([&io, seen] { return io.handOffs() != seen || io.stopped(); });
+        const auto start = Clock::now();
+        if (io.awakeSpin().spin([&io, seen] { return io.handOffs() != seen || io.stopped(); })) {
+            io.awakeSpin().learn(Clock::now() - start);
+            unanswered.reset();
+        } else {
+            unanswered.emplace(start, seen);
+        }
     }
 }
 

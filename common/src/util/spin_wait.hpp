@@ -47,13 +47,15 @@ bool spinUntil(std::chrono::nanoseconds window, Ready&& ready)
     }
 }
 
-// A spin whose window follows how its waits went: it halves after a wait
-// that the window did not cover and doubles after one it did, between a
-// floor and a ceiling. On a machine with more runnable threads than
-// processors the threads we wait for are often not running, spins keep
-// failing and the window falls to the floor, so spinning then costs almost
-// nothing; where the answer comes quickly it stays at the ceiling. Shared by
-// the threads that wait at one place; a lost update only nudges the window.
+// A spin whose window follows how long the waits at one place take, spin
+// and sleep together: a wait the ceiling would have covered widens the
+// window to twice that wait, a longer one halves it, down to the floor. On
+// a machine with more runnable threads than processors, or one whose idle
+// processors are slow to wake, the answers often take longer than any spin
+// worth its processor time, and the window falls to the floor; where they
+// come quickly it covers them, also when they are only as quick as a
+// sleeping thread's wake-up. Shared by the threads that wait at one place;
+// a lost update only nudges the window.
 class AdaptiveSpin {
 public:
     constexpr AdaptiveSpin(std::chrono::nanoseconds floor, std::chrono::nanoseconds ceiling)
@@ -64,13 +66,17 @@ public:
     template <typename Ready>
     bool spin(Ready&& ready)
     {
+        return spinUntil(window(), ready);
+    }
+    // How long the wait took in all, however it ended.
+    void learn(std::chrono::nanoseconds waited)
+    {
         const int64_t window = window_.load(std::memory_order_relaxed);
-        const bool covered = spinUntil(std::chrono::nanoseconds(window), ready);
-        const int64_t next = covered ? std::min(ceiling_, window * 2) : std::max(floor_, window / 2);
+        const int64_t w = waited.count();
+        const int64_t next = w <= ceiling_ ? std::min(ceiling_, std::max(window, 2 * w)) : std::max(floor_, window / 2);
         if (next != window) {
             window_.store(next, std::memory_order_relaxed);
         }
-        return covered;
     }
 
     std::chrono::nanoseconds window() const { return std::chrono::nanoseconds(window_.load(std::memory_order_relaxed)); }

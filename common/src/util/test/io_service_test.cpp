@@ -97,17 +97,21 @@ TEST(IoService, StayingAwakeAnswersHandOffsAndStillStopsAtOnce)
     EXPECT_LT(clock_type::now() - start, 400ms);
 }
 
-TEST(AdaptiveSpin, WindowFallsToTheFloorWhileWaitsAreNotCoveredAndClimbsBack)
+TEST(AdaptiveSpin, WindowCoversQuickWaitsAndFallsToTheFloorWhileWaitsAreLong)
 {
-    util::AdaptiveSpin spin(std::chrono::microseconds(1), std::chrono::microseconds(64));
+    using std::chrono::microseconds;
+    util::AdaptiveSpin spin(microseconds(1), microseconds(64));
     for (int i = 0; i < 10; i++) {
-        EXPECT_FALSE(spin.spin([] { return false; }));
+        spin.learn(microseconds(500));
     }
-    EXPECT_EQ(spin.window(), std::chrono::microseconds(1));
-    for (int i = 0; i < 10; i++) {
-        EXPECT_TRUE(spin.spin([] { return true; }));
-    }
-    EXPECT_EQ(spin.window(), std::chrono::microseconds(64));
+    EXPECT_EQ(spin.window(), microseconds(1)) << "long waits: spinning would not help";
+    spin.learn(microseconds(20));
+    EXPECT_EQ(spin.window(), microseconds(40)) << "a wait the ceiling covers: twice that wait";
+    spin.learn(microseconds(3));
+    EXPECT_EQ(spin.window(), microseconds(40)) << "a quick wait does not narrow the window";
+    spin.learn(microseconds(50));
+    EXPECT_EQ(spin.window(), microseconds(64));
+    EXPECT_TRUE(spin.spin([] { return true; }));
 }
 
 TEST(IoService, ReleasedHandlersAreDestroyedUnrun)
