@@ -270,25 +270,43 @@ OpenSSLDtlsResult OpenSSLDtls::handleTimeout(TimePoint now)
 
 OpenSSLDtlsResult OpenSSLDtls::read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out)
 {
+    return readEach(record, [&out](std::span<const uint8_t> message) {
+        out.emplace_back(message.begin(), message.end());
+        return true;
+    });
+}
+
+bool OpenSSLDtls::beginRead(std::span<const uint8_t> record)
+{
     if (ssl_ == nullptr) {
-        return OpenSSLDtlsResult::Error;
+        return false;
     }
     if (readBuffer_.empty()) {
         readBuffer_.resize(kMaxRecordPlaintext);
     }
-    std::size_t before = out.size();
     pendingData_ = record.data();
     pendingLength_ = record.size();
+    // Once per datagram: a read that succeeds leaves the error queue empty.
     ERR_clear_error();
-    int result;
-    while ((result = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()))) > 0) {
-        out.emplace_back(readBuffer_.begin(), readBuffer_.begin() + result);
-        ERR_clear_error();
-    }
-    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_read");
+    return true;
+}
+
+int OpenSSLDtls::readOne()
+{
+    return SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
+}
+
+void OpenSSLDtls::endRead()
+{
     pendingData_ = nullptr;
     pendingLength_ = 0;
-    if (mapped == OpenSSLDtlsResult::WantMore && out.size() > before) {
+}
+
+OpenSSLDtlsResult OpenSSLDtls::endRead(int result, bool any)
+{
+    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_read");
+    endRead();
+    if (mapped == OpenSSLDtlsResult::WantMore && any) {
         return OpenSSLDtlsResult::Ok;
     }
     return mapped;
@@ -416,12 +434,31 @@ int OpenSSLDtls::bioWrite(BIO* bio, const char* data, int length)
     if (engine == nullptr || length < 0) {
         return -1;
     }
-    auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(length) + kHeadroom, 0);
+    Buffer buffer = engine->takeBuffer(static_cast<std::size_t>(length) + kHeadroom);
+    std::memset(buffer->data(), 0, kHeadroom);
     if (length > 0) {
         std::memcpy(buffer->data() + kHeadroom, data, static_cast<std::size_t>(length));
     }
     engine->outgoing_.push_back(std::move(buffer));
     return length;
+}
+
+OpenSSLDtls::Buffer OpenSSLDtls::takeBuffer(std::size_t size)
+{
+    // Datagrams leave in the order they were written, so the buffer after
+    // the last one taken is usually free again; a few are looked at.
+    for (std::size_t tries = 0; tries < 4 && !pool_.empty(); tries++) {
+        Buffer& candidate = pool_[poolCursor_++ % pool_.size()];
+        if (candidate.use_count() == 1) {
+            candidate->resize(size);
+            return candidate;
+        }
+    }
+    auto fresh = std::make_shared<std::vector<uint8_t>>(size);
+    if (pool_.size() < kBufferPool) {
+        pool_.push_back(fresh);
+    }
+    return fresh;
 }
 
 int OpenSSLDtls::bioRead(BIO* bio, char* buffer, int length)
