@@ -2,6 +2,8 @@
 
 #include <common/velto_common_allocator.h>
 
+#include <cstring>
+
 namespace velto::streaming {
 
 namespace {
@@ -34,6 +36,47 @@ void freeSegment(Segment* segment)
 
 } // namespace
 
+template <typename Segment>
+StreamingAllocator::Spares<Segment>::~Spares()
+{
+    for (Segment* segment : segments) {
+        freeSegment(segment);
+    }
+}
+
+template <typename Segment>
+Segment* StreamingAllocator::Spares<Segment>::take(std::size_t size)
+{
+    while (!segments.empty()) {
+        Segment* segment = segments.back();
+        segments.pop_back();
+        if (segment->capacity == size) {
+            // As a new one would be: a zeroed record and zeroed data.
+            uint8_t* data = segment->data;
+            std::memset(segment, 0, sizeof(Segment));
+            std::memset(data, 0, size);
+            segment->data = data;
+            segment->capacity = static_cast<uint16_t>(size);
+            return segment;
+        }
+        freeSegment(segment);
+    }
+    return allocSegment<Segment>(size);
+}
+
+template <typename Segment>
+void StreamingAllocator::Spares<Segment>::give(Segment* segment)
+{
+    if (segments.size() < kKeptSegments) {
+        segments.push_back(segment);
+    } else {
+        freeSegment(segment);
+    }
+}
+
+template struct StreamingAllocator::Spares<velto_stream_recv_segment>;
+template struct StreamingAllocator::Spares<velto_stream_send_segment>;
+
 StreamingAllocator::StreamingAllocator(std::optional<std::size_t> maxRecvMemory,
                                        std::optional<std::size_t> maxSendMemory)
     : maxRecvMemory_(maxRecvMemory), maxSendMemory_(maxSendMemory)
@@ -45,7 +88,7 @@ velto_stream_recv_segment* StreamingAllocator::allocRecvSegment(std::size_t size
     if (maxRecvMemory_ && usedRecvMemory_ > *maxRecvMemory_) {
         return nullptr;
     }
-    auto* segment = allocSegment<velto_stream_recv_segment>(size);
+    auto* segment = recvSpares_.take(size);
     if (segment != nullptr) {
         usedRecvMemory_ += segment->capacity;
     }
@@ -57,7 +100,7 @@ velto_stream_send_segment* StreamingAllocator::allocSendSegment(std::size_t size
     if (maxSendMemory_ && usedSendMemory_ > *maxSendMemory_) {
         return nullptr;
     }
-    auto* segment = allocSegment<velto_stream_send_segment>(size);
+    auto* segment = sendSpares_.take(size);
     if (segment != nullptr) {
         usedSendMemory_ += segment->capacity;
     }
@@ -67,13 +110,13 @@ velto_stream_send_segment* StreamingAllocator::allocSendSegment(std::size_t size
 void StreamingAllocator::freeRecvSegment(velto_stream_recv_segment* segment)
 {
     usedRecvMemory_ -= segment->capacity;
-    freeSegment(segment);
+    recvSpares_.give(segment);
 }
 
 void StreamingAllocator::freeSendSegment(velto_stream_send_segment* segment)
 {
     usedSendMemory_ -= segment->capacity;
-    freeSegment(segment);
+    sendSpares_.give(segment);
 }
 
 } // namespace velto::streaming

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace velto::streaming {
 
@@ -26,11 +27,24 @@ public:
     std::size_t usedSendMemory() const { return usedSendMemory_; }
 
 private:
+    // Freed segments kept for reuse, so that a busy stream does not go to
+    // the system allocator twice per segment.
+    static constexpr std::size_t kKeptSegments = 256;
+    template <typename Segment>
+    struct Spares {
+        std::vector<Segment*> segments;
+        ~Spares();
+        Segment* take(std::size_t size);
+        void give(Segment* segment);
+    };
+
     std::mutex mutex_;
     std::optional<std::size_t> maxRecvMemory_;
     std::optional<std::size_t> maxSendMemory_;
     std::atomic<std::size_t> usedRecvMemory_{0};
     std::atomic<std::size_t> usedSendMemory_{0};
+    Spares<velto_stream_recv_segment> recvSpares_;
+    Spares<velto_stream_send_segment> sendSpares_;
 };
 
 } // namespace velto::streaming
