@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velto::streaming {
 
 namespace test {
@@ -239,6 +242,37 @@ TEST_F(StreamingLayer, ConfigText)
     config.disableNonce = true;
     EXPECT_EQ(config.toString(),
               "isClient: 0 acceptPeerStreams: 1 maxRecvMemory: 1000 maxSendMemory: 2000 startSequenceNumber: 7");
+}
+
+// A freed segment is handed out again, but as a new one would be: nothing
+// of what its last user left in it shows, and a segment of another size is
+// never mistaken for it.
+TEST(StreamingAllocatorBudget, ReusedSegmentsComeBackZeroedAndOfTheirOwnSize)
+{
+    StreamingAllocator allocator(std::nullopt, std::nullopt);
+    auto* used = allocator.allocRecvSegment(300);
+    ASSERT_NE(used, nullptr);
+    std::memset(used->data, 0xAB, 300);
+    uint8_t* data = used->data;
+    std::memset(used, 0xCD, sizeof(*used));
+    used->data = data;
+    used->capacity = 300;
+    allocator.freeRecvSegment(used);
+    auto* again = allocator.allocRecvSegment(300);
+    ASSERT_EQ(again, used) << "the freed segment is reused";
+    EXPECT_EQ(again->capacity, 300u);
+    EXPECT_EQ(again->data, data);
+    velto_stream_recv_segment zeroed{};
+    zeroed.data = data;
+    zeroed.capacity = 300;
+    EXPECT_EQ(std::memcmp(again, &zeroed, sizeof(zeroed)), 0);
+    EXPECT_TRUE(std::all_of(data, data + 300, [](uint8_t b) { return b == 0; }));
+    allocator.freeRecvSegment(again);
+    auto* other = allocator.allocRecvSegment(100);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->capacity, 100u);
+    EXPECT_EQ(allocator.usedRecvMemory(), 100u);
+    allocator.freeRecvSegment(other);
 }
 
 TEST(StreamingAllocatorBudget, TheBudgetIsTestedAgainstWhatIsInUse)
