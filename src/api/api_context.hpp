@@ -43,8 +43,8 @@ public:
     const std::shared_ptr<CallbackLogger>& getCallbackLogger() const { return callbackLogger_; }
     std::shared_ptr<log::Logger> getLogger() const { return logger_; }
     context::Context& getContext() { return context_; }
-    boost::asio::io_context& getCoreIoContext() { return ioServices_.core()->getIoContext(); }
-    boost::asio::io_context& getCallbackIoContext() { return ioServices_.callbacks()->getIoContext(); }
+    IoService::Context& getCoreIoContext() { return ioServices_.core()->getIoContext(); }
+    IoService::Context& getCallbackIoContext() { return ioServices_.callbacks()->getIoContext(); }
     bool isCallbackThread() const { return ioServices_.callbacks()->isCurrentThread(); }
     std::atomic<uint32_t>& getCallCounter() { return callCounter_; }
     // Posts a future callback; dropped once the callback thread has stopped.
@@ -67,17 +67,21 @@ private:
 
 // Runs the closure on the thread of the io_context and waits. The closure is
 // destroyed on that thread before the caller wakes, so nothing it holds
-// outlives the call or ends on the caller's thread.
+// outlives the call or ends on the caller's thread. A caller that was just
+// answered often makes its next call at once, so the thread stays awake for
+// it a moment.
 template <typename Closure>
-void postAndWait(boost::asio::io_context& io, Closure&& closure)
+void postAndWait(IoService::Context& io, Closure&& closure)
 {
     HandOff handOff;
     std::optional<std::decay_t<Closure>> held(std::in_place, std::forward<Closure>(closure));
     boost::asio::post(io, [&handOff, &held]() {
         (*held)();
         held.reset();
+        IoService::stayAwake();
         handOff.done();
     });
+    io.countHandOff();
     handOff.wait();
 }
 

@@ -32,7 +32,11 @@ VeltoClientError ApiFuture::errorCode()
 VeltoClientError ApiFuture::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return resolved_; });
+    if (!resolved_) {
+        waiters_++;
+        cond_.wait(lock, [this] { return resolved_; });
+        waiters_--;
+    }
     return mappedLocked();
 }
 
@@ -40,8 +44,10 @@ VeltoClientError ApiFuture::timedWait(int64_t milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!resolved_ && milliseconds > 0) {
+        waiters_++;
         cond_.wait_until(lock, util::deadlineAfter(std::chrono::milliseconds(milliseconds)),
                          [this] { return resolved_; });
+        waiters_--;
     }
     return mappedLocked();
 }
@@ -73,21 +79,31 @@ void ApiFuture::postCallbackLocked(VeltoClientFutureCallback callback, void* use
 
 void ApiFuture::resolve(const boost::system::error_code& ec)
 {
+    bool waiting = false;
+    bool calledBack = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         resolved_ = true;
         result_ = ec;
+        waiting = waiters_ > 0;
         if (callback_ != nullptr) {
             auto callback = callback_;
             auto userData = userData_;
             callback_ = nullptr;
             userData_ = nullptr;
             postCallbackLocked(callback, userData);
+            calledBack = true;
         }
     }
-    // Outside the lock, so a woken waiter does not block again on it; the
-    // resolver holds this object, so it is still here.
-    cond_.notify_all();
+    if (waiting || calledBack) {
+        // Whoever learns of the result now tends to make the next call at once.
+        IoService::stayAwake();
+    }
+    if (waiting) {
+        // Outside the lock, so a woken waiter does not block again on it; the
+        // resolver holds this object, so it is still here.
+        cond_.notify_all();
+    }
 }
 
 int ApiFuture::setCallback(VeltoClientFutureCallback callback, void* userData)

@@ -46,6 +46,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     bool resolved_ = false;
+    // Threads sleeping in wait or timedWait; a resolution with none wakes nobody.
+    uint32_t waiters_ = 0;
     boost::system::error_code result_;
     std::shared_ptr<ApiContext> context_;
     VeltoClientFutureCallback callback_ = nullptr;

@@ -168,6 +168,12 @@ boost::system::error_code DtlsClientOpenSSLImpl::setupDtls(const DtlsClientOptio
     if (ec) {
         return ec;
     }
+    // Batches are read until the socket would block.
+    socket_.non_blocking(true, ec);
+    if (ec) {
+        return ec;
+    }
+    util::UdpBatchReceiver::enableGro(socket_.native_handle());
     host_ = options.host;
     OpenSSLDtlsOptions dtlsOptions;
     dtlsOptions.role = 0;
@@ -300,10 +306,44 @@ std::string DtlsClientOpenSSLImpl::getAlpnProtocol()
 
 void DtlsClientOpenSSLImpl::startRecv()
 {
-    socket_.async_receive_from(boost::asio::buffer(recvBuffer_), sender_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                   self->handleReceive(ec, n);
-                               });
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->state_ == kClosed || self->state_ == kFailed || ec == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            VELTO_LOG_TRACE(self->logger_, kModule, "{} UDP receive failed: {}", self->logPrefix(self->sender_), ec.message());
+            self->startRecv();
+            return;
+        }
+        self->receiveBatch();
+    });
+}
+
+void DtlsClientOpenSSLImpl::receiveBatch()
+{
+    if (state_ != kConnecting && state_ != kConnected) {
+        return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = receiver_.read(socket_.native_handle(), kReceiveBatch, ec,
+                                         [this](const util::UdpBatchReceiver::Datagram& datagram) {
+                                             if (state_ == kConnecting || state_ == kConnected) {
+                                                 sender_ = datagram.sender;
+                                                 handleDatagram(datagram.bytes);
+                                             }
+                                         });
+    if (state_ != kConnecting && state_ != kConnected) {
+        return;
+    }
+    if (ec && ec != boost::asio::error::would_block) {
+        VELTO_LOG_TRACE(logger_, kModule, "{} UDP receive failed: {}", logPrefix(sender_), ec.message());
+    }
+    if (ec || n < kReceiveBatch) {
+        startRecv();
+        return;
+    }
+    // More may be waiting: go on behind the work queued meanwhile.
+    boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
 }
 
 bool DtlsClientOpenSSLImpl::acceptedSender() const
@@ -317,18 +357,10 @@ bool DtlsClientOpenSSLImpl::acceptedSender() const
            std::any_of(ipv6Endpoints_.begin(), ipv6Endpoints_.end(), matches);
 }
 
-void DtlsClientOpenSSLImpl::handleReceive(const boost::system::error_code& ec, std::size_t n)
+void DtlsClientOpenSSLImpl::handleDatagram(std::span<const uint8_t> datagram)
 {
-    if (state_ == kClosed || state_ == kFailed || ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (ec) {
-        VELTO_LOG_TRACE(logger_, kModule, "{} UDP receive failed: {}", logPrefix(sender_), ec.message());
-        startRecv();
-        return;
-    }
+    const std::size_t n = datagram.size();
     VELTO_LOG_TRACE(logger_, kModule, "{} Received udp packet size {}", logPrefix(sender_), n);
-    std::span<const uint8_t> datagram(recvBuffer_.data(), n);
     if (!acceptedSender()) {
         VELTO_LOG_TRACE(logger_, kModule, "{} Dropping packet from unexpected endpoint", logPrefix(sender_));
     } else if (state_ == kConnecting) {
@@ -344,9 +376,6 @@ void DtlsClientOpenSSLImpl::handleReceive(const boost::system::error_code& ec, s
         } else {
             handleDataPacket(datagram);
         }
-    }
-    if (state_ == kConnecting || state_ == kConnected) {
-        startRecv();
     }
 }
 
@@ -442,10 +471,13 @@ void DtlsClientOpenSSLImpl::asyncSendRelay(std::span<const uint8_t> data, Comple
         return;
     }
     VELTO_LOG_TRACE(logger_, kModule, "{} Sending udp relay packet size {}", logPrefix(peer_), data.size());
-    socket_.async_send_to(boost::asio::buffer(data.data(), data.size()), util::toV4MappedEndpoint(peer_),
-                          [completion = std::move(completion)](const boost::system::error_code& ec, std::size_t) {
-                              completion(ec);
-                          });
+    queueDatagram(data, peer_, std::move(completion));
+}
+
+void DtlsClientOpenSSLImpl::queueDatagram(std::span<const uint8_t> bytes, const udp::endpoint& destination,
+                                          util::UdpBatchSender::Handler handler)
+{
+    sendQueue_.send(bytes, util::toV4MappedEndpoint(destination), std::move(handler), shared_from_this());
 }
 
 void DtlsClientOpenSSLImpl::flushDtlsOutput()
@@ -483,9 +515,8 @@ void DtlsClientOpenSSLImpl::sendUdpPacket(const Buffer& packet, const udp::endpo
     std::size_t offset = std::min(OpenSSLDtls::kHeadroom, packet->size());
     VELTO_LOG_TRACE(logger_, kModule, "{} Sending udp dtls packet size {}", logPrefix(destination),
                     packet->size() - offset);
-    socket_.async_send_to(boost::asio::buffer(packet->data() + offset, packet->size() - offset),
-                          util::toV4MappedEndpoint(destination),
-                          [packet](const boost::system::error_code&, std::size_t) {});
+    queueDatagram(std::span<const uint8_t>(packet->data() + offset, packet->size() - offset), destination,
+                  [packet](const boost::system::error_code&) {});
 }
 
 // ---- keep-alive ----
@@ -554,6 +585,8 @@ void DtlsClientOpenSSLImpl::closeInternal()
     handshakeTimer_->cancel();
     resolver_.cancel();
     if (socket_.is_open()) {
+        // What this turn queued (a close notify, for one) still leaves.
+        sendQueue_.flushBeforeClose();
         boost::system::error_code ignored;
         socket_.close(ignored);
     }

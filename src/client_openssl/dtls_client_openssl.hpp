@@ -13,6 +13,8 @@
 #include <dtls_openssl/openssl_dtls.hpp>
 #include <util/object_tracker.hpp>
 #include <util/queue.hpp>
+#include <util/udp_batch_receiver.hpp>
+#include <util/udp_send_queue.hpp>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -28,6 +30,10 @@ class DtlsClientOpenSSLImpl : public coap::CoapConnection,
 public:
     static constexpr const char* kCipherList = "ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES128-GCM-SHA256";
     static constexpr std::size_t kRecvQueueLimit = 1024;
+    // The longest datagram taken from the relay; a longer one is cut to it.
+    static constexpr std::size_t kMaxDatagram = 1500;
+    // Datagrams handled per turn of the core thread at most.
+    static constexpr std::size_t kReceiveBatch = 32;
 
     // Timers default to the steady clock on `io`; tests pass virtual ones.
     static std::shared_ptr<DtlsClientOpenSSLImpl> create(boost::asio::io_context& io,
@@ -84,7 +90,8 @@ private:
     void completeConnect(const boost::system::error_code& ec);
 
     void startRecv();
-    void handleReceive(const boost::system::error_code& ec, std::size_t n);
+    void receiveBatch();
+    void handleDatagram(std::span<const uint8_t> datagram);
     bool acceptedSender() const;
     void handleDataPacket(std::span<const uint8_t> datagram);
     void handleDtlsApplicationData(std::span<const uint8_t> record);
@@ -92,6 +99,9 @@ private:
     void flushDtlsOutput();
     void sendDtlsPacket(const Buffer& packet);
     void sendUdpPacket(const Buffer& packet, const udp::endpoint& destination);
+    // Datagrams go out together once the core thread's turn ends.
+    void queueDatagram(std::span<const uint8_t> bytes, const udp::endpoint& destination,
+                       util::UdpBatchSender::Handler handler);
 
     void startKeepAlive();
     void keepAliveTick();
@@ -110,7 +120,8 @@ private:
     std::unique_ptr<OpenSSLDtls> dtls_;
     Completion connectCompletion_;
     int state_ = kIdle;
-    std::array<uint8_t, 1500> recvBuffer_{};
+    util::UdpBatchReceiver receiver_{kMaxDatagram};
+    util::UdpSendQueue sendQueue_{socket_};
     Queue<std::vector<uint8_t>> appQueue_;
     Queue<std::vector<uint8_t>> relayQueue_;
     KeepAlive keepAlive_;

@@ -148,6 +148,8 @@ void Connection::connect(Completion completion)
         return;
     }
     sequence_->start(options_, std::move(completion));
+    // Behind the sends the attempts queued, so that the pings leave first.
+    dtls_->prepareSoon();
 }
 
 boost::system::error_code Connection::enableDirectCandidates()

@@ -123,14 +123,20 @@ boost::system::error_code ConnectionDtls::connect()
     if (!channels_.empty()) {
         return engine_->connect();
     }
-    // Build the TLS objects while the first ping is out, not after its answer.
+    return CommonError::ok;
+}
+
+void ConnectionDtls::prepareSoon()
+{
+    if (!engine_ || !channels_.empty()) {
+        return;
+    }
     std::weak_ptr<ConnectionDtlsImpl> weak = engine_;
     boost::asio::post(io_, [weak]() {
         if (auto engine = weak.lock()) {
             engine->prepare();
         }
     });
-    return CommonError::ok;
 }
 
 void ConnectionDtls::addChannel(std::shared_ptr<Channel> channel)

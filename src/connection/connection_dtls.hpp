@@ -52,6 +52,10 @@ public:
     void setKeepAliveSettings(const KeepAliveSettings& settings);
 
     boost::system::error_code connect();
+    // Builds the TLS objects of a connect that waits for its first channel
+    // on a later turn of the core thread, while the first pings are out,
+    // not after their answer.
+    void prepareSoon();
     void addChannel(std::shared_ptr<Channel> channel);
     void setActiveChannel(std::shared_ptr<Channel> channel);
     std::shared_ptr<Channel> getActiveChannel() const { return activeChannel_; }

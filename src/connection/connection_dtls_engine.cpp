@@ -200,12 +200,10 @@ void ConnectionDtlsEngine::handleHandshakeResult(OpenSSLDtlsResult result)
 
 void ConnectionDtlsEngine::handleDataPacket(const std::shared_ptr<Channel>& channel, std::span<const uint8_t> record)
 {
-    std::vector<std::vector<uint8_t>> chunks;
-    OpenSSLDtlsResult result = dtls_.read(record, chunks);
-    for (const auto& chunk : chunks) {
+    OpenSSLDtlsResult result = dtls_.readEach(record, [&](std::span<const uint8_t> chunk) {
         if (state_ != STATE_CONNECTED) {
             // A receiver closed or stopped us: the rest of the record is dropped.
-            return;
+            return false;
         }
         receivedCount_++;
         if (KeepAlive::isRequest(chunk)) {
@@ -217,7 +215,8 @@ void ConnectionDtlsEngine::handleDataPacket(const std::shared_ptr<Channel>& chan
         } else if (auto link = link_.lock()) {
             link->onDtlsData(chunk);
         }
-    }
+        return state_ == STATE_CONNECTED;
+    });
     if (state_ != STATE_CONNECTED) {
         return;
     }

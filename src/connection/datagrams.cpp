@@ -42,7 +42,11 @@ boost::system::error_code Datagrams::send(uint64_t id, std::span<const uint8_t> 
     if (inFlight_ >= kMaxInFlight) {
         return CommonError::aborted;
     }
-    std::vector<uint8_t> packet;
+    // The send function takes the bytes over before it returns, so one
+    // buffer serves every send; a send made from inside another gets its own.
+    std::vector<uint8_t> nested;
+    std::vector<uint8_t>& packet = sendDepth_ == 0 ? scratch_ : nested;
+    packet.clear();
     packet.reserve(kTypeBytes + streaming::Varint::encodedLength(id) + payload.size());
     packet.push_back(kDatagramType);
     packet.push_back(0x00);

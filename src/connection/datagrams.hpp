@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace velto::connection {
 
@@ -63,6 +64,7 @@ private:
     void notifySendWaiters();
 
     SendFunction send_;
+    std::vector<uint8_t> scratch_;
     uint64_t maxDatagramSize_ = kInitialMaxDatagramSize;
     std::map<uint64_t, Receiver> receivers_;
     uint64_t inFlight_ = 0;

@@ -61,16 +61,14 @@ void P2pSocket::open()
         VELTO_LOG_WARN(logger_, kModule, "Could not make the UDP socket for direct connections non-blocking: {}",
                        ec.message());
     }
+    util::UdpBatchReceiver::enableGro(socket_.native_handle());
     startRecv();
 }
 
 void P2pSocket::asyncSendPacket(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& ep,
                                 SendHandler handler)
 {
-    socket_.async_send_to(boost::asio::buffer(packet.data(), packet.size()), util::toV4MappedEndpoint(ep),
-                          [handler = std::move(handler)](const boost::system::error_code& ec, std::size_t) {
-                              handler(ec);
-                          });
+    sendQueue_.send(packet, util::toV4MappedEndpoint(ep), std::move(handler), shared_from_this());
 }
 
 uint16_t P2pSocket::getLocalPort()
@@ -91,6 +89,8 @@ boost::system::error_code P2pSocket::setAndroidWifiNetworkHandle(uint64_t networ
 void P2pSocket::stop()
 {
     stopped_ = true;
+    // What this turn queued still leaves.
+    sendQueue_.flushBeforeClose();
     boost::system::error_code ignored;
     socket_.close(ignored);
 }
@@ -119,13 +119,21 @@ void P2pSocket::startRecv()
 
 void P2pSocket::receiveBatch()
 {
-    for (std::size_t i = 0; i < RECEIVE_BATCH; i++) {
+    std::size_t messages = 0;
+    while (messages < RECEIVE_BATCH) {
         if (stopped_ || !socket_.is_open()) {
             return;
         }
         boost::system::error_code ec;
-        std::size_t n = socket_.receive_from(boost::asio::buffer(recvBuffer_), sender_, 0, ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        const std::size_t wanted = RECEIVE_BATCH - messages;
+        const std::size_t n = receiver_.read(socket_.native_handle(), wanted, ec,
+                                             [this](const util::UdpBatchReceiver::Datagram& datagram) {
+                                                 if (!stopped_) {
+                                                     dispatch(datagram.bytes, datagram.sender);
+                                                 }
+                                             });
+        if (ec == boost::asio::error::would_block || (!ec && n < wanted)) {
+            // Drained: wait for the next readiness.
             startRecv();
             return;
         }
@@ -133,22 +141,21 @@ void P2pSocket::receiveBatch()
             VELTO_LOG_TRACE(logger_, kModule, "UDP receive error: {}", ec.message());
             break;
         }
-        dispatch(n);
+        messages += n;
     }
     // More may be waiting, with no new readiness to announce it: go on behind
     // the work queued meanwhile.
     boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
 }
 
-void P2pSocket::dispatch(std::size_t n)
+void P2pSocket::dispatch(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from)
 {
-    if (n < 16) {
+    if (packet.size() < 16) {
         return;
     }
-    std::span<const uint8_t> packet(recvBuffer_.data(), n);
     uint8_t first = packet[0];
     if (first == 0xF0 || first == 0xF1) {
-        auto channel = std::make_shared<P2pChannel>(io_, shared_from_this(), sender_);
+        auto channel = std::make_shared<P2pChannel>(io_, shared_from_this(), from);
         channel->setChannelId(packet[15]);
         packetDispatcher_->handlePacket(channel, packet);
     } else if (first <= 3) {

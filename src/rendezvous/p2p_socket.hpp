@@ -3,11 +3,12 @@
 #include <context/dispatchers.hpp>
 #include <util/logger.hpp>
 #include <util/object_tracker.hpp>
+#include <util/udp_batch_receiver.hpp>
+#include <util/udp_send_queue.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -31,6 +32,8 @@ public:
     // a stream together is acknowledged together; the bound lets other work on
     // the core thread go on while datagrams keep coming.
     static constexpr std::size_t RECEIVE_BATCH = 32;
+    // The longest datagram handed on; a longer one is cut to it.
+    static constexpr std::size_t MAX_DATAGRAM = 1500;
 
     static std::shared_ptr<P2pSocket> create(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
                                              context::PacketDispatcher* packetDispatcher,
@@ -39,6 +42,8 @@ public:
     P2pSocket(boost::asio::io_context& io, std::shared_ptr<log::Logger> logger,
               context::PacketDispatcher* packetDispatcher, context::StunPacketDispatcher* stunDispatcher);
 
+    // Queued, and sent with the other datagrams of this turn of the core
+    // thread once the turn's handlers have run.
     void asyncSendPacket(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& ep,
                          SendHandler handler) override;
     uint16_t getLocalPort();
@@ -50,14 +55,15 @@ private:
     void startRecv();
     // Reads and dispatches what is ready, up to the batch bound.
     void receiveBatch();
-    void dispatch(std::size_t n);
+    void dispatch(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from);
+
 
     boost::asio::io_context& io_;
     boost::asio::ip::udp::socket socket_;
     context::PacketDispatcher* packetDispatcher_;
     context::StunPacketDispatcher* stunDispatcher_;
-    std::array<uint8_t, 1500> recvBuffer_{};
-    boost::asio::ip::udp::endpoint sender_{boost::asio::ip::address_v4::any(), 0};
+    util::UdpBatchReceiver receiver_{MAX_DATAGRAM};
+    util::UdpSendQueue sendQueue_{socket_};
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker tracker_;
     bool stopped_ = false;

@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <climits>
 #include <cstring>
 
@@ -53,7 +55,6 @@ OpenSSLDtls::OpenSSLDtls(std::shared_ptr<log::Logger> logger, std::string module
 OpenSSLDtls::~OpenSSLDtls()
 {
     SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
 }
 
 BIO_METHOD* OpenSSLDtls::bioMethod()
@@ -67,31 +68,86 @@ void OpenSSLDtls::logFailure(const char* step)
     logOpenSSLError(logger_, module_.c_str(), step);
 }
 
+namespace {
+
+struct ContextResult {
+    std::shared_ptr<SSL_CTX> context;
+    DtlsError::Code error = DtlsError::ok;
+    const char* step = nullptr;
+};
+
+ContextResult buildContext(bool server, const std::string& cipherList, const std::string& groupList, bool alpnSelect,
+                           int (*verify)(int, X509_STORE_CTX*),
+                           SSL_CTX_alpn_select_cb_func select)
+{
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? DTLS_server_method() : DTLS_client_method()), &SSL_CTX_free);
+    if (!ctx) {
+        return {nullptr, DtlsError::init_failed, "SSL_CTX_new"};
+    }
+    if (SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx.get(), DTLS1_2_VERSION) != 1) {
+        return {nullptr, DtlsError::default_config_failed, "set DTLS version"};
+    }
+    if (!cipherList.empty() && SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1) {
+        return {nullptr, DtlsError::set_config_failed, "SSL_CTX_set_cipher_list"};
+    }
+    if (!groupList.empty() && SSL_CTX_set1_groups_list(ctx.get(), groupList.c_str()) != 1) {
+        return {nullptr, DtlsError::set_config_failed, "SSL_CTX_set1_groups_list"};
+    }
+    // Peers are known by their key's fingerprint, judged by the application.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify);
+    if (alpnSelect) {
+        SSL_CTX_set_alpn_select_cb(ctx.get(), select, nullptr);
+    }
+    return {std::move(ctx), DtlsError::ok, nullptr};
+}
+
+// Making an SSL_CTX costs most of a millisecond with OpenSSL 3, more than
+// the rest of a connection's setup: the engines of the process share one
+// per configuration, and each connection's certificate and key go on its
+// own SSL object. Shared by every thread; a context that could not be
+// built is not kept.
+ContextResult sharedContext(bool server, const std::string& cipherList, const std::string& groupList,
+                            bool alpnSelect, int (*verify)(int, X509_STORE_CTX*), SSL_CTX_alpn_select_cb_func select)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<SSL_CTX>> contexts;
+    std::string key = std::string(server ? "s" : "c") + (alpnSelect ? "a" : "-") + cipherList + "|" + groupList;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = contexts.find(key);
+    if (it != contexts.end()) {
+        return {it->second, DtlsError::ok, nullptr};
+    }
+    ContextResult built = buildContext(server, cipherList, groupList, alpnSelect, verify, select);
+    if (built.context) {
+        contexts.emplace(key, built.context);
+    }
+    return built;
+}
+
+} // namespace
+
 boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
 {
     bool server = options.role == 1;
     ERR_clear_error();
-    SSL_CTX_free(ctx_);
-    ctx_ = SSL_CTX_new(server ? DTLS_server_method() : DTLS_client_method());
-    if (ctx_ == nullptr) {
-        logFailure("SSL_CTX_new");
+    ContextResult context = sharedContext(server, options.cipherList, options.groupList,
+                                          server && !options.alpnProtocols.empty(), &OpenSSLDtls::verifyCallback,
+                                          &OpenSSLDtls::alpnSelectCallback);
+    if (!context.context) {
+        logFailure(context.step);
+        return context.error;
+    }
+    ctx_ = std::move(context.context);
+
+    SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_.get());
+    if (ssl_ == nullptr) {
+        logFailure("SSL_new");
         return DtlsError::init_failed;
     }
-    if (SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) != 1) {
-        logFailure("set DTLS version");
-        return DtlsError::default_config_failed;
-    }
-    if (!options.cipherList.empty() && SSL_CTX_set_cipher_list(ctx_, options.cipherList.c_str()) != 1) {
-        logFailure("SSL_CTX_set_cipher_list");
-        return DtlsError::set_config_failed;
-    }
-    if (!options.groupList.empty() && SSL_CTX_set1_groups_list(ctx_, options.groupList.c_str()) != 1) {
-        logFailure("SSL_CTX_set1_groups_list");
-        return DtlsError::set_config_failed;
-    }
-    // Peers are known by their key's fingerprint, judged by the application.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, &OpenSSLDtls::verifyCallback);
+    SSL_set_ex_data(ssl_, kExDataIndex, this);
+    SSL_set_info_callback(ssl_, &OpenSSLDtls::infoCallback);
 
     X509* certificate = options.parsedCertificate.get();
     X509Ptr parsedCertificate;
@@ -104,8 +160,8 @@ boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
         certificate = parsedCertificate.get();
     }
     if (certificate != nullptr) {
-        if (SSL_CTX_use_certificate(ctx_, certificate) != 1) {
-            logFailure("SSL_CTX_use_certificate");
+        if (SSL_use_certificate(ssl_, certificate) != 1) {
+            logFailure("SSL_use_certificate");
             return DtlsError::set_config_failed;
         }
     }
@@ -120,8 +176,8 @@ boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
         key = parsedKey.get();
     }
     if (key != nullptr) {
-        if (SSL_CTX_use_PrivateKey(ctx_, key) != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
-            logFailure("SSL_CTX_use_PrivateKey");
+        if (SSL_use_PrivateKey(ssl_, key) != 1 || SSL_check_private_key(ssl_) != 1) {
+            logFailure("SSL_use_PrivateKey");
             return DtlsError::set_config_failed;
         }
     }
@@ -134,18 +190,6 @@ boost::system::error_code OpenSSLDtls::setup(const OpenSSLDtlsOptions& options)
         alpnWire_.push_back(static_cast<uint8_t>(name.size()));
         alpnWire_.insert(alpnWire_.end(), name.begin(), name.end());
     }
-    if (server && !alpnWire_.empty()) {
-        SSL_CTX_set_alpn_select_cb(ctx_, &OpenSSLDtls::alpnSelectCallback, this);
-    }
-
-    SSL_free(ssl_);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr) {
-        logFailure("SSL_new");
-        return DtlsError::init_failed;
-    }
-    SSL_set_ex_data(ssl_, kExDataIndex, this);
-    SSL_set_info_callback(ssl_, &OpenSSLDtls::infoCallback);
 
     if (!server) {
         if (!alpnWire_.empty() &&
@@ -226,25 +270,43 @@ OpenSSLDtlsResult OpenSSLDtls::handleTimeout(TimePoint now)
 
 OpenSSLDtlsResult OpenSSLDtls::read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out)
 {
+    return readEach(record, [&out](std::span<const uint8_t> message) {
+        out.emplace_back(message.begin(), message.end());
+        return true;
+    });
+}
+
+bool OpenSSLDtls::beginRead(std::span<const uint8_t> record)
+{
     if (ssl_ == nullptr) {
-        return OpenSSLDtlsResult::Error;
+        return false;
     }
     if (readBuffer_.empty()) {
         readBuffer_.resize(kMaxRecordPlaintext);
     }
-    std::size_t before = out.size();
     pendingData_ = record.data();
     pendingLength_ = record.size();
+    // Once per datagram: a read that succeeds leaves the error queue empty.
     ERR_clear_error();
-    int result;
-    while ((result = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()))) > 0) {
-        out.emplace_back(readBuffer_.begin(), readBuffer_.begin() + result);
-        ERR_clear_error();
-    }
-    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_read");
+    return true;
+}
+
+int OpenSSLDtls::readOne()
+{
+    return SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
+}
+
+void OpenSSLDtls::endRead()
+{
     pendingData_ = nullptr;
     pendingLength_ = 0;
-    if (mapped == OpenSSLDtlsResult::WantMore && out.size() > before) {
+}
+
+OpenSSLDtlsResult OpenSSLDtls::endRead(int result, bool any)
+{
+    OpenSSLDtlsResult mapped = mapSslError(result, "SSL_read");
+    endRead();
+    if (mapped == OpenSSLDtlsResult::WantMore && any) {
         return OpenSSLDtlsResult::Ok;
     }
     return mapped;
@@ -372,12 +434,31 @@ int OpenSSLDtls::bioWrite(BIO* bio, const char* data, int length)
     if (engine == nullptr || length < 0) {
         return -1;
     }
-    auto buffer = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(length) + kHeadroom, 0);
+    Buffer buffer = engine->takeBuffer(static_cast<std::size_t>(length) + kHeadroom);
+    std::memset(buffer->data(), 0, kHeadroom);
     if (length > 0) {
         std::memcpy(buffer->data() + kHeadroom, data, static_cast<std::size_t>(length));
     }
     engine->outgoing_.push_back(std::move(buffer));
     return length;
+}
+
+OpenSSLDtls::Buffer OpenSSLDtls::takeBuffer(std::size_t size)
+{
+    // Datagrams leave in the order they were written, so the buffer after
+    // the last one taken is usually free again; a few are looked at.
+    for (std::size_t tries = 0; tries < 4 && !pool_.empty(); tries++) {
+        Buffer& candidate = pool_[poolCursor_++ % pool_.size()];
+        if (candidate.use_count() == 1) {
+            candidate->resize(size);
+            return candidate;
+        }
+    }
+    auto fresh = std::make_shared<std::vector<uint8_t>>(size);
+    if (pool_.size() < kBufferPool) {
+        pool_.push_back(fresh);
+    }
+    return fresh;
 }
 
 int OpenSSLDtls::bioRead(BIO* bio, char* buffer, int length)
@@ -409,10 +490,10 @@ int OpenSSLDtls::verifyCallback(int, X509_STORE_CTX*)
     return 1;
 }
 
-int OpenSSLDtls::alpnSelectCallback(SSL*, const unsigned char** out, unsigned char* outlen,
-                                    const unsigned char* in, unsigned int inlen, void* arg)
+int OpenSSLDtls::alpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                                    const unsigned char* in, unsigned int inlen, void*)
 {
-    auto* engine = static_cast<OpenSSLDtls*>(arg);
+    auto* engine = engineOf(ssl);
     unsigned char* selected = nullptr;
     if (engine == nullptr ||
         SSL_select_next_proto(&selected, outlen, engine->alpnWire_.data(),

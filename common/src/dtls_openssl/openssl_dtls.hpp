@@ -73,6 +73,26 @@ public:
     std::optional<TimePoint> nextTimeout() const { return deadline_; }
     // Appends one message per decrypted record.
     OpenSSLDtlsResult read(std::span<const uint8_t> record, std::vector<std::vector<uint8_t>>& out);
+    // The same without copies: `each` gets every decrypted message as it is
+    // read (valid during the call only) and returns false to drop the rest
+    // of the datagram. It may write; it must not read again.
+    template <typename Each>
+    OpenSSLDtlsResult readEach(std::span<const uint8_t> record, Each&& each)
+    {
+        if (!beginRead(record)) {
+            return OpenSSLDtlsResult::Error;
+        }
+        bool any = false;
+        int result;
+        while ((result = readOne()) > 0) {
+            any = true;
+            if (!each(std::span<const uint8_t>(readBuffer_.data(), static_cast<std::size_t>(result)))) {
+                endRead();
+                return OpenSSLDtlsResult::Ok;
+            }
+        }
+        return endRead(result, any);
+    }
     OpenSSLDtlsResult write(std::span<const uint8_t> message);
 
     std::vector<Buffer> takeOutgoingPackets();
@@ -104,17 +124,28 @@ private:
     static unsigned int dtlsTimerCallback(SSL* ssl, unsigned int previousUs);
 
     OpenSSLDtlsResult mapSslError(int result, const char* step);
+    // A buffer for one outgoing datagram: a pooled one that nobody holds any
+    // more, or a new one.
+    Buffer takeBuffer(std::size_t size);
+    bool beginRead(std::span<const uint8_t> record);
+    int readOne();
+    void endRead();
+    OpenSSLDtlsResult endRead(int result, bool any);
     void updateDeadline(TimePoint now);
     void logFailure(const char* step);
 
     std::shared_ptr<log::Logger> logger_;
     std::string module_;
-    SSL_CTX* ctx_ = nullptr;
+    std::shared_ptr<SSL_CTX> ctx_;
     SSL* ssl_ = nullptr;
     std::vector<uint8_t> alpnWire_;
     const uint8_t* pendingData_ = nullptr;
     std::size_t pendingLength_ = 0;
     std::vector<Buffer> outgoing_;
+    // The buffers of recent datagrams, for reuse once the sends let go of them.
+    static constexpr std::size_t kBufferPool = 64;
+    std::vector<Buffer> pool_;
+    std::size_t poolCursor_ = 0;
     std::optional<TimePoint> deadline_;
     bool stopped_ = false;
     bool handshakeTimedOut_ = false;

@@ -18,6 +18,7 @@ namespace {
 constexpr uint16_t FALLBACK_PACKET_SIZE = 1024;
 constexpr int32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
 constexpr int64_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
+constexpr int MAX_EVENTS_PER_RUN = 64;
 
 boost::system::error_code success()
 {
@@ -178,7 +179,15 @@ bool& StreamImpl::pendingFlag(Kind kind)
 
 void StreamImpl::postPump()
 {
-    boost::asio::post(executor_, [self = shared_from_this()]() { self->pumpEvents(); });
+    // One pending run serves every change made before it runs.
+    if (pumpPosted_) {
+        return;
+    }
+    pumpPosted_ = true;
+    boost::asio::post(executor_, [self = shared_from_this()]() {
+        self->pumpPosted_ = false;
+        self->pumpEvents();
+    });
 }
 
 void StreamImpl::postPlain(Handler handler, const boost::system::error_code& ec)
@@ -456,14 +465,7 @@ void StreamImpl::handlePacket(std::span<const uint8_t> packet)
     velto_stream_handle_packet(&stream_, streaming_->now(), packet.data(), packet.size());
     // The pump runs once the datagrams received together have all been
     // handled, so that one ACK answers them all.
-    if (receivePumpPosted_) {
-        return;
-    }
-    receivePumpPosted_ = true;
-    boost::asio::post(executor_, [self = shared_from_this()]() {
-        self->receivePumpPosted_ = false;
-        self->pumpEvents();
-    });
+    postPump();
 }
 
 void StreamImpl::pumpEvents()
@@ -472,40 +474,47 @@ void StreamImpl::pumpEvents()
         return;
     }
     auto self = shared_from_this();
-    const uint32_t now = streaming_->now();
-    velto_stream_ensure_send_segment(&stream_, now);
-    velto_stream_ensure_recv_segment(&stream_, now);
-    velto_stream_next_event_type event = velto_stream_next_event(&stream_, now);
-    switch (event) {
-        case ET_ACCEPT:
-            streaming_->addToListenQueue(self);
-            velto_stream_event_handled(&stream_, now, event);
-            postPump();
+    // Everything the engine has to do now is done in this run, packets
+    // included: they go out together at the end of the core thread's turn.
+    // The bound lets other streams and connections have their turn.
+    for (int handled = 0; handled < MAX_EVENTS_PER_RUN; handled++) {
+        if (aborted_) {
             return;
-        case ET_ACK:
-        case ET_SYN:
-        case ET_SYN_ACK:
-        case ET_DATA:
-        case ET_RST: sendPacket(event); return;
-        case ET_TIMEOUT:
-            velto_stream_handle_timeout(&stream_);
-            velto_stream_event_handled(&stream_, now, event);
-            postPump();
-            return;
-        case ET_APPLICATION_EVENT:
-            velto_stream_dispatch_application_event(&stream_);
-            velto_stream_event_handled(&stream_, now, event);
-            postPump();
-            return;
-        case ET_WAIT: startTimer(now); return;
-        case ET_NOTHING: return;
-        case ET_CLOSED: timer_.cancel(); return;
-        case ET_TIME_WAIT:
-        default:
-            velto_stream_event_handled(&stream_, now, event);
-            postPump();
-            return;
+        }
+        const uint32_t now = streaming_->now();
+        velto_stream_ensure_send_segment(&stream_, now);
+        velto_stream_ensure_recv_segment(&stream_, now);
+        velto_stream_next_event_type event = velto_stream_next_event(&stream_, now);
+        switch (event) {
+            case ET_ACCEPT:
+                streaming_->addToListenQueue(self);
+                velto_stream_event_handled(&stream_, now, event);
+                continue;
+            case ET_ACK:
+            case ET_SYN:
+            case ET_SYN_ACK:
+            case ET_DATA:
+            case ET_RST:
+                if (!sendPacket(event)) {
+                    return;
+                }
+                continue;
+            case ET_TIMEOUT:
+                velto_stream_handle_timeout(&stream_);
+                velto_stream_event_handled(&stream_, now, event);
+                continue;
+            case ET_APPLICATION_EVENT:
+                velto_stream_dispatch_application_event(&stream_);
+                velto_stream_event_handled(&stream_, now, event);
+                continue;
+            case ET_WAIT: startTimer(now); return;
+            case ET_NOTHING: return;
+            case ET_CLOSED: timer_.cancel(); return;
+            case ET_TIME_WAIT:
+            default: velto_stream_event_handled(&stream_, now, event); continue;
+        }
     }
+    postPump();
 }
 
 void StreamImpl::startTimer(uint32_t now)
@@ -539,12 +548,11 @@ void StreamImpl::startTimer(uint32_t now)
     });
 }
 
-void StreamImpl::sendPacket(velto_stream_next_event_type event)
+bool StreamImpl::sendPacket(velto_stream_next_event_type event)
 {
-    if (sending_) {
-        return;
+    if (stuck_) {
+        return false;
     }
-    sending_ = true;
     std::size_t limit = FALLBACK_PACKET_SIZE;
     if (auto connection = streaming_->getConnection().lock()) {
         limit = connection->maxPacketSize();
@@ -554,15 +562,19 @@ void StreamImpl::sendPacket(velto_stream_next_event_type event)
     std::size_t n =
         velto_stream_create_packet(&stream_, streaming_->now(), sendBuffer_.data() + prefixSize_, room, event);
     if (n == 0) {
-        sending_ = false;
-        return;
+        return false;
     }
-    streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + n),
-                                [self = shared_from_this(), event](const boost::system::error_code&) {
-                                    self->sending_ = false;
-                                    velto_stream_event_handled(&self->stream_, self->streaming_->now(), event);
-                                    self->postPump();
-                                });
+    // The connection takes the bytes over before it returns, so the buffer is
+    // free for the next packet at once and the event counts as handled now;
+    // a failed send is a lost datagram, which the engine's timers repair.
+    if (!streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + n),
+                                     [](const boost::system::error_code&) {})) {
+        // No connection any more: nothing more leaves until the stream is aborted.
+        stuck_ = true;
+        return false;
+    }
+    velto_stream_event_handled(&stream_, streaming_->now(), event);
+    return true;
 }
 
 } // namespace velto::streaming

@@ -70,7 +70,9 @@ public:
     void pumpEvents();
     // Arms the timer for the engine's next deadline, seen from now.
     void startTimer(uint32_t now);
-    void sendPacket(velto_stream_next_event_type event);
+    // Builds and hands over the packet of a send event; false when nothing
+    // was sent and the pump has to stop.
+    bool sendPacket(velto_stream_next_event_type event);
     void handleApplicationEvent(velto_stream_application_event_type event);
 
 private:
@@ -109,7 +111,7 @@ private:
     bool closeCompletionPending_ = false;
     bool openCompletionPending_ = false;
     bool started_ = false;
-    bool receivePumpPosted_ = false;
+    bool pumpPosted_ = false;
     boost::asio::steady_timer timer_;
     velto_stream_stamp scheduledTimeout_;
     boost::asio::any_io_executor executor_;
@@ -131,7 +133,8 @@ private:
     int32_t negativeTimeouts_ = 0;
     uint32_t startSequenceNumber_ = 0;
     std::shared_ptr<StreamingAllocator> allocator_;
-    bool sending_ = false;
+    // Set once a packet found no connection to take it.
+    bool stuck_ = false;
     // Starts with the stream's datagram prefix, written once.
     std::array<uint8_t, MAX_PACKET_SIZE> sendBuffer_{};
     std::size_t prefixSize_ = 0;

@@ -155,11 +155,14 @@ void StreamingImpl::sendRst(uint64_t streamId)
     connection->asyncSendStreaming(*datagram, [datagram](const boost::system::error_code&) {});
 }
 
-void StreamingImpl::asyncSendPacket(std::span<const uint8_t> packet, SendHandler handler)
+bool StreamingImpl::asyncSendPacket(std::span<const uint8_t> packet, SendHandler handler)
 {
-    if (auto connection = connection_.lock()) {
-        connection->asyncSendStreaming(packet, std::move(handler));
+    auto connection = connection_.lock();
+    if (!connection) {
+        return false;
     }
+    connection->asyncSendStreaming(packet, std::move(handler));
+    return true;
 }
 
 void StreamingImpl::addToListenQueue(std::shared_ptr<StreamImpl> stream)

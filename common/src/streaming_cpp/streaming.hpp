@@ -65,8 +65,9 @@ public:
 
     // For the streams.
     void sendRst(uint64_t streamId);
-    // Without a connection the datagram is dropped and the handler never runs.
-    void asyncSendPacket(std::span<const uint8_t> packet, SendHandler handler);
+    // Without a connection the datagram is dropped, the handler never runs
+    // and the result is false.
+    bool asyncSendPacket(std::span<const uint8_t> packet, SendHandler handler);
     void addToListenQueue(std::shared_ptr<StreamImpl> stream);
     void removeStream(const std::shared_ptr<StreamImpl>& stream);
     std::optional<uint64_t> nextResponderNonce();

@@ -15,8 +15,9 @@ public:
     using SendHandler = std::function<void(const boost::system::error_code&)>;
 
     virtual ~StreamingConnection() = default;
-    // The handler runs once with the send's result; the caller keeps the bytes
-    // unchanged until then.
+    // Takes the bytes over (encrypts or copies them) before it returns, so
+    // that the caller may reuse its buffer at once; the handler runs once
+    // with the send's result.
     virtual void asyncSendStreaming(std::span<const uint8_t> packet, SendHandler handler) = 0;
     virtual bool isConnected() = 0;
     virtual uint16_t maxPacketSize() = 0;

@@ -1,16 +1,22 @@
 #include "io_service.hpp"
 
+#include "spin_wait.hpp"
 #include "util.hpp"
 
 #include <pthread.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace velto {
 
 namespace {
 
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+// Set by stayAwake, read by the loop of the thread that ran the handler.
+thread_local bool awakeRequested = false;
 
 } // namespace
 
@@ -48,12 +54,50 @@ void IoService::threadMain(std::shared_ptr<RunState> state, std::string name) no
 {
     // The kernel keeps at most 15 characters of a thread name.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    state->ioContext.run();
+    run(state->ioContext);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->stopped = true;
     }
     state->cond.notify_all();
+}
+
+void IoService::stayAwake()
+{
+    awakeRequested = true;
+}
+
+void IoService::run(Context& io)
+{
+    // The execution context's own run, one handler at a time, so that the
+    // thread can look at its awake request between handlers. Like run it
+    // ends when the context is stopped or runs out of work.
+    using Clock = std::chrono::steady_clock;
+    // A wait for a hand-off that the window did not cover, still to be
+    // measured: when it began and the count it began from.
+    std::optional<std::pair<Clock::time_point, uint32_t>> unanswered;
+    while (io.run_one() > 0) {
+        if (unanswered && io.handOffs() != unanswered->second) {
+            io.awakeSpin().learn(Clock::now() - unanswered->first);
+            unanswered.reset();
+        }
+        if (!awakeRequested) {
+            continue;
+        }
+        awakeRequested = false;
+        // What is ready already runs first; then the wait touches no system
+        // call, and a hand-off meanwhile needs no wake-up of the reactor.
+        io.poll();
+        awakeRequested = false;
+        const uint32_t seen = io.handOffs();
+        const auto start = Clock::now();
+        if (io.awakeSpin().spin([&io, seen] { return io.handOffs() != seen || io.stopped(); })) {
+            io.awakeSpin().learn(Clock::now() - start);
+            unanswered.reset();
+        } else {
+            unanswered.emplace(start, seen);
+        }
+    }
 }
 
 void IoService::stop()

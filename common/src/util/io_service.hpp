@@ -1,10 +1,15 @@
 #pragma once
 // One Boost.Asio execution context driven by exactly one thread of its own.
 
+#include "spin_wait.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +20,11 @@ namespace velto {
 
 class IoService {
 public:
-    // An io_context whose queued handlers can be destroyed without running them.
+    // The longest a thread stays awake after stayAwake.
+    static constexpr std::chrono::microseconds kAwakeWindow{50};
+
+    // An io_context whose queued handlers can be destroyed without running
+    // them, and which counts the work that other threads hand it and wait for.
     class Context : public boost::asio::io_context {
     public:
         void releaseHandlers()
@@ -23,6 +32,15 @@ public:
             shutdown();
             destroy();
         }
+        // Called after posting work that the poster waits for: a thread that
+        // stays awake for it (stayAwake) sees the count move.
+        void countHandOff() { handOffs_.fetch_add(1, std::memory_order_release); }
+        uint32_t handOffs() const { return handOffs_.load(std::memory_order_acquire); }
+        util::AdaptiveSpin& awakeSpin() { return awakeSpin_; }
+
+    private:
+        std::atomic<uint32_t> handOffs_{0};
+        util::AdaptiveSpin awakeSpin_{std::chrono::microseconds(1), kAwakeWindow};
     };
 
     struct RunState {
@@ -37,7 +55,7 @@ public:
     IoService(const IoService&) = delete;
     IoService& operator=(const IoService&) = delete;
 
-    boost::asio::io_context& getIoContext() { return state_->ioContext; }
+    Context& getIoContext() { return state_->ioContext; }
     bool isCurrentThread() const;
     const std::string& getName() const { return name_; }
 
@@ -52,10 +70,19 @@ public:
     // what they hold is released. Nothing may be posted to the service after it.
     void releasePendingHandlers();
 
+    // Called by a handler on a service's thread when the application is
+    // likely to hand that thread more work at once (the handler answered a
+    // waiting caller, or woke one): once nothing else is ready the thread
+    // waits a few microseconds for that hand-off before it sleeps in the
+    // reactor, so that a burst of calls costs no wake-up per call.
+    static void stayAwake();
+
+
 private:
     explicit IoService(std::string name);
     void start();
     static void threadMain(std::shared_ptr<RunState> state, std::string name) noexcept;
+    static void run(Context& io);
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using namespace velto::coaptest;
@@ -172,6 +173,54 @@ TEST(CoapClientEngine, piggybacked_responses_with_and_without_content)
     EXPECT_EQ(h.completion(notFound)->status, VELTO_COAP_CLIENT_STATUS_OK);
     EXPECT_EQ(h.completion(notFound)->code, 404);
     EXPECT_EQ(h.completion(notFound)->payload, text("Not Found"));
+}
+
+// A server may answer in the acknowledgment or, after an empty one,
+// separately; the path may reorder or repeat what it sends. Every form ends
+// the request exactly once with the response, and the client acknowledges
+// a confirmable response and nothing else.
+TEST(CoapClientEngine, piggybacked_and_separate_answers_in_any_order_end_the_request_once)
+{
+    constexpr uint16_t kSeparateId = 0x5151;
+    auto emptyAck = [](const Seen& s) { return Answer(ACK, 0, s.m.messageId).bytes(); };
+    auto inAck = [](const Seen& s) { return piggybacked(s, CODE_205, text("ok")); };
+    auto separate = [](uint8_t type) {
+        return [type](const Seen& s) { return Answer(type, CODE_205, kSeparateId, s.token).payload(text("ok")).bytes(); };
+    };
+    const Bytes ackOfSeparate{0x60, 0x00, 0x51, 0x51};
+    struct Case {
+        const char* name;
+        std::vector<std::function<Bytes(const Seen&)>> server;
+        std::vector<Bytes> client;
+    };
+    const Case cases[] = {
+        {"in the acknowledgment", {inAck}, {}},
+        {"in the acknowledgment, which comes twice", {inAck, inAck}, {}},
+        {"separate and confirmable after an empty acknowledgment", {emptyAck, separate(CON)}, {ackOfSeparate}},
+        {"separate and confirmable ahead of its empty acknowledgment", {separate(CON), emptyAck}, {ackOfSeparate}},
+        {"separate and non-confirmable", {emptyAck, separate(NON)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        auto* r = h.request(GET, {"hello"});
+        velto_coap_client_request_execute(r);
+        Seen s = see(h.run().at(0));
+        std::vector<Bytes> sent;
+        for (const auto& answer : c.server) {
+            h.now += 5;
+            for (auto& d : h.deliver(answer(s))) {
+                sent.push_back(d);
+            }
+        }
+        EXPECT_EQ(sent, c.client);
+        ASSERT_EQ(h.all(r).size(), 1u);
+        EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+        EXPECT_EQ(h.completion(r)->code, 205);
+        EXPECT_EQ(h.completion(r)->payload, text("ok"));
+        // Nothing is left to retransmit or wait for.
+        EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+    }
 }
 
 TEST(CoapClientEngine, non_confirmable_requests)

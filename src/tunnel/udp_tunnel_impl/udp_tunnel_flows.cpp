@@ -292,13 +292,30 @@ void UdpTunnelImpl::deliverToSource(const Flow& flow, std::span<const uint8_t> d
     if (!socket_) {
         return;
     }
-    boost::system::error_code ec;
-    // Non-blocking: a local reader that does not keep up loses datagrams.
-    socket_->send_to(boost::asio::buffer(datagram.data(), datagram.size()), flow.source, 0, ec);
-    if (ec) {
-        VELTO_LOG_TRACE(logger_, kModule, "Dropped a udp packet to {}: {}", endpointToString(flow.source),
-                        ec.message());
+    if (localArena_.size() + datagram.size() > localArena_.capacity()) {
+        flushLocal();
     }
+    std::size_t offset = localArena_.size();
+    localArena_.insert(localArena_.end(), datagram.begin(), datagram.end());
+    localSender_.queue(std::span<const uint8_t>(localArena_.data() + offset, datagram.size()), flow.source, nullptr);
+    if (!localFlushPosted_) {
+        localFlushPosted_ = true;
+        boost::asio::post(io_, [self = shared_from_this()]() {
+            self->localFlushPosted_ = false;
+            self->flushLocal();
+        });
+    }
+}
+
+void UdpTunnelImpl::flushLocal()
+{
+    int fd = socket_ && socket_->is_open() ? socket_->native_handle() : -1;
+    // Non-blocking: a local reader that does not keep up loses datagrams.
+    if (localSender_.flush(fd) == util::UdpBatchSender::Flush::WOULD_BLOCK) {
+        VELTO_LOG_TRACE(logger_, kModule, "Dropped udp packets to local senders: their receive buffers are full");
+        localSender_.fail(boost::asio::error::would_block);
+    }
+    localArena_.clear();
 }
 
 void UdpTunnelImpl::sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram)

@@ -198,7 +198,8 @@ boost::system::error_code UdpTunnelImpl::openSocket()
     }
     boost::system::error_code endpointError;
     localPort_ = socket_->local_endpoint(endpointError).port();
-    receiveBuffer_.resize(kReceiveBufferSize);
+    util::UdpBatchReceiver::enableGro(socket_->native_handle());
+    localArena_.reserve(kLocalSendArena);
     return CommonError::ok;
 }
 
@@ -208,24 +209,50 @@ void UdpTunnelImpl::startReceive()
         return;
     }
     auto self = shared_from_this();
-    socket_->async_receive_from(boost::asio::buffer(receiveBuffer_), senderEndpoint_,
-                                [self](const boost::system::error_code& ec, std::size_t bytes) {
-                                    self->handleReceive(ec, bytes);
-                                });
+    socket_->async_wait(boost::asio::ip::udp::socket::wait_read, [self](const boost::system::error_code& ec) {
+        if (self->stopped_ || ec == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            VELTO_LOG_TRACE(self->logger_, kModule, "Udp tunnel socket receive error {}", ec.message());
+            self->startReceive();
+            return;
+        }
+        self->receiveBatch();
+    });
 }
 
-void UdpTunnelImpl::handleReceive(const boost::system::error_code& ec, std::size_t bytes)
+void UdpTunnelImpl::receiveBatch()
 {
-    if (stopped_ || ec == boost::asio::error::operation_aborted) {
+    if (stopped_ || !socket_) {
+        return;
+    }
+    // No more at a time than the connection has send slots for: a whole
+    // datagram that finds none is dropped.
+    std::size_t room = util::UdpBatchReceiver::kMessages;
+    if (auto connection = connection_.lock()) {
+        room = std::min<std::size_t>(room, std::max<uint64_t>(connection->getDatagrams()->freeSendSlots(), 1));
+    }
+    boost::system::error_code ec;
+    const std::size_t n = receiver_.read(socket_->native_handle(), room, ec,
+                                         [this](const util::UdpBatchReceiver::Datagram& datagram) {
+                                             // A datagram that filled the buffer was cut: never forwarded.
+                                             if (!stopped_ && datagram.bytes.size() <= kMaxLocalDatagram) {
+                                                 handleLocalDatagram(datagram.sender, datagram.bytes);
+                                             }
+                                         });
+    if (stopped_ || !socket_) {
+        return;
+    }
+    if (ec == boost::asio::error::would_block || (!ec && n < room)) {
+        startReceive();
         return;
     }
     if (ec) {
         VELTO_LOG_TRACE(logger_, kModule, "Udp tunnel socket receive error {}", ec.message());
-    } else if (bytes <= kMaxLocalDatagram) {
-        handleLocalDatagram(senderEndpoint_, std::span<const uint8_t>(receiveBuffer_.data(), bytes));
     }
-    // A full buffer is a datagram that was cut to fit it: never forwarded.
-    startReceive();
+    // More may be waiting: go on once the sends of this batch have gone out.
+    boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
 }
 
 void UdpTunnelImpl::asyncClose(Completion completion)

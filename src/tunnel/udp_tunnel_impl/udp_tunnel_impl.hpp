@@ -10,6 +10,8 @@
 #include <coap_cpp/coap_request.hpp>
 #include <util/logger.hpp>
 #include <util/object_tracker.hpp>
+#include <util/udp_batch_receiver.hpp>
+#include <util/udp_batch_sender.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -50,6 +52,9 @@ public:
     // One byte more than the largest datagram, so that a cut one shows.
     static constexpr std::size_t kReceiveBufferSize = kMaxLocalDatagram + 1;
     static constexpr int kSendBufferSize = 262144;
+    // Room for the datagrams of one turn towards the local senders; a turn
+    // that fills it sends what it holds at once.
+    static constexpr std::size_t kLocalSendArena = 262144;
     static constexpr std::size_t kMaxFlows = 32;
     static constexpr std::size_t kMaxPending = 8;
     static constexpr std::size_t kMaxGrantSize = 256;
@@ -110,7 +115,8 @@ private:
                                const coap::CoapResponse& response);
     boost::system::error_code openSocket();
     void startReceive();
-    void handleReceive(const boost::system::error_code& ec, std::size_t bytes);
+    void receiveBatch();
+    void flushLocal();
 
     // Flows.
     void handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
@@ -143,8 +149,12 @@ private:
     bool opened_ = false;
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::weak_ptr<coap::CoapRequest> serviceRequest_;
-    std::vector<uint8_t> receiveBuffer_;
-    Endpoint senderEndpoint_;
+    util::UdpBatchReceiver receiver_{kReceiveBufferSize};
+    // Datagrams for the local senders, copied into the arena and sent
+    // together at the end of the turn.
+    util::UdpBatchSender localSender_;
+    std::vector<uint8_t> localArena_;
+    bool localFlushPosted_ = false;
     std::map<Endpoint, std::shared_ptr<Flow>> flows_;
     SteadyTime createdAt_;
     util::ObjectTracker tracker_;

@@ -7,7 +7,8 @@ UdpTunnelSender::UdpTunnelSender(std::shared_ptr<connection::Datagrams> datagram
     : datagrams_(datagrams),
       datagramPort_(datagramPort),
       peerMaxDatagramSize_(peerMaxDatagramSize),
-      maxDatagramPayload_(fragmentThreshold + 1)
+      maxDatagramPayload_(fragmentThreshold + 1),
+      work_(maxDatagramPayload_, 0)
 {
 }
 
@@ -31,12 +32,11 @@ UdpTunnelSender::Result UdpTunnelSender::send(std::span<const uint8_t> payload, 
             return Result::CLOSE_CONNECTION;
         case UdpTunnelCodec::SplitResult::UNFRAGMENTED: {
             // A whole datagram takes no id and may overtake a waiting fragmented one.
-            std::vector<uint8_t> work(maxDatagramPayload_, 0);
-            std::size_t n = UdpTunnelCodec::writeUnfragmented(payload, work);
+            std::size_t n = UdpTunnelCodec::writeUnfragmented(payload, work_);
             if (n == 0) {
                 return Result::DROPPED;
             }
-            auto ec = datagrams->send(datagramPort_, std::span<const uint8_t>(work.data(), n));
+            auto ec = datagrams->send(datagramPort_, std::span<const uint8_t>(work_.data(), n));
             return ec ? Result::DROPPED : Result::OK;
         }
         case UdpTunnelCodec::SplitResult::FRAGMENTED: break;
@@ -70,16 +70,15 @@ void UdpTunnelSender::sendFragments()
         stop();
         return;
     }
-    std::vector<uint8_t> work(maxDatagramPayload_, 0);
     while (nextFragment_ < split_.fragmentCount) {
         if (datagrams->freeSendSlots() == 0) {
             break;
         }
-        std::size_t n = UdpTunnelCodec::writeFragment(split_, nextFragment_, work);
+        std::size_t n = UdpTunnelCodec::writeFragment(split_, nextFragment_, work_);
         if (n == 0) {
             break;
         }
-        if (datagrams->send(datagramPort_, std::span<const uint8_t>(work.data(), n))) {
+        if (datagrams->send(datagramPort_, std::span<const uint8_t>(work_.data(), n))) {
             break;
         }
         nextFragment_++;

@@ -41,6 +41,9 @@ private:
     uint64_t datagramPort_;
     uint64_t peerMaxDatagramSize_;
     uint64_t maxDatagramPayload_;
+    // Where each tunnel datagram is written; the datagram layer takes the
+    // bytes over before its send returns.
+    std::vector<uint8_t> work_;
     std::vector<uint8_t> waitingPayload_;
     bool waiting_ = false;
     UdpTunnelCodec::Split split_;

@@ -89,6 +89,26 @@ TEST_F(OpenSSLDtlsTest, HandshakeNegotiatesAlpnAndShowsPeerFingerprints)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// Engines of one configuration share their TLS context: each must still
+// present its own key, and a later engine's key must not replace an
+// earlier one's.
+TEST_F(OpenSSLDtlsTest, EnginesOfOneConfigurationPresentTheirOwnKeys)
+{
+    const KeyPair other = KeyPair::make();
+    OpenSSLDtls secondClient{logger, "test_cli"};
+    OpenSSLDtls secondServer{logger, "test_srv"};
+    setupBoth();
+    ASSERT_EQ(secondClient.setup(deviceOptions(0, other)), DtlsError::ok);
+    ASSERT_EQ(secondServer.setup(deviceOptions(1, other)), DtlsError::ok);
+    ASSERT_GE(runHandshake(client, server), 0);
+    ASSERT_GE(runHandshake(secondClient, secondServer), 0);
+    EXPECT_EQ(server.getPeerFingerprint(), clientKeys().fingerprint());
+    EXPECT_EQ(client.getPeerFingerprint(), serverKeys().fingerprint());
+    EXPECT_EQ(secondServer.getPeerFingerprint(), other.fingerprint());
+    EXPECT_EQ(secondClient.getPeerFingerprint(), other.fingerprint());
+    EXPECT_EQ(secondServer.getAlpnProtocol(), "v5");
+}
+
 TEST_F(OpenSSLDtlsTest, EveryRecordArrivesWholeWhateverItsSize)
 {
     setupBoth();

@@ -440,28 +440,36 @@ TEST_F(StreamAlone, PacketsStayWithinTheCarrierLimitAndAtMostFifteenHundredBytes
     }
 }
 
-TEST_F(StreamAlone, OnePacketInFlightAtATime)
+// The carrier takes each packet's bytes before it returns, so a pump run
+// sends everything the engine has ready, without waiting for completions,
+// and the packets of one run leave together.
+TEST_F(StreamAlone, ReadyPacketsLeaveInOneRunWithoutWaitingForCompletions)
 {
     make(true, false);
     connection->holdCompletions = true;
     auto stream = layer->createStream();
-    stream->asyncOpen(1, [](const boost::system::error_code&) {});
+    bool opened = false;
+    stream->asyncOpen(1, [&](const boost::system::error_code& ec) { opened = !ec; });
     drain(io);
     ASSERT_EQ(sent->size(), 1u);
     layer->handlePacket(synAckFor({0x02}));
     drain(io);
-    // The SYN's completion has not run: nothing more leaves.
-    EXPECT_EQ(sent->size(), 1u);
-    auto held = std::move(connection->held);
-    connection->held.clear();
-    for (auto& h : held) {
-        h({});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(sent->size(), 2u) << "the ACK does not wait for the SYN's completion";
+    std::string data(4000, 'w');
+    stream->asyncWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                       [](const boost::system::error_code&) {});
+    std::size_t largestRun = 0;
+    for (int i = 0; i < 100; i++) {
+        std::size_t before = sent->size();
+        if (io.poll_one() == 0) {
+            break;
+        }
+        largestRun = std::max(largestRun, sent->size() - before);
     }
-    drain(io);
-    EXPECT_EQ(sent->size(), 2u); // the ACK, once the SYN's send completed
+    EXPECT_GE(largestRun, 3u) << "the data packets of the write leave in one run of the pump";
     connection->holdCompletions = false;
-    held = std::move(connection->held);
-    for (auto& h : held) {
+    for (auto& h : std::exchange(connection->held, {})) {
         h({});
     }
     finish();

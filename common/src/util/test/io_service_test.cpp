@@ -1,6 +1,8 @@
 #include <util/io_service.hpp>
+#include <util/spin_wait.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,6 +69,49 @@ TEST(IoService, StopFromItsOwnThreadDoesNotDeadlock)
     });
     EXPECT_EQ(returned.get_future().wait_for(2s), std::future_status::ready);
     service.reset();
+}
+
+// A handler that asks the thread to stay awake for the next hand-off: the
+// hand-offs of a burst keep being answered, work from the reactor (a timer)
+// still runs, and a stop right after ends the thread at once.
+TEST(IoService, StayingAwakeAnswersHandOffsAndStillStopsAtOnce)
+{
+    auto service = IoService::create("awake");
+    auto& io = service->getIoContext();
+    for (int i = 0; i < 1000; i++) {
+        std::promise<void> answered;
+        boost::asio::post(io, [&answered] {
+            IoService::stayAwake();
+            answered.set_value();
+        });
+        io.countHandOff();
+        ASSERT_EQ(answered.get_future().wait_for(2s), std::future_status::ready) << "hand-off " << i;
+    }
+    std::promise<void> fired;
+    boost::asio::steady_timer timer(io, 1ms);
+    timer.async_wait([&fired](const boost::system::error_code&) { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(2s), std::future_status::ready);
+    boost::asio::post(io, [] { IoService::stayAwake(); });
+    auto start = clock_type::now();
+    service->stop();
+    EXPECT_LT(clock_type::now() - start, 400ms);
+}
+
+TEST(AdaptiveSpin, WindowCoversQuickWaitsAndFallsToTheFloorWhileWaitsAreLong)
+{
+    using std::chrono::microseconds;
+    util::AdaptiveSpin spin(microseconds(1), microseconds(64));
+    for (int i = 0; i < 10; i++) {
+        spin.learn(microseconds(500));
+    }
+    EXPECT_EQ(spin.window(), microseconds(1)) << "long waits: spinning would not help";
+    spin.learn(microseconds(20));
+    EXPECT_EQ(spin.window(), microseconds(40)) << "a wait the ceiling covers: twice that wait";
+    spin.learn(microseconds(3));
+    EXPECT_EQ(spin.window(), microseconds(40)) << "a quick wait does not narrow the window";
+    spin.learn(microseconds(50));
+    EXPECT_EQ(spin.window(), microseconds(64));
+    EXPECT_TRUE(spin.spin([] { return true; }));
 }
 
 TEST(IoService, ReleasedHandlersAreDestroyedUnrun)
