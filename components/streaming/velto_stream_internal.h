@@ -92,20 +92,48 @@ inline struct velto_stream_recv_segment* velto_stream_recv_segment_of(struct vel
         reinterpret_cast<char*>(node) - offsetof(struct velto_stream_recv_segment, node));
 }
 
+// States.
+inline bool velto_stream_in_states(enum velto_stream_state state, enum velto_stream_state from,
+                                   enum velto_stream_state to)
+{
+    return state >= from && state <= to;
+}
+inline bool velto_stream_is_aborted(enum velto_stream_state state)
+{
+    return state == VELTO_STREAM_STATE_ABORTED || state == VELTO_STREAM_STATE_ABORTED_RST;
+}
+
+// Send segments.
+inline void velto_stream_send_segment_links_init(struct velto_stream_send_segment* segment)
+{
+    velto_stream_list_init(&segment->sentNode);
+    velto_stream_list_init(&segment->unsentNode);
+    velto_stream_list_init(&segment->resendNode);
+}
+inline bool velto_stream_nothing_outstanding(const struct velto_stream* stream)
+{
+    return velto_stream_list_is_empty(&stream->sentList) && velto_stream_list_is_empty(&stream->unsentList);
+}
+
 // Stamps; now is the owner's clock as passed into the public call.
 struct velto_stream_stamp velto_stream_stamp_in(uint32_t now, uint32_t ms);
 bool velto_stream_stamp_expired(struct velto_stream_stamp stamp, uint32_t now);
 
-// State machine.
+// State moves (velto_stream_state.cpp).
 void velto_stream_set_state(struct velto_stream* stream, enum velto_stream_state state);
 void velto_stream_raise(struct velto_stream* stream, enum velto_stream_application_event_type event);
 void velto_stream_notify(struct velto_stream* stream, enum velto_stream_module_event event);
-void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now);
+// Ends the stream cleanly; leaving LAST_ACK closes the write side as well.
+void velto_stream_close_cleanly(struct velto_stream* stream);
 void velto_stream_fin_acked(struct velto_stream* stream);
+
+// Segments of either side.
+void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t now);
 
-// Handshake steps, called by the packet handlers with parsed values.
+// Handshake steps (velto_stream.cpp), called by the packet handlers with
+// parsed values.
 struct velto_stream_syn_info {
     uint32_t contentType;
     uint16_t peerMaxSendSegmentSize;
@@ -120,7 +148,8 @@ void velto_stream_handshake_syn(struct velto_stream* stream, const struct velto_
 void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct velto_stream_syn_info* synAck,
                                     uint32_t packetTimestamp, uint32_t now);
 
-// Data path.
+// Data path: the send side (velto_stream_send.cpp) and the receive side
+// (velto_stream_recv.cpp).
 struct velto_stream_ack_info {
     uint32_t maxAcked;
     uint32_t windowSize;

@@ -1,6 +1,7 @@
 #include "vm_iam_coap_handler.h"
 
 #include <modules/iam/vm_iam.h>
+#include <modules/iam/vm_iam_configuration.h>
 #include <modules/iam/vm_iam_change_limit.h>
 #include <platform/vp_allocator.h>
 
@@ -9,9 +10,9 @@
 
 static void request_arrived(VeltoDeviceFuture* future, VeltoDeviceError ec, void* userData);
 
-// The resource whose handler runs on this thread: its answers are held. The
-// handlers run one at a time under the module lock on the future-queue
-// thread, and reach the answer functions with the request alone.
+// The resource whose row runs on this thread: its answers are held. The rows
+// run one at a time under the module lock on the future-queue thread, and
+// reach the answer functions with the request alone.
 static thread_local struct vm_iam_coap_handler* answering = NULL;
 
 static struct vm_iam_held_answer* held_for(VeltoDeviceCoapRequest* request)
@@ -110,14 +111,74 @@ static void refuse(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* 
     handler->done = true;
 }
 
-// Runs the handler with its answer held, then keeps or undoes the change it
+static void call_init(struct vm_iam_coap_call* call, struct vm_iam_coap_handler* handler,
+                      VeltoDeviceCoapRequest* request, VeltoDeviceConnectionRef ref)
+{
+    const struct vm_iam_coap_resource* resource = handler->resource;
+    memset(call, 0, sizeof(*call));
+    call->handler = handler;
+    call->iam = handler->iam;
+    call->request = request;
+    call->ref = ref;
+    if (resource->reads & VM_IAM_READS_USER) {
+        call->username = velto_device_coap_request_get_parameter(request, "user");
+    }
+    if (resource->reads & VM_IAM_READS_FINGERPRINT) {
+        call->fingerprint = velto_device_coap_request_get_parameter(request, "fingerprint");
+    }
+    if (resource->reads & VM_IAM_READS_KEY) {
+        call->key = velto_device_coap_request_get_parameter(request, "key");
+    }
+    call->decoded = resource->reads & VM_IAM_READS_BODY ? vm_iam_cbor_decode_request(request, &call->body)
+                                                        : VM_IAM_CBOR_MISSING_PAYLOAD;
+    vu_string_set_init(&call->categories, vm_iam_get_allocator());
+}
+
+static void call_deinit(struct vm_iam_coap_call* call)
+{
+    vm_iam_free(call->text);
+    vm_iam_free(call->name);
+    vm_iam_free(call->clientFingerprint);
+    vm_iam_free(call->fcmToken);
+    vm_iam_free(call->fcmProjectId);
+    vu_string_set_deinit(&call->categories);
+}
+
+// The resource's row: its checks in order, the first that fails answering
+// with its refusal, else its answer.
+static void run_row(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request,
+                    VeltoDeviceConnectionRef ref)
+{
+    const struct vm_iam_coap_resource* resource = handler->resource;
+    struct vm_iam_coap_call call;
+    call_init(&call, handler, request, ref);
+    bool passed = true;
+    for (int i = 0; i < VM_IAM_COAP_MAX_CHECKS && resource->checks[i].passes != NULL; i++) {
+        const struct vm_iam_coap_check* check = &resource->checks[i];
+        if (!check->passes(&call)) {
+            if (check->code != 0) {
+                vm_iam_coap_error(request, check->code, check->text);
+            }
+            passed = false;
+            break;
+        }
+    }
+    if (passed) {
+        resource->answer(&call);
+    } else if (resource->async) {
+        vm_iam_coap_handler_request_done(handler);
+    }
+    call_deinit(&call);
+}
+
+// Runs the row with its answer held, then keeps or undoes the change it
 // made: the client hears of a change only once it is saved. A request that
 // may change the state is refused when its connection has used up its
 // changes for now.
 static void handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    bool mayChange = handler->method != VELTO_DEVICE_COAP_GET;
+    bool mayChange = handler->resource->method != VELTO_DEVICE_COAP_GET;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
     uint64_t now = vm_iam_change_limit_now();
     if (mayChange && !vm_iam_change_limit_allows(&iam->changeLimit, ref, now)) {
@@ -133,7 +194,7 @@ static void handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* 
         }
     }
     answering = handler;
-    handler->handler(handler, request);
+    run_row(handler, request, ref);
     answering = NULL;
     enum vm_iam_change_result change = vm_iam_keep_change(iam, before);
     if (change != VM_IAM_UNCHANGED) {
@@ -158,7 +219,7 @@ static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userD
     handler->inHandler = true;
     handle(handler, handler->request);
     handler->inHandler = false;
-    bool finishNow = !handler->async || handler->done;
+    bool finishNow = !handler->resource->async || handler->done;
     vm_iam_unlock(handler->iam);
     if (finishNow) {
         finish(handler);
@@ -166,30 +227,24 @@ static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userD
 }
 
 VeltoDeviceError vm_iam_coap_handler_init(struct vm_iam_coap_handler* handler, VeltoDevice* device,
-                                          struct vm_iam* iam, VeltoDeviceCoapMethod method, const char** paths,
-                                          vm_iam_coap_request_handler requestHandler)
+                                          struct vm_iam* iam, const struct vm_iam_coap_resource* resource)
 {
     memset(handler, 0, sizeof(*handler));
     handler->device = device;
     handler->iam = iam;
-    handler->handler = requestHandler;
-    handler->method = method;
+    handler->resource = resource;
     handler->future = velto_device_future_new(device);
     handler->listener = velto_device_listener_new(device);
     if (handler->future == NULL || handler->listener == NULL) {
         return VELTO_DEVICE_OUT_OF_MEMORY;
     }
-    VeltoDeviceError ec = velto_device_coap_init_listener(device, handler->listener, method, paths);
+    VeltoDeviceError ec = velto_device_coap_init_listener(device, handler->listener, resource->method,
+                                                          const_cast<const char**>(resource->path));
     if (ec != VELTO_DEVICE_OK) {
         return ec;
     }
     arm(handler);
     return VELTO_DEVICE_OK;
-}
-
-void vm_iam_coap_handler_set_async(struct vm_iam_coap_handler* handler, bool async)
-{
-    handler->async = async;
 }
 
 void vm_iam_coap_handler_request_done(struct vm_iam_coap_handler* handler)
@@ -246,198 +301,6 @@ void vm_iam_coap_send_error(VeltoDeviceCoapRequest* request, int decodeResult)
         default: break;
     }
     vm_iam_coap_error(request, 400, text);
-}
-
-static const size_t kMaxText = 1024;
-
-static bool is_null(const struct vu_cbor_item* item)
-{
-    return item->type == VU_CBOR_SIMPLE && item->value == 22;
-}
-
-// The text whose head was just read.
-static enum vm_iam_cbor_text_result read_text(struct vu_cbor_reader* reader, const struct vu_cbor_item* head,
-                                              char** out)
-{
-    if (is_null(head)) {
-        *out = NULL;
-        return VM_IAM_CBOR_NULL;
-    }
-    size_t size = 0;
-    if (!vu_cbor_is_text(head) || !vu_cbor_string_size(reader, head, &size) || size >= kMaxText) {
-        return VM_IAM_CBOR_FAILED;
-    }
-    char* text = (char*)vp_default_calloc(1, size + 1);
-    size_t length = 0;
-    if (text == NULL || !vu_cbor_string_copy(reader, head, (uint8_t*)text, size, &length)) {
-        vp_default_free(text);
-        return VM_IAM_CBOR_FAILED;
-    }
-    if (memchr(text, 0, length) != NULL) {
-        vp_default_free(text);
-        return VM_IAM_CBOR_EMBEDDED_NUL;
-    }
-    text[length] = 0;
-    *out = text;
-    return VM_IAM_CBOR_TEXT;
-}
-
-static bool start(const struct vm_iam_cbor_value* value, struct vu_cbor_reader* reader, struct vu_cbor_item* head)
-{
-    vu_cbor_reader_init(reader, value->data, value->size, VU_CBOR_MAX_DEPTH);
-    return vu_cbor_read_item(reader, head);
-}
-
-enum vm_iam_cbor_text_result vm_iam_cbor_decode_text(const struct vm_iam_cbor_value* value, char** out)
-{
-    struct vu_cbor_reader reader;
-    struct vu_cbor_item head;
-    if (!start(value, &reader, &head)) {
-        return VM_IAM_CBOR_FAILED;
-    }
-    return read_text(&reader, &head, out);
-}
-
-enum vm_iam_cbor_text_result vm_iam_cbor_decode_kv_text(const struct vm_iam_cbor_value* value, const char* key,
-                                                        char** out)
-{
-    struct vu_cbor_reader reader;
-    struct vu_cbor_item head;
-    struct vu_cbor_container map;
-    if (!start(value, &reader, &head) || (head.type != VU_CBOR_MAP && head.type != VU_CBOR_MAP_INDEF) ||
-        !vu_cbor_enter(&head, &map)) {
-        return VM_IAM_CBOR_FAILED;
-    }
-    bool ok = true;
-    while (vu_cbor_container_next(&reader, &map, &ok)) {
-        struct vu_cbor_item k;
-        if (!vu_cbor_read_item(&reader, &k)) {
-            return VM_IAM_CBOR_FAILED;
-        }
-        bool match = vu_cbor_text_equals(&k, key);
-        if (!vu_cbor_skip_rest(&reader, &k) || !vu_cbor_container_next(&reader, &map, &ok)) {
-            return VM_IAM_CBOR_FAILED;
-        }
-        struct vu_cbor_item v;
-        if (!vu_cbor_read_item(&reader, &v)) {
-            return VM_IAM_CBOR_FAILED;
-        }
-        if (match) {
-            return read_text(&reader, &v, out);
-        }
-        if (!vu_cbor_skip_rest(&reader, &v)) {
-            return VM_IAM_CBOR_FAILED;
-        }
-    }
-    return VM_IAM_CBOR_FAILED;
-}
-
-bool vm_iam_cbor_decode_bool(const struct vm_iam_cbor_value* value, bool* out)
-{
-    struct vu_cbor_reader reader;
-    struct vu_cbor_item head;
-    if (!start(value, &reader, &head) || head.type != VU_CBOR_SIMPLE || (head.value != 20 && head.value != 21)) {
-        return false;
-    }
-    *out = head.value == 21;
-    return true;
-}
-
-bool vm_iam_cbor_decode_string_set(const struct vm_iam_cbor_value* value, struct vu_string_set* out)
-{
-    struct vu_cbor_reader reader;
-    struct vu_cbor_item head;
-    struct vu_cbor_container array;
-    if (!start(value, &reader, &head) || (head.type != VU_CBOR_ARRAY && head.type != VU_CBOR_ARRAY_INDEF) ||
-        !vu_cbor_enter(&head, &array)) {
-        return false;
-    }
-    bool ok = true;
-    while (vu_cbor_container_next(&reader, &array, &ok)) {
-        struct vu_cbor_item item;
-        char* text = NULL;
-        if (!vu_cbor_read_item(&reader, &item) || read_text(&reader, &item, &text) != VM_IAM_CBOR_TEXT) {
-            return false;
-        }
-        bool added = vu_string_set_add(out, text);
-        vp_default_free(text);
-        if (!added) {
-            return false;
-        }
-    }
-    return ok;
-}
-
-void vm_iam_cbor_writer_init(struct vm_iam_cbor_writer* writer, uint8_t* buffer, size_t size)
-{
-    writer->buffer = buffer;
-    writer->size = size;
-    writer->used = 0;
-}
-
-static void put(struct vm_iam_cbor_writer* writer, const uint8_t* bytes, size_t count)
-{
-    if (writer->buffer != NULL && writer->used + count <= writer->size) {
-        memcpy(writer->buffer + writer->used, bytes, count);
-    }
-    writer->used += count;
-}
-
-static void put_head(struct vm_iam_cbor_writer* writer, uint8_t major, uint64_t value)
-{
-    uint8_t bytes[9];
-    size_t n = 0;
-    if (value < 24) {
-        bytes[n++] = (uint8_t)(major << 5 | value);
-    } else {
-        int width = value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : value <= 0xFFFFFFFFu ? 4 : 8;
-        bytes[n++] = (uint8_t)(major << 5 | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27));
-        for (int i = width - 1; i >= 0; i--) {
-            bytes[n++] = (uint8_t)(value >> (8 * i));
-        }
-    }
-    put(writer, bytes, n);
-}
-
-void vm_iam_cbor_write_map(struct vm_iam_cbor_writer* writer)
-{
-    const uint8_t b = 0xBF;
-    put(writer, &b, 1);
-}
-
-void vm_iam_cbor_write_array(struct vm_iam_cbor_writer* writer)
-{
-    const uint8_t b = 0x9F;
-    put(writer, &b, 1);
-}
-
-void vm_iam_cbor_write_end(struct vm_iam_cbor_writer* writer)
-{
-    const uint8_t b = 0xFF;
-    put(writer, &b, 1);
-}
-
-void vm_iam_cbor_write_text(struct vm_iam_cbor_writer* writer, const char* text)
-{
-    size_t length = strlen(text);
-    put_head(writer, 3, length);
-    put(writer, (const uint8_t*)text, length);
-}
-
-void vm_iam_cbor_write_bool(struct vm_iam_cbor_writer* writer, bool value)
-{
-    const uint8_t b = value ? 0xF5 : 0xF4;
-    put(writer, &b, 1);
-}
-
-void vm_iam_cbor_write_uint(struct vm_iam_cbor_writer* writer, uint64_t value)
-{
-    put_head(writer, 0, value);
-}
-
-bool vm_iam_cbor_writer_fits(const struct vm_iam_cbor_writer* writer)
-{
-    return writer->buffer != NULL && writer->used <= writer->size;
 }
 
 enum vm_iam_cbor_answer_result vm_iam_coap_answer_cbor(VeltoDeviceCoapRequest* request, uint16_t code,

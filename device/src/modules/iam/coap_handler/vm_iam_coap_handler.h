@@ -1,10 +1,12 @@
 #pragma once
 // The frame every IAM CoAP resource runs in: one listener and future per
-// resource, one request handled at a time under the module lock, the answer
-// held back until a change the request made is saved, and the CBOR reading
-// and writing rules of the IAM payloads.
+// resource, one request handled at a time under the module lock, each
+// resource described by a row that the frame runs (what it reads, its checks
+// in order, its answer), and the answer held back until a change the
+// request made is saved.
 
-#include <util/vu_cbor.h>
+#include "vm_iam_cbor.h"
+
 #include <util/vu_string.h>
 
 #include <velto_device.h>
@@ -14,11 +16,73 @@
 #include <stdint.h>
 
 struct vm_iam;
+struct vm_iam_user;
 struct vm_iam_coap_handler;
 
-typedef void (*vm_iam_coap_request_handler)(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
+// What a resource reads before its checks run.
+enum {
+    VM_IAM_READS_USER = 1,         // the path parameter "user"
+    VM_IAM_READS_FINGERPRINT = 2,  // the path parameter "fingerprint"
+    VM_IAM_READS_KEY = 4,          // the path parameter "key"
+    VM_IAM_READS_BODY = 8,         // the payload, decoded as CBOR
+};
 
-// The answer a handler gave while it ran; it goes out once the state the
+// One request on its way through its resource's row: what the frame read
+// for it and what the checks found, for the checks after them and the
+// answer. The frame frees what the call owns when the request's turn ends.
+struct vm_iam_coap_call {
+    struct vm_iam_coap_handler* handler;
+    struct vm_iam* iam;
+    VeltoDeviceCoapRequest* request;
+    VeltoDeviceConnectionRef ref;
+    // Path parameters; NULL when absent (or not read).
+    const char* username;
+    const char* fingerprint;
+    const char* key;
+    int decoded;  // vm_iam_cbor_decode_request's result
+    struct vm_iam_cbor_value body;
+    struct vm_iam_user* user;  // the user the request acts on, once a check found it
+
+    // Read on first use (vm_iam_coap_call_text and friends), owned.
+    bool textRead;
+    enum vm_iam_cbor_text_result textResult;
+    char* text;
+    bool nameRead;
+    enum vm_iam_cbor_text_result nameResult;
+    char* name;
+    bool clientFingerprintRead;
+    char* clientFingerprint;
+
+    // What single resources read, owned.
+    char* fcmToken;
+    char* fcmProjectId;
+    struct vu_string_set categories;
+    bool flag;
+};
+
+// A check passes, or fails and the frame answers the row's refusal.
+typedef bool (*vm_iam_coap_test)(struct vm_iam_coap_call* call);
+struct vm_iam_coap_check {
+    vm_iam_coap_test passes;
+    uint16_t code;  // 0: the test answered its own refusal
+    const char* text;  // NULL: no payload
+};
+#define VM_IAM_COAP_MAX_CHECKS 10
+
+// A resource as a row. The checks run in the order given and the first that
+// fails gives the answer; when all pass, the answer acts and answers.
+struct vm_iam_coap_resource {
+    VeltoDeviceCoapMethod method;
+    const char* path[6];         // NULL-terminated; "{name}" is a parameter
+    const char* action = NULL;   // the IAM action the access checks ask about; NULL: none
+    unsigned reads = 0;          // VM_IAM_READS_*
+    const char* member = NULL;   // the body map's member that holds the request's text; NULL: the body itself
+    struct vm_iam_coap_check checks[VM_IAM_COAP_MAX_CHECKS];
+    void (*answer)(struct vm_iam_coap_call* call);
+    bool async = false;  // the answer may leave the request open and finish it later
+};
+
+// The answer a row gave while it ran; it goes out once the state the
 // request changed is saved, or is replaced by 5.00 when the save failed.
 struct vm_iam_held_answer {
     bool present;
@@ -35,28 +99,19 @@ struct vm_iam_coap_handler {
     VeltoDeviceFuture* future;
     VeltoDeviceListener* listener;
     VeltoDeviceCoapRequest* request;
-    vm_iam_coap_request_handler handler;
-    VeltoDeviceCoapMethod method;
-    bool async;
+    const struct vm_iam_coap_resource* resource;
     bool done;
     bool inHandler;
     struct vm_iam_held_answer held;
 };
 
 VeltoDeviceError vm_iam_coap_handler_init(struct vm_iam_coap_handler* handler, VeltoDevice* device,
-                                          struct vm_iam* iam, VeltoDeviceCoapMethod method, const char** paths,
-                                          vm_iam_coap_request_handler requestHandler);
-void vm_iam_coap_handler_set_async(struct vm_iam_coap_handler* handler, bool async);
+                                          struct vm_iam* iam, const struct vm_iam_coap_resource* resource);
+// An asynchronous resource finishes its request with this once it answered.
 void vm_iam_coap_handler_request_done(struct vm_iam_coap_handler* handler);
 void vm_iam_coap_handler_deinit(struct vm_iam_coap_handler* handler);
 
 #define VM_IAM_CONTENT_FORMAT_CBOR 60
-
-// A decoded request body: the payload and the head of its top-level item.
-struct vm_iam_cbor_value {
-    const uint8_t* data;
-    size_t size;
-};
 
 enum {
     VM_IAM_CBOR_OK = 0,
@@ -67,46 +122,13 @@ enum {
 int vm_iam_cbor_decode_request(VeltoDeviceCoapRequest* request, struct vm_iam_cbor_value* value);
 void vm_iam_coap_send_error(VeltoDeviceCoapRequest* request, int decodeResult);
 
-// The handlers answer only through these (and vm_iam_coap_answer_cbor): while
-// a handler runs its answer is held back (see vm_iam_held_answer); an
-// asynchronous handler's later answer goes out at once. A null text sends no
-// payload.
+// Resources answer only through these (and vm_iam_coap_answer_cbor): while
+// a row runs its answer is held back (see vm_iam_held_answer); an
+// asynchronous resource's later answer goes out at once. A null text sends
+// no payload.
 void vm_iam_coap_error(VeltoDeviceCoapRequest* request, uint16_t code, const char* text);
 void vm_iam_coap_answer(VeltoDeviceCoapRequest* request, uint16_t code);
 
-enum vm_iam_cbor_text_result {
-    VM_IAM_CBOR_TEXT = 0,
-    VM_IAM_CBOR_NULL = 1,  // the value is CBOR null: unset
-    VM_IAM_CBOR_FAILED = 2,
-    VM_IAM_CBOR_EMBEDDED_NUL = 3,  // a text with a NUL byte in it: refused, never cut short
-};
-// Texts shorter than 1024 bytes are copied into *out (free with vm_iam_free).
-// A text with a NUL byte in it is not copied: as a C string it would be cut
-// short and name something else than the client sent.
-enum vm_iam_cbor_text_result vm_iam_cbor_decode_text(const struct vm_iam_cbor_value* value, char** out);
-enum vm_iam_cbor_text_result vm_iam_cbor_decode_kv_text(const struct vm_iam_cbor_value* value, const char* key,
-                                                        char** out);
-bool vm_iam_cbor_decode_bool(const struct vm_iam_cbor_value* value, bool* out);
-bool vm_iam_cbor_decode_string_set(const struct vm_iam_cbor_value* value, struct vu_string_set* out);
-
-// Writes definite texts, unsigned integers, booleans and indefinite maps and
-// arrays; without a buffer (or past its end) it only counts.
-struct vm_iam_cbor_writer {
-    uint8_t* buffer;
-    size_t size;
-    size_t used;
-};
-void vm_iam_cbor_writer_init(struct vm_iam_cbor_writer* writer, uint8_t* buffer, size_t size);
-void vm_iam_cbor_write_map(struct vm_iam_cbor_writer* writer);
-void vm_iam_cbor_write_array(struct vm_iam_cbor_writer* writer);
-void vm_iam_cbor_write_end(struct vm_iam_cbor_writer* writer);
-void vm_iam_cbor_write_text(struct vm_iam_cbor_writer* writer, const char* text);
-void vm_iam_cbor_write_bool(struct vm_iam_cbor_writer* writer, bool value);
-void vm_iam_cbor_write_uint(struct vm_iam_cbor_writer* writer, uint64_t value);
-// The bytes the encoder wants when it ran with no (or too small a) buffer.
-bool vm_iam_cbor_writer_fits(const struct vm_iam_cbor_writer* writer);
-
-typedef void (*vm_iam_cbor_encoder)(struct vm_iam_cbor_writer* writer, void* context);
 enum vm_iam_cbor_answer_result {
     VM_IAM_ANSWERED = 0,
     VM_IAM_NO_MEMORY = 1,  // nothing was answered

@@ -1,5 +1,5 @@
 #pragma once
-// Registration of the 27 IAM resources and the handlers behind them.
+// Registration of the 27 IAM resources and the rows that describe them.
 
 #include "vm_iam_coap_handler.h"
 
@@ -9,39 +9,37 @@ VeltoDeviceError vm_iam_coap_handlers_init(struct vm_iam* iam, VeltoDevice* devi
 void vm_iam_coap_handlers_deinit(struct vm_iam* iam);
 
 // Pairing.
-void vm_iam_get_pairing_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_pairing_password_open_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_pairing_password_invite_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_pairing_local_open_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_pairing_local_initial_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
+extern const struct vm_iam_coap_resource vm_iam_get_pairing_resource;
+extern const struct vm_iam_coap_resource vm_iam_pairing_password_open_resource;
+extern const struct vm_iam_coap_resource vm_iam_pairing_password_invite_resource;
+extern const struct vm_iam_coap_resource vm_iam_pairing_local_open_resource;
+extern const struct vm_iam_coap_resource vm_iam_pairing_local_initial_resource;
 
 // Users.
-void vm_iam_get_me_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_list_users_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_get_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_create_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_delete_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_role_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_username_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_display_name_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_add_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_password_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_notification_categories_handle(struct vm_iam_coap_handler* handler,
-                                                    VeltoDeviceCoapRequest* request);
-void vm_iam_set_user_oauth_subject_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
+extern const struct vm_iam_coap_resource vm_iam_get_me_resource;
+extern const struct vm_iam_coap_resource vm_iam_list_users_resource;
+extern const struct vm_iam_coap_resource vm_iam_get_user_resource;
+extern const struct vm_iam_coap_resource vm_iam_create_user_resource;
+extern const struct vm_iam_coap_resource vm_iam_delete_user_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_role_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_username_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_display_name_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_fingerprint_resource;
+extern const struct vm_iam_coap_resource vm_iam_add_user_fingerprint_resource;
+extern const struct vm_iam_coap_resource vm_iam_delete_user_fingerprint_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_sct_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_password_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_fcm_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_notification_categories_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_user_oauth_subject_resource;
 
 // Roles, settings, device information, notifications.
-void vm_iam_list_roles_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_get_settings_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
-void vm_iam_list_notification_categories_handle(struct vm_iam_coap_handler* handler,
-                                                VeltoDeviceCoapRequest* request);
-void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request);
+extern const struct vm_iam_coap_resource vm_iam_list_roles_resource;
+extern const struct vm_iam_coap_resource vm_iam_get_settings_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_settings_resource;
+extern const struct vm_iam_coap_resource vm_iam_set_device_info_resource;
+extern const struct vm_iam_coap_resource vm_iam_list_notification_categories_resource;
+extern const struct vm_iam_coap_resource vm_iam_send_fcm_test_resource;
 
 // Answers a request that changed the state; the application is told once
 // the request is finished.

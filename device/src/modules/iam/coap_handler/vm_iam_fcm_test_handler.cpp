@@ -1,5 +1,6 @@
 // POST iam/users/{user}/fcm-test: a test push notification to a user, sent
 // through the attach service. The request stays open until the send ends.
+#include "vm_iam_coap_checks.h"
 #include "vm_iam_coap_handlers.h"
 
 #include <modules/iam/vm_iam_internal.h>
@@ -117,33 +118,37 @@ static bool start_send(struct vm_iam_coap_handler* handler, VeltoDeviceCoapReque
     return true;
 }
 
-void vm_iam_send_fcm_test_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
+// Logs the request as it arrives; it always passes.
+static bool log_arrival(struct vm_iam_coap_call* call)
 {
-    struct vm_iam* iam = handler->iam;
-    VM_IAM_LOG(iam, VM_IAM_LOG_INFO, "Handling fcm send request");
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        vm_iam_coap_handler_request_done(handler);
-        return;
-    }
-    struct vu_string_map attributes;
-    vu_string_map_init(&attributes, vm_iam_get_allocator());
-    vu_string_map_insert(&attributes, "IAM:Username", username);
-    bool allowed = vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request),
-                                       "IAM:SendUserFcmTest", &attributes);
-    vu_string_map_deinit(&attributes);
-    struct vm_iam_user* user = allowed ? vm_iam_state_find_user_by_username(iam->state, username) : NULL;
-    if (!allowed) {
-        vm_iam_coap_error(request, 403, "Access Denied");
-    } else if (user == NULL) {
-        vm_iam_coap_error(request, 404, "No such user");
-    } else if (user->fcmToken == NULL || user->fcmProjectId == NULL) {
-        vm_iam_coap_error(request, 404, "User FCM config not found");
-    } else if (start_send(handler, request, user)) {
-        return;
-    } else {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    }
-    vm_iam_coap_handler_request_done(handler);
+    VM_IAM_LOG(call->iam, VM_IAM_LOG_INFO, "Handling fcm send request");
+    return true;
 }
+
+static bool user_has_fcm_config(struct vm_iam_coap_call* call)
+{
+    return call->user->fcmToken != NULL && call->user->fcmProjectId != NULL;
+}
+
+// Leaves the request open while the send runs.
+static void answer_send(struct vm_iam_coap_call* call)
+{
+    if (!start_send(call->handler, call->request, call->user)) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
+        vm_iam_coap_handler_request_done(call->handler);
+    }
+}
+
+const struct vm_iam_coap_resource vm_iam_send_fcm_test_resource = {
+    .method = VELTO_DEVICE_COAP_POST,
+    .path = {"iam", "users", "{user}", "fcm-test"},
+    .action = "IAM:SendUserFcmTest",
+    .reads = VM_IAM_READS_USER,
+    .checks = {{&log_arrival, 0, NULL},
+               {&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, "No such user"},
+               {&user_has_fcm_config, 404, "User FCM config not found"}},
+    .answer = &answer_send,
+    .async = true,
+};

@@ -1,4 +1,5 @@
 // Roles, pairing settings, device information and notification categories.
+#include "vm_iam_coap_checks.h"
 #include "vm_iam_coap_handlers.h"
 
 #include <modules/iam/vm_iam_internal.h>
@@ -50,120 +51,136 @@ void encode_categories(struct vm_iam_cbor_writer* w, void* context)
     vm_iam_cbor_write_end(w);
 }
 
-bool allowed(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* action)
+// The pairing setting a key of PUT iam/settings/{key} names; NULL for any
+// other key (local-initial pairing has none).
+bool* setting_for(struct vm_iam_state* state, const char* key)
 {
-    if (vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request), action, NULL)) {
-        return true;
+    if (strcmp(key, "password-open-pairing") == 0) {
+        return &state->passwordOpenPairing;
     }
-    vm_iam_coap_error(request, 403, "Access Denied");
-    return false;
+    if (strcmp(key, "password-invite-pairing") == 0) {
+        return &state->passwordInvitePairing;
+    }
+    if (strcmp(key, "local-open-pairing") == 0) {
+        return &state->localOpenPairing;
+    }
+    return NULL;
 }
 
-// Access, the "key" parameter and the decoded body, in that order; false
-// when the request has been answered with a refusal.
-bool allowed_key_and_body(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* action, const char** key,
-                          struct vm_iam_cbor_value* value)
+bool key_given(struct vm_iam_coap_call* call)
 {
-    if (!allowed(iam, request, action)) {
-        return false;
+    return call->key != NULL;
+}
+
+bool key_names_setting(struct vm_iam_coap_call* call)
+{
+    return setting_for(call->iam->state, call->key) != NULL;
+}
+
+bool body_is_bool(struct vm_iam_coap_call* call)
+{
+    return vm_iam_cbor_decode_bool(&call->body, &call->flag);
+}
+
+bool key_is_friendly_name(struct vm_iam_coap_call* call)
+{
+    return strcmp(call->key, "friendly-name") == 0;
+}
+
+bool text_fits_friendly_name(struct vm_iam_coap_call* call)
+{
+    return strlen(call->text) <= call->iam->maxFriendlyNameLength;
+}
+
+void answer_cbor_or_no_memory(struct vm_iam_coap_call* call, vm_iam_cbor_encoder encoder, void* context)
+{
+    if (vm_iam_coap_answer_cbor(call->request, 205, encoder, context) == VM_IAM_NO_MEMORY) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
     }
-    *key = velto_device_coap_request_get_parameter(request, "key");
-    if (*key == NULL) {
-        vm_iam_coap_error(request, 500, NULL);
-        return false;
+}
+
+void answer_roles(struct vm_iam_coap_call* call)
+{
+    answer_cbor_or_no_memory(call, &encode_roles, call->iam->conf);
+}
+
+void answer_categories(struct vm_iam_coap_call* call)
+{
+    answer_cbor_or_no_memory(call, &encode_categories, &call->iam->notificationCategories);
+}
+
+// Without memory for the map the request goes unanswered.
+void answer_settings(struct vm_iam_coap_call* call)
+{
+    vm_iam_coap_answer_cbor(call->request, 205, &encode_settings, call->iam->state);
+}
+
+void answer_setting(struct vm_iam_coap_call* call)
+{
+    *setting_for(call->iam->state, call->key) = call->flag;
+    vm_iam_coap_answer_changed(call->iam, call->request, 204);
+}
+
+void answer_friendly_name(struct vm_iam_coap_call* call)
+{
+    struct vm_iam* iam = call->iam;
+    if (!vm_iam_state_set_friendly_name(iam->state, call->text)) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
+        return;
     }
-    int decoded = vm_iam_cbor_decode_request(request, value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return false;
-    }
-    return true;
+    velto_device_mdns_add_txt_item(iam->device, "fn", call->text);
+    vm_iam_coap_answer_changed(iam, call->request, 204);
 }
 
 } // namespace
 
-void vm_iam_list_roles_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    if (!allowed(handler->iam, request, "IAM:ListRoles")) {
-        return;
-    }
-    if (vm_iam_coap_answer_cbor(request, 205, &encode_roles, handler->iam->conf) == VM_IAM_NO_MEMORY) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    }
-}
+const struct vm_iam_coap_resource vm_iam_list_roles_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "roles"},
+    .action = "IAM:ListRoles",
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
+    .answer = &answer_roles,
+};
 
-void vm_iam_list_notification_categories_handle(struct vm_iam_coap_handler* handler,
-                                                VeltoDeviceCoapRequest* request)
-{
-    if (!allowed(handler->iam, request, "IAM:ListNotificationCategories")) {
-        return;
-    }
-    if (vm_iam_coap_answer_cbor(request, 205, &encode_categories, &handler->iam->notificationCategories) ==
-        VM_IAM_NO_MEMORY) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    }
-}
+const struct vm_iam_coap_resource vm_iam_list_notification_categories_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "notification-categories"},
+    .action = "IAM:ListNotificationCategories",
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
+    .answer = &answer_categories,
+};
 
-void vm_iam_get_settings_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    if (!allowed(handler->iam, request, "IAM:GetSettings")) {
-        return;
-    }
-    vm_iam_coap_answer_cbor(request, 205, &encode_settings, handler->iam->state);
-}
+const struct vm_iam_coap_resource vm_iam_get_settings_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "settings"},
+    .action = "IAM:GetSettings",
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
+    .answer = &answer_settings,
+};
 
-void vm_iam_set_settings_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* key = NULL;
-    struct vm_iam_cbor_value value;
-    if (!allowed_key_and_body(iam, request, "IAM:SetSettings", &key, &value)) {
-        return;
-    }
-    bool* setting = NULL;
-    if (strcmp(key, "password-open-pairing") == 0) {
-        setting = &iam->state->passwordOpenPairing;
-    } else if (strcmp(key, "password-invite-pairing") == 0) {
-        setting = &iam->state->passwordInvitePairing;
-    } else if (strcmp(key, "local-open-pairing") == 0) {
-        setting = &iam->state->localOpenPairing;
-    } else {
-        vm_iam_coap_error(request, 404, "No such key");
-        return;
-    }
-    bool on = false;
-    if (!vm_iam_cbor_decode_bool(&value, &on)) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return;
-    }
-    *setting = on;
-    vm_iam_coap_answer_changed(iam, request, 204);
-}
+const struct vm_iam_coap_resource vm_iam_set_settings_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "settings", "{key}"},
+    .action = "IAM:SetSettings",
+    .reads = VM_IAM_READS_KEY | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"},
+               {&key_given, 500, NULL},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&key_names_setting, 404, "No such key"},
+               {&body_is_bool, 400, "Bad request"}},
+    .answer = &answer_setting,
+};
 
-void vm_iam_set_device_info_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* key = NULL;
-    struct vm_iam_cbor_value value;
-    if (!allowed_key_and_body(iam, request, "IAM:SetDeviceInfo", &key, &value)) {
-        return;
-    }
-    if (strcmp(key, "friendly-name") != 0) {
-        vm_iam_coap_error(request, 404, "No such key");
-        return;
-    }
-    char* name = NULL;
-    if (vm_iam_cbor_decode_text(&value, &name) != VM_IAM_CBOR_TEXT) {
-        vm_iam_coap_error(request, 400, "Friendly name missing");
-        return;
-    }
-    if (strlen(name) > iam->maxFriendlyNameLength) {
-        vm_iam_coap_error(request, 400, "Friendly name length exceeded");
-    } else if (!vm_iam_state_set_friendly_name(iam->state, name)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        velto_device_mdns_add_txt_item(iam->device, "fn", name);
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(name);
-}
+const struct vm_iam_coap_resource vm_iam_set_device_info_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "device-info", "{key}"},
+    .action = "IAM:SetDeviceInfo",
+    .reads = VM_IAM_READS_KEY | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"},
+               {&key_given, 500, NULL},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&key_is_friendly_name, 404, "No such key"},
+               {&vm_iam_coap_text_given, 400, "Friendly name missing"},
+               {&text_fits_friendly_name, 400, "Friendly name length exceeded"}},
+    .answer = &answer_friendly_name,
+};

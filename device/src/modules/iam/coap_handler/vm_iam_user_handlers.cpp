@@ -1,5 +1,6 @@
 // The user resources: the connection's own user, listing, creating,
 // deleting and changing users.
+#include "vm_iam_coap_checks.h"
 #include "vm_iam_coap_handlers.h"
 
 #include <modules/iam/vm_iam_internal.h>
@@ -84,25 +85,105 @@ void encode_usernames(struct vm_iam_cbor_writer* w, void* context)
     vm_iam_cbor_write_end(w);
 }
 
-void access_denied(VeltoDeviceCoapRequest* request)
+// An unset text passes: the rows that refuse null say so before.
+bool fits(const char* text, size_t minLength, size_t maxLength)
 {
-    vm_iam_coap_error(request, 403, "Access Denied");
+    return text == NULL || (strlen(text) >= minLength && strlen(text) <= maxLength);
 }
 
-// Access to an action on the user named in the path.
-bool user_access(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const char* action, const char* username,
-                 const char* roleId = NULL)
+bool connection_has_user(struct vm_iam_coap_call* call)
 {
-    struct vu_string_map attributes;
-    vu_string_map_init(&attributes, vm_iam_get_allocator());
-    vu_string_map_insert(&attributes, "IAM:Username", username);
-    if (roleId != NULL) {
-        vu_string_map_insert(&attributes, "IAM:RoleId", roleId);
-    }
-    bool allowed = vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request), action,
-                                       &attributes);
-    vu_string_map_deinit(&attributes);
-    return allowed;
+    call->user = vm_iam_find_user_by_connection(call->iam, call->ref);
+    return call->user != NULL;
+}
+
+bool room_for_a_user(struct vm_iam_coap_call* call)
+{
+    return vm_iam_state_user_count(call->iam->state) < call->iam->maxUsers;
+}
+
+bool allowed_on_user_as_role(struct vm_iam_coap_call* call)
+{
+    return vm_iam_coap_user_access(call, call->text);
+}
+
+bool user_and_fingerprint_given(struct vm_iam_coap_call* call)
+{
+    return call->username != NULL && call->fingerprint != NULL;
+}
+
+bool text_is_username(struct vm_iam_coap_call* call)
+{
+    return vm_iam_check_username(call->text);
+}
+
+bool text_fits_username(struct vm_iam_coap_call* call)
+{
+    return fits(call->text, 0, call->iam->maxUsernameLength);
+}
+
+bool text_names_nobody(struct vm_iam_coap_call* call)
+{
+    return vm_iam_state_find_user_by_username(call->iam->state, call->text) == NULL;
+}
+
+bool text_fits_display_name(struct vm_iam_coap_call* call)
+{
+    return fits(call->text, 0, call->iam->maxDisplayNameLength);
+}
+
+bool text_fits_password(struct vm_iam_coap_call* call)
+{
+    return fits(call->text, call->iam->minPasswordLength, call->iam->maxPasswordLength);
+}
+
+bool text_fits_oauth_subject(struct vm_iam_coap_call* call)
+{
+    return fits(call->text, 0, call->iam->maxOauthSubjectLength);
+}
+
+bool text_fits_sct(struct vm_iam_coap_call* call)
+{
+    return fits(call->text, 0, call->iam->maxSctLength);
+}
+
+bool text_is_fingerprint_length(struct vm_iam_coap_call* call)
+{
+    return call->text == NULL || strlen(call->text) == 64;
+}
+
+bool text_fingerprint_unowned(struct vm_iam_coap_call* call)
+{
+    return vm_iam_find_user_by_fingerprint(call->iam, call->text) == NULL;
+}
+
+bool fingerprint_is_fingerprint_length(struct vm_iam_coap_call* call)
+{
+    return strlen(call->fingerprint) == 64;
+}
+
+bool name_fits_display_name(struct vm_iam_coap_call* call)
+{
+    return fits(call->name, 0, call->iam->maxDisplayNameLength);
+}
+
+bool fingerprint_unowned(struct vm_iam_coap_call* call)
+{
+    return vm_iam_find_user_by_fingerprint(call->iam, call->fingerprint) == NULL;
+}
+
+// Both members texts, each shorter than its limit.
+bool fcm_members_fit(struct vm_iam_coap_call* call)
+{
+    struct vm_iam* iam = call->iam;
+    return vm_iam_cbor_decode_kv_text(&call->body, "Token", &call->fcmToken) == VM_IAM_CBOR_TEXT &&
+           vm_iam_cbor_decode_kv_text(&call->body, "ProjectId", &call->fcmProjectId) == VM_IAM_CBOR_TEXT &&
+           strlen(call->fcmToken) < iam->maxFcmTokenLength && strlen(call->fcmProjectId) < iam->maxFcmProjectIdLength;
+}
+
+bool categories_are_texts(struct vm_iam_coap_call* call)
+{
+    return vm_iam_cbor_decode_string_set(&call->body, &call->categories);
 }
 
 void answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm_iam_cbor_encoder encoder,
@@ -113,446 +194,344 @@ void answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm
     }
 }
 
-// The "user" parameter and the decoded body of a request that changes a
-// user; false when the request has been answered with a refusal.
-bool user_and_body(VeltoDeviceCoapRequest* request, const char** username, struct vm_iam_cbor_value* value)
+// The answer of a change to the user that only memory can make fail.
+void answer_set(struct vm_iam_coap_call* call, bool set)
 {
-    *username = velto_device_coap_request_get_parameter(request, "user");
-    if (*username == NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return false;
+    if (!set) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
+    } else {
+        vm_iam_coap_answer_changed(call->iam, call->request, 204);
     }
-    int decoded = vm_iam_cbor_decode_request(request, value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return false;
-    }
-    return true;
 }
 
-// The steps every "PUT iam/users/{user}/<text field>" shares: the user
-// parameter, the decoded text (or null when allowed) and its length.
-struct text_field {
-    const char* action;
-    const char* wrongTypeText;
-    const char* lengthText;
-    size_t minLength;
-    size_t maxLength;
-    bool nullAllowed;
-    bool (*set)(struct vm_iam_user* user, const char* value);
-};
-
-void set_text_field(struct vm_iam* iam, VeltoDeviceCoapRequest* request, const text_field& field)
+// Without memory for the map the request goes unanswered.
+void answer_me(struct vm_iam_coap_call* call)
 {
-    const char* username = NULL;
-    struct vm_iam_cbor_value value;
-    if (!user_and_body(request, &username, &value)) {
+    vm_iam_coap_answer_cbor(call->request, 205, &vm_iam_user_encode_cbor, call->user);
+}
+
+void answer_usernames(struct vm_iam_coap_call* call)
+{
+    vm_iam_coap_answer_cbor(call->request, 205, &encode_usernames, call->iam->state);
+}
+
+void answer_user(struct vm_iam_coap_call* call)
+{
+    answer_cbor_or_no_memory(call->request, 205, &vm_iam_user_encode_cbor, call->user);
+}
+
+void answer_created_user(struct vm_iam_coap_call* call)
+{
+    struct vm_iam* iam = call->iam;
+    struct vm_iam_user* user = vm_iam_state_create_user(call->text);
+    if (user == NULL) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
         return;
     }
-    char* text = NULL;
-    enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &text);
-    if (r != VM_IAM_CBOR_TEXT && !(r == VM_IAM_CBOR_NULL && field.nullAllowed)) {
-        vm_iam_coap_error(request, 400, field.wrongTypeText);
-        return;
-    }
-    if (text != NULL && (strlen(text) < field.minLength || strlen(text) > field.maxLength)) {
-        vm_iam_coap_error(request, 400, field.lengthText);
-    } else if (!user_access(iam, request, field.action, username)) {
-        access_denied(request);
+    char* sct = NULL;
+    if (velto_device_create_server_connect_token(iam->device, &sct) != VELTO_DEVICE_OK || sct == NULL ||
+        strlen(sct) > iam->maxSctLength || !vm_iam_state_user_set_sct(user, sct) ||
+        !vm_iam_add_user_to_state(iam, user)) {
+        vm_iam_user_free(user);
+        vm_iam_coap_error(call->request, 500, "Server error");
     } else {
-        struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
-        if (user == NULL) {
-            vm_iam_coap_error(request, 404, NULL);
-        } else if (!field.set(user, text)) {
-            vm_iam_coap_error(request, 500, "Insufficient resources");
-        } else {
-            vm_iam_coap_answer_changed(iam, request, 204);
-        }
+        answer_cbor_or_no_memory(call->request, 201, &vm_iam_user_encode_cbor, user);
     }
-    vm_iam_free(text);
+    velto_device_string_free(sct);
+}
+
+void answer_deleted_user(struct vm_iam_coap_call* call)
+{
+    enum vm_iam_error result = vm_iam_delete_user(call->iam, call->username);
+    if (result == VM_IAM_ERROR_NO_SUCH_USER) {
+        vm_iam_coap_error(call->request, 404, "No Such User");
+    } else if (result != VM_IAM_ERROR_OK) {
+        vm_iam_coap_error(call->request, 500, "Internal Server Error");
+    } else {
+        vm_iam_coap_answer(call->request, 202);
+    }
+}
+
+void answer_role(struct vm_iam_coap_call* call)
+{
+    if (vm_iam_set_user_role(call->iam, call->username, call->text) != VM_IAM_ERROR_OK) {
+        vm_iam_coap_error(call->request, 404, NULL);
+    } else {
+        vm_iam_coap_answer(call->request, 204);
+    }
+}
+
+void answer_username(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_set_username(call->user, call->text));
+}
+
+void answer_display_name(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_set_display_name(call->user, call->text));
+}
+
+void answer_password(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_state_user_set_password(call->user, call->text));
+}
+
+void answer_oauth_subject(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_set_oauth_subject(call->user, call->text));
+}
+
+void answer_fingerprint(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_set_fingerprint(call->user, call->text));
+}
+
+void answer_added_fingerprint(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_add_fingerprint(call->user, call->fingerprint, call->name));
+}
+
+void answer_removed_fingerprint(struct vm_iam_coap_call* call)
+{
+    if (!vm_iam_user_remove_fingerprint(call->user, call->fingerprint)) {
+        vm_iam_coap_error(call->request, 404, NULL);
+    } else {
+        vm_iam_coap_answer_changed(call->iam, call->request, 202);
+    }
+}
+
+void answer_sct(struct vm_iam_coap_call* call)
+{
+    if (!vm_iam_state_user_set_sct(call->user, call->text)) {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
+        return;
+    }
+    vm_iam_add_server_connect_token(call->iam, call->text);
+    vm_iam_coap_answer_changed(call->iam, call->request, 204);
+}
+
+void answer_fcm(struct vm_iam_coap_call* call)
+{
+    answer_set(call, vm_iam_user_set_fcm_token(call->user, call->fcmToken) &&
+                         vm_iam_user_set_fcm_project_id(call->user, call->fcmProjectId));
+}
+
+void answer_categories(struct vm_iam_coap_call* call)
+{
+    enum vm_iam_error result = vm_iam_set_user_notification_categories(call->iam, call->username, &call->categories);
+    if (result == VM_IAM_ERROR_NO_SUCH_USER) {
+        vm_iam_coap_error(call->request, 404, NULL);
+    } else if (result == VM_IAM_ERROR_INVALID_CATEGORY) {
+        vm_iam_coap_error(call->request, 400, "One or more categories are invalid");
+    } else if (result == VM_IAM_ERROR_OK) {
+        vm_iam_coap_answer(call->request, 204);
+    } else {
+        vm_iam_coap_error(call->request, 500, "Insufficient resources");
+    }
 }
 
 } // namespace
 
-void vm_iam_get_me_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam_user* user =
-        vm_iam_find_user_by_connection(handler->iam, velto_device_coap_request_get_connection_ref(request));
-    if (user == NULL) {
-        vm_iam_coap_error(request, 404, "Not paired");
-        return;
-    }
-    vm_iam_coap_answer_cbor(request, 205, &vm_iam_user_encode_cbor, user);
-}
+const struct vm_iam_coap_resource vm_iam_get_me_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "me"},
+    .checks = {{&connection_has_user, 404, "Not paired"}},
+    .answer = &answer_me,
+};
 
-void vm_iam_list_users_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    if (!vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request), "IAM:ListUsers", NULL)) {
-        access_denied(request);
-        return;
-    }
-    vm_iam_coap_answer_cbor(request, 205, &encode_usernames, iam->state);
-}
+const struct vm_iam_coap_resource vm_iam_list_users_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "users"},
+    .action = "IAM:ListUsers",
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
+    .answer = &answer_usernames,
+};
 
-void vm_iam_get_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        vm_iam_coap_error(request, 500, NULL);
-        return;
-    }
-    if (!user_access(iam, request, "IAM:GetUser", username)) {
-        access_denied(request);
-        return;
-    }
-    struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
-    if (user == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-        return;
-    }
-    answer_cbor_or_no_memory(request, 205, &vm_iam_user_encode_cbor, user);
-}
+const struct vm_iam_coap_resource vm_iam_get_user_resource = {
+    .method = VELTO_DEVICE_COAP_GET,
+    .path = {"iam", "users", "{user}"},
+    .action = "IAM:GetUser",
+    .reads = VM_IAM_READS_USER,
+    .checks = {{&vm_iam_coap_user_given, 500, NULL},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_user,
+};
 
-void vm_iam_create_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    if (!vm_iam_check_access(iam, velto_device_coap_request_get_connection_ref(request), "IAM:CreateUser", NULL)) {
-        access_denied(request);
-        return;
-    }
-    if (vm_iam_state_user_count(iam->state) >= iam->maxUsers) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-        return;
-    }
-    struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return;
-    }
-    char* username = NULL;
-    if (vm_iam_cbor_decode_kv_text(&value, "Username", &username) != VM_IAM_CBOR_TEXT) {
-        vm_iam_coap_error(request, 400, "Username missing");
-        return;
-    }
-    struct vm_iam_user* user = NULL;
-    char* sct = NULL;
-    if (!vm_iam_check_username(username)) {
-        vm_iam_coap_error(request, 400, "Invalid username");
-    } else if (strlen(username) > iam->maxUsernameLength) {
-        vm_iam_coap_error(request, 400, "Username too long");
-    } else if (vm_iam_state_find_user_by_username(iam->state, username) != NULL) {
-        vm_iam_coap_error(request, 409, "Conflict");
-    } else if ((user = vm_iam_state_create_user(username)) == NULL) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else if (velto_device_create_server_connect_token(iam->device, &sct) != VELTO_DEVICE_OK || sct == NULL ||
-               strlen(sct) > iam->maxSctLength || !vm_iam_state_user_set_sct(user, sct) ||
-               !vm_iam_add_user_to_state(iam, user)) {
-        vm_iam_user_free(user);
-        vm_iam_coap_error(request, 500, "Server error");
-    } else {
-        answer_cbor_or_no_memory(request, 201, &vm_iam_user_encode_cbor, user);
-    }
-    velto_device_string_free(sct);
-    vm_iam_free(username);
-}
+const struct vm_iam_coap_resource vm_iam_create_user_resource = {
+    .method = VELTO_DEVICE_COAP_POST,
+    .path = {"iam", "users"},
+    .action = "IAM:CreateUser",
+    .reads = VM_IAM_READS_BODY,
+    .member = "Username",
+    .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"},
+               {&room_for_a_user, 500, "Insufficient resources"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_given, 400, "Username missing"},
+               {&text_is_username, 400, "Invalid username"},
+               {&text_fits_username, 400, "Username too long"},
+               {&text_names_nobody, 409, "Conflict"}},
+    .answer = &answer_created_user,
+};
 
-void vm_iam_delete_user_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        vm_iam_coap_error(request, 500, NULL);
-        return;
-    }
-    if (!user_access(iam, request, "IAM:DeleteUser", username)) {
-        access_denied(request);
-        return;
-    }
-    enum vm_iam_error result = vm_iam_delete_user(iam, username);
-    if (result == VM_IAM_ERROR_NO_SUCH_USER) {
-        vm_iam_coap_error(request, 404, "No Such User");
-    } else if (result != VM_IAM_ERROR_OK) {
-        vm_iam_coap_error(request, 500, "Internal Server Error");
-    } else {
-        vm_iam_coap_answer(request, 202);
-    }
-}
+const struct vm_iam_coap_resource vm_iam_delete_user_resource = {
+    .method = VELTO_DEVICE_COAP_DELETE,
+    .path = {"iam", "users", "{user}"},
+    .action = "IAM:DeleteUser",
+    .reads = VM_IAM_READS_USER,
+    .checks = {{&vm_iam_coap_user_given, 500, NULL}, {&vm_iam_coap_allowed_on_user, 403, "Access Denied"}},
+    .answer = &answer_deleted_user,
+};
 
-void vm_iam_set_user_role_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        vm_iam_coap_error(request, 500, NULL);
-        return;
-    }
-    struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return;
-    }
-    char* role = NULL;
-    if (vm_iam_cbor_decode_text(&value, &role) != VM_IAM_CBOR_TEXT) {
-        vm_iam_coap_error(request, 400, "Role missing");
-        return;
-    }
-    if (!user_access(iam, request, "IAM:SetUserRole", username, role)) {
-        access_denied(request);
-    } else if (vm_iam_set_user_role(iam, username, role) != VM_IAM_ERROR_OK) {
-        vm_iam_coap_error(request, 404, NULL);
-    } else {
-        vm_iam_coap_answer(request, 204);
-    }
-    vm_iam_free(role);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_role_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "role"},
+    .action = "IAM:SetUserRole",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 500, NULL},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_given, 400, "Role missing"},
+               {&allowed_on_user_as_role, 403, "Access Denied"}},
+    .answer = &answer_role,
+};
 
-void vm_iam_set_user_username_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = NULL;
-    struct vm_iam_cbor_value value;
-    if (!user_and_body(request, &username, &value)) {
-        return;
-    }
-    char* newName = NULL;
-    enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &newName);
-    if (r != VM_IAM_CBOR_TEXT && r != VM_IAM_CBOR_NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return;
-    }
-    struct vm_iam_user* user = NULL;
-    if (r == VM_IAM_CBOR_NULL) {
-        vm_iam_coap_error(request, 400, "Username missing");
-    } else if (!vm_iam_check_username(newName)) {
-        vm_iam_coap_error(request, 400, "Invalid username");
-    } else if (strlen(newName) > iam->maxUsernameLength) {
-        vm_iam_coap_error(request, 400, "Username too long");
-    } else if (!user_access(iam, request, "IAM:SetUserUsername", username)) {
-        access_denied(request);
-    } else if (vm_iam_state_find_user_by_username(iam->state, newName) != NULL) {
-        vm_iam_coap_error(request, 409, "Conflict");
-    } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-    } else if (!vm_iam_user_set_username(user, newName)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(newName);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_username_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "username"},
+    .action = "IAM:SetUserUsername",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_or_null, 400, "Bad request"},
+               {&vm_iam_coap_text_not_null, 400, "Username missing"},
+               {&text_is_username, 400, "Invalid username"},
+               {&text_fits_username, 400, "Username too long"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&text_names_nobody, 409, "Conflict"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_username,
+};
 
-void vm_iam_set_user_display_name_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    set_text_field(handler->iam, request,
-                   {"IAM:SetUserDisplayName", "Invalid Display Name", "Invalid Display Name length", 0,
-                    handler->iam->maxDisplayNameLength, true, &vm_iam_user_set_display_name});
-}
+const struct vm_iam_coap_resource vm_iam_set_user_display_name_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "display-name"},
+    .action = "IAM:SetUserDisplayName",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_or_null, 400, "Invalid Display Name"},
+               {&text_fits_display_name, 400, "Invalid Display Name length"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_display_name,
+};
 
-void vm_iam_set_user_password_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    set_text_field(handler->iam, request,
-                   {"IAM:SetUserPassword", "Password missing", "Invalid Password length",
-                    handler->iam->minPasswordLength, handler->iam->maxPasswordLength, true,
-                    &vm_iam_state_user_set_password});
-}
+const struct vm_iam_coap_resource vm_iam_set_user_fingerprint_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "fingerprint"},
+    .action = "IAM:SetUserFingerprint",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_or_null, 400, "Fingerprint missing"},
+               {&text_is_fingerprint_length, 400, "Invalid fingerprint length"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&text_fingerprint_unowned, 409, "Conflict"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_fingerprint,
+};
 
-void vm_iam_set_user_oauth_subject_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    set_text_field(handler->iam, request,
-                   {"IAM:SetUserOauthSubject", "Invalid Oauth Subject", "Invalid Oauth Subject length", 0,
-                    handler->iam->maxOauthSubjectLength, true, &vm_iam_user_set_oauth_subject});
-}
+const struct vm_iam_coap_resource vm_iam_add_user_fingerprint_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "fingerprints", "{fingerprint}"},
+    .action = "IAM:SetUserFingerprint",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_FINGERPRINT | VM_IAM_READS_BODY,
+    .checks = {{&user_and_fingerprint_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_name_has_no_nul, 400, "Invalid fingerprint name"},
+               {&fingerprint_is_fingerprint_length, 400, "Invalid fingerprint length"},
+               {&name_fits_display_name, 400, "Invalid fingerprint name length"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&fingerprint_unowned, 409, "Conflict"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_added_fingerprint,
+};
 
-void vm_iam_set_user_sct_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = NULL;
-    struct vm_iam_cbor_value value;
-    if (!user_and_body(request, &username, &value)) {
-        return;
-    }
-    char* sct = NULL;
-    if (vm_iam_cbor_decode_text(&value, &sct) != VM_IAM_CBOR_TEXT || strlen(sct) > iam->maxSctLength) {
-        vm_iam_coap_error(request, 400, "Invalid SCT");
-        vm_iam_free(sct);
-        return;
-    }
-    struct vm_iam_user* user = NULL;
-    if (!user_access(iam, request, "IAM:SetUserSct", username)) {
-        access_denied(request);
-    } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-    } else if (!vm_iam_state_user_set_sct(user, sct)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        vm_iam_add_server_connect_token(iam, sct);
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(sct);
-}
+const struct vm_iam_coap_resource vm_iam_delete_user_fingerprint_resource = {
+    .method = VELTO_DEVICE_COAP_DELETE,
+    .path = {"iam", "users", "{user}", "fingerprints", "{fingerprint}"},
+    .action = "IAM:SetUserFingerprint",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_FINGERPRINT,
+    .checks = {{&user_and_fingerprint_given, 400, "Bad request"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_removed_fingerprint,
+};
 
-void vm_iam_set_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = NULL;
-    struct vm_iam_cbor_value value;
-    if (!user_and_body(request, &username, &value)) {
-        return;
-    }
-    char* fingerprint = NULL;
-    enum vm_iam_cbor_text_result r = vm_iam_cbor_decode_text(&value, &fingerprint);
-    if (r != VM_IAM_CBOR_TEXT && r != VM_IAM_CBOR_NULL) {
-        vm_iam_coap_error(request, 400, "Fingerprint missing");
-        return;
-    }
-    struct vm_iam_user* user = NULL;
-    if (fingerprint != NULL && strlen(fingerprint) != 64) {
-        vm_iam_coap_error(request, 400, "Invalid fingerprint length");
-    } else if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
-        access_denied(request);
-    } else if (vm_iam_find_user_by_fingerprint(iam, fingerprint) != NULL) {
-        vm_iam_coap_error(request, 409, "Conflict");
-    } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-    } else if (!vm_iam_user_set_fingerprint(user, fingerprint)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(fingerprint);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_sct_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "sct"},
+    .action = "IAM:SetUserSct",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_given, 400, "Invalid SCT"},
+               {&text_fits_sct, 400, "Invalid SCT"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_sct,
+};
 
-void vm_iam_add_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    const char* fingerprint = velto_device_coap_request_get_parameter(request, "fingerprint");
-    if (username == NULL || fingerprint == NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return;
-    }
-    struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return;
-    }
-    char* name = NULL;
-    if (vm_iam_cbor_decode_kv_text(&value, "FingerprintName", &name) == VM_IAM_CBOR_EMBEDDED_NUL) {
-        vm_iam_coap_error(request, 400, "Invalid fingerprint name");
-        return;
-    }
-    struct vm_iam_user* user = NULL;
-    if (strlen(fingerprint) != 64) {
-        vm_iam_coap_error(request, 400, "Invalid fingerprint length");
-    } else if (name != NULL && strlen(name) > iam->maxDisplayNameLength) {
-        vm_iam_coap_error(request, 400, "Invalid fingerprint name length");
-    } else if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
-        access_denied(request);
-    } else if (vm_iam_find_user_by_fingerprint(iam, fingerprint) != NULL) {
-        vm_iam_coap_error(request, 409, "Conflict");
-    } else if ((user = vm_iam_state_find_user_by_username(iam->state, username)) == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-    } else if (!vm_iam_user_add_fingerprint(user, fingerprint, name)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(name);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_password_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "password"},
+    .action = "IAM:SetUserPassword",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_or_null, 400, "Password missing"},
+               {&text_fits_password, 400, "Invalid Password length"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_password,
+};
 
-void vm_iam_delete_user_fingerprint_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    const char* fingerprint = velto_device_coap_request_get_parameter(request, "fingerprint");
-    if (username == NULL || fingerprint == NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return;
-    }
-    if (!user_access(iam, request, "IAM:SetUserFingerprint", username)) {
-        access_denied(request);
-        return;
-    }
-    struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
-    if (user == NULL || !vm_iam_user_remove_fingerprint(user, fingerprint)) {
-        vm_iam_coap_error(request, 404, NULL);
-        return;
-    }
-    vm_iam_coap_answer_changed(iam, request, 202);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_fcm_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "fcm"},
+    .action = "IAM:SetUserFcm",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL},
+               {&fcm_members_fit, 400, "Bad request"}},
+    .answer = &answer_fcm,
+};
 
-void vm_iam_set_user_fcm_handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = NULL;
-    struct vm_iam_cbor_value value;
-    if (!user_and_body(request, &username, &value)) {
-        return;
-    }
-    if (!user_access(iam, request, "IAM:SetUserFcm", username)) {
-        access_denied(request);
-        return;
-    }
-    struct vm_iam_user* user = vm_iam_state_find_user_by_username(iam->state, username);
-    if (user == NULL) {
-        vm_iam_coap_error(request, 404, NULL);
-        return;
-    }
-    char* token = NULL;
-    char* projectId = NULL;
-    bool ok = vm_iam_cbor_decode_kv_text(&value, "Token", &token) == VM_IAM_CBOR_TEXT &&
-              vm_iam_cbor_decode_kv_text(&value, "ProjectId", &projectId) == VM_IAM_CBOR_TEXT &&
-              strlen(token) < iam->maxFcmTokenLength && strlen(projectId) < iam->maxFcmProjectIdLength;
-    if (!ok) {
-        vm_iam_coap_error(request, 400, "Bad request");
-    } else if (!vm_iam_user_set_fcm_token(user, token) || !vm_iam_user_set_fcm_project_id(user, projectId)) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    } else {
-        vm_iam_coap_answer_changed(iam, request, 204);
-    }
-    vm_iam_free(token);
-    vm_iam_free(projectId);
-}
+// Access is checked before the body is looked at.
+const struct vm_iam_coap_resource vm_iam_set_user_notification_categories_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "notification-categories"},
+    .action = "IAM:SetUserNotificationCategories",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&categories_are_texts, 400, "Bad request"}},
+    .answer = &answer_categories,
+};
 
-void vm_iam_set_user_notification_categories_handle(struct vm_iam_coap_handler* handler,
-                                                    VeltoDeviceCoapRequest* request)
-{
-    struct vm_iam* iam = handler->iam;
-    const char* username = velto_device_coap_request_get_parameter(request, "user");
-    if (username == NULL) {
-        vm_iam_coap_error(request, 400, "Bad request");
-        return;
-    }
-    if (!user_access(iam, request, "IAM:SetUserNotificationCategories", username)) {
-        access_denied(request);
-        return;
-    }
-    struct vm_iam_cbor_value value;
-    int decoded = vm_iam_cbor_decode_request(request, &value);
-    if (decoded != VM_IAM_CBOR_OK) {
-        vm_iam_coap_send_error(request, decoded);
-        return;
-    }
-    struct vu_string_set categories;
-    vu_string_set_init(&categories, vm_iam_get_allocator());
-    if (!vm_iam_cbor_decode_string_set(&value, &categories)) {
-        vm_iam_coap_error(request, 400, "Bad request");
-    } else {
-        enum vm_iam_error result = vm_iam_set_user_notification_categories(iam, username, &categories);
-        if (result == VM_IAM_ERROR_NO_SUCH_USER) {
-            vm_iam_coap_error(request, 404, NULL);
-        } else if (result == VM_IAM_ERROR_INVALID_CATEGORY) {
-            vm_iam_coap_error(request, 400, "One or more categories are invalid");
-        } else if (result == VM_IAM_ERROR_OK) {
-            vm_iam_coap_answer(request, 204);
-        } else {
-            vm_iam_coap_error(request, 500, "Insufficient resources");
-        }
-    }
-    vu_string_set_deinit(&categories);
-}
+const struct vm_iam_coap_resource vm_iam_set_user_oauth_subject_resource = {
+    .method = VELTO_DEVICE_COAP_PUT,
+    .path = {"iam", "users", "{user}", "oauth-subject"},
+    .action = "IAM:SetUserOauthSubject",
+    .reads = VM_IAM_READS_USER | VM_IAM_READS_BODY,
+    .checks = {{&vm_iam_coap_user_given, 400, "Bad request"},
+               {&vm_iam_coap_decoded, 0, NULL},
+               {&vm_iam_coap_text_or_null, 400, "Invalid Oauth Subject"},
+               {&text_fits_oauth_subject, 400, "Invalid Oauth Subject length"},
+               {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
+               {&vm_iam_coap_user_exists, 404, NULL}},
+    .answer = &answer_oauth_subject,
+};

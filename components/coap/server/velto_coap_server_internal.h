@@ -1,0 +1,45 @@
+#pragma once
+// Helpers shared by the files of the CoAP server engine; not for the owner.
+
+#include "velto_coap_server.h"
+
+#include <cstddef>
+#include <cstdint>
+
+const uint32_t BLOCK_TIMEOUT_FACTOR = 32;  // request and block waits: 32 x the ACK timeout
+const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at most this often
+
+const uint8_t CODE_BAD_REQUEST = (4 << 5) | 0;
+
+const char TEXT_BAD_BLOCK[] = "Bad block option";
+
+inline void* velto_coap_server_alloc(struct velto_coap_server* server, size_t size)
+{
+    return velto_common_allocator_calloc(&server->allocator, 1, size);
+}
+
+inline void velto_coap_server_release(struct velto_coap_server* server, void* block)
+{
+    velto_common_allocator_free(&server->allocator, block);
+}
+
+// The resource tree (velto_coap_server.cpp).
+bool velto_coap_server_match_path(struct velto_coap_server* server, const struct velto_coap_message* message,
+                                  struct velto_coap_server_request* capture,
+                                  struct velto_coap_server_handler_slot** slotOut, bool* outOfMemory);
+
+// A request's end and its memory (velto_coap_server_request.cpp).
+void velto_coap_server_clear_response_payload(struct velto_coap_server* server,
+                                              struct velto_coap_server_request* request);
+void velto_coap_server_drop_answered_body(struct velto_coap_server_request* request);
+void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
+                                    struct velto_coap_server_request* request);
+void velto_coap_server_end_request(struct velto_coap_server_request* request);
+
+// The error, ACK and RST slots (velto_coap_server_send.cpp); a slot in use
+// keeps its packet.
+void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, void* peer,
+                                   const struct velto_coap_message* message, uint8_t code, const char* text);
+void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
+                                   struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
+                                   uint16_t messageId);

@@ -1,0 +1,262 @@
+// Outgoing packets: the error, ACK and RST slots, then empty ACKs whose hold
+// ended, Continues and response blocks, written in that order.
+
+#include "velto_coap_server.h"
+
+#include "velto_coap_server_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// Requests whose last block went out in an ACK are kept, at most this many
+// and at most a block timeout long, only to answer a retransmission of their
+// message with the same ACK; the oldest goes first.
+const size_t MAX_ANSWERED = 32;
+
+const uint8_t CODE_EMPTY = 0x00;
+const uint8_t CODE_CONTINUE = (2 << 5) | 31;
+
+void set_slot(struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type, uint8_t code, uint16_t messageId,
+              const uint8_t* token, uint8_t tokenLength, const char* payload)
+{
+    if (slot->used) {
+        return;
+    }
+    slot->used = true;
+    slot->peer = peer;
+    slot->type = type;
+    slot->code = code;
+    slot->messageId = messageId;
+    slot->tokenLength = tokenLength;
+    if (tokenLength > 0) {
+        memcpy(slot->token, token, tokenLength);
+    }
+    slot->payload = payload;
+    slot->payloadLength = payload != nullptr ? strlen(payload) : 0;
+}
+
+}  // namespace
+
+void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, void* peer,
+                                   const struct velto_coap_message* message, uint8_t code, const char* text)
+{
+    if (requests->errorResponse.used) {
+        return;
+    }
+    bool confirmable = message->type == VELTO_COAP_TYPE_CONFIRMABLE;
+    uint16_t messageId = confirmable ? message->messageId : ++requests->messageIdCounter;
+    set_slot(&requests->errorResponse, peer,
+             confirmable ? VELTO_COAP_TYPE_ACKNOWLEDGMENT : VELTO_COAP_TYPE_NON_CONFIRMABLE, code, messageId,
+             message->token, message->tokenLength, text);
+    requests->notify(requests->userData);
+}
+
+void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
+                                   struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
+                                   uint16_t messageId)
+{
+    set_slot(slot, peer, type, CODE_EMPTY, messageId, nullptr, 0, nullptr);
+    requests->notify(requests->userData);
+}
+
+namespace {
+
+// The request whose packet goes next, or NULL when a slot or nothing goes:
+// an empty ACK whose hold has ended, a Continue, a response block.
+struct velto_coap_server_request* next_request_packet(struct velto_coap_server_requests* requests)
+{
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->ackDue) {
+            return r;
+        }
+    }
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->continuePending) {
+            return r;
+        }
+    }
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+uint8_t* write_slot(struct velto_coap_server_slot_packet* slot, uint8_t* buffer, const uint8_t* end)
+{
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = slot->type;
+    header.code = slot->code;
+    header.messageId = slot->messageId;
+    header.tokenLength = slot->tokenLength;
+    memcpy(header.token, slot->token, slot->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    p = velto_coap_encode_payload(slot->payload, slot->payloadLength, p, end);
+    if (p != nullptr) {
+        slot->used = false;
+    }
+    return p;
+}
+
+uint8_t* write_due_ack(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
+{
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+    header.code = CODE_EMPTY;
+    header.messageId = request->lastMessageId;
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    if (p != nullptr) {
+        request->ackDue = false;
+    }
+    return p;
+}
+
+// Marks the request as kept only for retransmissions, making room when too
+// many are kept.
+void mark_answered(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
+{
+    if (request->answered) {
+        return;
+    }
+    request->answered = true;
+    velto_coap_server_drop_answered_body(request);
+    if (++requests->answeredRequests <= MAX_ANSWERED) {
+        return;
+    }
+    struct velto_coap_server_request* oldest = nullptr;
+    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
+        if (r->answered && r != request) {
+            oldest = r;
+        }
+    }
+    if (oldest != nullptr) {
+        velto_coap_server_end_request(oldest);
+    }
+}
+
+uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
+{
+    request->continuePending = false;
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+    header.code = CODE_CONTINUE;
+    header.messageId = request->lastMessageId;
+    header.tokenLength = request->tokenLength;
+    memcpy(header.token, request->token, request->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    // The Continue echoes the received block with M set.
+    struct velto_coap_block block = velto_coap_block_decode(request->block1Value);
+    return velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1, velto_coap_block_encode(block.num, true, block.szx),
+                                         p, end);
+}
+
+uint8_t* write_response_block(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
+                              uint32_t now, uint8_t* buffer, const uint8_t* end)
+{
+    uint64_t size = velto_coap_block_size(request->szx);
+    uint64_t offset = (uint64_t)request->blockNumber * size;
+    uint64_t length = request->responsePayloadLength;
+    struct velto_coap_header header;
+    memset(&header, 0, sizeof(header));
+    if (request->piggybacked) {
+        header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
+        header.messageId = request->lastMessageId;
+    } else {
+        header.type = request->type == VELTO_COAP_TYPE_CONFIRMABLE ? VELTO_COAP_TYPE_CONFIRMABLE
+                                                                   : VELTO_COAP_TYPE_NON_CONFIRMABLE;
+        header.messageId = request->responseMessageId;
+    }
+    header.code = request->responseCode;
+    header.tokenLength = request->tokenLength;
+    memcpy(header.token, request->token, request->tokenLength);
+    uint8_t* p = velto_coap_encode_header(&header, buffer, end);
+    uint16_t last = 0;
+    if (request->hasResponseContentFormat) {
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_CONTENT_FORMAT - last, request->responseContentFormat, p,
+                                          end);
+        last = VELTO_COAP_OPTION_CONTENT_FORMAT;
+    }
+    if (length > size) {
+        bool more = offset + size < length;
+        uint32_t value = velto_coap_block_encode(request->blockNumber, more, request->szx);
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK2 - last, value, p, end);
+        last = VELTO_COAP_OPTION_BLOCK2;
+    }
+    if (request->blockNumber == 0 && request->block1Used) {
+        p = velto_coap_encode_uint_option(VELTO_COAP_OPTION_BLOCK1 - last, request->block1Value, p, end);
+    }
+    if (offset < length) {
+        uint64_t chunk = length - offset < size ? length - offset : size;
+        p = velto_coap_encode_payload(request->responsePayload + offset, (size_t)chunk, p, end);
+    }
+    // Written or not, the block now counts as transmitted; an unwritten one
+    // goes out again on its retransmission.
+    request->responsePending = false;
+    if (request->piggybacked) {
+        // Nothing acknowledges an ACK: the request waits for the next block
+        // request, or after the last block for a retransmitted request only.
+        request->awaitingAck = false;
+        request->transmissionCount = 0;
+        request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+        if (offset + size >= length) {
+            mark_answered(requests, request);
+        }
+        return p;
+    }
+    request->awaitingAck = true;
+    if (request->type == VELTO_COAP_TYPE_CONFIRMABLE) {
+        request->responseTimer = now + (requests->server->ackTimeout << request->transmissionCount);
+        request->transmissionCount++;
+    } else {
+        request->transmissionCount = MAX_TRANSMISSIONS;
+        request->responseTimer = now;
+    }
+    return p;
+}
+
+}  // namespace
+
+void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
+{
+    if (requests->errorResponse.used) {
+        return requests->errorResponse.peer;
+    }
+    if (requests->ack.used) {
+        return requests->ack.peer;
+    }
+    if (requests->rst.used) {
+        return requests->rst.peer;
+    }
+    struct velto_coap_server_request* request = next_request_packet(requests);
+    return request != nullptr ? request->peer : nullptr;
+}
+
+uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
+                                        const uint8_t* end)
+{
+    if (requests->errorResponse.used) {
+        return write_slot(&requests->errorResponse, buffer, end);
+    }
+    if (requests->ack.used) {
+        return write_slot(&requests->ack, buffer, end);
+    }
+    if (requests->rst.used) {
+        return write_slot(&requests->rst, buffer, end);
+    }
+    struct velto_coap_server_request* request = next_request_packet(requests);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    if (request->ackDue) {
+        return write_due_ack(request, buffer, end);
+    }
+    if (request->continuePending) {
+        return write_continue(request, buffer, end);
+    }
+    return write_response_block(requests, request, now, buffer, end);
+}
