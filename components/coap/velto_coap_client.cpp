@@ -68,7 +68,7 @@ bool hasRunningDeadline(const Request* r)
 bool statusEndsObservation(int status)
 {
     return status == VELTO_COAP_CLIENT_STATUS_TIMEOUT || status == VELTO_COAP_CLIENT_STATUS_STOPPED ||
-           status == VELTO_COAP_CLIENT_STATUS_RESET;
+           status == VELTO_COAP_CLIENT_STATUS_RESET || status == VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE;
 }
 
 // An un-cancelled registration whose current response is a notification.
@@ -216,13 +216,50 @@ bool appendPayload(velto_coap_client* client, Response* response, const uint8_t*
     return true;
 }
 
-int handleResponse(velto_coap_client* client, Request* r, const velto_coap_message& d, void* connection)
+void endBadResponse(Request* r)
 {
+    freeResponse(r);
+    r->status = VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE;
+    r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+}
+
+int handleResponse(velto_coap_client* client, Request* r, const velto_coap_message& d, void* connection,
+                   uint32_t now)
+{
+    // Responses are classes 2 to 5; a request code or a signalling code
+    // (class 7) in its place is refused.
+    const int codeClass = d.code >> 5;
+    if (codeClass == 0 || codeClass == 7) {
+        if (d.type == VELTO_COAP_TYPE_CONFIRMABLE || d.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
+            queueReset(client, d.messageId, connection);
+        }
+        endBadResponse(r);
+        return 1;
+    }
+
     const velto_coap_block block2 = velto_coap_block_decode(d.block2);
     const uint64_t block2Offset = d.hasBlock2 ? velto_coap_block_offset(block2.num, block2.szx) : 0;
     const bool firstBlock = !d.hasBlock2 || block2Offset == 0;
 
     Response* p = r->response;
+    // After a block with more to follow the request asks for the block at
+    // the assembled length; a new notification starts over instead.
+    const bool askedForBlock = r->block2Next && p != nullptr && !(isObserving(r) && d.hasObserve);
+    if (askedForBlock && d.hasBlock2 && block2Offset != p->payloadLength) {
+        const bool answersRequest = d.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT && d.messageId == r->messageId;
+        if (!answersRequest && block2Offset < p->payloadLength &&
+            block2Offset + d.payloadLength <= p->payloadLength) {
+            // A block already held, sent again separately or in the late
+            // acknowledgment of an earlier message.
+            ackIfConfirmable(client, d, connection);
+            return 0;
+        }
+        // Any other block is not the one asked for: no transfer can come of it.
+        ackIfConfirmable(client, d, connection);
+        endBadResponse(r);
+        return 1;
+    }
+
     if (p == nullptr) {
         p = static_cast<Response*>(allocate(client, sizeof(Response)));
         if (p == nullptr) {
@@ -280,6 +317,12 @@ int handleResponse(velto_coap_client* client, Request* r, const velto_coap_messa
         // Only a response that announced more blocks makes the next request ask for one.
         r->block2Next = block2.more;
         r->block2Value = velto_coap_block_encode(block2.num + 1, false, block2.szx);
+        // However each block goes, the whole transfer ends within the
+        // response timeout of its first block.
+        if (block2.more && block2Offset == 0 && !r->transferTimed && !isObserving(r) && r->responseTimeout != 0) {
+            r->transferTimed = true;
+            r->transferDeadline = now + r->responseTimeout;
+        }
     } else if (d.payloadLength > 0 && !appendPayload(client, p, d.payload, d.payloadLength)) {
         freeResponse(r);
         return 1;
@@ -409,8 +452,14 @@ uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, ui
     uint32_t next = now + kIdleTimeout;
     FOR_EACH_REQUEST(client, r)
     {
-        if (hasRunningDeadline(r) && isEarlier(r->deadline, next)) {
+        if (!hasRunningDeadline(r)) {
+            continue;
+        }
+        if (isEarlier(r->deadline, next)) {
             next = r->deadline;
+        }
+        if (r->transferTimed && isEarlier(r->transferDeadline, next)) {
+            next = r->transferDeadline;
         }
     }
     return next;
@@ -554,7 +603,7 @@ int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t n
         (match->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK ||
          match->state == VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE ||
          (match->state == VELTO_COAP_CLIENT_REQUEST_DONE && acceptsNotification(match)))) {
-        return handleResponse(client, match, d, connection);
+        return handleResponse(client, match, d, connection, now);
     }
     if (needsAnswer) {
         queueReset(client, d.messageId, connection);
@@ -566,6 +615,11 @@ void velto_coap_client_handle_timeout(struct velto_coap_client* client, uint32_t
 {
     FOR_EACH_REQUEST(client, r)
     {
+        if (r->transferTimed && hasRunningDeadline(r) && timeReached(r->transferDeadline, now)) {
+            r->status = VELTO_COAP_CLIENT_STATUS_TIMEOUT;
+            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            continue;
+        }
         if (!timeReached(r->deadline, now)) {
             continue;
         }

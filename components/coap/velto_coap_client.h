@@ -27,6 +27,9 @@ enum velto_coap_client_status : int {
     VELTO_COAP_CLIENT_STATUS_NOTIFICATION = 5,
     VELTO_COAP_CLIENT_STATUS_RESET = 6,
     VELTO_COAP_CLIENT_STATUS_TOO_LARGE = 7,
+    // The peer answered with a code that is no response code (a request code
+    // or class 7), or with a block other than the one asked for.
+    VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE = 8,
 };
 
 enum velto_coap_client_event : int {
@@ -98,6 +101,10 @@ struct velto_coap_client_request {
 
     bool block2Next;
     uint32_t block2Value;
+    // From the first block of a Block2 response on, the rest of the transfer
+    // must arrive within the response timeout.
+    bool transferTimed;
+    uint32_t transferDeadline;
 
     bool observe;
     bool deregister;

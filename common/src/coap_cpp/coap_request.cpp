@@ -142,6 +142,9 @@ void CoapRequest::handleCompletion(velto_coap_client_request* request)
     case VELTO_COAP_CLIENT_STATUS_TOO_LARGE:
         ec = make_error_code(CoapError::response_too_large);
         break;
+    case VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE:
+        ec = make_error_code(CommonError::bad_response);
+        break;
     default:
         ec = make_error_code(CoapError::no_response);
         break;

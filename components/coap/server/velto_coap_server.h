@@ -95,9 +95,6 @@ struct velto_coap_server_request {
     uint32_t ackDeadline;
     // The current response block goes in the ACK of the last message.
     bool piggybacked;
-    // The last block went out in an ACK; the request stays a while only to
-    // answer a retransmission of its message the same way.
-    bool answered;
 
     bool responsePending;
     bool awaitingAck;
@@ -138,6 +135,34 @@ struct velto_coap_server_upload_budget {
     size_t total;
 };
 
+// An ACK kept for retransmissions of the request message it answered; its
+// encoded bytes follow the record.
+struct velto_coap_server_answer {
+    struct velto_coap_server_answer* next;  // the next newer one of its peer
+    uint32_t time;                          // when it was written
+    uint16_t messageId;
+    uint16_t length;
+};
+
+// The answers kept for one peer, oldest first.
+struct velto_coap_server_peer_answers {
+    struct velto_coap_server_peer_answers* next;
+    void* peer;
+    struct velto_coap_server_answer* oldest;
+    struct velto_coap_server_answer* newest;
+    size_t bytes;  // held for this peer, its records included
+};
+
+struct velto_coap_server_answers {
+    struct velto_coap_server_peer_answers* peers;
+    size_t bytes;  // held in all
+    size_t perPeer;
+    size_t total;
+    // A kept answer due to go out again, and its peer; one at a time.
+    const struct velto_coap_server_answer* replay;
+    void* replayPeer;
+};
+
 struct velto_coap_server_requests {
     struct velto_coap_server* server;
     struct velto_coap_server_request* head;  // most recent first
@@ -153,9 +178,9 @@ struct velto_coap_server_requests {
     struct velto_coap_server_upload_budget uploadBudget;
     bool (*peerTrusted)(void* userData, void* peer);
     uint16_t messageIdCounter;
-    uint32_t ackHold;          // ms an empty ACK waits for the answer; 0 sends it at once
-    size_t answeredRequests;   // requests kept only for retransmissions, outside the limits
-    uint32_t packetTime;       // the time of the datagram being handled
+    uint32_t ackHold;     // ms an empty ACK waits for the answer; 0 sends it at once
+    uint32_t packetTime;  // the time of the datagram being handled
+    struct velto_coap_server_answers answers;
 };
 
 enum velto_coap_server_next_event {
@@ -209,6 +234,17 @@ size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* r
 // confirmable response. Next-block requests are then answered in their ACK
 // too. 0, the default, writes the empty ACK at once.
 void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests, uint32_t milliseconds);
+// The ACK of a confirmable request message whose handler ran (an empty ACK,
+// or an answer that ended its exchange in the ACK) is kept for 247 s, the
+// exchange lifetime, so that a retransmission of that message gets the same
+// ACK and runs nothing. Kept per peer: a peer beyond its share of bytes loses
+// its own oldest; when all peers together would go beyond the total, the
+// peer holding the most loses its oldest. A peer's answers go with
+// remove_connection. Bytes count the records too. Unlimited until set.
+void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requests, size_t perPeer,
+                                         size_t total);
+// Bytes held for kept answers: of one peer, or of all peers for a NULL peer.
+size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* requests, const void* peer);
 
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length);

@@ -1,6 +1,6 @@
 // The owner's loop: whether a packet is due or a deadline pending, the next
 // deadline, and what happens when it passes (a held ACK goes, a stalled upload
-// ends, a response block goes out again).
+// ends, a response block goes out again, kept answers grow old).
 
 #include "velto_coap_server.h"
 
@@ -17,6 +17,7 @@ bool deadline_passed(uint32_t deadline, uint32_t now)
 
 void velto_coap_server_handle_timeout(struct velto_coap_server_requests* requests, uint32_t now)
 {
+    velto_coap_server_expire_answers(requests, now);
     struct velto_coap_server_request* r = requests->head;
     while (r != nullptr) {
         struct velto_coap_server_request* next = r->next;
@@ -42,7 +43,8 @@ void velto_coap_server_handle_timeout(struct velto_coap_server_requests* request
 
 enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap_server_requests* requests)
 {
-    if (requests->errorResponse.used || requests->ack.used || requests->rst.used) {
+    if (requests->errorResponse.used || requests->ack.used || requests->rst.used ||
+        requests->answers.replay != nullptr) {
         return VELTO_COAP_SERVER_NEXT_EVENT_SEND;
     }
     bool waiting = false;

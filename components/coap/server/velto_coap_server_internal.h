@@ -8,6 +8,10 @@
 
 const uint32_t BLOCK_TIMEOUT_FACTOR = 32;  // request and block waits: 32 x the ACK timeout
 const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at most this often
+// How long a retransmission of a confirmable message may still come: the
+// longest span of its retransmissions (45 s), twice the longest latency of
+// the network (2 x 100 s) and the time to process it (2 s).
+const uint32_t EXCHANGE_LIFETIME = 247000;
 
 const uint8_t CODE_BAD_REQUEST = (4 << 5) | 0;
 
@@ -31,7 +35,6 @@ bool velto_coap_server_match_path(struct velto_coap_server* server, const struct
 // A request's end and its memory (velto_coap_server_request.cpp).
 void velto_coap_server_clear_response_payload(struct velto_coap_server* server,
                                               struct velto_coap_server_request* request);
-void velto_coap_server_drop_answered_body(struct velto_coap_server_request* request);
 void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
                                     struct velto_coap_server_request* request);
 void velto_coap_server_end_request(struct velto_coap_server_request* request);
@@ -43,3 +46,14 @@ void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, 
 void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
                                    struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
                                    uint16_t messageId);
+
+// The ACKs kept for retransmissions (velto_coap_server_answers.cpp).
+void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId,
+                                   const uint8_t* bytes, size_t length, uint32_t now);
+// Queues the kept answer to a retransmitted message; false when none is kept.
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId);
+uint8_t* velto_coap_server_write_replay(struct velto_coap_server_requests* requests, uint8_t* buffer,
+                                        const uint8_t* end);
+void velto_coap_server_expire_answers(struct velto_coap_server_requests* requests, uint32_t now);
+// The answers of one peer, or of all peers for a NULL peer, go.
+void velto_coap_server_forget_answers(struct velto_coap_server_requests* requests, const void* peer);

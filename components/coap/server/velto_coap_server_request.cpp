@@ -38,18 +38,6 @@ void velto_coap_server_clear_response_payload(struct velto_coap_server* server,
     request->responsePayloadStatic = false;
 }
 
-// An answered request is kept only to answer a retransmission again, which
-// needs the response alone: once the application has let go, its body goes.
-void velto_coap_server_drop_answered_body(struct velto_coap_server_request* request)
-{
-    if (request->answered && request->released) {
-        velto_coap_server_release(request->requests->server, request->requestPayload);
-        request->requestPayload = nullptr;
-        request->requestPayloadLength = 0;
-        request->requestPayloadCapacity = 0;
-    }
-}
-
 void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
                                     struct velto_coap_server_request* request)
 {
@@ -60,9 +48,6 @@ void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
     }
     if (*link == request) {
         *link = request->next;
-    }
-    if (request->answered) {
-        requests->answeredRequests--;
     }
     velto_coap_server_release(server, request->requestPayload);
     velto_coap_server_clear_response_payload(server, request);
@@ -80,10 +65,6 @@ void velto_coap_server_end_request(struct velto_coap_server_request* request)
     request->awaitingAck = false;
     request->ackHeld = false;
     request->ackDue = false;
-    if (request->answered) {
-        request->answered = false;
-        request->requests->answeredRequests--;
-    }
     if (request->released) {
         velto_coap_server_free_request(request->requests, request);
     }
@@ -201,7 +182,5 @@ void velto_coap_server_request_free(struct velto_coap_server_request* request)
     request->released = true;
     if (request->state == VELTO_COAP_SERVER_REQUEST_DONE) {
         velto_coap_server_free_request(request->requests, request);
-    } else {
-        velto_coap_server_drop_answered_body(request);
     }
 }

@@ -1,6 +1,7 @@
-// Incoming packets: the requests' limits, a new request and its path, Block1
-// uploads within the upload budgets, the handler call, a Block2 request for
-// the next block, the ACK or RST of a response, and a peer that goes away.
+// Incoming packets: a retransmission answered from the kept ACKs, the
+// requests' limits, a new request and its path, Block1 uploads within the
+// upload budgets, the handler call, a Block2 request for the next block, the
+// ACK or RST of a response, and a peer that goes away.
 
 #include "velto_coap_server.h"
 
@@ -29,6 +30,12 @@ const char TEXT_UNSUPPORTED_OPTION[] = "Unsupported critical option";
 const uint16_t OPTION_URI_HOST = 3;
 const uint16_t OPTION_URI_PORT = 7;
 const uint16_t OPTION_SIZE1 = 60;
+
+// Codes 0.01 to 0.31; 0.00 is the empty message.
+bool is_request_code(int code)
+{
+    return code > 0 && (code >> 5) == 0;
+}
 
 // The options a request may carry; Uri-Host and Uri-Port are accepted and ignored.
 bool has_unsupported_critical_option(const struct velto_coap_message* message)
@@ -245,7 +252,7 @@ size_t requests_of_peer(const struct velto_coap_server_requests* requests, const
 {
     size_t count = 0;
     for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        count += r->peer == peer && !r->answered ? 1 : 0;
+        count += r->peer == peer ? 1 : 0;
     }
     return count;
 }
@@ -261,7 +268,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         return;
     }
     struct velto_coap_server_request* request = nullptr;
-    if (requests->activeRequests - requests->answeredRequests < requests->maxRequests &&
+    if (requests->activeRequests < requests->maxRequests &&
         (requests->maxRequestsPerPeer == UNLIMITED || requests_of_peer(requests, peer) < requests->maxRequestsPerPeer)) {
         request = (struct velto_coap_server_request*)velto_coap_server_alloc(server,
                                                                              sizeof(struct velto_coap_server_request));
@@ -359,6 +366,8 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
     requests->maxRequestsPerPeer = UNLIMITED;
     requests->maxRequestPayload = UNLIMITED;
     requests->uploadBudget = {UNLIMITED, UNLIMITED, UNLIMITED};
+    requests->answers.perPeer = UNLIMITED;
+    requests->answers.total = UNLIMITED;
     return VELTO_COAP_ERROR_OK;
 }
 
@@ -367,6 +376,7 @@ void velto_coap_server_requests_deinit(struct velto_coap_server_requests* reques
     while (requests->head != nullptr) {
         velto_coap_server_free_request(requests, requests->head);
     }
+    velto_coap_server_forget_answers(requests, nullptr);
 }
 
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes)
@@ -405,9 +415,15 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
                                      const uint8_t* data, size_t length)
 {
     requests->packetTime = now;
+    velto_coap_server_expire_answers(requests, now);
     struct velto_coap_message message;
     if (!velto_coap_decode_message(data, length, &message)) {
         VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
+        return;
+    }
+    // A request message seen before gets the ACK it got then, and runs nothing.
+    if (message.type == VELTO_COAP_TYPE_CONFIRMABLE && is_request_code(message.code) &&
+        velto_coap_server_replay_answer(requests, peer, message.messageId)) {
         return;
     }
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE || message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
@@ -467,12 +483,6 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
         return;
     }
-    if (request->answered) {
-        // The exchange of this token is over; a new message starts a new one.
-        velto_coap_server_end_request(request);
-        new_request(requests, peer, &message, now);
-        return;
-    }
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
         request_data(request, &message, now);
     } else if (request->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && message.hasBlock2) {
@@ -502,5 +512,8 @@ void velto_coap_server_remove_connection(struct velto_coap_server_requests* requ
         if (slot->used && slot->peer == peer) {
             slot->used = false;
         }
+    }
+    if (peer != nullptr) {
+        velto_coap_server_forget_answers(requests, peer);
     }
 }

@@ -1,5 +1,7 @@
-// Outgoing packets: the error, ACK and RST slots, then empty ACKs whose hold
-// ended, Continues and response blocks, written in that order.
+// Outgoing packets: the error, ACK and RST slots, a kept answer sent again,
+// then empty ACKs whose hold ended, Continues and response blocks, written in
+// that order. The ACK of a request message whose handler ran is kept for
+// retransmissions of that message.
 
 #include "velto_coap_server.h"
 
@@ -8,11 +10,6 @@
 #include <cstring>
 
 namespace {
-
-// Requests whose last block went out in an ACK are kept, at most this many
-// and at most a block timeout long, only to answer a retransmission of their
-// message with the same ACK; the oldest goes first.
-const size_t MAX_ANSWERED = 32;
 
 const uint8_t CODE_EMPTY = 0x00;
 const uint8_t CODE_CONTINUE = (2 << 5) | 31;
@@ -101,7 +98,9 @@ uint8_t* write_slot(struct velto_coap_server_slot_packet* slot, uint8_t* buffer,
     return p;
 }
 
-uint8_t* write_due_ack(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
+// The empty ACK of the request's message, once its hold has ended.
+uint8_t* write_due_ack(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request,
+                       uint32_t now, uint8_t* buffer, const uint8_t* end)
 {
     struct velto_coap_header header;
     memset(&header, 0, sizeof(header));
@@ -111,31 +110,10 @@ uint8_t* write_due_ack(struct velto_coap_server_request* request, uint8_t* buffe
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
     if (p != nullptr) {
         request->ackDue = false;
+        velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, buffer, (size_t)(p - buffer),
+                                      now);
     }
     return p;
-}
-
-// Marks the request as kept only for retransmissions, making room when too
-// many are kept.
-void mark_answered(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
-{
-    if (request->answered) {
-        return;
-    }
-    request->answered = true;
-    velto_coap_server_drop_answered_body(request);
-    if (++requests->answeredRequests <= MAX_ANSWERED) {
-        return;
-    }
-    struct velto_coap_server_request* oldest = nullptr;
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->answered && r != request) {
-            oldest = r;
-        }
-    }
-    if (oldest != nullptr) {
-        velto_coap_server_end_request(oldest);
-    }
 }
 
 uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
@@ -198,13 +176,17 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
     // goes out again on its retransmission.
     request->responsePending = false;
     if (request->piggybacked) {
-        // Nothing acknowledges an ACK: the request waits for the next block
-        // request, or after the last block for a retransmitted request only.
+        // Nothing acknowledges an ACK. Once the last block is written the
+        // exchange is over and its ACK is kept for retransmissions; until
+        // then the request waits, for the next block request or for a
+        // retransmission that gets this block again.
         request->awaitingAck = false;
         request->transmissionCount = 0;
         request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
-        if (offset + size >= length) {
-            mark_answered(requests, request);
+        if (offset + size >= length && p != nullptr) {
+            velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, buffer,
+                                          (size_t)(p - buffer), now);
+            velto_coap_server_end_request(request);
         }
         return p;
     }
@@ -232,6 +214,9 @@ void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
     if (requests->rst.used) {
         return requests->rst.peer;
     }
+    if (requests->answers.replay != nullptr) {
+        return requests->answers.replayPeer;
+    }
     struct velto_coap_server_request* request = next_request_packet(requests);
     return request != nullptr ? request->peer : nullptr;
 }
@@ -243,17 +228,27 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
         return write_slot(&requests->errorResponse, buffer, end);
     }
     if (requests->ack.used) {
-        return write_slot(&requests->ack, buffer, end);
+        // The slot holds empty ACKs of request messages whose handler ran.
+        void* peer = requests->ack.peer;
+        uint16_t messageId = requests->ack.messageId;
+        uint8_t* p = write_slot(&requests->ack, buffer, end);
+        if (p != nullptr) {
+            velto_coap_server_keep_answer(requests, peer, messageId, buffer, (size_t)(p - buffer), now);
+        }
+        return p;
     }
     if (requests->rst.used) {
         return write_slot(&requests->rst, buffer, end);
+    }
+    if (requests->answers.replay != nullptr) {
+        return velto_coap_server_write_replay(requests, buffer, end);
     }
     struct velto_coap_server_request* request = next_request_packet(requests);
     if (request == nullptr) {
         return nullptr;
     }
     if (request->ackDue) {
-        return write_due_ack(request, buffer, end);
+        return write_due_ack(requests, request, now, buffer, end);
     }
     if (request->continuePending) {
         return write_continue(request, buffer, end);

@@ -512,45 +512,136 @@ TEST(CoapClientEngine, block2_response_is_reassembled_and_delivered_once)
     EXPECT_TRUE(h.completion(r)->hasContentFormat);
 }
 
-TEST(CoapClientEngine, inconsistent_block2_sequences_drop_the_assembly)
+TEST(CoapClientEngine, a_short_middle_block2_drops_the_assembly)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"big"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                  .uintOption(23, blockValue(0, true, 5))
+                  .payload(pattern(500))
+                  .bytes(),
+              1);
+    EXPECT_EQ(h.completion(r), nullptr);
+    EXPECT_EQ(velto_coap_client_request_get_response(r), nullptr);
+    // The request is left to its timeout.
+    while (h.completion(r) == nullptr && h.fireNextTimer(h.now + 200000)) {
+        h.run();
+    }
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+}
+
+// Peers that never let a Block2 transfer finish: one answers a block other
+// than the one asked for, which ends the request at once; one sends copies of
+// a block already held, which are acknowledged and left to the timeout; one
+// serves blocks without end, which the response timeout of the first block
+// bounds. Every block announces more to follow.
+TEST(CoapClientEngine, block2_transfers_that_cannot_finish_end)
 {
     struct Case {
         const char* why;
-        uint32_t secondNum;
-        size_t firstLength;
+        int shift;  // the block sent is the one asked for plus this
+        bool separate;
+        uint32_t delay;  // ms from a request to its answer
+        int status;
+        uint32_t within;  // ms from the first block to the end
     };
     const Case cases[] = {
-        {"a middle block of 500 bytes", 1, 500},
-        {"a block number that skips one", 2, 512},
+        {"block 0 again in the acknowledgment", -1, false, 0, VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE, 0},
+        {"the block after the one asked", 1, false, 0, VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE, 0},
+        {"block 0 again separately, after an empty acknowledgment", -1, true, 0, VELTO_COAP_CLIENT_STATUS_TIMEOUT,
+         120000},
+        {"every block asked for, without end, a second apart", 0, false, 1000, VELTO_COAP_CLIENT_STATUS_TIMEOUT,
+         120000},
+        {"every block asked for, without end, separately", 0, true, 1000, VELTO_COAP_CLIENT_STATUS_TIMEOUT, 120000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EngineHarness h;
-        auto* r = h.request(GET, {"big"});
+        auto* r = h.request(GET, {"endless"});
+        velto_coap_client_request_execute(r);
+        auto sent = h.run();
+        uint32_t firstBlockAt = 0;
+        uint16_t separateId = 0x7000;
+        int exchanges = 0;
+        for (; h.completion(r) == nullptr && exchanges < 1000; ++exchanges) {
+            auto request = std::find_if(sent.begin(), sent.end(), [](const Bytes& d) { return see(d).m.code == GET; });
+            if (request == sent.end()) {
+                if (!h.fireNextTimer(h.now + 300000)) {
+                    break;
+                }
+                sent = h.run();
+                continue;
+            }
+            Seen s = see(*request);
+            const uint32_t asked = s.m.hasBlock2 ? s.m.block2 >> 4 : 0;
+            const uint32_t num = asked == 0 ? 0 : asked + c.shift;
+            h.now += c.delay;
+            velto_coap_client_handle_timeout(&h.client, h.now);
+            h.run();
+            if (h.completion(r) != nullptr) {
+                break;
+            }
+            firstBlockAt = asked == 0 ? h.now : firstBlockAt;
+            const Bytes block = Answer(c.separate ? CON : ACK, CODE_205, c.separate ? ++separateId : s.m.messageId,
+                                       s.token)
+                                    .uintOption(23, blockValue(num, true, 5))
+                                    .payload(pattern(512, static_cast<uint8_t>(num)))
+                                    .bytes();
+            if (c.separate) {
+                h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+            }
+            velto_coap_client_handle_packet(&h.client, h.now, block.data(), block.size(), nullptr);
+            sent = h.run();
+        }
+        ASSERT_NE(h.completion(r), nullptr) << exchanges << " exchanges";
+        EXPECT_EQ(h.completion(r)->status, c.status);
+        if (c.status == VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE) {
+            EXPECT_TRUE(h.completion(r)->payload.empty());
+        }
+        EXPECT_LE(h.now - firstBlockAt, c.within);
+        if (c.within > 0) {
+            EXPECT_GT(h.now - firstBlockAt, c.within - 2000);
+        }
+    }
+}
+
+// Only codes of classes 2 to 5 are responses: a request code, the empty code
+// or a class 7 code in their place ends the request as a bad response, and a
+// confirmable or non-confirmable one is refused with a reset.
+TEST(CoapClientEngine, codes_that_are_no_response_codes_end_the_request_as_bad_responses)
+{
+    struct Case {
+        const char* why;
+        uint8_t type;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"0.01 in the acknowledgment", ACK, 0x01}, {"7.00 in the acknowledgment", ACK, 0xE0},
+        {"0.02 separately", CON, 0x02},            {"0.00 separately", CON, 0x00},
+        {"7.31 non-confirmable", NON, 0xFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EngineHarness h;
+        auto* r = h.request(POST, {"iam", "users"});
         velto_coap_client_request_execute(r);
         Seen s = see(h.run().at(0));
-        auto sent = h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
-                                  .uintOption(23, blockValue(0, true, 5))
-                                  .payload(pattern(c.firstLength))
-                                  .bytes(),
-                              c.firstLength == 512 ? 0 : 1);
-        if (c.firstLength == 512) {
-            ASSERT_EQ(sent.size(), 1u);
-            s = see(sent[0]);
-            h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
-                          .uintOption(23, blockValue(c.secondNum, false, 5))
-                          .payload(pattern(10))
-                          .bytes(),
-                      1);
+        if (c.type != ACK) {
+            EXPECT_TRUE(h.deliver(Answer(ACK, 0, s.m.messageId).bytes()).empty());
         }
-        EXPECT_EQ(h.completion(r), nullptr);
-        EXPECT_EQ(velto_coap_client_request_get_response(r), nullptr);
-        // The request is left to its timeout.
-        while (h.completion(r) == nullptr && h.fireNextTimer(h.now + 200000)) {
-            h.run();
-        }
+        const uint16_t id = c.type == ACK ? s.m.messageId : 0x4242;
+        auto sent = h.deliver(Answer(c.type, c.code, id, s.token).payload(text("x")).bytes(), 1);
         ASSERT_NE(h.completion(r), nullptr);
-        EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
+        EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE);
+        EXPECT_EQ(h.completion(r)->code, 0);
+        if (c.type == ACK) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            EXPECT_EQ(sent, (std::vector<Bytes>{{0x70, 0x00, 0x42, 0x42}}));
+        }
     }
 }
 

@@ -132,6 +132,8 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL};
     velto_coap_server_set_upload_budget(&server->requests, &budget, &peer_trusted);
     velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
+    velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
+                                        VC_COAP_SERVER_ANSWER_BYTES_TOTAL);
     vu_llist_node_init(&server->sendCtx.sendListNode);
     server->initialised = 1;
     ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, server, &server->sendEvent);

@@ -17,9 +17,6 @@ struct velto_common_log;
 
 // Requests of one request handle may carry at most this much payload.
 #define VC_COAP_SERVER_MAX_REQUEST_PAYLOAD 1048576
-// Requests that one client connection, and all of them together, may hold
-// open at once (uploading, with the application, or being answered); a new
-// request beyond either is answered 5.03.
 // How long the empty ACK of a confirmable request waits for the answer,
 // which then goes in the ACK: two datagrams per request instead of four. An
 // application that answers from its listener does so within a thread wake-up,
@@ -28,6 +25,17 @@ struct velto_common_log;
 // never makes a client retransmit. A slower answer still follows the empty ACK
 // as a separate response.
 #define VC_COAP_SERVER_ACK_HOLD_MS 5
+// The ACKs of answered confirmable requests are kept 247 s for
+// retransmissions, which get the same ACK and run no handler again. A
+// connection keeps up to 16 KiB of them (hundreds of small answers: minutes
+// of a busy client's requests) and loses its own oldest beyond that; all
+// connections together keep up to 256 KiB, and at that total the connection
+// holding the most gives up its oldest. They go when the connection closes.
+#define VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION (16 * 1024)
+#define VC_COAP_SERVER_ANSWER_BYTES_TOTAL (256 * 1024)
+// Requests that one client connection, and all of them together, may hold
+// open at once (uploading, with the application, or being answered); a new
+// request beyond either is answered 5.03.
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
 // Bytes that uploads still being received (Block1) may hold. A connection

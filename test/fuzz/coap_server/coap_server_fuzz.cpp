@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     velto_coap_server_set_max_request_payload(&requests, 8192);
+    // Small enough that kept answers are pushed out, by their own peer and by the other.
+    velto_coap_server_set_answer_limits(&requests, 1024, 1536);
     int peers[2] = {0, 1};
     uint32_t now = 0xFFFFFF00u;  // near the wrap of the clock
     velto_fuzz::Pieces pieces(data, size);

@@ -300,6 +300,8 @@ TEST_F(CoapClientTest, responses_and_errors_reach_the_completion)
         {"4.04", [](const Seen& s) { return Answer(2, 0x84, s.m.messageId, s.token).bytes(); }, CoapError::ok, 404,
          -1, {}},
         {"reset", [](const Seen& s) { return Answer(3, 0, s.m.messageId).bytes(); }, CoapError::no_response, 0, -1, {}},
+        {"a request code", [](const Seen& s) { return Answer(2, 0x01, s.m.messageId, s.token).bytes(); },
+         CommonError::bad_response, 0, -1, {}},
         {"larger than the limit",
          [](const Seen& s) { return Answer(2, 0x45, s.m.messageId, s.token).payload(Bytes(9, 1)).bytes(); },
          CoapError::response_too_large, 0, -1, {}},

@@ -368,27 +368,29 @@ TEST_F(CoapServer, HeldAcksCarryEveryBlockOfATransfer)
     EXPECT_EQ(out[0].m.block1, (1u << 4) | 5);
 }
 
-// Nothing acknowledges an ACK, so an answered request is kept a while for
-// retransmissions of its message, which get the same ACK without a second
-// call of the handler; the kept ones are bounded and do not count against
-// the request limits.
-TEST_F(CoapServer, AnsweredRequestsAnswerRetransmissionsAndAreBounded)
+// Nothing acknowledges an ACK, so the answer that travelled in one is kept
+// for retransmissions of the message it answered: they get the same bytes
+// without a second call of the handler, and a new message with the same
+// token is a new request. Kept answers are not requests: they count against
+// no request limit.
+TEST_F(CoapServer, AnswersInAcksAreRepeatedForRetransmissions)
 {
     add(POST, {"x"});
     velto_coap_server_set_ack_hold(&requests, 5);
     velto_coap_server_set_max_requests(&requests, 4, 2);
-    auto exchange = [this](uint16_t mid, const Bytes& tok) {
+    size_t handled = 0;
+    auto exchange = [this, &handled](uint16_t mid, const Bytes& tok) {
         feed(message(CON, POST, mid, tok, {path("x")}, Bytes{'p'}));
-        if (!calls.empty() && calls.back().request->lastMessageId == mid &&
-            calls.back().request->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
-            respond(calls.back().request, code(2, 4), "done " + std::to_string(mid));
-            velto_coap_server_request_free(calls.back().request);
+        for (; handled < calls.size(); handled++) {
+            respond(calls[handled].request, code(2, 4), "done " + std::to_string(mid));
+            velto_coap_server_request_free(calls[handled].request);
         }
         return drain();
     };
     auto first = exchange(1, {1});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].m.type, ACK);
+    EXPECT_EQ(requests.activeRequests, 0u);
     // The ACK was lost: the client sends its request again.
     advance(2000);
     auto again = exchange(1, {1});
@@ -404,56 +406,164 @@ TEST_F(CoapServer, AnsweredRequestsAnswerRetransmissionsAndAreBounded)
     EXPECT_EQ(calls.size(), 2u);
 
     // Forty answered exchanges of one peer: none is refused by the limit of
-    // two per peer, and only the newest 32 are kept.
+    // two requests per peer.
     for (uint16_t i = 0; i < 40; i++) {
         auto out = exchange((uint16_t)(10 + i), {(uint8_t)(10 + i)});
         ASSERT_EQ(out.size(), 1u) << i;
         EXPECT_EQ(out[0].m.code, code(2, 4)) << i;
     }
-    EXPECT_EQ(requests.activeRequests, 32u);
-    size_t handled = calls.size();
-    exchange(49, {49});  // kept: answered from the ACK
-    EXPECT_EQ(calls.size(), handled);
-    exchange(10, {10});  // forgotten: handled again
-    EXPECT_EQ(calls.size(), handled + 1);
+    EXPECT_EQ(requests.activeRequests, 0u);
+    EXPECT_EQ(calls.size(), 42u);
 
-    // After a block timeout nothing is kept.
-    advance(64000);
+    // An application that still holds an answered request may still read it.
+    feed(message(CON, POST, 60, {60}, {path("x")}, Bytes(700, 'q')));
+    ASSERT_EQ(calls.size(), 43u);
+    respond(calls.back().request, code(2, 4), "ok");
+    ASSERT_EQ(drain().size(), 1u);
+    ASSERT_EQ(calls.back().request->requestPayloadLength, 700u);
+    EXPECT_EQ(calls.back().request->requestPayload[699], 'q');
+    velto_coap_server_request_free(calls.back().request);
     EXPECT_EQ(requests.activeRequests, 0u);
 }
 
-// What a kept request needs is its answer: once the application has let go,
-// the request's body is freed, whether it let go before or after the ACK.
-TEST_F(CoapServer, AnAnsweredRequestKeepsItsAnswerButNotItsBody)
-{
-    add(POST, {"x"});
-    velto_coap_server_set_ack_hold(&requests, 5);
+// A counter resource shows a second run of its handler: it answers how often
+// it ran. Each peer numbers its own messages.
+class CoapServerCounter : public CoapServer {
+protected:
+    void SetUp() override
+    {
+        CoapServer::SetUp();
+        add(POST, {"counter"});
+        velto_coap_server_set_ack_hold(&requests, 5);
+    }
+    // One confirmable POST; the handler answers at once unless told to wait.
+    std::vector<Packet> post(void* from, uint16_t mid, bool answer = true)
+    {
+        feed(message(CON, POST, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("counter")}), from);
+        for (; answer && handled < calls.size(); handled++) {
+            respond(calls[handled].request, code(2, 1), std::to_string(handled + 1));
+            velto_coap_server_request_free(calls[handled].request);
+        }
+        return drain();
+    }
+    size_t handled = 0;
+    int a = 0, b = 0, c = 0, d = 0;
+};
 
-    feed(message(CON, POST, 1, {1}, {path("x")}, Bytes(700, 'p')));
-    ASSERT_EQ(calls.size(), 1u);
-    respond(calls[0].request, code(2, 4), "ok");
-    velto_coap_server_request_free(calls[0].request);
-    auto first = drain();
+TEST_F(CoapServerCounter, ALostAnswerIsRepeatedWhateverOtherConnectionsDo)
+{
+    auto first = post(&a, 1);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].m.type, ACK);
-    EXPECT_EQ(calls[0].request->requestPayload, nullptr);
-    EXPECT_EQ(calls[0].request->requestPayloadCapacity, 0u);
-    feed(message(CON, POST, 1, {1}, {path("x")}, Bytes(700, 'p')));
-    auto again = drain();
+    EXPECT_EQ(first[0].payload(), "1");
+    // The ACK is lost; meanwhile another connection makes many requests,
+    // some with the same message ids.
+    for (uint16_t mid = 1; mid <= 300; mid++) {
+        ASSERT_EQ(post(&b, mid).size(), 1u) << mid;
+    }
+    ASSERT_EQ(calls.size(), 301u);
+    auto again = post(&a, 1);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].raw, first[0].raw);
+    EXPECT_EQ(calls.size(), 301u);
+}
+
+TEST_F(CoapServerCounter, AnAnswerIsKeptForTheExchangeLifetime)
+{
+    auto first = post(&a, 7);
+    ASSERT_EQ(first.size(), 1u);
+    // A retransmission that comes 200 s later still gets the first answer.
+    advance(200000);
+    auto late = post(&a, 7);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].raw, first[0].raw);
+    EXPECT_EQ(calls.size(), 1u);
+    // After 247 s the message id may be a new message of the client.
+    advance(46999);
+    EXPECT_EQ(post(&a, 7).size(), 1u);
+    EXPECT_EQ(calls.size(), 1u);
+    advance(1);
+    auto reused = post(&a, 7);
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(reused[0].payload(), "2");
+}
+
+// A peer that fills its share loses its own oldest answers; when the peers
+// together fill the total, the one holding the most gives up its oldest; a
+// peer's answers go with its connection.
+TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
+{
+    const size_t share = 1000, total = 2400;
+    velto_coap_server_set_answer_limits(&requests, share, total);
+    auto runs = [this](void* from, uint16_t mid) {
+        size_t before = calls.size();
+        EXPECT_EQ(post(from, mid).size(), 1u);
+        return calls.size() - before;
+    };
+    ASSERT_EQ(runs(&a, 1), 1u);
+    for (uint16_t mid = 1; mid <= 100; mid++) {
+        ASSERT_EQ(runs(&b, mid), 1u);
+    }
+    EXPECT_LE(velto_coap_server_answer_bytes(&requests, &b), share);
+    EXPECT_GT(velto_coap_server_answer_bytes(&requests, &b), share / 2);
+    EXPECT_EQ(runs(&b, 100), 0u);
+    EXPECT_EQ(runs(&b, 1), 1u);  // pushed out by its own newer answers
+    EXPECT_EQ(runs(&a, 1), 0u);
+
+    for (void* p : {(void*)&c, (void*)&d}) {
+        for (uint16_t mid = 1; mid <= 100; mid++) {
+            ASSERT_EQ(runs(p, mid), 1u);
+        }
+    }
+    EXPECT_LE(velto_coap_server_answer_bytes(&requests, nullptr), total);
+    EXPECT_GT(velto_coap_server_answer_bytes(&requests, &d), total / 4);
+    EXPECT_EQ(runs(&a, 1), 0u);
+    EXPECT_EQ(runs(&d, 100), 0u);
+
+    size_t all = velto_coap_server_answer_bytes(&requests, nullptr);
+    size_t ofB = velto_coap_server_answer_bytes(&requests, &b);
+    velto_coap_server_remove_connection(&requests, &b);
+    EXPECT_EQ(velto_coap_server_answer_bytes(&requests, &b), 0u);
+    EXPECT_EQ(velto_coap_server_answer_bytes(&requests, nullptr), all - ofB);
+    for (void* p : {(void*)&a, (void*)&c, (void*)&d}) {
+        velto_coap_server_remove_connection(&requests, p);
+    }
+    EXPECT_EQ(velto_coap_server_answer_bytes(&requests, nullptr), 0u);
+}
+
+// A retransmission while the handler still works runs nothing either: it is
+// covered by the held ACK, then gets the empty ACK again, and once the
+// separate response went it still gets that empty ACK.
+TEST_F(CoapServerCounter, ARetransmissionDuringTheHandlerOrAfterASeparateResponseRunsNothing)
+{
+    EXPECT_TRUE(post(&a, 3, false).empty());
+    ASSERT_EQ(calls.size(), 1u);
+    advance(2);
+    EXPECT_TRUE(post(&a, 3, false).empty());
+    advance(3);
+    auto ack = drain();
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].m.type, ACK);
+    EXPECT_EQ(ack[0].m.code, 0);
+    advance(2000);
+    auto ackAgain = post(&a, 3, false);
+    ASSERT_EQ(ackAgain.size(), 1u);
+    EXPECT_EQ(ackAgain[0].raw, ack[0].raw);
     EXPECT_EQ(calls.size(), 1u);
 
-    feed(message(CON, POST, 2, {2}, {path("x")}, Bytes(700, 'q')));
-    ASSERT_EQ(calls.size(), 2u);
-    respond(calls[1].request, code(2, 4), "ok");
-    ASSERT_EQ(drain().size(), 1u);
-    // Still held by the application, which may still read it.
-    ASSERT_NE(calls[1].request->requestPayload, nullptr);
-    EXPECT_EQ(calls[1].request->requestPayload[0], 'q');
-    velto_coap_server_request_free(calls[1].request);
-    EXPECT_EQ(calls[1].request->requestPayload, nullptr);
-    EXPECT_EQ(requests.activeRequests, 2u);
+    respond(calls[0].request, code(2, 1), "1");
+    velto_coap_server_request_free(calls[0].request);
+    handled = 1;
+    auto response = drain();
+    ASSERT_EQ(response.size(), 1u);
+    EXPECT_EQ(response[0].m.type, CON);
+    feed(message(ACK, 0, response[0].m.messageId, {}), &a);
+    EXPECT_EQ(requests.activeRequests, 0u);
+    advance(100000);
+    auto late = post(&a, 3);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].raw, ack[0].raw);
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)

@@ -1,0 +1,244 @@
+// The ACKs kept for retransmitted confirmable requests: per peer, oldest
+// first, for the exchange lifetime, within a share of bytes per peer and a
+// total for all peers.
+
+#include "velto_coap_server.h"
+
+#include "velto_coap_server_internal.h"
+
+#include <cstring>
+
+namespace {
+
+using Answer = struct velto_coap_server_answer;
+using PeerAnswers = struct velto_coap_server_peer_answers;
+
+size_t cost(size_t length)
+{
+    return sizeof(Answer) + length;
+}
+
+const uint8_t* bytes_of(const Answer* answer)
+{
+    return reinterpret_cast<const uint8_t*>(answer + 1);
+}
+
+PeerAnswers* find_peer(const struct velto_coap_server_answers* answers, const void* peer)
+{
+    for (PeerAnswers* p = answers->peers; p != nullptr; p = p->next) {
+        if (p->peer == peer) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Unlinks and frees one answer of the peer; `before` is the one before it,
+// NULL for the oldest.
+void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer* before, Answer* answer)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    if (before != nullptr) {
+        before->next = answer->next;
+    } else {
+        peer->oldest = answer->next;
+    }
+    if (peer->newest == answer) {
+        peer->newest = before;
+    }
+    size_t bytes = cost(answer->length);
+    peer->bytes -= bytes;
+    answers->bytes -= bytes;
+    if (answers->replay == answer) {
+        answers->replay = nullptr;
+        answers->replayPeer = nullptr;
+    }
+    velto_coap_server_release(requests->server, answer);
+}
+
+void drop_oldest(struct velto_coap_server_requests* requests, PeerAnswers* peer)
+{
+    drop(requests, peer, nullptr, peer->oldest);
+}
+
+void free_peer(struct velto_coap_server_requests* requests, PeerAnswers* peer)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    while (peer->oldest != nullptr) {
+        drop_oldest(requests, peer);
+    }
+    PeerAnswers** link = &answers->peers;
+    while (*link != peer) {
+        link = &(*link)->next;
+    }
+    *link = peer->next;
+    answers->bytes -= sizeof(PeerAnswers);
+    velto_coap_server_release(requests->server, peer);
+}
+
+// The peer that holds the most bytes in answers.
+PeerAnswers* largest(const struct velto_coap_server_answers* answers)
+{
+    PeerAnswers* found = nullptr;
+    for (PeerAnswers* p = answers->peers; p != nullptr; p = p->next) {
+        if (p->oldest != nullptr && (found == nullptr || p->bytes > found->bytes)) {
+            found = p;
+        }
+    }
+    return found;
+}
+
+Answer* find_answer(PeerAnswers* peer, uint16_t messageId, Answer** before)
+{
+    *before = nullptr;
+    for (Answer* a = peer->oldest; a != nullptr; a = a->next) {
+        if (a->messageId == messageId) {
+            return a;
+        }
+        *before = a;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId,
+                                   const uint8_t* bytes, size_t length, uint32_t now)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    size_t needed = cost(length);
+    if (peer == nullptr || length > UINT16_MAX || needed + sizeof(PeerAnswers) > answers->perPeer ||
+        needed + sizeof(PeerAnswers) > answers->total) {
+        return;
+    }
+    PeerAnswers* own = find_peer(answers, peer);
+    if (own == nullptr) {
+        own = (PeerAnswers*)velto_coap_server_alloc(requests->server, sizeof(PeerAnswers));
+        if (own == nullptr) {
+            return;
+        }
+        own->peer = peer;
+        own->bytes = sizeof(PeerAnswers);
+        own->next = answers->peers;
+        answers->peers = own;
+        answers->bytes += sizeof(PeerAnswers);
+    } else {
+        // A message answered again keeps only its newest answer.
+        Answer* before = nullptr;
+        Answer* earlier = find_answer(own, messageId, &before);
+        if (earlier != nullptr) {
+            drop(requests, own, before, earlier);
+        }
+    }
+    while (own->oldest != nullptr && own->bytes + needed > answers->perPeer) {
+        drop_oldest(requests, own);
+    }
+    while (answers->bytes + needed > answers->total) {
+        PeerAnswers* victim = largest(answers);
+        if (victim == nullptr) {
+            break;
+        }
+        drop_oldest(requests, victim);
+        if (victim != own && victim->oldest == nullptr) {
+            free_peer(requests, victim);
+        }
+    }
+    Answer* answer = (Answer*)velto_coap_server_alloc(requests->server, needed);
+    if (answer == nullptr) {
+        if (own->oldest == nullptr) {
+            free_peer(requests, own);
+        }
+        return;
+    }
+    answer->time = now;
+    answer->messageId = messageId;
+    answer->length = (uint16_t)length;
+    if (length > 0) {
+        memcpy(answer + 1, bytes, length);
+    }
+    if (own->newest != nullptr) {
+        own->newest->next = answer;
+    } else {
+        own->oldest = answer;
+    }
+    own->newest = answer;
+    own->bytes += needed;
+    answers->bytes += needed;
+}
+
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    PeerAnswers* own = find_peer(answers, peer);
+    Answer* before = nullptr;
+    const Answer* answer = own != nullptr ? find_answer(own, messageId, &before) : nullptr;
+    if (answer == nullptr) {
+        return false;
+    }
+    // While one replay waits, a further one is not produced; the client
+    // retransmits again.
+    if (answers->replay == nullptr) {
+        answers->replay = answer;
+        answers->replayPeer = peer;
+        requests->notify(requests->userData);
+    }
+    return true;
+}
+
+uint8_t* velto_coap_server_write_replay(struct velto_coap_server_requests* requests, uint8_t* buffer,
+                                        const uint8_t* end)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    const Answer* answer = answers->replay;
+    if (answer == nullptr || buffer == nullptr || end == nullptr || end - buffer < (ptrdiff_t)answer->length) {
+        return nullptr;  // without room the replay stays due
+    }
+    memcpy(buffer, bytes_of(answer), answer->length);
+    answers->replay = nullptr;
+    answers->replayPeer = nullptr;
+    return buffer + answer->length;
+}
+
+void velto_coap_server_expire_answers(struct velto_coap_server_requests* requests, uint32_t now)
+{
+    PeerAnswers* peer = requests->answers.peers;
+    while (peer != nullptr) {
+        PeerAnswers* next = peer->next;
+        // The age is unsigned, so an answer older than half the clock's range
+        // still reads as old.
+        while (peer->oldest != nullptr && (uint32_t)(now - peer->oldest->time) >= EXCHANGE_LIFETIME) {
+            drop_oldest(requests, peer);
+        }
+        if (peer->oldest == nullptr) {
+            free_peer(requests, peer);
+        }
+        peer = next;
+    }
+}
+
+void velto_coap_server_forget_answers(struct velto_coap_server_requests* requests, const void* peer)
+{
+    PeerAnswers* p = requests->answers.peers;
+    while (p != nullptr) {
+        PeerAnswers* next = p->next;
+        if (peer == nullptr || p->peer == peer) {
+            free_peer(requests, p);
+        }
+        p = next;
+    }
+}
+
+void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requests, size_t perPeer, size_t total)
+{
+    requests->answers.perPeer = perPeer;
+    requests->answers.total = total;
+}
+
+size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* requests, const void* peer)
+{
+    if (peer == nullptr) {
+        return requests->answers.bytes;
+    }
+    const PeerAnswers* own = find_peer(&requests->answers, peer);
+    return own != nullptr ? own->bytes : 0;
+}
