@@ -268,8 +268,9 @@ static struct vp_event* take_ready(struct thread_event_queue* queue)
 
 // The events that are ready run in one hold of the device lock, a bounded
 // number of them: giving the lock up between two events only wakes an API
-// caller that waits for it to find it taken again.
-static void run_ready(struct thread_event_queue* queue)
+// caller that waits for it to find it taken again. Returns what the end of
+// the turn was told: true when it may have held its output for the next turn.
+static bool run_ready(struct thread_event_queue* queue)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
     if (queue->turn.begin != nullptr) {
@@ -282,14 +283,16 @@ static void run_ready(struct thread_event_queue* queue)
         }
         event->callback(event->userData);
     }
+    bool more = false;
     if (queue->turn.end != nullptr) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
-        bool more = vp_event_lists_has_ready(&queue->events, now);
+        more = vp_event_lists_has_ready(&queue->events, now);
         velto_device_threads_mutex_unlock(queue->queueLock);
         queue->turn.end(queue->turn.data, more);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
+    return more;
 }
 
 // Milliseconds until the first timed event, or THREAD_EVENT_QUEUE_WAIT_FOREVER.
@@ -304,13 +307,22 @@ static uint32_t time_to_next(struct thread_event_queue* queue, uint32_t now)
 
 // The worker with a waiter: one pass of the I/O loop, without waiting while
 // events are ready (so that a queue that never empties still lets datagrams
-// in), then one batch of events.
+// in), then one batch of events. A turn that ended with events ready may
+// have held its output for the next one; when those events are gone before
+// the worker looks again (another thread cancelled them), an empty turn
+// lets that output go before the worker waits.
 static void run_with_waiter(struct thread_event_queue* queue)
 {
+    bool held = false;
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
         bool ready = vp_event_lists_has_ready(&queue->events, now);
+        if (!ready && held) {
+            velto_device_threads_mutex_unlock(queue->queueLock);
+            held = run_ready(queue);
+            continue;
+        }
         if (!ready && queue->stopped) {
             velto_device_threads_mutex_unlock(queue->queueLock);
             return;
@@ -323,7 +335,7 @@ static void run_with_waiter(struct thread_event_queue* queue)
         queue->waiting = 0;
         queue->wakeSent = 0;
         velto_device_threads_mutex_unlock(queue->queueLock);
-        run_ready(queue);
+        held = run_ready(queue);
     }
 }
 
@@ -337,12 +349,15 @@ static void* thread_event_queue_run(void* data)
         workerQueue = nullptr;
         return nullptr;
     }
+    // As with a waiter: output held by a turn whose events are gone goes
+    // before the worker sleeps.
+    bool held = false;
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
-        if (vp_event_lists_has_ready(&queue->events, now)) {
+        if (held || vp_event_lists_has_ready(&queue->events, now)) {
             velto_device_threads_mutex_unlock(queue->queueLock);
-            run_ready(queue);
+            held = run_ready(queue);
             continue;
         }
         if (queue->stopped) {
