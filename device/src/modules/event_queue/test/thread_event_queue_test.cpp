@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -312,6 +315,69 @@ TEST(EventQueueThread, OutputHeldForEventsThatWereCancelledGoesBeforeTheWorkerSl
             vp_event_queue_destroy_event(&tp.pl.eq, t.event);
         }
     }
+}
+
+// A helper that never runs out of work: the worker, on one CPU, lets it run
+// once after the events that may have handed it work, then sleeps as it
+// would without one, and still runs what is posted later.
+TEST(EventQueueThread, OnOneCpuTheWorkerYieldsToABusyHelperOnceAndThenSleeps)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    for (bool withWaiter : {false, true}) {
+        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
+        TestPlatform tp(true);
+        SleepWaiter sleeper;
+        if (withWaiter) {
+            thread_event_queue_waiter waiter{&SleepWaiter::wait, &SleepWaiter::wakeUp, &sleeper};
+            thread_event_queue_set_waiter(&tp.queue, &waiter);
+        }
+        std::atomic<int> asked{0};
+        thread_event_queue_helper helper{[](void* data) {
+                                             static_cast<std::atomic<int>*>(data)->fetch_add(1);
+                                             return true;
+                                         },
+                                         &asked};
+        thread_event_queue_set_helper(&tp.queue, &helper);
+        Recorder recorder;
+        Tagged first{&recorder, 'a'}, second{&recorder, 'b'};
+        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &first, &first.event), VC_EC_OK);
+        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &second, &second.event), VC_EC_OK);
+        tp.startThread();
+        auto ran = [&](const char* order) {
+            for (int i = 0; i < 400; i++) {
+                velto_device_threads_mutex_lock(tp.lock);
+                bool done = recorder.order == order;
+                velto_device_threads_mutex_unlock(tp.lock);
+                if (done) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        };
+        vp_event_queue_post(&tp.pl.eq, first.event);
+        ASSERT_TRUE(ran("a"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(asked.load(), 1) << "asked once after its turn, then asleep";
+        vp_event_queue_post(&tp.pl.eq, second.event);
+        EXPECT_TRUE(ran("ab"));
+        thread_event_queue_set_helper(&tp.queue, nullptr);
+        thread_event_queue_stop(&tp.queue);
+        tp.started = false;
+        vp_event_queue_destroy_event(&tp.pl.eq, first.event);
+        vp_event_queue_destroy_event(&tp.pl.eq, second.event);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 }  // namespace
