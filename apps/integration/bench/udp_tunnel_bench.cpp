@@ -102,6 +102,17 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
+    // The first datagram of a new sender makes its flow (our tunnel's grant,
+    // socat's child): once it is back, the window runs against a ready path.
+    // A tunnel flow that is still being granted keeps only a few datagrams.
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; attempt++) {
+        send(fd, datagram.data(), datagram.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        ready = poll(&p, 1, 100) > 0;
+        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
     EchoRun r;
     int outstanding = 0;
     auto start = Clock::now();
