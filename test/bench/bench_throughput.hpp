@@ -45,6 +45,17 @@ public:
         }
         return median(values);
     }
+    // Every run's rate, in the order of the runs.
+    std::vector<double> rates(const std::string& side) const
+    {
+        std::vector<double> values;
+        if (has(side)) {
+            for (const ThroughputRun& r : runs_.at(side)) {
+                values.push_back(r.rate);
+            }
+        }
+        return values;
+    }
     double rate(const std::string& side) const
     {
         return medianOf(side, [](const ThroughputRun& r) { return r.rate; });
@@ -70,8 +81,9 @@ public:
                format("%.2f", cpuMsPerMb(side, half)) + " ms CPU/MB";
     }
 
-    // "  side   rate unit   client: ...; server: ..." (without the halves
-    // whose label is null).
+    // "  side   rate unit [every run's rate]   client: ...; server: ..."
+    // (without the halves whose label is null): the runs in their order, so
+    // that a bimodal side shows.
     void printLine(const std::string& side, double scale, const char* unit, const char* clientLabel,
                    const char* serverLabel) const
     {
@@ -79,7 +91,13 @@ public:
             std::printf("  %-10s not measured (%s)\n", side.c_str(), failure(side).c_str());
             return;
         }
-        std::printf("  %-10s %9.1f %s", side.c_str(), rate(side) / scale, unit);
+        std::printf("  %-10s %9.1f %s [", side.c_str(), rate(side) / scale, unit);
+        const char* separator = "";
+        for (const ThroughputRun& r : runs_.at(side)) {
+            std::printf("%s%.1f", separator, r.rate / scale);
+            separator = " ";
+        }
+        std::printf("]");
         if (clientLabel != nullptr) {
             std::printf("   %s: %s", clientLabel, costs(side, Half::client).c_str());
         }

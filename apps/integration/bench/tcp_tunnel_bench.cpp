@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -332,7 +333,20 @@ void printSummary()
     if (figures.has("tunnel") && figures.has("direct")) {
         std::printf("  tunnel / direct TCP: %.3f\n", figures.rate("tunnel") / figures.rate("direct"));
     }
-    figures.ratio("TCP tunnel, vs ssh -L aes128-gcm", "tunnel", "ssh", MiB, "MiB/s", velto_bench::atLeast(0.25));
+    figures.ratio("TCP tunnel, vs ssh -L aes128-gcm", "tunnel", "ssh", MiB, "MiB/s", velto_bench::atLeast(0.4));
+    // The rounds ran alternating: each of ours against the reference's of its round.
+    std::vector<double> ours = figures.rates("tunnel");
+    std::vector<double> reference = figures.rates("ssh");
+    if (!ours.empty() && ours.size() == reference.size()) {
+        double worst = ours[0] / reference[0];
+        for (size_t i = 1; i < ours.size(); i++) {
+            worst = std::min(worst, ours[i] / reference[i]);
+        }
+        const velto_bench::Target target = velto_bench::atLeast(0.4);
+        std::printf("  worst round, tunnel/ssh: %.3f (target %s)\n", worst, target.text().c_str());
+        velto_bench::summaryRow("TCP tunnel, vs ssh -L aes128-gcm, worst round", velto_bench::format("%.3f", worst),
+                                "-", NAN, target.text(), target.met(worst));
+    }
     if (figures.has("ssh") && figures.has("direct")) {
         std::printf("  ssh -L / direct TCP: %.3f\n", figures.rate("ssh") / figures.rate("direct"));
     }

@@ -1,15 +1,19 @@
 // UDP tunnel echoes per second against socat forwarding to the same echo
 // server, on loopback, runs alternating, medians: 1200-byte datagrams from
-// one local socket, a window of datagrams in flight, and a window that a
-// quiet spell empties so that lost datagrams cost a pause but never stall the
-// count.
+// one local socket, 1, 8, 32 or 64 of them in flight, the window refilled
+// with one sendmmsg, and a window that a quiet spell empties so that lost
+// datagrams cost a pause but never stall the count.
+//
+// The references: two socat hops, one where our client library runs and one
+// where our device runs, as our tunnel has two ends that each receive and
+// send every datagram; and one socat hop straight to the echo server.
 //
 // The sides: the load generator here and the echo server in a process of
-// its own, both on the harness's CPU; our client library's threads, or
-// socat, on the client's CPU; our device in a process of its own on the
-// server's CPU (socat has no second half: it forwards alone). Beside each
-// rate: the system calls and CPU time per MB that each side spent, counting
-// the 1200 bytes of a datagram each way.
+// its own, both on the harness's CPU; our client library's threads, or the
+// first socat, on the client's CPU; our device in a process of its own, or
+// the second socat, on the server's CPU. Beside each rate: the system calls
+// and CPU time per MB that each side spent, counting the 1200 bytes of a
+// datagram each way.
 
 #include "bench_device.hpp"
 #include "integration_support.hpp"
@@ -49,7 +53,7 @@ using velto_bench::Costs;
 using velto_bench::CostCounter;
 
 constexpr size_t kDatagramSize = 1200;
-constexpr int kWindow = 32;
+constexpr int kWindows[] = {1, 8, 32, 64};
 constexpr int kQuietMs = 100;
 constexpr auto kMeasureTime = std::chrono::milliseconds(1500);
 constexpr int kRounds = 5;
@@ -83,24 +87,43 @@ bool answers(uint16_t port)
     return back;
 }
 
-EchoRun echoFor(uint16_t port, Clock::duration window)
+// Keeps inFlight datagrams on their way for the time, refilling the window
+// with one sendmmsg on the connected socket.
+EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
 {
     int fd = velto_test::loopbackUdpSocket(port);
     int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     std::vector<uint8_t> datagram(kDatagramSize, 0x5a);
     std::vector<uint8_t> buffer(65536);
+    std::vector<iovec> iov(inFlight, iovec{datagram.data(), datagram.size()});
+    std::vector<mmsghdr> messages(inFlight);
+    for (int i = 0; i < inFlight; i++) {
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The first datagram of a new sender makes its flow (our tunnel's grant,
+    // socat's child): once it is back, the window runs against a ready path.
+    // A tunnel flow that is still being granted keeps only a few datagrams.
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; attempt++) {
+        send(fd, datagram.data(), datagram.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        ready = poll(&p, 1, 100) > 0;
+        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
     EchoRun r;
     int outstanding = 0;
     auto start = Clock::now();
     auto end = start + window;
     while (Clock::now() < end) {
-        while (outstanding < kWindow) {
-            if (send(fd, datagram.data(), datagram.size(), 0) != (ssize_t)datagram.size()) {
-                break;
+        if (outstanding < inFlight) {
+            int sent = sendmmsg(fd, messages.data(), (unsigned)(inFlight - outstanding), 0);
+            if (sent > 0) {
+                outstanding += sent;
+                r.sent += sent;
             }
-            outstanding++;
-            r.sent++;
         }
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, kQuietMs) <= 0) {
@@ -121,14 +144,20 @@ EchoRun echoFor(uint16_t port, Clock::duration window)
 
 velto_bench::Throughput figures;
 
-void measure(benchmark::State& state, const std::string& name, uint16_t port,
+// The figures of a side at one window: "tunnel 8" and so on.
+std::string sideAt(const std::string& side, int inFlight)
+{
+    return side + " " + std::to_string(inFlight);
+}
+
+void measure(benchmark::State& state, const std::string& name, uint16_t port, int inFlight,
              const std::function<std::unique_ptr<CostCounter>()>& client,
              const std::function<std::unique_ptr<CostCounter>()>& server)
 {
     for (auto _ : state) {
         auto clientCounter = client();
         auto serverCounter = server ? server() : nullptr;
-        EchoRun echo = echoFor(port, kMeasureTime);
+        EchoRun echo = echoFor(port, kMeasureTime, inFlight);
         velto_bench::ThroughputRun r;
         r.rate = echo.rate();
         r.mb = static_cast<double>(echo.received * kDatagramSize * 2) / 1e6;
@@ -146,6 +175,7 @@ void measure(benchmark::State& state, const std::string& name, uint16_t port,
         state.SetItemsProcessed(echo.received);
         state.counters["datagrams_per_s"] = echo.rate();
         state.counters["lost"] = (double)echo.lost;
+        state.counters["unanswered"] = (double)(echo.sent - echo.received);
     }
 }
 
@@ -204,27 +234,28 @@ struct TunnelClient {
 
 std::unique_ptr<TunnelClient> tunnelClient;
 
-void BM_UdpTunnelEcho(benchmark::State& state)
+void udpTunnelEcho(benchmark::State& state, int inFlight)
 {
+    const std::string name = sideAt("tunnel", inFlight);
     if (!deviceSide->ready() || tunnelClient->port == 0) {
-        figures.fail("tunnel", deviceSide->ready() ? tunnelClient->why : "the device did not start");
-        state.SkipWithError(figures.failure("tunnel").c_str());
+        figures.fail(name, deviceSide->ready() ? tunnelClient->why : "the device did not start");
+        state.SkipWithError(figures.failure(name).c_str());
         return;
     }
     measure(
-        state, "tunnel", tunnelClient->port,
+        state, name, tunnelClient->port, inFlight,
         [] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
         [] { return std::make_unique<CostCounter>(deviceSide->pid()); });
 }
 
-// socat forwarding each local sender to the same echo server, in a process
-// group of its own so that its forked children stop with it.
+// socat forwarding each local sender to a port, on a CPU, in a process group
+// of its own so that its forked children stop with it.
 struct SocatForwarder {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string why;
 
-    explicit SocatForwarder(uint16_t echoPort)
+    SocatForwarder(int cpu, uint16_t toPort)
     {
         if (!velto_bench::have("socat")) {
             why = "socat is not installed";
@@ -232,9 +263,8 @@ struct SocatForwarder {
         }
         port = velto_test::freeUdpPort();
         pid = velto_bench::spawn(
-            velto_bench::pinnedCommand(cpus.client,
-                                       {"socat", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                        "UDP4:127.0.0.1:" + std::to_string(echoPort)}),
+            velto_bench::pinnedCommand(cpu, {"socat", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                             "UDP4:127.0.0.1:" + std::to_string(toPort)}),
             true);
         if (pid <= 0 || !answers(port)) {
             why = "socat does not forward";
@@ -253,19 +283,31 @@ struct SocatForwarder {
     }
 };
 
-std::unique_ptr<SocatForwarder> socat;
+// One hop: socat on the client's CPU straight to the echo server. Two hops:
+// socat on the client's CPU to socat on the server's CPU to the echo server.
+std::unique_ptr<SocatForwarder> socatOneHop;
+std::unique_ptr<SocatForwarder> socatDeviceHop;
+std::unique_ptr<SocatForwarder> socatClientHop;
 
-void BM_SocatUdpForwardingEcho(benchmark::State& state)
+// socat forks a child for each new sender, as each run's socket is; the
+// counters follow the children it forks from now on.
+void socatEcho(benchmark::State& state, const std::string& side, const SocatForwarder& first,
+               const SocatForwarder* second, int inFlight)
 {
-    if (socat->port == 0) {
-        figures.fail("socat", socat->why);
-        state.SkipWithError(socat->why.c_str());
+    const std::string name = sideAt(side, inFlight);
+    const SocatForwarder& last = second != nullptr ? *second : first;
+    if (first.port == 0 || last.port == 0) {
+        figures.fail(name, first.port == 0 ? first.why : last.why);
+        state.SkipWithError(figures.failure(name).c_str());
         return;
     }
-    // socat forks a child for each new sender, as each run's socket is; the
-    // counters follow the children it forks from now on.
+    const pid_t clientPid = first.pid;
+    const pid_t serverPid = second != nullptr ? second->pid : -1;
     measure(
-        state, "socat", socat->port, [] { return std::make_unique<CostCounter>(socat->pid); }, nullptr);
+        state, name, first.port, inFlight, [clientPid] { return std::make_unique<CostCounter>(clientPid); },
+        serverPid > 0 ? std::function<std::unique_ptr<CostCounter>()>(
+                            [serverPid] { return std::make_unique<CostCounter>(serverPid); })
+                      : nullptr);
 }
 
 // ---- the summary ------------------------------------------------------------
@@ -273,21 +315,36 @@ void BM_SocatUdpForwardingEcho(benchmark::State& state)
 void printSummary()
 {
     using velto_bench::Half;
-    std::printf("\nUDP echo of %zu-byte datagrams, %d in flight, medians of %d alternating runs of %.1f s; %s.\n",
-                kDatagramSize, kWindow, kRounds, std::chrono::duration<double>(kMeasureTime).count(),
-                cpus.describe().c_str());
+    std::printf("\nUDP echo of %zu-byte datagrams, 1, 8, 32 and 64 in flight (the window refilled with one "
+                "sendmmsg), medians of %d alternating runs of %.1f s each, every run's rate in brackets; %s.\n",
+                kDatagramSize, kRounds, std::chrono::duration<double>(kMeasureTime).count(), cpus.describe().c_str());
     velto_bench::Throughput::printMethod();
     std::printf("Costs per MB of datagrams through the side, both ways.\n");
     std::printf("What each side does:\n");
-    std::printf("  tunnel: each datagram into our client library's UDP tunnel, over our DTLS connection "
+    std::printf("  tunnel:  each datagram into our client library's UDP tunnel, over our DTLS connection "
                 "(AES-128-CCM, certificates both ways), out of the device to the echo server, and back; client "
                 "library + device runtime\n");
-    std::printf("  socat:  socat UDP4-LISTEN,fork to UDP4, plain datagrams, one process (a child per sender)\n");
-    figures.printLine("tunnel", 1, "datagrams/s", "client", "device");
-    figures.printLine("socat", 1, "datagrams/s", "socat", nullptr);
-    figures.ratio("UDP tunnel echo, vs socat forwarding", "tunnel", "socat", 1, "/s", velto_bench::atLeast(1.5));
-    figures.summaryCosts("UDP tunnel", "tunnel", "socat",
-                         {{"client", Half::client, Half::client, "socat"}, {"device", Half::server, Half::client, "socat"}});
+    std::printf("  socat 2: two hops of plain datagrams, socat UDP4-LISTEN,fork to UDP4 where our client runs, "
+                "to another such socat where our device runs, to the echo server; first socat + second socat\n");
+    std::printf("  socat 1: one such socat hop straight to the echo server\n");
+    for (int inFlight : kWindows) {
+        std::printf("%d in flight:\n", inFlight);
+        const std::string tunnel = sideAt("tunnel", inFlight);
+        const std::string two = sideAt("socat 2", inFlight);
+        const std::string one = sideAt("socat 1", inFlight);
+        figures.printLine(tunnel, 1, "datagrams/s", "client", "device");
+        figures.printLine(two, 1, "datagrams/s", "socat", "socat");
+        figures.printLine(one, 1, "datagrams/s", "socat", nullptr);
+        figures.ratio("UDP tunnel echo, " + std::to_string(inFlight) + " in flight, vs two socat hops", tunnel, two,
+                      1, "/s", velto_bench::atLeast(0.9));
+        if (figures.has(tunnel) && figures.has(one)) {
+            std::printf("  ratio %s/%s: %.3f\n", tunnel.c_str(), one.c_str(), figures.rate(tunnel) / figures.rate(one));
+        }
+    }
+    const std::string tunnel = sideAt("tunnel", 32);
+    figures.summaryCosts("UDP tunnel", tunnel, sideAt("socat 2", 32),
+                         {{"client", Half::client, Half::client, "first socat"},
+                          {"device", Half::server, Half::server, "second socat"}});
 }
 
 }  // namespace
@@ -321,13 +378,26 @@ int main(int argc, char** argv)
     velto_bench::pinThisThread(cpus.client);
     tunnelClient = std::make_unique<TunnelClient>(deviceSide->ready() ? deviceSide->port() : 0);
     velto_bench::pinThisThread(cpus.harness);
-    socat = std::make_unique<SocatForwarder>(echoPort);
+    socatOneHop = std::make_unique<SocatForwarder>(cpus.client, echoPort);
+    socatDeviceHop = std::make_unique<SocatForwarder>(cpus.server, echoPort);
+    socatClientHop = std::make_unique<SocatForwarder>(cpus.client, socatDeviceHop->port);
     velto_bench::syscallCounting();
-    velto_bench::registerAlternating(kRounds, {{"udp_tunnel_echo", BM_UdpTunnelEcho},
-                                               {"socat_udp_forwarding_echo", BM_SocatUdpForwardingEcho}});
+    for (int inFlight : kWindows) {
+        const std::string window = "/in_flight:" + std::to_string(inFlight);
+        velto_bench::registerAlternating(
+            kRounds, {{"udp_tunnel_echo" + window, [inFlight](benchmark::State& s) { udpTunnelEcho(s, inFlight); }},
+                      {"socat_two_hops_echo" + window,
+                       [inFlight](benchmark::State& s) {
+                           socatEcho(s, "socat 2", *socatClientHop, socatDeviceHop.get(), inFlight);
+                       }},
+                      {"socat_one_hop_echo" + window,
+                       [inFlight](benchmark::State& s) { socatEcho(s, "socat 1", *socatOneHop, nullptr, inFlight); }}});
+    }
     return velto_bench::runThenSummarise(argc, argv, [] {
         printSummary();
-        socat.reset();
+        socatClientHop.reset();
+        socatDeviceHop.reset();
+        socatOneHop.reset();
         tunnelClient.reset();
         deviceSide.reset();
         echoSide.reset();

@@ -57,6 +57,15 @@ static void velto_device_resolve_stream_future(struct VeltoDeviceFuture_* future
     velto_device_future_resolve(future, velto_device_error_from_core(ec));
 }
 
+// The event-queue worker stops looking at the future thread before it ends.
+static void stop_future_thread(VeltoDevice* device)
+{
+    if (device->platformImpl != nullptr) {
+        thread_event_queue_set_helper(&device->platformImpl->eventQueue, nullptr);
+    }
+    velto_device_future_queue_stop(&device->futureQueue);
+}
+
 extern "C" VeltoDevice* velto_device_new(void)
 {
     VeltoDevice* device = (VeltoDevice*)vp_calloc(1, sizeof(VeltoDevice));
@@ -147,6 +156,10 @@ extern "C" VeltoDevice* velto_device_new(void)
         ec = velto_device_future_queue_init(&device->futureQueue, device->eventMutex);
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "Failed to start future_queue");
+        } else {
+            // The application's handlers answer on the future thread.
+            struct thread_event_queue_helper helper = {&velto_device_future_queue_busy, &device->futureQueue};
+            thread_event_queue_set_helper(&device->platformImpl->eventQueue, &helper);
         }
     }
     if (ec == VC_EC_OK) {
@@ -156,7 +169,7 @@ extern "C" VeltoDevice* velto_device_new(void)
     if (ec != VC_EC_OK) {
         device->stopped = 1;
         velto_platform_libevent_stop(device->platformImpl);
-        velto_device_future_queue_stop(&device->futureQueue);
+        stop_future_thread(device);
         if (device->coreInitialised) {
             velto_device_lock(device);
             vm_tcp_tunnels_deinit(&device->tcpTunnels);
@@ -283,7 +296,7 @@ extern "C" void velto_device_stop(VeltoDevice* device)
     }
     velto_device_unlock(device);
     velto_platform_libevent_stop(device->platformImpl);
-    velto_device_future_queue_stop(&device->futureQueue);
+    stop_future_thread(device);
 }
 
 extern "C" void velto_device_free(VeltoDevice* device)

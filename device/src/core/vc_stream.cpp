@@ -156,7 +156,6 @@ static void vc_stream_send_done(vc_error, void* userData)
     if (stream->stopped) {
         return;
     }
-    velto_stream_event_handled(&stream->engine, now_ms(stream), stream->eventInFlight);
     vc_stream_handle_state(stream);
 }
 
@@ -246,6 +245,10 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
 }
 
 // Sends the packet of one engine event; the completion continues the pump.
+// The event counts as handled once its packet is made: the packet carries
+// the acknowledgment of everything received so far, and data that arrives
+// while it is on its way asks for an acknowledgment of its own, which a
+// handling at the completion would wipe out.
 static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_type event)
 {
     if (stream->clientConnection == nullptr) {
@@ -258,7 +261,6 @@ static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_t
     if (vp_completion_event_is_armed(&stream->packetSend.ev)) {
         return;
     }
-    stream->eventInFlight = event;
     uint8_t* p = stream->packetBuffer;
     *p++ = STREAM_PACKET_TYPE;
     p = vc_varint_encode(p, stream->streamId);
@@ -273,10 +275,10 @@ static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_t
     stream->packetSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
     struct vc_sender* sender = &stream->manager->sender;
     vc_error ec = sender->send(stream->clientConnection, &stream->packetSend, sender->userData);
+    velto_stream_event_handled(&stream->engine, now_ms(stream), event);
     if (ec != VC_EC_OK) {
         // Counted as sent: the engine's own timers retransmit.
         VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
-        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
         post_stream_event(stream);
     }
 }

@@ -114,7 +114,6 @@ struct vc_stream {
 
     struct vp_dtls_send_context packetSend;  // its completion event is the send completion
     uint8_t packetBuffer[VC_STREAM_PACKET_BUFFER_SIZE];
-    enum velto_stream_next_event_type eventInFlight;
     struct vp_ref ref;
     uint8_t handedOut;
 };

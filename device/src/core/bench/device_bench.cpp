@@ -1,5 +1,6 @@
 // Throughput of a device on loopback: direct-candidate pings answered per
 // second, and CoAP GETs per second over one client connection.
+#include <platform/vp_allocator.h>
 #include <test_support/device_fixture.h>
 #include <test_support/dtls_test_client.h>
 
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -66,6 +68,20 @@ int64_t deviceCpuNanoseconds()
         int64_t onCpu = 0;
         return schedstat >> onCpu ? onCpu : (int64_t)0;
     });
+}
+
+// Allocations of the device runtime's allocator made on the device's threads
+// (the test client runs on the benchmark's thread) while counting is on.
+std::atomic<int64_t> deviceAllocations{0};
+thread_local bool benchThread = false;
+void* (*plainCalloc)(size_t, size_t) = nullptr;
+
+void* countingCalloc(size_t count, size_t size)
+{
+    if (!benchThread) {
+        deviceAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return plainCalloc(count, size);
 }
 
 // Requests answered over all runs of the GET benchmark, so that the system
@@ -141,6 +157,9 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
     }
     CoapTestClient coap(client);
     int64_t answered = 0;
+    benchThread = true;
+    plainCalloc = vp_allocator_swap_calloc(&countingCalloc);
+    int64_t allocationsBefore = deviceAllocations.load();
     int64_t switchesBefore = deviceSwitches();
     int64_t cpuBefore = deviceCpuNanoseconds();
     int64_t datagramsBefore = client.datagramsSent() + client.datagramsReceived();
@@ -150,9 +169,12 @@ void BM_CoapGetsOnOneConnection(benchmark::State& state)
             answered++;
         }
     }
+    int64_t allocations = deviceAllocations.load() - allocationsBefore;
+    vp_allocator_swap_calloc(plainCalloc);
     state.SetItemsProcessed(answered);
     allRunsAnswered += answered;
     if (answered > 0) {
+        state.counters["device_allocations_per_request"] = (double)allocations / (double)answered;
         state.counters["device_switches_per_request"] =
             (double)(deviceSwitches() - switchesBefore) / (double)answered;
         state.counters["device_cpu_us_per_request"] =

@@ -655,6 +655,25 @@ protected:
             }
         }
     }
+    // The peer opens a stream on port 7, offering larger segments than the
+    // device's (it gets the device's offer), and the device accepts it; the
+    // accepted stream, or nullptr.
+    vc_stream* openAndAccept(PeerStream& peer)
+    {
+        addListener(7);
+        velto_stream_set_segment_sizes(&peer.engine, 1000, 1000);
+        peer.open(7);
+        exchange(peer, cc1, link1);
+        if (accepted.streams.size() != 1) {
+            return nullptr;
+        }
+        vc_stream* stream = accepted.streams[0];
+        stream->acceptFuture = &acceptDone;
+        velto_stream_accept(&stream->engine, tp.clock.now.load());
+        vc_stream_handle_state(stream);
+        exchange(peer, cc1, link1);
+        return peer.opened() ? stream : nullptr;
+    }
     void addListener(uint32_t port)
     {
         listener.port = port;
@@ -685,6 +704,7 @@ protected:
     int connectionData2 = 2;
     vc_stream_listener listener{};
     Accepted accepted;
+    VeltoDeviceFuture_ acceptDone;
 };
 
 TEST_F(Streams, PacketsWithoutAStreamAreRefusedOrDropped)
@@ -820,20 +840,9 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
 // that covers them all, not one ACK each.
 TEST_F(Streams, DataPacketsHandledTogetherAreAnsweredWithOneAck)
 {
-    addListener(7);
     PeerStream peer(&tp.clock.now, 2);
-    // A peer that offers more than the device gets the device's offer.
-    velto_stream_set_segment_sizes(&peer.engine, 1000, 1000);
-    peer.open(7);
-    exchange(peer, cc1, link1);
-    ASSERT_EQ(accepted.streams.size(), 1u);
-    vc_stream* stream = accepted.streams[0];
-    VeltoDeviceFuture_ accept;
-    stream->acceptFuture = &accept;
-    velto_stream_accept(&stream->engine, tp.clock.now.load());
-    vc_stream_handle_state(stream);
-    exchange(peer, cc1, link1);
-    ASSERT_TRUE(peer.opened());
+    vc_stream* stream = openAndAccept(peer);
+    ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->engine.maxRecvSegmentSize, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
     EXPECT_EQ(peer.engine.maxSendSegmentSize, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
 
@@ -854,6 +863,46 @@ TEST_F(Streams, DataPacketsHandledTogetherAreAnsweredWithOneAck)
     link1.delivered = link1.sent.size();
     EXPECT_EQ(peer.engine.flightSize, 0u) << "the one ACK covers every segment";
     EXPECT_EQ(peer.engine.sentListCount, 0u);
+}
+
+// Data that arrives while the device's ACK is still on its way is
+// acknowledged once that ACK has gone, not when the peer's retransmission
+// timer runs out: at the end of a transfer nothing else would ask for it.
+TEST_F(Streams, DataThatArrivesWhileAnAckIsInFlightGetsAnAckOfItsOwn)
+{
+    PeerStream peer(&tp.clock.now, 2);
+    ASSERT_NE(openAndAccept(peer), nullptr);
+
+    Bytes data(6 * VELTO_STREAM_OFFERED_SEGMENT_SIZE, 0x42);
+    size_t written = 0;
+    velto_stream_write_buffer(&peer.engine, tp.clock.now.load(), data.data(), data.size(), &written);
+    ASSERT_EQ(written, data.size());
+    peer.pump();
+    std::vector<Bytes> records;
+    records.swap(peer.outbox);
+    ASSERT_GE(records.size(), 2u);
+    size_t before = link1.sent.size();
+    auto handOver = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++) {
+            vc_stream_manager_handle_packet(&manager, cc1, dataOf(cc1), records[i].data(), (uint16_t)records[i].size());
+        }
+        for (int i = 0; i < 100 && tp.runReady() > 0; i++) {
+        }
+    };
+    // The first record is acknowledged; that ACK has not gone yet when the rest arrive.
+    handOver(0, 1);
+    ASSERT_EQ(link1.sent.size(), before + 1);
+    ASSERT_EQ(link1.pending.size(), 1u);
+    handOver(1, records.size());
+    EXPECT_EQ(link1.sent.size(), before + 1) << "one packet of the stream in flight at a time";
+    settle();
+    ASSERT_GT(link1.sent.size(), before + 1) << "no ACK for the data that came while the first was in flight";
+    for (size_t i = before; i < link1.sent.size(); i++) {
+        peer.deliver(link1.sent[i]);
+    }
+    link1.delivered = link1.sent.size();
+    EXPECT_EQ(peer.engine.sentListCount, 0u) << "every segment acknowledged without a retransmission";
+    EXPECT_EQ(peer.engine.flightSize, 0u);
 }
 
 TEST_F(Streams, TheSameIdOnTwoConnectionsMakesTwoStreams)

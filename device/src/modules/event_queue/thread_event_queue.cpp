@@ -253,6 +253,17 @@ void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struc
     queue->waiter = *waiter;
 }
 
+void thread_event_queue_set_helper(struct thread_event_queue* queue, const struct thread_event_queue_helper* helper)
+{
+    velto_device_threads_mutex_lock(queue->queueLock);
+    if (helper != nullptr) {
+        queue->helper = *helper;
+    } else {
+        memset(&queue->helper, 0, sizeof(queue->helper));
+    }
+    velto_device_threads_mutex_unlock(queue->queueLock);
+}
+
 // Takes the next ready event under both locks; the caller holds the device lock.
 static struct vp_event* take_ready(struct thread_event_queue* queue)
 {
@@ -268,28 +279,75 @@ static struct vp_event* take_ready(struct thread_event_queue* queue)
 
 // The events that are ready run in one hold of the device lock, a bounded
 // number of them: giving the lock up between two events only wakes an API
-// caller that waits for it to find it taken again.
-static void run_ready(struct thread_event_queue* queue)
+// caller that waits for it to find it taken again. Returns what the end of
+// the turn was told: true when it may have held its output for the next turn.
+// *ran tells whether an event ran.
+static bool run_ready(struct thread_event_queue* queue, bool* ran)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
     if (queue->turn.begin != nullptr) {
         queue->turn.begin(queue->turn.data);
     }
+    *ran = false;
     for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
         struct vp_event* event = take_ready(queue);
         if (event == nullptr) {
             break;
         }
         event->callback(event->userData);
+        *ran = true;
     }
+    bool more = false;
     if (queue->turn.end != nullptr) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
-        bool more = vp_event_lists_has_ready(&queue->events, now);
+        more = vp_event_lists_has_ready(&queue->events, now);
         velto_device_threads_mutex_unlock(queue->queueLock);
         queue->turn.end(queue->turn.data, more);
     }
     velto_device_threads_mutex_unlock(queue->deviceLock);
+    return more;
+}
+
+// What the worker knows of its last turns: the last one may have held its
+// output for the next, events ran since it last let the helper run, and the
+// turns run since its last pass of the I/O loop.
+struct worker_turns {
+    bool held;
+    bool handedOver;
+    unsigned sincePass;
+};
+
+// Turns the worker runs in a row at most without a pass of the I/O loop: an
+// event posted while the worker was in its last turn (a handler's answer)
+// runs without the system call of a pass, and a queue that never empties
+// still lets datagrams in every other turn.
+static const unsigned TURNS_PER_PASS = 2;
+
+static void run_turn(struct thread_event_queue* queue, struct worker_turns* turns)
+{
+    bool ran = false;
+    turns->held = run_ready(queue, &ran);
+    turns->handedOver = turns->handedOver || ran;
+    turns->sincePass++;
+}
+
+// Before a wait, under the queue lock, which it lets go: when the worker has
+// its CPU to itself and events it ran since it last looked may have handed
+// work to the helper, it lets the helper run once if that still has work.
+// True when it did look (the caller looks at the lists again).
+static bool yield_to_helper(struct thread_event_queue* queue, struct worker_turns* turns)
+{
+    if (!turns->handedOver || !queue->soleCpu) {
+        return false;
+    }
+    turns->handedOver = false;
+    struct thread_event_queue_helper helper = queue->helper;
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    if (helper.busy != nullptr && helper.busy(helper.data)) {
+        velto_device_threads_yield();
+    }
+    return true;
 }
 
 // Milliseconds until the first timed event, or THREAD_EVENT_QUEUE_WAIT_FOREVER.
@@ -304,16 +362,28 @@ static uint32_t time_to_next(struct thread_event_queue* queue, uint32_t now)
 
 // The worker with a waiter: one pass of the I/O loop, without waiting while
 // events are ready (so that a queue that never empties still lets datagrams
-// in), then one batch of events.
+// in), then up to TURNS_PER_PASS batches of events. A turn that ended with events ready may
+// have held its output for the next one; when those events are gone before
+// the worker looks again (another thread cancelled them), an empty turn
+// lets that output go before the worker waits.
 static void run_with_waiter(struct thread_event_queue* queue)
 {
+    struct worker_turns turns = {false, false, 0};
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
         bool ready = vp_event_lists_has_ready(&queue->events, now);
+        if ((ready && turns.sincePass < TURNS_PER_PASS) || (!ready && turns.held)) {
+            velto_device_threads_mutex_unlock(queue->queueLock);
+            run_turn(queue, &turns);
+            continue;
+        }
         if (!ready && queue->stopped) {
             velto_device_threads_mutex_unlock(queue->queueLock);
             return;
+        }
+        if (!ready && yield_to_helper(queue, &turns)) {
+            continue;
         }
         uint32_t timeout = ready ? 0 : time_to_next(queue, now);
         queue->waiting = timeout != 0 ? 1 : 0;
@@ -323,7 +393,8 @@ static void run_with_waiter(struct thread_event_queue* queue)
         queue->waiting = 0;
         queue->wakeSent = 0;
         velto_device_threads_mutex_unlock(queue->queueLock);
-        run_ready(queue);
+        turns.sincePass = 0;
+        run_turn(queue, &turns);
     }
 }
 
@@ -332,23 +403,30 @@ static void* thread_event_queue_run(void* data)
     struct thread_event_queue* queue = (struct thread_event_queue*)data;
     velto_device_threads_name_current("velto_dev_evq");
     workerQueue = queue;
+    queue->soleCpu = velto_device_threads_cpus_of_current() == 1 ? 1 : 0;
     if (queue->waiter.wait != nullptr) {
         run_with_waiter(queue);
         workerQueue = nullptr;
         return nullptr;
     }
+    // As with a waiter: output held by a turn whose events are gone goes
+    // before the worker sleeps.
+    struct worker_turns turns = {false, false, 0};
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
-        if (vp_event_lists_has_ready(&queue->events, now)) {
+        if (turns.held || vp_event_lists_has_ready(&queue->events, now)) {
             velto_device_threads_mutex_unlock(queue->queueLock);
-            run_ready(queue);
+            run_turn(queue, &turns);
             continue;
         }
         if (queue->stopped) {
             velto_device_threads_mutex_unlock(queue->queueLock);
             workerQueue = nullptr;
             return nullptr;
+        }
+        if (yield_to_helper(queue, &turns)) {
+            continue;
         }
         uint32_t timeout = time_to_next(queue, now);
         if (timeout != THREAD_EVENT_QUEUE_WAIT_FOREVER) {

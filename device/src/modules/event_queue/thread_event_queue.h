@@ -68,6 +68,17 @@ struct thread_event_queue_turn {
     void* data;
 };
 
+// A thread that runs work handed over by the worker's events and usually
+// posts an answer back (the device API's future thread, which runs the
+// application's handlers). When the worker has the CPU to itself and that
+// thread still has work, the worker lets it run once before it waits: the
+// answer is then posted while the worker is awake, which needs no wake-up
+// through the waiter. `busy` is called on the worker without the device lock.
+struct thread_event_queue_helper {
+    bool (*busy)(void* data);
+    void* data;
+};
+
 struct thread_event_queue {
     struct velto_device_thread* thread;
     struct velto_device_mutex* deviceLock;  // not owned
@@ -82,6 +93,8 @@ struct thread_event_queue {
     // has been sent since it began.
     uint8_t waiting;
     uint8_t wakeSent;
+    struct thread_event_queue_helper helper;  // guarded by the queue lock; no function: none
+    uint8_t soleCpu;                          // the worker's: it may run on one CPU only
 };
 
 vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,
@@ -92,6 +105,8 @@ void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_ev
 void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn);
 // Installs the waiter; before the worker starts.
 void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter);
+// Installs the helper, or removes it with NULL; at any time.
+void thread_event_queue_set_helper(struct thread_event_queue* queue, const struct thread_event_queue_helper* helper);
 // 0, VC_EC_OUT_OF_MEMORY without a thread record, 1 when the thread did not start.
 vc_error thread_event_queue_start(struct thread_event_queue* queue);
 void thread_event_queue_stop(struct thread_event_queue* queue);

@@ -11,8 +11,14 @@
 
 static const char* LOG_MODULE = "loop";
 
-static void woken(evutil_socket_t fd, short, void*)
+static void woken(evutil_socket_t fd, short, void* data)
 {
+    struct vm_libevent_loop* loop = (struct vm_libevent_loop*)data;
+    if (loop->edgeWake) {
+        // Each write is an edge: the count only grows, by one a wake, far
+        // from its limit.
+        return;
+    }
     uint64_t count;
     // Resets the eventfd; a wake that comes meanwhile makes it readable again.
     while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
@@ -58,7 +64,11 @@ vc_error vm_libevent_loop_init(struct vm_libevent_loop* loop, struct event_base*
         VP_LOG_ERROR(LOG_MODULE, "Cannot create the wake-up eventfd (%d) %s", errno, strerror(errno));
         return VC_EC_FAILED;
     }
-    loop->wakeEvent = event_new(eventBase, loop->wakeFd, EV_READ | EV_PERSIST, &woken, loop);
+    // With edge-triggered epoll every write to an eventfd wakes the waiter
+    // anew, whether or not the count was read: a wake costs one system call.
+    loop->edgeWake = (event_base_get_features(eventBase) & EV_FEATURE_ET) != 0;
+    short events = (short)(EV_READ | EV_PERSIST | (loop->edgeWake ? EV_ET : 0));
+    loop->wakeEvent = event_new(eventBase, loop->wakeFd, events, &woken, loop);
     loop->timer = evtimer_new(eventBase, &timed_out, loop);
     if (loop->wakeEvent == nullptr || loop->timer == nullptr || event_add(loop->wakeEvent, nullptr) != 0) {
         vm_libevent_loop_deinit(loop);

@@ -6,6 +6,8 @@
 #include <modules/event_queue/thread_event_queue.h>
 #include <platform/vc_error.h>
 
+#include <stdbool.h>
+
 struct event;
 struct event_base;
 
@@ -13,6 +15,9 @@ struct vm_libevent_loop {
     struct event_base* eventBase;
     int wakeFd;               // eventfd, -1 when none
     struct event* wakeEvent;  // persistent read event of wakeFd
+    // The base reports every write to wakeFd as an edge of its own, so the
+    // count need not be read back to wait again.
+    bool edgeWake;
     struct event* timer;      // ends a wait with a limit
 };
 

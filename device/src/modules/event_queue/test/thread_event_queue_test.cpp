@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -206,6 +212,172 @@ TEST(EventQueueThread, RunsTimedEventsOnTimeAndDrainsPostedOnStop)
     tp.started = false;
     vp_event_queue_destroy_event(&tp.pl.eq, timed.event);
     vp_event_queue_destroy_event(&tp.pl.eq, posted.event);
+}
+
+// A waiter with no I/O: it sleeps until woken or its time is up.
+struct SleepWaiter {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake = false;
+
+    static void wait(void* data, uint32_t milliseconds)
+    {
+        auto* self = static_cast<SleepWaiter*>(data);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        auto limit = milliseconds == THREAD_EVENT_QUEUE_WAIT_FOREVER ? std::chrono::milliseconds(60000)
+                                                                      : std::chrono::milliseconds(milliseconds);
+        self->woken.wait_for(lock, limit, [self] { return self->wake; });
+        self->wake = false;
+    }
+    static void wakeUp(void* data)
+    {
+        auto* self = static_cast<SleepWaiter*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->wake = true;
+        self->woken.notify_one();
+    }
+};
+
+// The turn hooks of a platform that holds its output while events are
+// ready: the ends it was told of. At the first end told that events are
+// still ready, the one left is cancelled, as another thread may cancel it
+// before the worker looks again.
+struct HoldingTurns {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<bool> ends;
+    vp_event_queue* eq = nullptr;
+    vp_event* last = nullptr;
+
+    static void begin(void*) {}
+    static void end(void* data, bool more)
+    {
+        auto* self = static_cast<HoldingTurns*>(data);
+        if (more && self->last != nullptr) {
+            vp_event_queue_cancel(self->eq, self->last);
+            self->last = nullptr;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ends.push_back(more);
+        self->ended.notify_all();
+    }
+    // True once an end has been told that nothing is ready (the output goes).
+    bool released(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, limit, [this] { return !ends.empty() && !ends.back(); });
+    }
+};
+
+// A turn that ended with events ready is followed by one told that none
+// are, also when those events were cancelled meanwhile: else the worker
+// sleeps with the output that turn held, with or without a waiter.
+TEST(EventQueueThread, OutputHeldForEventsThatWereCancelledGoesBeforeTheWorkerSleeps)
+{
+    for (bool withWaiter : {false, true}) {
+        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
+        TestPlatform tp(true);
+        SleepWaiter sleeper;
+        if (withWaiter) {
+            thread_event_queue_waiter waiter{&SleepWaiter::wait, &SleepWaiter::wakeUp, &sleeper};
+            thread_event_queue_set_waiter(&tp.queue, &waiter);
+        }
+        HoldingTurns turns;
+        turns.eq = &tp.pl.eq;
+        thread_event_queue_turn hooks{&HoldingTurns::begin, &HoldingTurns::end, &turns};
+        thread_event_queue_set_turn(&tp.queue, &hooks);
+        Recorder recorder;
+        std::vector<Tagged> tagged(THREAD_EVENT_QUEUE_EVENTS_PER_LOCK + 1, Tagged{&recorder, 'e'});
+        for (auto& t : tagged) {
+            ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &t, &t.event), VC_EC_OK);
+        }
+        turns.last = tagged.back().event;
+        tp.startThread();
+        // Posted together, so that the first turn ends with one still ready.
+        velto_device_threads_mutex_lock(tp.lock);
+        for (auto& t : tagged) {
+            vp_event_queue_post(&tp.pl.eq, t.event);
+        }
+        velto_device_threads_mutex_unlock(tp.lock);
+
+        EXPECT_TRUE(turns.released(std::chrono::milliseconds(2000)));
+        velto_device_threads_mutex_lock(tp.lock);
+        EXPECT_EQ(recorder.order, std::string(THREAD_EVENT_QUEUE_EVENTS_PER_LOCK, 'e'));
+        velto_device_threads_mutex_unlock(tp.lock);
+        {
+            std::lock_guard<std::mutex> lock(turns.mutex);
+            ASSERT_FALSE(turns.ends.empty());
+            EXPECT_TRUE(turns.ends.front()) << "the first turn ended with an event ready";
+        }
+        thread_event_queue_stop(&tp.queue);
+        tp.started = false;
+        for (auto& t : tagged) {
+            vp_event_queue_destroy_event(&tp.pl.eq, t.event);
+        }
+    }
+}
+
+// A helper that never runs out of work: the worker, on one CPU, lets it run
+// once after the events that may have handed it work, then sleeps as it
+// would without one, and still runs what is posted later.
+TEST(EventQueueThread, OnOneCpuTheWorkerYieldsToABusyHelperOnceAndThenSleeps)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    for (bool withWaiter : {false, true}) {
+        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
+        TestPlatform tp(true);
+        SleepWaiter sleeper;
+        if (withWaiter) {
+            thread_event_queue_waiter waiter{&SleepWaiter::wait, &SleepWaiter::wakeUp, &sleeper};
+            thread_event_queue_set_waiter(&tp.queue, &waiter);
+        }
+        std::atomic<int> asked{0};
+        thread_event_queue_helper helper{[](void* data) {
+                                             static_cast<std::atomic<int>*>(data)->fetch_add(1);
+                                             return true;
+                                         },
+                                         &asked};
+        thread_event_queue_set_helper(&tp.queue, &helper);
+        Recorder recorder;
+        Tagged first{&recorder, 'a'}, second{&recorder, 'b'};
+        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &first, &first.event), VC_EC_OK);
+        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &second, &second.event), VC_EC_OK);
+        tp.startThread();
+        auto ran = [&](const char* order) {
+            for (int i = 0; i < 400; i++) {
+                velto_device_threads_mutex_lock(tp.lock);
+                bool done = recorder.order == order;
+                velto_device_threads_mutex_unlock(tp.lock);
+                if (done) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        };
+        vp_event_queue_post(&tp.pl.eq, first.event);
+        ASSERT_TRUE(ran("a"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(asked.load(), 1) << "asked once after its turn, then asleep";
+        vp_event_queue_post(&tp.pl.eq, second.event);
+        EXPECT_TRUE(ran("ab"));
+        thread_event_queue_set_helper(&tp.queue, nullptr);
+        thread_event_queue_stop(&tp.queue);
+        tp.started = false;
+        vp_event_queue_destroy_event(&tp.pl.eq, first.event);
+        vp_event_queue_destroy_event(&tp.pl.eq, second.event);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
 }
 
 }  // namespace
