@@ -122,6 +122,9 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_mdns_add_txt_item(VeltoDe
                                                                          const char* value);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_add_server_connect_token(VeltoDevice* device,
                                                                                const char* serverConnectToken);
+/* Takes back a token added before (a token the device does not hold is no error). */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_remove_server_connect_token(VeltoDevice* device,
+                                                                                  const char* serverConnectToken);
 
 /* Getters. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_get_product_id(VeltoDevice* device);

@@ -48,10 +48,15 @@ public:
     }
     ~IamDevice()
     {
-        velto_device_stop(device);
-        vm_iam_deinit(&iam);
+        stop();
         velto_device_future_free(future);
         velto_device_free(device);
+    }
+    // The device, then the module (which writes the changes that wait).
+    void stop()
+    {
+        velto_device_stop(device);
+        vm_iam_deinit(&iam);
     }
     IamDevice(const IamDevice&) = delete;
     IamDevice& operator=(const IamDevice&) = delete;
@@ -78,6 +83,11 @@ public:
             return false;
         }
         vm_iam_set_state_changed_callback(&iam, &IamDevice::changed, this);
+        if (fakeClock) {
+            vm_iam_lock(&iam);
+            iam.clock = vm_iam_clock{&IamDevice::fakeNow, this};
+            vm_iam_unlock(&iam);
+        }
         velto_device_start(device, future);
         return velto_test::FutureWaiter(future).wait() == VELTO_DEVICE_OK;
     }
@@ -103,9 +113,13 @@ public:
     vm_iam iam{};
     vu_logger logger{};
     std::atomic<int> stateChanges{0};
-    // The application's save of a changed state (set before requests are
-    // made); without one every save succeeds.
+    // The application's save of a changed state, given the state the
+    // callback dumped (set before requests are made); without one every save
+    // succeeds.
     std::function<bool(vm_iam_state*)> save;
+    // Set before start: the module's clock stands still but for advance().
+    bool fakeClock = false;
+    void advance(uint64_t ms) { now += ms; }
 
 private:
     static void log(void* userData, int, const char*, const char*, int, const char* fmt, va_list args)
@@ -116,12 +130,18 @@ private:
         std::lock_guard<std::mutex> lock(self->logMutex);
         self->lines.emplace_back(text);
     }
-    static bool changed(vm_iam*, vm_iam_state* state, void* userData)
+    // As the programs do: the callback runs without the module lock and
+    // dumps the state itself.
+    static bool changed(vm_iam* iam, void* userData)
     {
         IamDevice* self = static_cast<IamDevice*>(userData);
+        StateCopy copy{vm_iam_dump_state(iam)};
         self->stateChanges++;
-        return !self->save || self->save(state);
+        return copy.state != nullptr && (!self->save || self->save(copy.state));
     }
+    static uint64_t fakeNow(void* userData) { return static_cast<IamDevice*>(userData)->now.load(); }
+
+    std::atomic<uint64_t> now{1000000};
 
     std::mutex logMutex;
     std::vector<std::string> lines;
@@ -219,6 +239,15 @@ public:
         return client;
     }
 
+    // Closes the connection (the client may connect again with its key).
+    void close(const Client& client)
+    {
+        VeltoClientFuture* f = velto_client_future_new(context);
+        velto_client_connection_close(client.connection, f);
+        velto_client_future_timed_wait(f, 10000);
+        velto_client_future_free(f);
+    }
+
     VeltoClientError authenticate(const Client& client, const char* username, const char* password)
     {
         VeltoClientFuture* f = velto_client_future_new(context);
@@ -232,28 +261,48 @@ public:
     Reply request(const Client& client, const char* method, const std::string& path,
                   const std::optional<Json>& body = std::nullopt)
     {
-        Reply reply;
-        VeltoClientCoap* coap = velto_client_coap_new(client.connection, method, path.c_str());
-        if (coap == nullptr) {
-            return reply;
+        return finish(start(client, method, path, body));
+    }
+
+    // A request on its way, for requests that must be in flight together.
+    struct Pending {
+        VeltoClientCoap* coap = nullptr;
+        VeltoClientFuture* future = nullptr;
+    };
+    Pending start(const Client& client, const char* method, const std::string& path,
+                  const std::optional<Json>& body = std::nullopt)
+    {
+        Pending pending;
+        pending.coap = velto_client_coap_new(client.connection, method, path.c_str());
+        if (pending.coap == nullptr) {
+            return pending;
         }
         if (body.has_value()) {
             std::vector<uint8_t> bytes = Json::to_cbor(*body);
-            velto_client_coap_set_request_payload(coap, 60, bytes.data(), bytes.size());
+            velto_client_coap_set_request_payload(pending.coap, 60, bytes.data(), bytes.size());
         }
-        VeltoClientFuture* f = velto_client_future_new(context);
-        velto_client_coap_execute(coap, f);
-        reply.ec = velto_client_future_timed_wait(f, 10000);
-        velto_client_future_free(f);
+        pending.future = velto_client_future_new(context);
+        velto_client_coap_execute(pending.coap, pending.future);
+        return pending;
+    }
+    // Waits for the reply (at most ten seconds) and frees the request.
+    Reply finish(const Pending& pending, int64_t timeoutMs = 10000)
+    {
+        Reply reply;
+        if (pending.coap == nullptr) {
+            return reply;
+        }
+        reply.ec = velto_client_future_timed_wait(pending.future, timeoutMs);
+        velto_client_future_free(pending.future);
         if (reply.ec == VELTO_CLIENT_EC_OK) {
-            velto_client_coap_get_response_status_code(coap, &reply.code);
+            velto_client_coap_get_response_status_code(pending.coap, &reply.code);
             void* payload = nullptr;
             size_t length = 0;
-            if (velto_client_coap_get_response_payload(coap, &payload, &length) == VELTO_CLIENT_EC_OK) {
+            if (velto_client_coap_get_response_payload(pending.coap, &payload, &length) == VELTO_CLIENT_EC_OK) {
                 reply.text.assign(static_cast<const char*>(payload), length);
             }
         }
-        velto_client_coap_free(coap);
+        velto_client_coap_free(pending.coap);
         return reply;
     }
 

@@ -1,22 +1,86 @@
 // The IAM state as the application saves it, seen from clients over real
-// connections: a change is answered only once it is saved, a change whose
-// save fails is refused and undone, and one connection's changes (each a
-// whole rewrite of the state file) are bounded in rate.
+// connections: a change is answered only once a write that holds it has
+// returned, a change whose write fails is refused and taken back with all it
+// published, the save runs without the module lock, a requester's changes
+// are bounded in rate across its connections, and the device's writes are
+// bounded in rate, changes beyond it sharing a write.
 
 #include "iam_fixture.hpp"
 
+#include <api/velto_device_internal.h>
 #include <common/file_ops.h>
 #include <common/iam_files.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace velto::integration {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The state file as the program writes it (the whole state, flushed and
+// renamed over the old file). While blocked, a directory stands where the
+// file goes, so no write can replace it, whoever the test runs as.
+struct StateFile {
+    std::string folder;
+    std::string path;
+    file_ops ops{};
+    std::atomic<size_t> writes{0};
+    std::atomic<size_t> bytes{0};
+
+    StateFile()
+    {
+        char name[] = "/tmp/iam_state_file_XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        path = folder + "/state.json";
+        file_ops_init_posix(&ops);
+    }
+    ~StateFile() { EXPECT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0); }
+    void block()
+    {
+        unlink(path.c_str());
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    void unblock() { EXPECT_EQ(rmdir(path.c_str()), 0); }
+    bool write(vm_iam_state* state)
+    {
+        writes++;
+        bytes += stateJson(state).size();
+        return udp_tunnel_state_write(&ops, path.c_str(), state);
+    }
+};
+
+// What the device holds for the attach service and announces over mDNS.
+bool deviceHoldsToken(VeltoDevice* device, const std::string& token)
+{
+    velto_device_lock(device);
+    bool held = vu_string_set_contains(&device->core.attacher.sct.tokens, token.c_str());
+    velto_device_unlock(device);
+    return held;
+}
+
+size_t deviceTokenCount(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    size_t count = vu_string_set_size(&device->core.attacher.sct.tokens);
+    velto_device_unlock(device);
+    return count;
+}
+
+std::string publishedName(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    struct vu_llist_iterator it = vu_string_map_get(&device->core.mdnsTxtItems, "fn");
+    std::string name = vu_string_map_is_end(&it) ? "(none)" : vu_string_map_value(&it);
+    velto_device_unlock(device);
+    return name;
+}
 
 // An administrator, a guest and a user without a fingerprint.
 struct ThreeUsers {
@@ -107,32 +171,172 @@ TEST(IamStateSave, AChangeWhoseSaveFailsIsAnswered500AndUndone)
     EXPECT_STREQ(setup.device.dump().user("other")->displayName, "Renamed");
 }
 
+// A change reaches beyond the state: the token a user is given is registered
+// with the device, and the friendly name is announced over mDNS. A change
+// whose write fails takes those back as well.
+TEST(IamStateSave, AFailedWriteTakesBackTheTokenAndTheNameOfItsChange)
+{
+    StateFile file;
+    IamDevice device;
+    IamClients clients;
+    auto adminKey = clients.newKey();
+    vm_iam_state* state = vm_iam_state_new();
+    vm_iam_state_set_password_open_pairing(state, true);
+    vm_iam_state_set_password_open_password(state, "open-sesame-12");
+    vm_iam_state_set_open_pairing_role(state, "Guest");
+    vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
+    file.block();
+    device.save = [&](vm_iam_state* s) { return file.write(s); };
+    // The default configuration, with administrators allowed to set tokens.
+    vm_iam_configuration* conf = iam_config_create_default_configuration();
+    vm_iam_policy* tokens = vm_iam_configuration_policy_new("SetTokens");
+    vm_iam_configuration_statement_add_action(vm_iam_configuration_policy_create_statement(tokens, VM_IAM_EFFECT_ALLOW),
+                                              "IAM:SetUserSct");
+    vm_iam_configuration_add_policy(conf, tokens);
+    vm_iam_configuration_role_add_policy(vm_iam_configuration_find_role(conf, "Administrator"), "SetTokens");
+    ASSERT_TRUE(device.start(state, conf));
+    auto admin = clients.connect(adminKey, device.localPort);
+    const size_t registered = deviceTokenCount(device.device);
+    ASSERT_EQ(publishedName(device.device), "(none)");
+
+    Reply sct = clients.request(admin, "PUT", "/iam/users/admin/sct", Json("chosen-token"));
+    EXPECT_EQ(sct.code, 500);
+    EXPECT_EQ(sct.text, "State not saved");
+    EXPECT_FALSE(deviceHoldsToken(device.device, "chosen-token")) << "a token nobody holds still lets clients in";
+
+    auto newcomer = clients.connect(clients.newKey(), device.localPort);
+    ASSERT_EQ(clients.authenticate(newcomer, "", "open-sesame-12"), VELTO_CLIENT_EC_OK);
+    Reply paired = clients.request(newcomer, "POST", "/iam/pairing/password-open", Json{{"Username", "newbie"}});
+    EXPECT_EQ(paired.code, 500);
+    EXPECT_EQ(device.dump().user("newbie"), nullptr);
+    EXPECT_EQ(deviceTokenCount(device.device), registered) << "the paired user's token stayed registered";
+
+    Reply named = clients.request(admin, "PUT", "/iam/device-info/friendly-name", Json("First name"));
+    EXPECT_EQ(named.code, 500);
+    EXPECT_EQ(publishedName(device.device), "(none)");
+
+    // Once the file takes writes, the same changes go through and reach the device.
+    file.unblock();
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/admin/sct", Json("chosen-token")).code, 204);
+    EXPECT_TRUE(deviceHoldsToken(device.device, "chosen-token"));
+    EXPECT_EQ(clients.request(newcomer, "POST", "/iam/pairing/password-open", Json{{"Username", "newbie"}}).code, 201);
+    EXPECT_EQ(deviceTokenCount(device.device), registered + 2);
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/device-info/friendly-name", Json("First name")).code, 204);
+    EXPECT_EQ(publishedName(device.device), "First name");
+
+    // A name whose write fails leaves the one announced before, and a token
+    // another user holds stays registered.
+    file.block();
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/device-info/friendly-name", Json("Second name")).code, 500);
+    EXPECT_EQ(publishedName(device.device), "First name");
+    std::string newbieToken = device.dump().user("newbie")->sct;
+    EXPECT_EQ(clients.request(admin, "PUT", "/iam/users/admin/sct", Json(newbieToken)).code, 500);
+    EXPECT_TRUE(deviceHoldsToken(device.device, newbieToken));
+    EXPECT_TRUE(deviceHoldsToken(device.device, "chosen-token"));
+}
+
+// A save held at a gate by the test: it notes what each write holds, waits
+// while the gate is shut and gives the outcomes it is told, in order.
+struct GatedSave {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shut = true;
+    std::vector<bool> outcomes;
+    std::vector<std::string> begun;
+    size_t returned = 0;
+
+    bool operator()(vm_iam_state* state)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        size_t index = begun.size();
+        begun.push_back(stateJson(state));
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return !shut; });
+        returned++;
+        return index < outcomes.size() ? outcomes[index] : true;
+    }
+    bool waitForBegun(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return begun.size() >= count; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shut = false;
+        changed.notify_all();
+    }
+    size_t returnedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returned;
+    }
+};
+
+// The save callback runs without the module lock and dumps the state (the
+// fixture's does, as the program's): requests that only read are served
+// while it runs, and a change that comes meanwhile waits for its outcome, so
+// the failed write takes back only the change it held.
+TEST(IamStateSave, TheSaveRunsWithoutTheLockAndAChangeMeanwhileWaitsForItsOutcome)
+{
+    GatedSave save;  // outlives the device
+    ThreeUsers setup;
+    save.outcomes = {false, true};
+    setup.device.save = [&](vm_iam_state* state) { return save(state); };
+    ASSERT_TRUE(setup.start());
+    auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);
+    auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
+
+    auto lost = setup.clients.start(admin, "PUT", "/iam/users/other/display-name", Json("Lost"));
+    ASSERT_TRUE(save.waitForBegun(1));
+    Reply me = setup.clients.request(guest, "GET", "/iam/me");
+    EXPECT_EQ(me.code, 205) << "a read waited for the write";
+    EXPECT_EQ(save.returnedCount(), 0u);
+    auto kept = setup.clients.start(guest, "PUT", "/iam/users/guest/display-name", Json("Kept"));
+    // Time for the second change to reach the device while the first write runs.
+    std::this_thread::sleep_for(200ms);
+    save.open();
+
+    Reply lostReply = setup.clients.finish(lost);
+    EXPECT_EQ(lostReply.code, 500);
+    EXPECT_EQ(lostReply.text, "State not saved");
+    EXPECT_EQ(setup.clients.finish(kept).code, 204);
+    EXPECT_EQ(save.returnedCount(), 2u) << "answered before the write that holds the change returned";
+    ASSERT_EQ(save.begun.size(), 2u);
+    EXPECT_NE(save.begun[0].find("\"Lost\""), std::string::npos);
+    EXPECT_EQ(save.begun[1].find("\"Lost\""), std::string::npos);
+    EXPECT_NE(save.begun[1].find("\"Kept\""), std::string::npos);
+    IamDevice::StateCopy now = setup.device.dump();
+    EXPECT_EQ(now.user("other")->displayName, nullptr);
+    EXPECT_STREQ(now.user("guest")->displayName, "Kept");
+}
+
+// The three users on a device that writes a real state file, its clock
+// standing still but for advance().
+struct ThreeUsersOnDisk {
+    StateFile file;  // outlives the device, which writes what waits as it stops
+    ThreeUsers setup;
+
+    bool start()
+    {
+        setup.device.fakeClock = true;
+        setup.device.save = [this](vm_iam_state* state) { return file.write(state); };
+        return setup.start();
+    }
+};
+
 TEST(IamChangeLimit, AFloodOfChangesFromOneConnectionIsBoundedInDiskWrites)
 {
-    ThreeUsers setup;
-    char folder[] = "/tmp/iam_change_limit_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/state.json";
-    file_ops ops;
-    file_ops_init_posix(&ops);
-    std::atomic<size_t> writes{0};
-    std::atomic<size_t> bytes{0};
-    // The program's own save: the whole state, written and flushed.
-    setup.device.save = [&](vm_iam_state* state) {
-        std::string text = stateJson(state);
-        bool ok = ops.write(nullptr, path.c_str(), text.data(), text.size()) == FILE_OPS_OK;
-        writes++;
-        bytes += text.size();
-        return ok;
-    };
-    ASSERT_TRUE(setup.start());
+    ThreeUsersOnDisk disk;
+    ASSERT_TRUE(disk.start());
+    ThreeUsers& setup = disk.setup;
+    StateFile& file = disk.file;
     auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
     auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);
 
     const int asked = 40;
     int accepted = 0;
     int refused = 0;
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < asked; i++) {
         Reply reply =
             setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("name " + std::to_string(i)));
@@ -140,27 +344,146 @@ TEST(IamChangeLimit, AFloodOfChangesFromOneConnectionIsBoundedInDiskWrites)
         accepted += reply.code == 204 ? 1 : 0;
         refused += reply.code == 429 ? 1 : 0;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%d changes asked in %.2f s: %d accepted, %d refused, %zu writes, %zu bytes written\n", asked, seconds,
-                accepted, refused, writes.load(), bytes.load());
-    EXPECT_EQ(accepted + refused, asked);
-    // The burst, then one per second of the flood.
-    EXPECT_LE(accepted, VM_IAM_CHANGE_BURST + (int)seconds + 1);
-    EXPECT_EQ(writes.load(), (size_t)accepted) << "a refused change writes nothing";
-    EXPECT_GT(refused, 0);
+    std::printf("%d changes asked: %d accepted, %d refused, %zu writes, %zu bytes written\n", asked, accepted, refused,
+                file.writes.load(), file.bytes.load());
+    // The burst, while the clock stands still.
+    EXPECT_EQ(accepted, VM_IAM_CHANGE_BURST);
+    EXPECT_EQ(refused, asked - VM_IAM_CHANGE_BURST);
+    EXPECT_EQ(file.writes.load(), (size_t)accepted) << "a refused change writes nothing";
 
     // The asynchronous resource is refused the same way, and keeps serving.
     EXPECT_EQ(setup.clients.request(guest, "POST", "/iam/users/guest/fcm-test").code, 429);
 
-    // Another connection has its own allowance, and the flooding one gets a
-    // change again a second later.
+    // Another user has its own allowance, and the flooding one gets a change
+    // again a second later.
+    setup.device.advance(VM_IAM_CHANGE_INTERVAL_MS);
     EXPECT_EQ(setup.clients.request(admin, "PUT", "/iam/users/other/display-name", Json("Other")).code, 204);
-    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(setup.clients.request(guest, "POST", "/iam/users/guest/fcm-test").text, "Access Denied");
     EXPECT_EQ(setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("later")).code, 204);
+    EXPECT_EQ(setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("again")).code, 429);
     // Reading is not limited.
     EXPECT_EQ(setup.clients.request(guest, "GET", "/iam/me").code, 205);
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+// Every connection with the same key draws on the same allowance.
+TEST(IamChangeLimit, TheLimitHoldsAcrossReconnectsWithTheSameKey)
+{
+    ThreeUsersOnDisk disk;
+    ASSERT_TRUE(disk.start());
+    ThreeUsers& setup = disk.setup;
+    int accepted = 0;
+    for (int connection = 0; connection < 30; connection++) {
+        auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
+        for (int i = 0; i < 10; i++) {
+            std::string name = "name " + std::to_string(connection) + "." + std::to_string(i);
+            Reply reply = setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json(name));
+            // Beyond its burst a change would wait for a write the still clock never allows.
+            ASSERT_EQ(reply.ec, VELTO_CLIENT_EC_OK) << "connection " << connection;
+            accepted += reply.code == 204;
+        }
+        setup.clients.close(guest);
+        ASSERT_LE(accepted, VM_IAM_CHANGE_BURST) << "connection " << connection;
+    }
+    EXPECT_EQ(accepted, VM_IAM_CHANGE_BURST);
+    EXPECT_EQ(disk.file.writes.load(), (size_t)VM_IAM_CHANGE_BURST);
+
+    // A second later one change more, on yet another connection.
+    setup.device.advance(VM_IAM_CHANGE_INTERVAL_MS);
+    auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
+    EXPECT_EQ(setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("later")).code, 204);
+    EXPECT_EQ(setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("again")).code, 429);
+}
+
+// Guests, each with a key of its own, and an administrator.
+struct ManyGuests {
+    static constexpr int kGuests = 12;
+    IamDevice device;
+    IamClients clients;
+    IamClients::Key adminKey = clients.newKey();
+    std::vector<IamClients::Key> guestKeys;
+
+    bool start()
+    {
+        vm_iam_state* state = vm_iam_state_new();
+        vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
+        for (int i = 0; i < kGuests; i++) {
+            guestKeys.push_back(clients.newKey());
+            std::string name = "guest" + std::to_string(i);
+            vm_iam_state_add_user(state, makeUser(name.c_str(), "Guest", guestKeys.back().fingerprint));
+        }
+        return device.start(state);
+    }
+
+    size_t waitingForAWrite()
+    {
+        vm_iam_lock(&device.iam);
+        size_t waiting = vu_llist_size(&device.iam.saver.waiters);
+        vm_iam_unlock(&device.iam);
+        return waiting;
+    }
+};
+
+TEST(IamChangeLimit, ChangesBeyondTheDeviceWritesShareOneWriteAndAreNotRefused)
+{
+    std::mutex writtenMutex;  // both outlive the device
+    std::vector<std::string> written;
+    ManyGuests setup;
+    setup.device.fakeClock = true;
+    setup.device.save = [&](vm_iam_state* state) {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        written.push_back(stateJson(state));
+        return true;
+    };
+    ASSERT_TRUE(setup.start());
+    auto writes = [&] {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        return written.size();
+    };
+
+    // One administrator uses up the device's burst of writes.
+    auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);
+    for (int i = 0; i < VM_IAM_SAVE_BURST; i++) {
+        ASSERT_EQ(setup.clients.request(admin, "PUT", "/iam/users/admin/display-name", Json("a" + std::to_string(i))).code,
+                  204);
+    }
+    ASSERT_EQ(writes(), (size_t)VM_IAM_SAVE_BURST);
+
+    // Every guest renames itself at once: nothing more is written before the
+    // next turn, and then one write holds every change.
+    std::vector<IamClients::Client> guests;
+    for (const auto& key : setup.guestKeys) {
+        guests.push_back(setup.clients.connect(key, setup.device.localPort));
+    }
+    std::vector<IamClients::Pending> pending;
+    for (int i = 0; i < ManyGuests::kGuests; i++) {
+        std::string path = "/iam/users/guest" + std::to_string(i) + "/display-name";
+        pending.push_back(setup.clients.start(guests[i], "PUT", path, Json("renamed " + std::to_string(i))));
+    }
+    for (int i = 0; i < 1000 && setup.waitingForAWrite() < (size_t)ManyGuests::kGuests; i++) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(setup.waitingForAWrite(), (size_t)ManyGuests::kGuests);
+    EXPECT_EQ(writes(), (size_t)VM_IAM_SAVE_BURST);
+    setup.device.advance(VM_IAM_SAVE_INTERVAL_MS);
+    for (const auto& p : pending) {
+        EXPECT_EQ(setup.clients.finish(p).code, 204);
+    }
+    ASSERT_EQ(writes(), (size_t)VM_IAM_SAVE_BURST + 1);
+    for (int i = 0; i < ManyGuests::kGuests; i++) {
+        EXPECT_NE(written.back().find("\"renamed " + std::to_string(i) + "\""), std::string::npos) << i;
+    }
+
+    // A change still waiting for its turn when the device stops is written
+    // as the module stops.
+    auto last = setup.clients.start(guests[0], "PUT", "/iam/users/guest0/display-name", Json("at the stop"));
+    for (int i = 0; i < 1000 && setup.waitingForAWrite() < 1; i++) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(setup.waitingForAWrite(), 1u);
+    setup.device.stop();
+    ASSERT_EQ(writes(), (size_t)VM_IAM_SAVE_BURST + 2);
+    EXPECT_NE(written.back().find("\"at the stop\""), std::string::npos);
+    setup.clients.finish(last, 100);  // no answer reaches a stopped device's clients
 }
 
 } // namespace

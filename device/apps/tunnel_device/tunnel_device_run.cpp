@@ -124,16 +124,23 @@ void print_services(struct tunnel_device* program)
     printf("########\r\n");
 }
 
-// Runs before the change is answered: a client that hears of a change finds
-// it in the state file, whenever the program is stopped.
-bool save_state(struct vm_iam*, struct vm_iam_state* state, void* userData)
+// The IAM state-changed callback, on the module's saver thread without its
+// lock. It returns before the changes are answered: a client that hears of a
+// change finds it in the state file, whenever the program is stopped.
+bool tunnel_device_save_state(struct vm_iam* iam, void* userData)
 {
     struct tunnel_device* program = (struct tunnel_device*)userData;
-    if (!udp_tunnel_state_write(&program->fileOps, program->iamStateFile, state)) {
-        printf("Could not save udp_tunnel state to %s\r\n", program->iamStateFile);
+    struct vm_iam_state* state = vm_iam_dump_state(iam);
+    if (state == NULL) {
+        printf("Error could not dump IAM state\r\n");
         return false;
     }
-    return true;
+    bool saved = udp_tunnel_state_write(&program->fileOps, program->iamStateFile, state);
+    if (!saved) {
+        printf("Could not save udp_tunnel state to %s\r\n", program->iamStateFile);
+    }
+    vm_iam_state_free(state);
+    return saved;
 }
 
 // Ctrl-C, and SIGTERM from a service manager or a container runtime: the
@@ -225,7 +232,7 @@ bool run_device(struct tunnel_device* program)
         velto_device_future_free(future);
         return false;
     }
-    vm_iam_set_state_changed_callback(&program->iam, &save_state, program);
+    vm_iam_set_state_changed_callback(&program->iam, &tunnel_device_save_state, program);
     velto_device_start(program->device, program->startFuture);
     VeltoDeviceError ec = velto_device_future_wait(program->startFuture);
     bool ok = ec == VELTO_DEVICE_OK;

@@ -439,6 +439,11 @@ extern "C" VeltoDeviceError velto_device_add_server_connect_token(VeltoDevice* d
     return locked_core_call(device, &vc_device_add_server_connect_token, token);
 }
 
+extern "C" VeltoDeviceError velto_device_remove_server_connect_token(VeltoDevice* device, const char* token)
+{
+    return locked_core_call(device, &vc_device_remove_server_connect_token, token);
+}
+
 extern "C" const char* velto_device_get_product_id(VeltoDevice* device)
 {
     velto_device_lock(device);

@@ -37,6 +37,15 @@ vc_error vc_attach_sct_add(struct vc_attach_sct* sct, const char* token)
     return VC_EC_OK;
 }
 
+bool vc_attach_sct_remove(struct vc_attach_sct* sct, const char* token)
+{
+    if (!vu_string_set_remove(&sct->tokens, token)) {
+        return false;
+    }
+    sct->version++;
+    return true;
+}
+
 size_t vc_attach_sct_encode(struct vc_attach_sct* sct, uint8_t* buffer, size_t capacity)
 {
     struct vu_cbor_writer w;

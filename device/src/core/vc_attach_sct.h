@@ -24,6 +24,8 @@ struct vc_attach_sct {
 void vc_attach_sct_init(struct vc_attach_sct* sct);
 void vc_attach_sct_deinit(struct vc_attach_sct* sct);
 vc_error vc_attach_sct_add(struct vc_attach_sct* sct, const char* token);
+// True when the token was in the set; the version then goes up as for an added one.
+bool vc_attach_sct_remove(struct vc_attach_sct* sct, const char* token);
 // VC_EC_NO_OPERATION when in sync, VC_EC_OPERATION_IN_PROGRESS when an upload
 // is pending, VC_EC_OPERATION_STARTED, or a failure. The callback is told
 // VC_EC_OK when the service took the set.

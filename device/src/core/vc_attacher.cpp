@@ -712,6 +712,13 @@ vc_error vc_attacher_add_server_connect_token(struct vc_attacher* a, const char*
     return ec;
 }
 
+void vc_attacher_remove_server_connect_token(struct vc_attacher* a, const char* token)
+{
+    if (vc_attach_sct_remove(&a->sct, token) && a->state == VC_ATTACHER_STATE_ATTACHED && !closing(a)) {
+        upload_while_attached(a);
+    }
+}
+
 vc_error vc_attacher_fcm_send(struct vc_attacher* a, struct vc_attach_fcm_notification* notification,
                               vc_attach_fcm_callback cb, void* userData)
 {

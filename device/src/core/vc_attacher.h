@@ -110,6 +110,8 @@ vc_error vc_attacher_start(struct vc_attacher* attacher, const char* hostname, u
 vc_error vc_attacher_stop(struct vc_attacher* attacher);
 void vc_attacher_async_close(struct vc_attacher* attacher, vc_attacher_close_callback cb, void* userData);
 vc_error vc_attacher_add_server_connect_token(struct vc_attacher* attacher, const char* token);
+// Takes a token back: the device no longer accepts it, and the service is told when attached.
+void vc_attacher_remove_server_connect_token(struct vc_attacher* attacher, const char* token);
 void vc_attacher_handle_dtls_packet(struct vc_attacher* attacher, const struct vp_udp_endpoint* ep, uint8_t* buffer,
                                     uint16_t bufferSize);
 vc_error vc_attacher_fcm_send(struct vc_attacher* attacher, struct vc_attach_fcm_notification* notification,

@@ -315,6 +315,12 @@ vc_error vc_device_add_server_connect_token(struct vc_device* core, const char* 
     return vc_attacher_add_server_connect_token(&core->attacher, token);
 }
 
+vc_error vc_device_remove_server_connect_token(struct vc_device* core, const char* token)
+{
+    vc_attacher_remove_server_connect_token(&core->attacher, token);
+    return VC_EC_OK;
+}
+
 static void call_pending_callbacks(struct vc_device* core, vc_error ec)
 {
     vc_device_callback closeCb = core->closeCb;

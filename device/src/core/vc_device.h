@@ -103,6 +103,7 @@ vc_error vc_device_enable_mdns(struct vc_device* core);
 vc_error vc_device_mdns_add_subtype(struct vc_device* core, const char* subtype);
 vc_error vc_device_mdns_add_txt_item(struct vc_device* core, const char* key, const char* value);
 vc_error vc_device_add_server_connect_token(struct vc_device* core, const char* token);
+vc_error vc_device_remove_server_connect_token(struct vc_device* core, const char* token);
 
 void vc_device_add_connection_events_listener(struct vc_device* core, struct vc_device_events_listener* listener,
                                               vc_device_event_callback cb, void* userData);

@@ -82,6 +82,19 @@ bool vu_string_set_add(struct vu_string_set* set, const char* string)
     return true;
 }
 
+bool vu_string_set_remove(struct vu_string_set* set, const char* string)
+{
+    for (size_t i = 0; i < vu_vector_size(&set->strings); i++) {
+        char** s = (char**)vu_vector_reference(&set->strings, i);
+        if (strcmp(*s, string) == 0) {
+            vu_allocator_free(&set->allocator, *s);
+            vu_vector_erase(&set->strings, i);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool vu_string_set_empty(const struct vu_string_set* set)
 {
     return vu_vector_empty(&set->strings);

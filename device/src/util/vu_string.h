@@ -20,6 +20,8 @@ struct vu_string_set {
 void vu_string_set_init(struct vu_string_set* set, const struct vp_allocator* allocator);
 void vu_string_set_deinit(struct vu_string_set* set);
 bool vu_string_set_add(struct vu_string_set* set, const char* string);
+// True when the string was in the set (and is no more).
+bool vu_string_set_remove(struct vu_string_set* set, const char* string);
 bool vu_string_set_contains(const struct vu_string_set* set, const char* string);
 void vu_string_set_clear(struct vu_string_set* set);
 bool vu_string_set_empty(const struct vu_string_set* set);

@@ -212,6 +212,7 @@ TEST(DeviceTokens, TwelveCharactersFromTheAlphabet)
         velto_device_string_free(token);
     }
     EXPECT_EQ(velto_device_add_server_connect_token(d.device, nullptr), VELTO_DEVICE_INVALID_ARGUMENT);
+    EXPECT_EQ(velto_device_remove_server_connect_token(d.device, nullptr), VELTO_DEVICE_INVALID_ARGUMENT);
 }
 
 // Fails the next allocation of the process-wide allocator once armed.

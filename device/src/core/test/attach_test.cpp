@@ -354,6 +354,13 @@ TEST_F(Attach, TokensAreUploadedAndTheDeviceReattachesAfterTheServiceIsBack)
 
     ASSERT_EQ(velto_device_add_server_connect_token(d.device, "tokenC"), VELTO_DEVICE_OK);
     EXPECT_TRUE(server.waitFor("sct tokenA,tokenB,tokenC"));
+    // A token taken back goes up as the set without it; one the device never
+    // held changes nothing.
+    ASSERT_EQ(velto_device_remove_server_connect_token(d.device, "tokenB"), VELTO_DEVICE_OK);
+    EXPECT_TRUE(server.waitFor("sct tokenA,tokenC"));
+    ASSERT_EQ(velto_device_remove_server_connect_token(d.device, "tokenB"), VELTO_DEVICE_OK);
+    ASSERT_EQ(velto_device_add_server_connect_token(d.device, "tokenB"), VELTO_DEVICE_OK);
+    EXPECT_TRUE(server.waitFor("sct tokenA,tokenC,tokenB"));
 
     // The device asks the service after the interval, and the service answers.
     EXPECT_TRUE(server.waitFor("keep-alive"));
@@ -364,7 +371,7 @@ TEST_F(Attach, TokensAreUploadedAndTheDeviceReattachesAfterTheServiceIsBack)
     ASSERT_TRUE(server.restart());
     ASSERT_TRUE(events.waitForCount(3));
     EXPECT_EQ(events.all()[2], VELTO_DEVICE_EVENT_ATTACHED);
-    EXPECT_TRUE(server.waitFor("sct tokenA,tokenB,tokenC"));
+    EXPECT_TRUE(server.waitFor("sct tokenA,tokenC,tokenB"));
 }
 
 TEST_F(Attach, TheServiceKeepAliveRequestIsAnsweredOnlyWhenComplete)

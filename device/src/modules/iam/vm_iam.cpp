@@ -36,7 +36,11 @@ bool vm_iam_init(struct vm_iam* iam, VeltoDevice* device, struct vu_logger* logg
     }
     vu_string_set_init(&iam->notificationCategories, vm_iam_get_allocator());
     iam->categoriesInitialized = true;
+    iam->clock = vm_iam_clock_steady();
     vm_iam_change_limit_init(&iam->changeLimit);
+    if (!vm_iam_saver_start(iam)) {
+        return false;
+    }
 
     if (vm_iam_authorization_handler_init(&iam->authorizationHandler, device, iam) != VELTO_DEVICE_OK ||
         vm_iam_pake_handler_init(&iam->pakeHandler, device, iam) != VELTO_DEVICE_OK ||
@@ -55,6 +59,7 @@ void vm_iam_deinit(struct vm_iam* iam)
     if (iam->mutex == NULL) {
         return;
     }
+    vm_iam_saver_stop(iam);
     vm_iam_lock(iam);
     vm_iam_authorization_handler_deinit(&iam->authorizationHandler);
     vm_iam_pake_handler_deinit(&iam->pakeHandler);
@@ -155,32 +160,4 @@ void vm_iam_unlock(struct vm_iam* iam)
 void vm_iam_free(void* data)
 {
     vu_allocator_free(vm_iam_get_allocator(), data);
-}
-
-static bool same_text(const char* a, const char* b)
-{
-    return (a == NULL && b == NULL) || (a != NULL && b != NULL && strcmp(a, b) == 0);
-}
-
-enum vm_iam_change_result vm_iam_keep_change(struct vm_iam* iam, struct vm_iam_state* before)
-{
-    if (!iam->stateChanged) {
-        vm_iam_state_free(before);
-        return VM_IAM_UNCHANGED;
-    }
-    iam->stateChanged = false;
-    bool saved = iam->changeCallback == NULL || iam->changeCallback(iam, iam->state, iam->changeCallbackUserData);
-    if (saved || before == NULL) {
-        vm_iam_state_free(before);
-        return saved ? VM_IAM_CHANGE_SAVED : VM_IAM_CHANGE_UNDONE;
-    }
-    VM_IAM_LOG(iam, VM_IAM_LOG_ERROR, "The IAM state could not be saved, the change is undone");
-    struct vm_iam_state* changed = iam->state;
-    iam->state = before;
-    // The friendly name is published as it changes; the old one goes out again.
-    if (!same_text(changed->friendlyName, before->friendlyName)) {
-        publish_friendly_name(iam, before->friendlyName);
-    }
-    vm_iam_state_free(changed);
-    return VM_IAM_CHANGE_UNDONE;
 }

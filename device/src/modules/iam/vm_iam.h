@@ -2,11 +2,13 @@
 // IAM module: users, roles and policies over the device API. The module
 // answers the device's authorization and password questions and serves the
 // "iam" CoAP resources; the application loads its configuration and state
-// and saves the state after every change, before the change is answered.
+// and saves the state after changes, before the changes are answered.
 
 #include "vm_iam_change_limit.h"
 #include "vm_iam_configuration.h"
+#include "vm_iam_saver.h"
 #include "vm_iam_state.h"
+#include "vm_iam_token_bucket.h"
 
 #include <modules/iam/coap_handler/vm_iam_coap_handler.h>
 #include <util/vu_log.h>
@@ -63,11 +65,12 @@ struct vm_iam_connection_events {
     VeltoDeviceConnectionEvent event;
 };
 
-// Saves the state a request changed. It runs under the module lock, before
-// the request is answered, and must not change the state or call the
-// module; false (not saved) makes the module put the state back as it was
-// and answer 5.00.
-typedef bool (*vm_iam_state_changed)(struct vm_iam* iam, struct vm_iam_state* state, void* userData);
+// Saves the state after changes, before the requests that made them are
+// answered (vm_iam_saver.h). It runs on the module's saver thread without
+// the module lock and may call vm_iam_dump_state (and other module
+// operations); no change is made while it runs. False (not saved) makes the
+// module take back the changes it was to save and answer them 5.00.
+typedef bool (*vm_iam_state_changed)(struct vm_iam* iam, void* userData);
 
 struct vm_iam {
     struct velto_device_mutex* mutex;
@@ -96,7 +99,9 @@ struct vm_iam {
     size_t maxFriendlyNameLength;
 
     bool stateChanged;
+    struct vm_iam_clock clock;  // the steady clock; tests put theirs here before the first request
     struct vm_iam_change_limit changeLimit;
+    struct vm_iam_saver saver;
 };
 
 bool vm_iam_init(struct vm_iam* iam, VeltoDevice* device, struct vu_logger* logger);
@@ -108,14 +113,3 @@ void vm_iam_set_state_changed_callback(struct vm_iam* iam, vm_iam_state_changed 
 void vm_iam_lock(struct vm_iam* iam);
 void vm_iam_unlock(struct vm_iam* iam);
 void vm_iam_free(void* data);
-
-enum vm_iam_change_result {
-    VM_IAM_UNCHANGED = 0,
-    VM_IAM_CHANGE_SAVED = 1,
-    VM_IAM_CHANGE_UNDONE = 2,  // the save failed; the state is the one before the request
-};
-// After a request's handler, under the lock: when the request changed the
-// state, has the application save it; a failed save puts back `before`
-// (the state before the request; NULL when no copy was made, which leaves
-// the change in place). Takes ownership of `before`.
-enum vm_iam_change_result vm_iam_keep_change(struct vm_iam* iam, struct vm_iam_state* before);

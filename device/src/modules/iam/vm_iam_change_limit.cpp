@@ -4,94 +4,133 @@
 
 #include <util/vu_allocator.h>
 
-#include <chrono>
+#include <string.h>
 
 namespace {
 
-struct vm_iam_change_bucket* find(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref)
+const struct vm_iam_token_rate RATE = {VM_IAM_CHANGE_BURST, VM_IAM_CHANGE_INTERVAL_MS};
+
+void release(struct vm_iam_change_entry* entry)
 {
-    VU_LLIST_FOREACH(struct vm_iam_change_bucket, bucket, &limit->buckets)
-    {
-        if (bucket->ref == ref) {
-            return bucket;
+    vu_allocator_free(vm_iam_get_allocator(), entry->key);
+    entry->key = nullptr;
+}
+
+struct vm_iam_change_entry* find(struct vm_iam_change_limit* limit, const char* key)
+{
+    for (struct vm_iam_change_entry& entry : limit->entries) {
+        if (entry.key != nullptr && strcmp(entry.key, key) == 0) {
+            return &entry;
         }
     }
     return nullptr;
 }
 
-// The connection's bucket, refilled up to now; made full on first use.
-struct vm_iam_change_bucket* refilled(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref,
-                                      uint64_t nowMs)
+// A place for a new key: a free one, else one whose bucket is full again,
+// else the one nearest to full.
+struct vm_iam_change_entry* place(struct vm_iam_change_limit* limit, uint64_t nowMs)
 {
-    struct vm_iam_change_bucket* bucket = find(limit, ref);
-    if (bucket == nullptr) {
-        bucket = (struct vm_iam_change_bucket*)vu_allocator_calloc(vm_iam_get_allocator(), 1,
-                                                                    sizeof(struct vm_iam_change_bucket));
-        if (bucket == nullptr) {
-            return nullptr;
+    struct vm_iam_change_entry* nearest = nullptr;
+    for (struct vm_iam_change_entry& entry : limit->entries) {
+        if (entry.key == nullptr) {
+            return &entry;
         }
-        bucket->ref = ref;
-        bucket->tokens = VM_IAM_CHANGE_BURST;
-        bucket->refilledAt = nowMs;
-        vu_llist_node_init(&bucket->node);
-        vu_llist_append(&limit->buckets, &bucket->node, bucket);
-        return bucket;
-    }
-    if (nowMs > bucket->refilledAt) {
-        uint64_t earned = (nowMs - bucket->refilledAt) / VM_IAM_CHANGE_INTERVAL_MS;
-        if (bucket->tokens + earned >= VM_IAM_CHANGE_BURST) {
-            bucket->tokens = VM_IAM_CHANGE_BURST;
-            bucket->refilledAt = nowMs;
-        } else {
-            bucket->tokens += (uint32_t)earned;
-            bucket->refilledAt += earned * VM_IAM_CHANGE_INTERVAL_MS;
+        uint64_t fullAt = vm_iam_token_bucket_full_at(&entry.bucket, RATE);
+        if (fullAt <= nowMs) {
+            release(&entry);
+            return &entry;
+        }
+        if (nearest == nullptr || fullAt < vm_iam_token_bucket_full_at(&nearest->bucket, RATE)) {
+            nearest = &entry;
         }
     }
-    return bucket;
+    release(nearest);
+    return nearest;
 }
 
 } // namespace
 
 void vm_iam_change_limit_init(struct vm_iam_change_limit* limit)
 {
-    vu_llist_init(&limit->buckets);
+    memset(limit, 0, sizeof(*limit));
 }
 
 void vm_iam_change_limit_deinit(struct vm_iam_change_limit* limit)
 {
-    VU_LLIST_FOREACH(struct vm_iam_change_bucket, bucket, &limit->buckets)
-    {
-        vu_llist_erase_node(&bucket->node);
-        vu_allocator_free(vm_iam_get_allocator(), bucket);
+    for (struct vm_iam_change_entry& entry : limit->entries) {
+        release(&entry);
     }
 }
 
-bool vm_iam_change_limit_allows(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref, uint64_t nowMs)
+bool vm_iam_change_limit_allows(struct vm_iam_change_limit* limit, const struct vm_iam_change_keys* keys,
+                                uint64_t nowMs)
 {
-    struct vm_iam_change_bucket* bucket = refilled(limit, ref, nowMs);
-    return bucket != nullptr && bucket->tokens > 0;
+    for (size_t i = 0; i < keys->count; i++) {
+        struct vm_iam_change_entry* entry = find(limit, keys->keys[i]);
+        if (entry != nullptr) {
+            vm_iam_token_bucket_refill(&entry->bucket, RATE, nowMs);
+            if (entry->bucket.tokens == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
-void vm_iam_change_limit_take(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref, uint64_t nowMs)
+void vm_iam_change_limit_take(struct vm_iam_change_limit* limit, const struct vm_iam_change_keys* keys,
+                              uint64_t nowMs)
 {
-    struct vm_iam_change_bucket* bucket = refilled(limit, ref, nowMs);
-    if (bucket != nullptr && bucket->tokens > 0) {
-        bucket->tokens--;
+    for (size_t i = 0; i < keys->count; i++) {
+        struct vm_iam_change_entry* entry = find(limit, keys->keys[i]);
+        if (entry == nullptr) {
+            entry = place(limit, nowMs);
+            entry->key = vm_iam_strdup(keys->keys[i]);
+            if (entry->key == nullptr) {
+                continue;
+            }
+            vm_iam_token_bucket_fill(&entry->bucket, RATE, nowMs);
+        } else {
+            vm_iam_token_bucket_refill(&entry->bucket, RATE, nowMs);
+        }
+        vm_iam_token_bucket_take(&entry->bucket);
     }
 }
 
-void vm_iam_change_limit_forget(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref)
+size_t vm_iam_change_limit_size(const struct vm_iam_change_limit* limit)
 {
-    struct vm_iam_change_bucket* bucket = find(limit, ref);
-    if (bucket != nullptr) {
-        vu_llist_erase_node(&bucket->node);
-        vu_allocator_free(vm_iam_get_allocator(), bucket);
+    size_t size = 0;
+    for (const struct vm_iam_change_entry& entry : limit->entries) {
+        size += entry.key != nullptr ? 1 : 0;
     }
+    return size;
 }
 
-uint64_t vm_iam_change_limit_now(void)
+void vm_iam_change_keys_init(struct vm_iam_change_keys* keys)
 {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    memset(keys, 0, sizeof(*keys));
+}
+
+bool vm_iam_change_keys_add(struct vm_iam_change_keys* keys, char kind, const char* text)
+{
+    if (keys->count == VM_IAM_CHANGE_KEYS_PER_REQUEST) {
+        return false;
+    }
+    size_t length = strlen(text);
+    char* key = (char*)vu_allocator_calloc(vm_iam_get_allocator(), 1, length + 3);
+    if (key == nullptr) {
+        return false;
+    }
+    key[0] = kind;
+    key[1] = ':';
+    memcpy(key + 2, text, length);
+    keys->keys[keys->count++] = key;
+    return true;
+}
+
+void vm_iam_change_keys_deinit(struct vm_iam_change_keys* keys)
+{
+    for (size_t i = 0; i < keys->count; i++) {
+        vu_allocator_free(vm_iam_get_allocator(), keys->keys[i]);
+    }
+    keys->count = 0;
 }

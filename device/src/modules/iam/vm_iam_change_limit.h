@@ -1,39 +1,59 @@
 #pragma once
-// How often one connection may change the IAM state. Every change makes the
-// application rewrite and flush its whole state file, so a connection gets a
-// burst of changes and then one per interval: enough for any person at a
-// client, and a bound on the disk writes a flood of changes can cause.
+// How often one requester may change the IAM state. Every change makes the
+// application rewrite its whole state file, so a requester gets a burst of
+// changes and then one per interval: enough for any person at a client.
+//
+// A requester is known by keys that outlive its connections: its user's
+// (when the connection has one) and its client fingerprint's (or, with
+// neither, its connection's). A change is allowed when every key of the
+// requester has a token left, and takes one from each, so reconnecting,
+// another key of the same user, or a new username of the same client key
+// starts no new burst.
+//
+// The keys are kept in a table of fixed size. A key whose bucket is full
+// again is the same as an unknown one and is dropped first; when none is,
+// the key nearest to full gives its place. The device-wide bound on state
+// writes (vm_iam_saver.h) holds however many keys a peer uses.
 
-#include <util/vu_llist.h>
-
-#include <velto_device.h>
+#include "vm_iam_token_bucket.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define VM_IAM_CHANGE_BURST 10
 #define VM_IAM_CHANGE_INTERVAL_MS 1000
+#define VM_IAM_CHANGE_KEYS 256
 
-// One token bucket per connection that has asked for a change; forgotten
-// when the connection closes.
-struct vm_iam_change_bucket {
-    struct vu_llist_node node;
-    VeltoDeviceConnectionRef ref;
-    uint32_t tokens;
-    uint64_t refilledAt;  // ms; the time the last token was added (or the bucket was made)
+// The keys of one requester, owned (vm_iam_change_keys_deinit).
+#define VM_IAM_CHANGE_KEYS_PER_REQUEST 2
+struct vm_iam_change_keys {
+    char* keys[VM_IAM_CHANGE_KEYS_PER_REQUEST];
+    size_t count;
+};
+
+struct vm_iam_change_entry {
+    char* key;  // owned; NULL: a free place
+    struct vm_iam_token_bucket bucket;
 };
 
 struct vm_iam_change_limit {
-    struct vu_llist buckets;
+    struct vm_iam_change_entry entries[VM_IAM_CHANGE_KEYS];
 };
 
 void vm_iam_change_limit_init(struct vm_iam_change_limit* limit);
 void vm_iam_change_limit_deinit(struct vm_iam_change_limit* limit);
-// True when the connection may change the state now (a token is left). A
-// connection whose bucket cannot be made is refused.
-bool vm_iam_change_limit_allows(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref, uint64_t nowMs);
-// Spends a token for a change that was made.
-void vm_iam_change_limit_take(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref, uint64_t nowMs);
-void vm_iam_change_limit_forget(struct vm_iam_change_limit* limit, VeltoDeviceConnectionRef ref);
-// Milliseconds of a monotonic clock.
-uint64_t vm_iam_change_limit_now(void);
+// True when every key has a token left now. Asking makes no entry.
+bool vm_iam_change_limit_allows(struct vm_iam_change_limit* limit, const struct vm_iam_change_keys* keys,
+                                uint64_t nowMs);
+// Spends a token of every key for a change that was made. A key that finds
+// no place (no memory) is not charged.
+void vm_iam_change_limit_take(struct vm_iam_change_limit* limit, const struct vm_iam_change_keys* keys,
+                              uint64_t nowMs);
+// The number of keys the table holds.
+size_t vm_iam_change_limit_size(const struct vm_iam_change_limit* limit);
+
+void vm_iam_change_keys_init(struct vm_iam_change_keys* keys);
+// Adds the key "<kind>:<text>"; false when out of room or memory.
+bool vm_iam_change_keys_add(struct vm_iam_change_keys* keys, char kind, const char* text);
+void vm_iam_change_keys_deinit(struct vm_iam_change_keys* keys);

@@ -1,5 +1,5 @@
-// Follows client connections opening and closing: a closed connection's
-// change allowance is forgotten.
+// Follows client connections opening and closing. The module keeps nothing
+// per connection (the change limit outlives connections), so it only logs.
 #include "vm_iam_internal.h"
 
 static void event_arrived(VeltoDeviceFuture* future, VeltoDeviceError ec, void* userData);
@@ -21,9 +21,6 @@ static void event_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userDat
     }
     if (handler->event == VELTO_DEVICE_CONNECTION_EVENT_CLOSED) {
         VM_IAM_LOG(iam, VM_IAM_LOG_TRACE, "IAM received connection closed event for ref: %d", (int)handler->ref);
-        vm_iam_lock(iam);
-        vm_iam_change_limit_forget(&iam->changeLimit, handler->ref);
-        vm_iam_unlock(iam);
     } else {
         VM_IAM_LOG(iam, VM_IAM_LOG_TRACE, "IAM received connection event %s for ref: %d",
                    handler->event == VELTO_DEVICE_CONNECTION_EVENT_OPENED ? "opened" : "channel changed",

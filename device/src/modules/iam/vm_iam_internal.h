@@ -38,7 +38,8 @@ void vm_iam_mark_state_changed(struct vm_iam* iam);
 
 // Registers a server connect token with the device. Tokens only matter to
 // the attach service; a runtime built without one answers NOT_IMPLEMENTED,
-// which is no reason to refuse a user.
+// which is no reason to refuse a user. A change whose write fails takes the
+// tokens it registered back (vm_iam_saver.h).
 bool vm_iam_add_server_connect_token(struct vm_iam* iam, const char* sct);
 
 bool vm_iam_validate_state(struct vm_iam* iam, struct vm_iam_state* state);

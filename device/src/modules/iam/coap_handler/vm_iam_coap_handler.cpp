@@ -2,9 +2,10 @@
 
 #include <modules/iam/vm_iam.h>
 #include <modules/iam/vm_iam_configuration.h>
-#include <modules/iam/vm_iam_change_limit.h>
+#include <modules/iam/vm_iam_internal.h>
 #include <platform/vp_allocator.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -171,41 +172,106 @@ static void run_row(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest*
     call_deinit(&call);
 }
 
-// Runs the row with its answer held, then keeps or undoes the change it
-// made: the client hears of a change only once it is saved. A request that
-// may change the state is refused when its connection has used up its
-// changes for now.
-static void handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
+// A request whose change waits for its write, with the answer its row gave.
+// It no longer belongs to its resource, which serves its next request
+// meanwhile.
+struct vm_iam_pending_answer {
+    struct vm_iam_save_waiter waiter;  // first: the saver hands it back
+    VeltoDeviceCoapRequest* request;
+    struct vm_iam_held_answer held;
+};
+
+static void pending_done(struct vm_iam_save_waiter* waiter, bool saved)
+{
+    struct vm_iam_pending_answer* pending = (struct vm_iam_pending_answer*)waiter;
+    if (saved) {
+        send_held(pending->request, &pending->held);
+    } else {
+        drop_held(&pending->held);
+        velto_device_coap_error_response(pending->request, 500, "State not saved");
+    }
+    velto_device_coap_request_free(pending->request);
+    vp_default_free(pending);
+}
+
+// Who asks: the user of the connection and its client fingerprint, or the
+// connection itself when it has neither (see vm_iam_change_limit.h).
+static void requester_keys(struct vm_iam* iam, VeltoDeviceConnectionRef ref, struct vm_iam_change_keys* keys)
+{
+    vm_iam_change_keys_init(keys);
+    struct vm_iam_user* user = vm_iam_find_user_by_connection(iam, ref);
+    if (user != NULL) {
+        vm_iam_change_keys_add(keys, 'u', user->username);
+    }
+    char* fingerprint = vm_iam_connection_fingerprint(iam, ref);
+    if (fingerprint != NULL) {
+        vm_iam_change_keys_add(keys, 'f', fingerprint);
+    }
+    vm_iam_free(fingerprint);
+    if (keys->count == 0) {
+        char text[24];
+        snprintf(text, sizeof(text), "%llu", (unsigned long long)ref);
+        vm_iam_change_keys_add(keys, 'c', text);
+    }
+}
+
+// Runs the row with its answer held. The client hears of a change only once
+// a write holding it has returned: the request then waits for the saver with
+// its answer, and a failed write answers it 5.00 instead. A request that may
+// change the state waits for a write in progress before it runs, and is
+// refused when its requester has used up its changes for now. Returns false
+// when the request went to the saver.
+static bool handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
-    bool mayChange = handler->resource->method != VELTO_DEVICE_COAP_GET;
     VeltoDeviceConnectionRef ref = velto_device_coap_request_get_connection_ref(request);
-    uint64_t now = vm_iam_change_limit_now();
-    if (mayChange && !vm_iam_change_limit_allows(&iam->changeLimit, ref, now)) {
-        refuse(handler, request, 429, "Too Many Requests");
-        return;
+    if (handler->resource->method == VELTO_DEVICE_COAP_GET) {
+        answering = handler;
+        run_row(handler, request, ref);
+        answering = NULL;
+        vm_iam_saver_keep(iam, NULL, NULL);
+        send_held(request, &handler->held);
+        return true;
     }
+    vm_iam_saver_wait_for_write(iam);
+    uint64_t now = vm_iam_clock_now(&iam->clock);
+    struct vm_iam_change_keys keys;
+    requester_keys(iam, ref, &keys);
+    if (!vm_iam_change_limit_allows(&iam->changeLimit, &keys, now)) {
+        vm_iam_change_keys_deinit(&keys);
+        refuse(handler, request, 429, "Too Many Requests");
+        return true;
+    }
+    struct vm_iam_pending_answer* pending =
+        (struct vm_iam_pending_answer*)vp_default_calloc(1, sizeof(struct vm_iam_pending_answer));
     struct vm_iam_state* before = NULL;
-    if (mayChange) {
-        before = vm_iam_state_copy(iam->state);
-        if (before == NULL) {
-            refuse(handler, request, 500, "Insufficient resources");
-            return;
-        }
+    if (pending == NULL || (vm_iam_saver_needs_copy(iam) && (before = vm_iam_state_copy(iam->state)) == NULL)) {
+        vp_default_free(pending);
+        vm_iam_change_keys_deinit(&keys);
+        refuse(handler, request, 500, "Insufficient resources");
+        return true;
     }
     answering = handler;
     run_row(handler, request, ref);
     answering = NULL;
-    enum vm_iam_change_result change = vm_iam_keep_change(iam, before);
-    if (change != VM_IAM_UNCHANGED) {
-        vm_iam_change_limit_take(&iam->changeLimit, ref, now);
+    pending->waiter.done = &pending_done;
+    pending->request = request;
+    // An asynchronous resource answers by itself, later; it changes nothing.
+    bool waits = !handler->resource->async;
+    enum vm_iam_keep_result kept = vm_iam_saver_keep(iam, before, waits ? &pending->waiter : NULL);
+    if (kept != VM_IAM_KEPT_NOTHING) {
+        vm_iam_change_limit_take(&iam->changeLimit, &keys, now);
     }
-    if (change == VM_IAM_CHANGE_UNDONE) {
-        drop_held(&handler->held);
-        velto_device_coap_error_response(request, 500, "State not saved");
-        return;
+    vm_iam_change_keys_deinit(&keys);
+    if (kept != VM_IAM_KEPT_FOR_WRITE || !waits) {
+        vp_default_free(pending);
+        send_held(request, &handler->held);
+        return true;
     }
-    send_held(request, &handler->held);
+    // The saver takes the waiter only once the module lock is let go.
+    pending->held = handler->held;
+    memset(&handler->held, 0, sizeof(handler->held));
+    return false;
 }
 
 static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userData)
@@ -217,7 +283,11 @@ static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userD
     vm_iam_lock(handler->iam);
     handler->done = false;
     handler->inHandler = true;
-    handle(handler, handler->request);
+    if (!handle(handler, handler->request)) {
+        // The saver answers and frees the request.
+        handler->request = NULL;
+        handler->done = true;
+    }
     handler->inHandler = false;
     bool finishNow = !handler->resource->async || handler->done;
     vm_iam_unlock(handler->iam);

@@ -3,7 +3,10 @@
 // resource, one request handled at a time under the module lock, each
 // resource described by a row that the frame runs (what it reads, its checks
 // in order, its answer), and the answer held back until a change the
-// request made is saved.
+// request made is saved. A request whose change waits for its write is left
+// to the saver (vm_iam_saver.h) with its answer, and its resource takes the
+// next request meanwhile, so that changes from several clients can share a
+// write.
 
 #include "vm_iam_cbor.h"
 

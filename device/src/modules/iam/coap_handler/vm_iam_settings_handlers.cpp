@@ -128,7 +128,7 @@ void answer_friendly_name(struct vm_iam_coap_call* call)
         vm_iam_coap_error(call->request, 500, "Insufficient resources");
         return;
     }
-    velto_device_mdns_add_txt_item(iam->device, "fn", call->text);
+    // Published over mDNS once the write that holds it has succeeded.
     vm_iam_coap_answer_changed(iam, call->request, 204);
 }
 

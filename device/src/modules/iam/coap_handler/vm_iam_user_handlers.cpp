@@ -306,6 +306,7 @@ void answer_sct(struct vm_iam_coap_call* call)
         vm_iam_coap_error(call->request, 500, "Insufficient resources");
         return;
     }
+    // Taken back again when the write of the change fails.
     vm_iam_add_server_connect_token(call->iam, call->text);
     vm_iam_coap_answer_changed(call->iam, call->request, 204);
 }

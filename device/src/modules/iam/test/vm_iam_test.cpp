@@ -1,9 +1,11 @@
-// The IAM records, their JSON files and the policy evaluation, without a
-// running device.
+// The IAM records, their JSON files, the policy evaluation and the rate
+// limits, without a running device.
 
 #include <modules/iam/vm_iam.h>
+#include <modules/iam/vm_iam_change_limit.h>
 #include <modules/iam/vm_iam_internal.h>
 #include <modules/iam/vm_iam_serializer.h>
+#include <modules/iam/vm_iam_token_bucket.h>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +337,118 @@ TEST(IamDecisions, DenyAndErrorAreFinal)
         }
         EXPECT_EQ(result, c.expected);
     }
+}
+
+TEST(IamRates, TokenBucketGivesABurstThenOnePerInterval)
+{
+    const vm_iam_token_rate rate = {3, 100};
+    struct Step {
+        uint64_t now;
+        bool taken;     // a token was left
+        uint64_t wait;  // after the step: ms until the next token
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the burst, then nothing until the interval", {{0, true, 0}, {0, true, 0}, {0, true, 100}, {0, false, 100}, {99, false, 1}, {100, true, 100}}},
+        {"tokens earned while idle, at most the burst", {{0, true, 0}, {0, true, 0}, {0, true, 100}, {1000, true, 0}, {1000, true, 0}, {1000, true, 100}, {1000, false, 100}}},
+        {"part of an interval is kept", {{0, true, 0}, {0, true, 0}, {0, true, 100}, {150, true, 50}, {199, false, 1}, {200, true, 100}}},
+        {"a clock that goes back earns nothing", {{500, true, 0}, {500, true, 0}, {500, true, 100}, {100, false, 500}, {600, true, 100}}},
+    };
+    for (const Case& c : cases) {
+        vm_iam_token_bucket bucket;
+        vm_iam_token_bucket_fill(&bucket, rate, 0);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step& step = c.steps[i];
+            vm_iam_token_bucket_refill(&bucket, rate, step.now);
+            EXPECT_EQ(vm_iam_token_bucket_take(&bucket), step.taken) << c.what << ", step " << i;
+            EXPECT_EQ(vm_iam_token_bucket_wait(&bucket, rate, step.now), step.wait) << c.what << ", step " << i;
+        }
+    }
+}
+
+struct Requester {
+    vm_iam_change_keys keys{};
+    Requester(std::initializer_list<std::pair<char, std::string>> parts)
+    {
+        vm_iam_change_keys_init(&keys);
+        for (auto& [kind, text] : parts) {
+            EXPECT_TRUE(vm_iam_change_keys_add(&keys, kind, text.c_str()));
+        }
+    }
+    ~Requester() { vm_iam_change_keys_deinit(&keys); }
+};
+
+// How many changes the requester makes at `now` when it asks `asked` times.
+int changes(vm_iam_change_limit* limit, const Requester& r, uint64_t now, int asked = 100)
+{
+    int made = 0;
+    for (int i = 0; i < asked; i++) {
+        if (vm_iam_change_limit_allows(limit, &r.keys, now)) {
+            vm_iam_change_limit_take(limit, &r.keys, now);
+            made++;
+        }
+    }
+    return made;
+}
+
+TEST(IamRates, ChangeLimitChargesEveryKeyOfTheRequester)
+{
+    vm_iam_change_limit limit;
+    vm_iam_change_limit_init(&limit);
+    const std::string fpA(64, 'a'), fpB(64, 'b');
+    Requester guestOnA{{'u', "guest"}, {'f', fpA}};
+    Requester guestOnB{{'u', "guest"}, {'f', fpB}};
+    Requester renamedOnA{{'u', "renamed"}, {'f', fpA}};
+    Requester unpairedOnA{{'f', fpA}};
+    Requester admin{{'u', "admin"}, {'f', std::string(64, 'c')}};
+
+    EXPECT_EQ(changes(&limit, guestOnA, 0), VM_IAM_CHANGE_BURST);
+    // The same user with another key, and the same key under another
+    // username or none, find the burst used.
+    EXPECT_EQ(changes(&limit, guestOnB, 0), 0);
+    EXPECT_EQ(changes(&limit, renamedOnA, 0), 0);
+    EXPECT_EQ(changes(&limit, unpairedOnA, 0), 0);
+    EXPECT_EQ(changes(&limit, admin, 0), VM_IAM_CHANGE_BURST);
+    // One more per interval; all of the burst once idle long enough.
+    EXPECT_EQ(changes(&limit, guestOnB, VM_IAM_CHANGE_INTERVAL_MS - 1), 0);
+    EXPECT_EQ(changes(&limit, guestOnB, VM_IAM_CHANGE_INTERVAL_MS), 1);
+    // By then the guest has earned 2 since its last change, fingerprint A 3.
+    EXPECT_EQ(changes(&limit, guestOnA, 3 * VM_IAM_CHANGE_INTERVAL_MS), 2);
+    EXPECT_EQ(changes(&limit, unpairedOnA, 3 * VM_IAM_CHANGE_INTERVAL_MS), 1);
+    EXPECT_EQ(changes(&limit, admin, 100 * VM_IAM_CHANGE_INTERVAL_MS), VM_IAM_CHANGE_BURST);
+    vm_iam_change_limit_deinit(&limit);
+}
+
+TEST(IamRates, ChangeLimitTableIsBoundedAndKeepsTheKeysThatMatter)
+{
+    vm_iam_change_limit limit;
+    vm_iam_change_limit_init(&limit);
+    Requester flooder{{'f', "flooder"}};
+    EXPECT_EQ(changes(&limit, flooder, 0), VM_IAM_CHANGE_BURST);
+    // Far more requesters than places within one interval, one change
+    // each: the table stays bounded, and the used-up key is the last to give
+    // its place, since every newer key is full again before it.
+    const uint64_t fullAgain = (uint64_t)VM_IAM_CHANGE_BURST * VM_IAM_CHANGE_INTERVAL_MS;
+    uint64_t now = 0;
+    for (int i = 0; i < 4 * VM_IAM_CHANGE_KEYS; i++) {
+        now = (uint64_t)i * VM_IAM_CHANGE_INTERVAL_MS / (4 * VM_IAM_CHANGE_KEYS);
+        Requester one{{'f', "key" + std::to_string(i)}};
+        EXPECT_EQ(changes(&limit, one, now, 1), 1);
+        ASSERT_LE(vm_iam_change_limit_size(&limit), (size_t)VM_IAM_CHANGE_KEYS);
+    }
+    EXPECT_EQ(vm_iam_change_limit_size(&limit), (size_t)VM_IAM_CHANGE_KEYS);
+    EXPECT_EQ(changes(&limit, flooder, now), 0);
+    EXPECT_EQ(changes(&limit, flooder, VM_IAM_CHANGE_INTERVAL_MS), 1);
+    // Keys whose buckets are full again are the same as unknown ones: they
+    // give their places first, and the flooder, one change short of full,
+    // keeps its own.
+    Requester late{{'f', "late"}};
+    EXPECT_EQ(changes(&limit, late, fullAgain), VM_IAM_CHANGE_BURST);
+    EXPECT_EQ(changes(&limit, flooder, fullAgain), VM_IAM_CHANGE_BURST - 1);
+    vm_iam_change_limit_deinit(&limit);
 }
 
 } // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// Writing the IAM state after changes, and answering the requests that made
+// them once the write that holds their change has returned.
+//
+// A thread of the module calls the application's state-changed callback
+// without the module lock, so the callback may call vm_iam_dump_state. The
+// changes made since the last write began wait for the next one together:
+// one write holds all of them and each is answered after it. Writes are
+// bounded for the whole device (a burst, then one per interval), so a flood
+// of changes from any number of requesters delays the answers and never
+// writes more often; nobody is refused for it.
+//
+// While a write runs no other change is made: a request that may change the
+// state waits for the write's outcome first. So a failed write takes back
+// exactly the changes it was to hold, and only them: the state goes back to
+// what it was before the first of them, the server connect tokens they
+// registered are taken back, and each of their requests is answered 5.00.
+// Requests that only read see a change as soon as it is made. The friendly
+// name is published over mDNS once a write holding it has succeeded.
+
+#include "vm_iam_token_bucket.h"
+
+#include <util/vu_llist.h>
+
+#include <stdbool.h>
+
+#define VM_IAM_SAVE_BURST 10
+#define VM_IAM_SAVE_INTERVAL_MS 500
+
+struct vm_iam;
+struct vm_iam_state;
+struct velto_device_thread;
+struct velto_device_condition;
+
+// A request waiting for the write that holds its change. `done` is called
+// once, on the saver's thread without the module lock, with whether the
+// write succeeded.
+struct vm_iam_save_waiter {
+    struct vu_llist_node node;
+    void (*done)(struct vm_iam_save_waiter* waiter, bool saved);
+};
+
+struct vm_iam_saver {
+    struct velto_device_thread* thread;
+    struct velto_device_condition* wake;     // the thread waits on it for changes and for its next turn
+    struct velto_device_condition* written;  // requests wait on it while a write runs
+    bool changed;                // changes wait for a write
+    struct vm_iam_state* before;  // the state before the first of them; NULL: it could not be kept
+    struct vu_llist waiters;
+    bool writing;
+    bool stopping;
+    struct vm_iam_token_bucket pace;
+};
+
+enum vm_iam_keep_result {
+    VM_IAM_KEPT_NOTHING = 0,   // the request changed nothing
+    VM_IAM_KEPT_AT_ONCE = 1,   // no callback is installed: the change is kept and nothing is written
+    VM_IAM_KEPT_FOR_WRITE = 2, // the waiter is answered after the write
+};
+
+// vm_iam_init and vm_iam_deinit. The stop writes the changes that wait and
+// answers their requests, then ends the thread; the device is stopped first,
+// so no request arrives after it.
+bool vm_iam_saver_start(struct vm_iam* iam);
+void vm_iam_saver_stop(struct vm_iam* iam);
+
+// The rest under the module lock, from the request frame.
+
+// Returns once no write runs (waiting releases the lock meanwhile).
+void vm_iam_saver_wait_for_write(struct vm_iam* iam);
+// Whether a request that may change the state must bring a copy of the state
+// as it is (none when changes already wait: their copy is older).
+bool vm_iam_saver_needs_copy(struct vm_iam* iam);
+// After a request ran: takes `before` (the copy, or NULL) and, when the
+// request changed the state, queues the waiter for the next write.
+enum vm_iam_keep_result vm_iam_saver_keep(struct vm_iam* iam, struct vm_iam_state* before,
+                                          struct vm_iam_save_waiter* waiter);
