@@ -8,8 +8,9 @@ ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 # Under ThreadSanitizer: the lifecycle tests of both sides (client API, device
-# API) and the client against the device on loopback.
-TSAN_TESTS := api_test device_api_test integration_client_device_test
+# API), the client against the device on loopback, and the IAM module with
+# its saver thread.
+TSAN_TESTS := api_test device_api_test integration_client_device_test integration_iam_test
 empty :=
 space := $(empty) $(empty)
 TSAN_OPTIONS_CI := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
