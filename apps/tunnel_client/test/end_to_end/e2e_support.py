@@ -265,10 +265,10 @@ class Device:
         m = re.search(r"# " + re.escape(label) + r":\s+(\S+)\r\n", self.output())
         return m.group(1) if m else None
 
-    def stop(self):
+    def stop(self, sig=signal.SIGINT):
         code = None
         if self.process is not None:
-            code = self.process.stop()
+            code = self.process.stop(sig)
             self.process = None
         return code
 
