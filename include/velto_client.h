@@ -175,7 +175,11 @@ typedef void (*VeltoClientFutureCallback)(VeltoClientFuture* future, VeltoClient
 VELTO_CLIENT_DECL_PREFIX VeltoClientFuture* velto_client_future_new(VeltoClient* client);
 VELTO_CLIENT_DECL_PREFIX void velto_client_future_free(VeltoClientFuture* future);
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_future_ready(VeltoClientFuture* future);
-/* Set the callback after starting the operation: starting it resets the future. */
+/* Set the callback after starting the operation: starting it resets the future.
+ * After velto_client_stop no callback is taken any more and none set then ever
+ * runs: velto_client_future_set_callback drops it without a sign, while
+ * velto_client_future_set_callback2 returns VELTO_CLIENT_EC_STOPPED. The future
+ * itself still resolves, so waiting on it still works. */
 VELTO_CLIENT_DECL_PREFIX void velto_client_future_set_callback(VeltoClientFuture* future, VeltoClientFutureCallback callback, void* userData);
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_future_set_callback2(VeltoClientFuture* future, VeltoClientFutureCallback callback, void* userData);
 VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_future_wait(VeltoClientFuture* future);

@@ -90,6 +90,13 @@ fail() {
     exit 1
 }
 
+# The client's output without the line the library logs for its attempt to
+# reach a cloud service, which this machine does not have (the README's "What
+# the system does not do" says why every command makes that attempt).
+without_cloud_line() {
+    sed '/\[error\] - POST request failed url: /d'
+}
+
 # Background programs are started with "ip netns exec" itself (not through
 # this function), so that $! is the program's own process, which ip becomes.
 in_ns() {
@@ -168,7 +175,12 @@ EOF
 echo
 
 step "list the device's UDP services"
-in_ns "$client_bin" -H "$client_home" --experimental-udp --services || fail "listing the services failed"
+echo "(each command also tries a cloud service, refused here at once; the demo leaves out the library's"
+echo " \"POST request failed\" line about it)"
+services_code=0
+in_ns "$client_bin" -H "$client_home" --experimental-udp --services >"$work/services.log" 2>&1 || services_code=$?
+without_cloud_line <"$work/services.log"
+[ "$services_code" -eq 0 ] || fail "listing the services failed"
 
 step "open a UDP tunnel to the echo service"
 ip netns exec "$ns" "$client_bin" -H "$client_home" --experimental-udp --service echo >"$work/tunnel.log" 2>&1 \
@@ -179,7 +191,7 @@ if ! wait_for "$work/tunnel.log" 30 "$opened"; then
     cat "$work/tunnel.log"
     fail "the tunnel did not open"
 fi
-cat "$work/tunnel.log"
+without_cloud_line <"$work/tunnel.log"
 local_port="$(sed -n "s/.*$opened\([0-9][0-9]*\).*/\1/p" "$work/tunnel.log" | head -n 1)"
 
 step "send datagrams through the tunnel (127.0.0.1:$local_port)"
@@ -204,7 +216,7 @@ step "stop the tunnel (Ctrl-C), the device, and clean up"
 tunnel_code=0
 stop_process "$tunnel_pid" || tunnel_code=$?
 tunnel_pid=""
-tail -n 2 "$work/tunnel.log"
+without_cloud_line <"$work/tunnel.log" | tail -n 2
 grep -q "Connection closed, closing application" "$work/tunnel.log" || fail "the tool did not close the tunnel"
 [ "$tunnel_code" -eq 0 ] || fail "the tool ended with the exit code $tunnel_code"
 device_code=0

@@ -67,6 +67,12 @@ enum velto_keep_alive_action velto_keep_alive_tick(struct velto_keep_alive* keep
                                                    uint64_t sent, bool messageInFlight)
 {
     keepAlive->armed = false;
+    const bool beyondLimit = keepAlive->silentTicks > saturatingAdd(keepAlive->quietTicks, keepAlive->maxRetries);
+    // Beyond the limit nothing changes any more, so a dead link stays dead
+    // whatever traffic the owner counts while it ends the link.
+    if (beyondLimit && !keepAlive->lastAnswerSaves) {
+        return VELTO_KEEP_ALIVE_ACTION_DEAD;
+    }
     // Only traffic in both directions proves a working link.
     if (received > keepAlive->lastReceived && sent > keepAlive->lastSent) {
         keepAlive->lastReceived = received;
@@ -74,7 +80,7 @@ enum velto_keep_alive_action velto_keep_alive_tick(struct velto_keep_alive* keep
         keepAlive->silentTicks = 0;
         return VELTO_KEEP_ALIVE_ACTION_OK;
     }
-    if (keepAlive->silentTicks > saturatingAdd(keepAlive->quietTicks, keepAlive->maxRetries)) {
+    if (beyondLimit) {
         return VELTO_KEEP_ALIVE_ACTION_DEAD;
     }
     keepAlive->silentTicks++;

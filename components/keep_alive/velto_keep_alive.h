@@ -29,11 +29,15 @@ struct velto_keep_alive {
     uint64_t lastReceived;   // the owner's counters at the last sign of life
     uint64_t lastSent;
     uint64_t silentTicks;    // ticks since the last sign of life
+    // The device's rule: two-way traffic seen by the tick at the dead limit
+    // still saves the link, so the answer to the last request counts. Off (the
+    // client's rule), the limit is checked first and dead is final.
+    bool lastAnswerSaves;
     bool armed;
     uint64_t deadline;       // of the next tick, while armed
 };
 
-// Defaults (30000, 2000, 15), counters 0, no tick armed.
+// Defaults (30000, 2000, 15), counters 0, the client's rule, no tick armed.
 void velto_keep_alive_init(struct velto_keep_alive* keepAlive);
 
 // Keeps the counters. A retry interval of 0 is refused (false, nothing
@@ -48,10 +52,12 @@ void velto_keep_alive_cancel(struct velto_keep_alive* keepAlive);
 bool velto_keep_alive_get_deadline(const struct velto_keep_alive* keepAlive, uint64_t* deadline);
 
 // One tick, with the owner's traffic counters (both only ever growing). Growth
-// of both since the last sign of life resets the silence, so the answer to the
-// last request still saves the link. While the owner has a keep-alive message
-// in flight a silent tick is counted but asks for no request. The tick is
-// disarmed; the owner starts the next one.
+// of both since the last sign of life resets the silence. Once the silence is
+// beyond the limit the tick says dead, and keeps saying so on every later tick
+// whatever the counters (with lastAnswerSaves, unless both grew); only init
+// starts afresh. While the owner has a keep-alive message in flight a silent
+// tick is counted but asks for no request. The tick is disarmed; the owner
+// starts the next one.
 enum velto_keep_alive_action velto_keep_alive_tick(struct velto_keep_alive* keepAlive, uint64_t received,
                                                    uint64_t sent, bool messageInFlight);
 

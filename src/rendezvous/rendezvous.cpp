@@ -238,19 +238,6 @@ void Rendezvous::sendProbes()
     });
 }
 
-bool Rendezvous::fromProbedEndpoint(const std::shared_ptr<Channel>& channel) const
-{
-    auto p2p = std::dynamic_pointer_cast<P2pChannel>(channel);
-    if (!p2p) {
-        return false;
-    }
-    auto from = unmapped(p2p->getEndpoint());
-    return std::any_of(channels_.begin(), channels_.end(), [&](const std::shared_ptr<Channel>& probed) {
-        auto target = std::dynamic_pointer_cast<P2pChannel>(probed);
-        return target && unmapped(target->getEndpoint()) == from;
-    });
-}
-
 void Rendezvous::handlePacket(std::span<const uint8_t> packet, std::shared_ptr<Channel> channel)
 {
     if (packet.size() < kPacketSize || stopped_ || !completion_ || !channel) {
@@ -277,12 +264,9 @@ void Rendezvous::handlePacket(std::span<const uint8_t> packet, std::shared_ptr<C
         succeeded(std::move(channel));
         return;
     }
-    // An answer to a probe comes back from where the probe went.
-    if (!fromProbedEndpoint(channel)) {
-        VELTO_LOG_TRACE(logger_, kModule, "Dropping probe answer from an endpoint that was not probed: {}",
-                        channel->getName());
-        return;
-    }
+    // An answer to a probe proves the path it came on, which need not be the
+    // one the probe went out on: a device behind a NAT that gives each
+    // destination its own port answers from a port it never listed.
     succeeded(std::move(channel));
 }
 

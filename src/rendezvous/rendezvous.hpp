@@ -73,7 +73,6 @@ private:
     void nextAttempt();
     void succeeded(std::shared_ptr<Channel> channel);
     void complete(const boost::system::error_code& ec, std::shared_ptr<Channel> channel);
-    bool fromProbedEndpoint(const std::shared_ptr<Channel>& channel) const;
     void addClientEndpoint(const boost::asio::ip::udp::endpoint& ep);
 
     boost::asio::io_context& io_;

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
-// The connection a Ctrl-C closes; set only while waitForClose waits.
+// The connection a Ctrl-C closes; set only while waitForClose waits. Whether
+// a signal asked for the close that ends the wait.
 std::mutex signalTargetMutex;
 std::shared_ptr<velto::client::Connection> signalConnection;
+bool closeAsked = false;
 
 // The signal handler may only do async-signal-safe work, so it writes the
 // signal number into this pipe and a watcher thread does the printing and
@@ -28,6 +31,7 @@ void closeSignalTarget()
     {
         std::lock_guard<std::mutex> lock(signalTargetMutex);
         target = signalConnection;
+        closeAsked = closeAsked || target != nullptr;
     }
     if (!target) {
         return;
@@ -70,10 +74,12 @@ void startSignalWatcher()
     });
 }
 
-void setSignalTarget(std::shared_ptr<velto::client::Connection> connection)
+// Returns whether a signal asked for a close while the target was set.
+bool setSignalTarget(std::shared_ptr<velto::client::Connection> connection)
 {
     std::lock_guard<std::mutex> lock(signalTargetMutex);
     signalConnection = std::move(connection);
+    return std::exchange(closeAsked, false);
 }
 
 void printFormatError(const std::string& argument)
@@ -105,8 +111,9 @@ bool openTunnels(std::shared_ptr<velto::client::Connection> connection, const st
         std::cout << openedText << service << listeningText << tunnel->getLocalPort() << std::endl;
         tunnels.push_back(tunnel);
     }
-    waitForClose(connection);
-    return true;
+    // Tunnels that end because the device went away end the command with a
+    // failure; only a close the user asked for is success.
+    return waitForClose(connection);
 }
 
 } // namespace
@@ -166,7 +173,7 @@ void CloseListener::onEvent(int event)
     }
 }
 
-void waitForClose(std::shared_ptr<velto::client::Connection> connection)
+bool waitForClose(std::shared_ptr<velto::client::Connection> connection)
 {
     startSignalWatcher();
     struct sigaction action = {};
@@ -183,7 +190,7 @@ void waitForClose(std::shared_ptr<velto::client::Connection> connection)
     setSignalTarget(connection);
     listener->promise.get_future().wait();
     connection->removeEventsListener(listener);
-    setSignalTarget(nullptr);
+    return setSignalTarget(nullptr);
 }
 
 void signalHandler(int signalNumber)

@@ -1,5 +1,6 @@
 // Opening local tunnel endpoints and keeping them open until the connection
-// closes (device gone, or Ctrl-C).
+// closes (device gone, or Ctrl-C). The open functions are true only when
+// every tunnel opened and a signal ended the wait.
 #pragma once
 
 #include "wrapper/velto_client_objects.hpp"
@@ -21,5 +22,7 @@ public:
     std::promise<void> promise;
 };
 
-void waitForClose(std::shared_ptr<velto::client::Connection> connection);
+// Blocks until the connection closes; true when a signal (Ctrl-C, SIGTERM)
+// asked for that close, false when the device or the network ended it.
+bool waitForClose(std::shared_ptr<velto::client::Connection> connection);
 void signalHandler(int signalNumber);

@@ -35,6 +35,7 @@ struct Scenario {
     const char* name;
     uint64_t interval, retryInterval, maxRetries;
     std::vector<Tick> ticks;
+    bool lastAnswerSaves = false;
 };
 
 TEST(KeepAliveEngine, TicksDecideBySilenceInBothDirections)
@@ -52,11 +53,20 @@ TEST(KeepAliveEngine, TicksDecideBySilenceInBothDirections)
         // The answer to the last request arrives before the tick that would end the link.
         {"the last request's answer saves the link", 2000, 2000, 1,
          std::vector<Tick>{{0, 0, false, OK}, {0, 0, false, SEND}, {0, 1, false, SEND}, {1, 2, false, OK},
-                           {1, 2, false, OK}}},
+                           {1, 2, false, OK}},
+         true},
+        // Without that rule the limit comes first: the same answer is too late.
+        {"the limit comes before the last answer", 2000, 2000, 1,
+         std::vector<Tick>{{0, 0, false, OK}, {0, 0, false, SEND}, {0, 1, false, SEND}, {1, 2, false, DEAD},
+                           {1, 2, false, DEAD}}},
         // A message in flight holds the next request back but the silence still counts.
         {"no request while one is in flight", 2000, 2000, 2,
          std::vector<Tick>{{0, 0, false, OK}, {0, 0, true, OK}, {0, 0, true, OK}, {0, 0, false, SEND},
                            {0, 0, false, DEAD}}},
+        // Traffic in both directions after the verdict does not revive the link.
+        {"dead is final", 2000, 2000, 1,
+         std::vector<Tick>{{0, 0, false, OK}, {0, 0, false, SEND}, {0, 1, false, SEND}, {0, 2, false, DEAD},
+                           {5, 5, false, DEAD}, {6, 6, false, DEAD}, {6, 6, true, DEAD}}},
         {"interval below the retry interval", 1000, 2000, 1,
          std::vector<Tick>{{0, 0, false, SEND}, {0, 0, false, SEND}, {0, 0, false, DEAD}}},
         {"a dead limit beyond 64 bits saturates", 0, 1, std::numeric_limits<uint64_t>::max(),
@@ -65,6 +75,7 @@ TEST(KeepAliveEngine, TicksDecideBySilenceInBothDirections)
     for (const auto& s : scenarios) {
         velto_keep_alive ka;
         velto_keep_alive_init(&ka);
+        ka.lastAnswerSaves = s.lastAnswerSaves;
         ASSERT_TRUE(velto_keep_alive_set_settings(&ka, s.interval, s.retryInterval, s.maxRetries)) << s.name;
         for (std::size_t i = 0; i < s.ticks.size(); i++) {
             const Tick& t = s.ticks[i];

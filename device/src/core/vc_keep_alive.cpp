@@ -6,13 +6,21 @@
 
 static const char* LOG_MODULE = "keep_alive";
 
+static void engine_init(struct vc_keep_alive* keepAlive)
+{
+    velto_keep_alive_init(&keepAlive->engine);
+    // A client's answer to the last request, counted in the period that would
+    // time the connection out, still keeps it.
+    keepAlive->engine.lastAnswerSaves = true;
+}
+
 vc_error vc_keep_alive_init(struct vc_keep_alive* keepAlive, struct vp_platform* pl, vp_event_callback timerCallback,
                             void* userData)
 {
     VP_LOG_TRACE(LOG_MODULE, "initializing keep alive");
     memset(keepAlive, 0, sizeof(*keepAlive));
     keepAlive->pl = pl;
-    velto_keep_alive_init(&keepAlive->engine);
+    engine_init(keepAlive);
     return vp_event_queue_create_event(&pl->eq, timerCallback, userData, &keepAlive->timer);
 }
 
@@ -40,7 +48,7 @@ bool vc_keep_alive_set_settings(struct vc_keep_alive* keepAlive, uint64_t interv
 void vc_keep_alive_reset(struct vc_keep_alive* keepAlive)
 {
     vc_keep_alive_stop(keepAlive);
-    velto_keep_alive_init(&keepAlive->engine);
+    engine_init(keepAlive);
 }
 
 void vc_keep_alive_start(struct vc_keep_alive* keepAlive)

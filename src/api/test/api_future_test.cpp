@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -163,15 +164,54 @@ TEST_F(FutureTest, FreedFutureStillCallsBackWithAValidHandle)
     EXPECT_EQ(record.future, freed);
 }
 
-TEST_F(FutureTest, AfterStopSetCallback2RefusesAndNothingRuns)
+// After the stop neither setter takes the callback: set_callback2 says so,
+// set_callback gives no sign. Whether the future resolved before or after the
+// stop, the callback never runs, while the future itself still answers.
+TEST_F(FutureTest, AfterStopNoCallbackRunsAndOnlySetCallback2Says)
 {
-    future().reset();
+    struct Case {
+        const char* name;
+        bool secondSetter;
+        bool resolvedBeforeStop;
+    } cases[] = {
+        {"set_callback2, resolved after the stop", true, false},
+        {"set_callback2, resolved before the stop", true, true},
+        {"set_callback, resolved after the stop", false, false},
+        {"set_callback, resolved before the stop", false, true},
+    };
+    std::vector<VeltoClientFuture*> futures;
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        futures.push_back(velto_client_future_new(client));
+        ASSERT_NE(futures.back(), nullptr);
+        api::ApiFuture::fromHandle(futures.back())->reset();
+        if (cases[i].resolvedBeforeStop) {
+            api::ApiFuture* f = api::ApiFuture::fromHandle(futures.back());
+            api::postAndWait(ctx().getCoreIoContext(), [f] { f->resolve(make_error_code(CommonError::ok)); });
+        }
+    }
     velto_client_stop(client);
-    EXPECT_EQ(velto_client_future_set_callback2(handle, &recordCallback, &record), VELTO_CLIENT_EC_STOPPED);
-    completeOnCore(make_error_code(CommonError::stopped));
-    EXPECT_EQ(velto_client_future_wait(handle), VELTO_CLIENT_EC_STOPPED);
+    std::vector<CallbackRecord> records(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        records[i].context = &ctx();
+        if (cases[i].secondSetter) {
+            EXPECT_EQ(velto_client_future_set_callback2(futures[i], &recordCallback, &records[i]),
+                      VELTO_CLIENT_EC_STOPPED);
+        } else {
+            velto_client_future_set_callback(futures[i], &recordCallback, &records[i]);
+        }
+        api::ApiFuture* f = api::ApiFuture::fromHandle(futures[i]);
+        if (!cases[i].resolvedBeforeStop) {
+            api::postAndWait(ctx().getCoreIoContext(), [f] { f->resolve(make_error_code(CommonError::stopped)); });
+        }
+        EXPECT_EQ(velto_client_future_wait(futures[i]),
+                  cases[i].resolvedBeforeStop ? VELTO_CLIENT_EC_OK : VELTO_CLIENT_EC_STOPPED);
+    }
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(record.calls, 0);
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(records[i].calls, 0) << cases[i].name;
+        velto_client_future_free(futures[i]);
+    }
 }
 
 // An operation that completes after the stop posts its callback to a callback

@@ -285,17 +285,17 @@ TEST_F(RendezvousTest, ProbeAnswerFromTheDeviceEndpointMakesTheChannel)
     EXPECT_NE(reports[0].message.find("\"p2pChannel\""), std::string::npos);
 }
 
-// A probe answer makes a channel only from an endpoint that was probed, and
-// every packet must carry this connection's id; everything else is dropped.
-TEST_F(RendezvousTest, AnswersCountOnlyFromProbedEndpointsAndWithTheConnectionId)
+// A probe answer completes the procedure on the channel it came on, probed or
+// not (a device behind a NAT that gives each destination its own port answers
+// from a port it never listed); every packet must carry this connection's id,
+// and everything else is dropped.
+TEST_F(RendezvousTest, AnswersCountFromAnySenderWithTheConnectionId)
 {
     start();
     ASSERT_TRUE(runUntil([&] { return !deviceSocket.received.empty(); }));
     auto socket = context.getUdpSocket();
     auto channelFrom = [&](const udp::endpoint& ep) { return std::make_shared<P2pChannel>(io, socket, ep); };
     udp::endpoint probed = deviceSocket.endpoint();
-    udp::endpoint mappedProbed(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, probed.address().to_v4()),
-                               probed.port());
     udp::endpoint stranger(make_address("127.0.0.1"), static_cast<uint16_t>(probed.port() == 9 ? 10 : 9));
     auto otherId = [&](uint8_t type) {
         Bytes p = control(type);
@@ -311,8 +311,8 @@ TEST_F(RendezvousTest, AnswersCountOnlyFromProbedEndpointsAndWithTheConnectionId
         udp::endpoint from;
     };
     const Case dropped[] = {
-        {"answer from an endpoint that was not probed", control(2), stranger},
         {"answer with another connection id", otherId(2), probed},
+        {"answer from elsewhere with another connection id", otherId(2), stranger},
         {"device packet with another connection id", otherId(3), stranger},
         {"16 bytes", shortAnswer, probed},
         {"direct-candidate answer type", control(5), probed},
@@ -324,17 +324,21 @@ TEST_F(RendezvousTest, AnswersCountOnlyFromProbedEndpointsAndWithTheConnectionId
         io.run_for(10ms);
         EXPECT_EQ(calls, 0) << c.name;
     }
-    // The probed endpoint as the dual-stack socket reports it.
-    rendezvous->handlePacket(control(2), channelFrom(mappedProbed));
+    // An answer from an endpoint that was never probed: its channel is the path.
+    auto answered = channelFrom(stranger);
+    rendezvous->handlePacket(control(2), answered);
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(result);
+    EXPECT_EQ(found, answered);
     // Later answers change nothing.
-    rendezvous->handlePacket(control(3), channelFrom(mappedProbed));
+    rendezvous->handlePacket(control(2), channelFrom(probed));
+    rendezvous->handlePacket(control(3), channelFrom(probed));
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(found, answered);
 }
 
 // A device whose NAT gives each destination its own port, or that lists no

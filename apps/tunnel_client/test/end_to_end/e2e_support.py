@@ -87,6 +87,28 @@ class Namespace:
                 self.remove()
                 raise RuntimeError(f"ip -n {self.name} {' '.join(args)}: {r.stderr.strip()}")
 
+    def link_to(self, other, address, other_address, ipv6=True):
+        """A veth pair from this namespace to another one, with an address
+        (a.b.c.d/len) at each end and no route but the link's own: a LAN
+        without a gateway. With ipv6=False both namespaces have IPv6 off."""
+        if not ipv6:
+            for namespace in (self, other):
+                for scope in ("all", "default"):
+                    r = subprocess.run(namespace.command(["sysctl", "-qw", f"net.ipv6.conf.{scope}.disable_ipv6=1"]),
+                                       capture_output=True, text=True, timeout=10)
+                    if r.returncode != 0:
+                        raise RuntimeError(f"turning IPv6 off in {namespace.name}: {r.stderr.strip()}")
+        steps = [["-n", self.name, "link", "add", "e2ea", "type", "veth", "peer", "name", "e2eb", "netns",
+                  other.name],
+                 ["-n", self.name, "addr", "add", address, "dev", "e2ea"],
+                 ["-n", other.name, "addr", "add", other_address, "dev", "e2eb"],
+                 ["-n", self.name, "link", "set", "e2ea", "up"],
+                 ["-n", other.name, "link", "set", "e2eb", "up"]]
+        for args in steps:
+            r = _ip(args)
+            if r.returncode != 0:
+                raise RuntimeError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+
     def command(self, args):
         return ["ip", "netns", "exec", self.name] + list(args)
 
@@ -265,10 +287,10 @@ class Device:
         m = re.search(r"# " + re.escape(label) + r":\s+(\S+)\r\n", self.output())
         return m.group(1) if m else None
 
-    def stop(self):
+    def stop(self, sig=signal.SIGINT):
         code = None
         if self.process is not None:
-            code = self.process.stop()
+            code = self.process.stop(sig)
             self.process = None
         return code
 

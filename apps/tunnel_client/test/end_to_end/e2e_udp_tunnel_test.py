@@ -1,10 +1,13 @@
 """UDP tunnels of tunnel_client through a real tunnel_device to a UDP echo
-server: datagrams sent to the local port come back intact, Ctrl-C, SIGTERM or
-the device going away ends the tool, and tunnels that cannot be opened fail."""
+server: datagrams sent to the local port come back intact, Ctrl-C or SIGTERM
+ends the tool with success, the device going away (stopped, or killed and
+found silent by the keep-alive) with a failure, and tunnels that cannot be
+opened fail."""
 
 import os
 import signal
 import sys
+import time
 import unittest
 
 from e2e_support import (ECHO_PORT, Client, Device, EchoServer, Namespace, device_state, finish, require_namespaces,
@@ -74,7 +77,23 @@ class UdpTunnel(unittest.TestCase):
         self.assertEqual(self.device.stop(), 0, self.device.output())
         child.expect_exact(CLOSED, timeout=90)
         self.assertNotIn("Caught signal", child.before)
-        self.assertEqual(finish(child), 0, child.before)
+        # The same text as after Ctrl-C, but the tunnel ended unasked: a failure.
+        self.assertEqual(finish(child), 1, child.before)
+
+    def test_device_that_dies_is_noticed_by_the_keep_alive(self):
+        # A device killed outright says nothing; the client's keep-alive with
+        # its defaults (30 s quiet, then 16 requests 2 s apart) gives up about
+        # 64 s after the last traffic in both directions, as the README says.
+        child, port = self.open_tunnel("echo")
+        self.assertEqual(udp_round_trips(self.namespace, port, [b"before"]), [b"before"])
+        self.assertEqual(self.device.stop(signal.SIGKILL), -signal.SIGKILL)
+        killed = time.monotonic()
+        child.expect_exact(CLOSED, timeout=120)
+        noticed = time.monotonic() - killed
+        self.assertNotIn("Caught signal", child.before)
+        self.assertEqual(finish(child), 1, child.before)
+        self.assertGreater(noticed, 58, "not before the keep-alive's allowance")
+        self.assertLess(noticed, 100)
 
     def test_tunnels_that_cannot_be_opened(self):
         # (arguments, text expected on standard output or error)

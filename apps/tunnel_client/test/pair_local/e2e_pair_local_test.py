@@ -1,7 +1,9 @@
 """--pair-local against a real tunnel_device: the tool finds the device by
 mDNS, lists it, connects by the local attempt alone and pairs with it; the
 bookmark then connects again without any direct candidate. Everything runs in
-a network namespace of the test's own, whose veth pair carries the multicast."""
+a network namespace of the test's own, whose veth pair carries the multicast;
+and once more across two namespaces whose link has no routes at all but its
+own, as on a LAN without a gateway."""
 
 import os
 import sys
@@ -66,6 +68,43 @@ class PairLocal(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("Did not find any local devices, is the device on the same local network as the client?",
                       r.stdout)
+
+
+class PairLocalWithoutRoutes(unittest.TestCase):
+    """Device and client in two namespaces joined by a veth pair that has no
+    route but the link's own: no default route and none for the mDNS group,
+    as on a LAN without a gateway. IPv6 is off, so that only IPv4 mDNS can
+    find the device."""
+
+    def setUp(self):
+        device_side, client_side = Namespace(), Namespace()
+        self.addCleanup(device_side.remove)
+        self.addCleanup(client_side.remove)
+        device_side.link_to(client_side, "192.0.2.1/24", "192.0.2.2/24", ipv6=False)
+        self.device = Device(DEVICE, device_side,
+                             device_state(LocalInitialPairing=True, InitialPairingUsername="admin", Users=[ADMIN]))
+        self.addCleanup(self.device.remove)
+        self.device.start()
+        self.client = Client(CLIENT, client_side)
+        self.addCleanup(self.client.remove)
+
+    def test_the_device_is_found_and_paired_on_the_link(self):
+        # The join on the default interface fails as it must here, and is
+        # still reported.
+        self.assertIsNotNone(self.device.process.wait_for(r"Cannot add ipv4 default membership \(19\)", 10),
+                             self.device.output())
+        r = self.client.run(["--pair-local", "--experimental-udp"], input_text="0\n")
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, out + self.device.output())
+        self.assertIn("Found 1 local devices.", r.stdout)
+        self.assertIn(f"[0]: ProductId: {PRODUCT_ID} DeviceId: {DEVICE_ID} Name: E2E Box", r.stdout)
+        self.assertIn(f"Connected to the device. ProductId: {PRODUCT_ID} DeviceId: {DEVICE_ID}", r.stdout)
+        self.assertEqual(len(self.client.bookmarks()), 1)
+
+        # The bookmark finds the device on the link again.
+        r = self.client.run(["--experimental-udp", "--services"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Service: echo", r.stdout)
 
 
 if __name__ == "__main__":

@@ -95,7 +95,7 @@ TEST(OpenTunnels, OpensEachAndWaitsUntilTheDeviceGoesAway)
 {
     auto connection = std::make_shared<fake::Connection>();
     auto run = openTunnels(connection, {"ssh", "http:4242"}, false);
-    EXPECT_TRUE(run.ok);
+    EXPECT_FALSE(run.ok) << "a device that went away is a failure of the command";
     EXPECT_EQ(run.out, "TCP Tunnel opened for the service ssh listening on the local port 40123\n"
                        "TCP Tunnel opened for the service http listening on the local port 4242\n"
                        "Connection closed, closing application\n");
@@ -109,7 +109,7 @@ TEST(OpenTunnels, UdpTexts)
 {
     auto connection = std::make_shared<fake::Connection>();
     auto run = openTunnels(connection, {"dns:5353"}, true);
-    EXPECT_TRUE(run.ok);
+    EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.out, "UDP Tunnel opened for the service dns listening on the local UDP endpoint 127.0.0.1:5353\n"
                        "Connection closed, closing application\n");
 
@@ -147,7 +147,7 @@ TEST(OpenTunnels, FailingSecondArgumentReleasesTheFirst)
 TEST(WaitForClose, OtherEventsDoNotEndTheWait)
 {
     auto connection = std::make_shared<fake::Connection>();
-    auto waiting = std::async(std::launch::async, [&] { waitForClose(connection); });
+    auto waiting = std::async(std::launch::async, [&] { return waitForClose(connection); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (connection->listenerCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -160,6 +160,7 @@ TEST(WaitForClose, OtherEventsDoNotEndTheWait)
     connection->emit(VELTO_CLIENT_CONNECTION_EVENT_CLOSED);  // a second one is harmless
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     GetCapturedStdout();
+    EXPECT_FALSE(waiting.get()) << "no signal asked for this close";
     EXPECT_EQ(connection->listenerCount(), 0u);
 }
 
@@ -167,7 +168,7 @@ TEST(WaitForClose, CtrlCClosesTheConnectionAndEndsTheWait)
 {
     auto connection = std::make_shared<fake::Connection>();
     CaptureStdout();
-    auto waiting = std::async(std::launch::async, [&] { waitForClose(connection); });
+    auto waiting = std::async(std::launch::async, [&] { return waitForClose(connection); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (connection->listenerCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -180,6 +181,7 @@ TEST(WaitForClose, CtrlCClosesTheConnectionAndEndsTheWait)
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_EQ(out, "Caught signal 2\nConnection closed, closing application\n");
     EXPECT_EQ(connection->closeCalls, 1);
+    EXPECT_TRUE(waiting.get()) << "the close was asked for";
 
     // Outside the wait a Ctrl-C is still caught (the process lives on) but closes nothing.
     CaptureStdout();
@@ -188,6 +190,19 @@ TEST(WaitForClose, CtrlCClosesTheConnectionAndEndsTheWait)
     std::string late = GetCapturedStdout();
     EXPECT_EQ(late, "Caught signal 2\n");
     EXPECT_EQ(connection->closeCalls, 1);
+
+    // That late signal asked for nothing: the next wait, ended by the device,
+    // is not taken for one the user ended.
+    auto next = std::async(std::launch::async, [&] { return waitForClose(connection); });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection->listenerCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    CaptureStdout();
+    connection->emit(VELTO_CLIENT_CONNECTION_EVENT_CLOSED);
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    GetCapturedStdout();
+    EXPECT_FALSE(next.get());
 }
 
 } // namespace

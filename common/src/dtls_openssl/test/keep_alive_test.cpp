@@ -37,6 +37,16 @@ TEST_F(KeepAliveTest, SilentLinkSendsSixteenRequestsThenIsDead)
     for (int i = 32; i <= 40; i++) {
         EXPECT_EQ(ka.advance(0, 0), Result::Dead) << "tick " << i;
     }
+    EXPECT_EQ(ka.advance(1, 1), Result::Dead) << "traffic after the verdict revives nothing";
+}
+
+TEST_F(KeepAliveTest, TheLimitComesBeforeALateAnswer)
+{
+    KeepAlive ka(KeepAliveSettings{2000, 2000, 1});
+    EXPECT_EQ(ka.advance(0, 0), Result::Ok);
+    EXPECT_EQ(ka.advance(0, 0), Result::SendRequest);
+    EXPECT_EQ(ka.advance(0, 1), Result::SendRequest);
+    EXPECT_EQ(ka.advance(1, 2), Result::Dead) << "the answer to the last request arrives at the dead limit";
 }
 
 TEST_F(KeepAliveTest, OnlyTwoWayTrafficResetsTheSilence)

@@ -407,6 +407,14 @@ TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
     }
     EXPECT_EQ(actions[31], VC_KEEP_ALIVE_TIMEOUT);
 
+    // The client's answer to the last request, counted in the period that
+    // would time out, keeps the connection.
+    vc_keep_alive_reset(&ka);
+    for (int period = 1; period <= 31; period++) {
+        vc_keep_alive_advance(&ka, 0, 0);
+    }
+    EXPECT_EQ(vc_keep_alive_advance(&ka, 1, 1), VC_KEEP_ALIVE_OK);
+
     // Traffic in both directions is a sign of life; one direction is not.
     vc_keep_alive_reset(&ka);
     for (int i = 0; i < 20; i++) {

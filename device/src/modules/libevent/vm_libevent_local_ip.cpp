@@ -1,4 +1,5 @@
 #include "vm_libevent.h"
+#include "vm_libevent_interfaces.h"
 
 #include <platform/vp_log.h>
 
@@ -54,14 +55,27 @@ static bool local_address(int family, struct vp_ip_address* out)
     return found;
 }
 
+// On a LAN without a default route the lookup above finds nothing: then the
+// first address of an interface that is up is the device's address there.
+static bool lan_address(int family, struct vp_ip_address* out)
+{
+    struct vm_libevent_interface first;
+    if (vm_libevent_lan_interfaces(family, &first, 1) == 0) {
+        return false;
+    }
+    *out = first.address;
+    return true;
+}
+
 static size_t get_local_ips(struct vp_local_ip*, struct vp_ip_address* addresses, size_t addressesSize)
 {
     size_t count = 0;
-    if (count < addressesSize && local_address(AF_INET, &addresses[count])) {
-        count++;
-    }
-    if (count < addressesSize && local_address(AF_INET6, &addresses[count])) {
-        count++;
+    const int families[2] = {AF_INET, AF_INET6};
+    for (int family : families) {
+        if (count < addressesSize &&
+            (local_address(family, &addresses[count]) || lan_address(family, &addresses[count]))) {
+            count++;
+        }
     }
     return count;
 }

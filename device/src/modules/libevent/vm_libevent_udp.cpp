@@ -1,5 +1,6 @@
 #include "vm_libevent.h"
 #include "vm_libevent_link.h"
+#include "vm_libevent_mdns_join.h"
 #include "vm_libevent_udp_batch.h"
 #include "vm_libevent_udp_send_batch.h"
 
@@ -605,6 +606,7 @@ static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_even
     group.imr_interface.s_addr = INADDR_ANY;
     if (setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
         VP_LOG_ERROR(LOG_MODULE, "Cannot add ipv4 default membership (%d) %s", errno, strerror(errno));
+        vm_libevent_mdns_join_each_interface(s->sock);
     }
     vp_completion_event_resolve(completion, create_read_event(s));
 }
