@@ -13,8 +13,6 @@ const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at mo
 // the network (2 x 100 s) and the time to process it (2 s).
 const uint32_t EXCHANGE_LIFETIME = 247000;
 
-const uint8_t CODE_BAD_REQUEST = (4 << 5) | 0;
-
 const char TEXT_BAD_BLOCK[] = "Bad block option";
 
 inline void* velto_coap_server_alloc(struct velto_coap_server* server, size_t size)
