@@ -10,7 +10,6 @@ constexpr uint32_t kDefaultResponseTimeout = 120000;
 constexpr uint32_t kTimeCap = 0x40000000;
 constexpr uint32_t kIdleTimeout = 42424242;
 constexpr uint8_t kDefaultBlock1Szx = 5;
-constexpr uint8_t kCodeRequestEntityIncomplete = 0x8D;  // 4.13
 // Block numbers must fit the 20 bits of a three-byte block option.
 constexpr uint64_t kMaxBlockNumber = 0xFFFFF;
 
@@ -336,7 +335,7 @@ int handleResponse(velto_coap_client* client, Request* r, const velto_coap_messa
             szx < r->block1Szx && (static_cast<uint64_t>(r->payloadLength) >> (szx + 4)) <= kMaxBlockNumber;
         // A confirmable answer is acknowledged on every path, or the peer
         // would keep retransmitting it.
-        if (d.code == kCodeRequestEntityIncomplete) {
+        if (d.code == VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE) {
             if (!r->block1Renegotiated && canShrink) {
                 ackIfConfirmable(client, d, connection);
                 r->block1Szx = static_cast<uint8_t>(szx);
@@ -562,7 +561,7 @@ int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t n
         return 1;
     }
 
-    if (d.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT && d.code == 0) {
+    if (d.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT && d.code == VELTO_COAP_CODE_EMPTY) {
         FOR_EACH_REQUEST(client, r)
         {
             if (r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK && r->messageId == d.messageId &&

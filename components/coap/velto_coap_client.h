@@ -11,6 +11,8 @@
 // it; on WAIT arm a timer for get_next_timeout. Notify is called synchronously
 // from execute, cancel, cancel_observe and remove_connection; the owner should
 // answer it by scheduling its loop rather than re-entering the engine.
+// Methods and response codes are the code bytes of the table in
+// velto_coap_codec.h.
 
 #include <coap/velto_coap_codec.h>
 #include <common/velto_common_allocator.h>
@@ -80,7 +82,7 @@ struct velto_coap_client_request {
     uint8_t retransmissions;
 
     uint8_t type;    // VELTO_COAP_TYPE_CONFIRMABLE or VELTO_COAP_TYPE_NON_CONFIRMABLE
-    uint8_t method;  // code byte: 1 GET, 2 POST, 3 PUT, 4 DELETE
+    uint8_t method;  // VELTO_COAP_CODE_GET, _POST, _PUT or _DELETE
     uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
     uint8_t tokenLength;
 

@@ -5,7 +5,8 @@
 // every encoder returns null when handed a null position, so a chain of calls
 // needs one check at its end. The decoder fills a record with pointers into the
 // caller's datagram. Shared by the client engine and the device's CoAP server,
-// so this header depends on nothing but the C++ standard headers.
+// so this header depends on nothing but the C++ standard headers. Both engines
+// and their users take message codes from its table.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,46 @@ enum velto_coap_type : uint8_t {
     VELTO_COAP_TYPE_NON_CONFIRMABLE = 1,
     VELTO_COAP_TYPE_ACKNOWLEDGMENT = 2,
     VELTO_COAP_TYPE_RESET = 3,
+};
+
+// Message codes as the code byte carries them, class << 5 | detail, and beside
+// each the c.dd form the registries write and the section that defines it.
+// The decimal form of applications is c * 100 + dd (velto_coap_code_from_decimal).
+enum velto_coap_code : uint8_t {
+    VELTO_COAP_CODE_EMPTY = 0x00,  // 0.00, RFC 7252 section 4.1
+
+    // Method Codes, RFC 7252 section 12.1.1.
+    VELTO_COAP_CODE_GET = 0x01,     // 0.01, RFC 7252 section 5.8.1
+    VELTO_COAP_CODE_POST = 0x02,    // 0.02, RFC 7252 section 5.8.2
+    VELTO_COAP_CODE_PUT = 0x03,     // 0.03, RFC 7252 section 5.8.3
+    VELTO_COAP_CODE_DELETE = 0x04,  // 0.04, RFC 7252 section 5.8.4
+
+    // Response Codes, RFC 7252 section 12.1.2, and the two that block-wise
+    // transfer adds (RFC 7959 section 2.9).
+    VELTO_COAP_CODE_CREATED = 0x41,                     // 2.01, RFC 7252 section 5.9.1.1
+    VELTO_COAP_CODE_DELETED = 0x42,                     // 2.02, RFC 7252 section 5.9.1.2
+    VELTO_COAP_CODE_VALID = 0x43,                       // 2.03, RFC 7252 section 5.9.1.3
+    VELTO_COAP_CODE_CHANGED = 0x44,                     // 2.04, RFC 7252 section 5.9.1.4
+    VELTO_COAP_CODE_CONTENT = 0x45,                     // 2.05, RFC 7252 section 5.9.1.5
+    VELTO_COAP_CODE_CONTINUE = 0x5F,                    // 2.31, RFC 7959 section 2.9.1
+    VELTO_COAP_CODE_BAD_REQUEST = 0x80,                 // 4.00, RFC 7252 section 5.9.2.1
+    VELTO_COAP_CODE_UNAUTHORIZED = 0x81,                // 4.01, RFC 7252 section 5.9.2.2
+    VELTO_COAP_CODE_BAD_OPTION = 0x82,                  // 4.02, RFC 7252 section 5.9.2.3
+    VELTO_COAP_CODE_FORBIDDEN = 0x83,                   // 4.03, RFC 7252 section 5.9.2.4
+    VELTO_COAP_CODE_NOT_FOUND = 0x84,                   // 4.04, RFC 7252 section 5.9.2.5
+    VELTO_COAP_CODE_METHOD_NOT_ALLOWED = 0x85,          // 4.05, RFC 7252 section 5.9.2.6
+    VELTO_COAP_CODE_NOT_ACCEPTABLE = 0x86,              // 4.06, RFC 7252 section 5.9.2.7
+    VELTO_COAP_CODE_REQUEST_ENTITY_INCOMPLETE = 0x88,   // 4.08, RFC 7959 section 2.9.2
+    VELTO_COAP_CODE_PRECONDITION_FAILED = 0x8C,         // 4.12, RFC 7252 section 5.9.2.8
+    // Also asks a Block1 upload for smaller blocks (RFC 7959 section 2.9.3).
+    VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE = 0x8D,    // 4.13, RFC 7252 section 5.9.2.9
+    VELTO_COAP_CODE_UNSUPPORTED_CONTENT_FORMAT = 0x8F,  // 4.15, RFC 7252 section 5.9.2.10
+    VELTO_COAP_CODE_INTERNAL_SERVER_ERROR = 0xA0,       // 5.00, RFC 7252 section 5.9.3.1
+    VELTO_COAP_CODE_NOT_IMPLEMENTED = 0xA1,             // 5.01, RFC 7252 section 5.9.3.2
+    VELTO_COAP_CODE_BAD_GATEWAY = 0xA2,                 // 5.02, RFC 7252 section 5.9.3.3
+    VELTO_COAP_CODE_SERVICE_UNAVAILABLE = 0xA3,         // 5.03, RFC 7252 section 5.9.3.4
+    VELTO_COAP_CODE_GATEWAY_TIMEOUT = 0xA4,             // 5.04, RFC 7252 section 5.9.3.5
+    VELTO_COAP_CODE_PROXYING_NOT_SUPPORTED = 0xA5,      // 5.05, RFC 7252 section 5.9.3.6
 };
 
 enum velto_coap_option_number : uint16_t {
@@ -42,7 +83,7 @@ enum {
 // Encoder input: the fixed header and the token.
 struct velto_coap_header {
     uint8_t type;  // velto_coap_type
-    uint8_t code;  // class << 5 | detail
+    uint8_t code;  // velto_coap_code: class << 5 | detail
     uint16_t messageId;
     uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
     uint8_t tokenLength;

@@ -4,6 +4,7 @@
 #include "api_context.hpp"
 #include "api_future.hpp"
 
+#include <coap/velto_coap_codec.h>
 #include <coap_cpp/coap_error.hpp>
 #include <util/common_error.hpp>
 
@@ -24,16 +25,16 @@ int ApiCoap::methodNumber(const std::string& method)
         c = std::tolower(c, locale);
     }
     if (lower == "get") {
-        return 1;
+        return VELTO_COAP_CODE_GET;
     }
     if (lower == "post") {
-        return 2;
+        return VELTO_COAP_CODE_POST;
     }
     if (lower == "put") {
-        return 3;
+        return VELTO_COAP_CODE_PUT;
     }
     if (lower == "delete") {
-        return 4;
+        return VELTO_COAP_CODE_DELETE;
     }
     return 0;
 }

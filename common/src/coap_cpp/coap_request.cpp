@@ -17,12 +17,12 @@ namespace {
 uint8_t methodCode(int method)
 {
     switch (method) {
-    case 2:
-    case 3:
-    case 4:
+    case VELTO_COAP_CODE_POST:
+    case VELTO_COAP_CODE_PUT:
+    case VELTO_COAP_CODE_DELETE:
         return static_cast<uint8_t>(method);
     default:
-        return 1;
+        return VELTO_COAP_CODE_GET;
     }
 }
 

@@ -5,6 +5,8 @@
 // owner passes the time (32-bit milliseconds, compared on the signed difference)
 // into every call that needs it, feeds datagrams, asks for the next packet and
 // the next deadline, and calls handle_timeout when that deadline is reached.
+// Message codes, for responses as for methods, come from the table in
+// velto_coap_codec.h.
 
 #include <coap/velto_coap_codec.h>
 #include <common/velto_common_allocator.h>
@@ -189,12 +191,13 @@ enum velto_coap_server_next_event {
     VELTO_COAP_SERVER_NEXT_EVENT_NOTHING = 2,
 };
 
-// CoAP request codes of the handler slots.
+// The methods a handler slot can serve: the method codes of the table in
+// velto_coap_codec.h, GET to DELETE, in slot order.
 enum velto_coap_server_method : uint8_t {
-    VELTO_COAP_SERVER_GET = 1,
-    VELTO_COAP_SERVER_POST = 2,
-    VELTO_COAP_SERVER_PUT = 3,
-    VELTO_COAP_SERVER_DELETE = 4,
+    VELTO_COAP_SERVER_GET = VELTO_COAP_CODE_GET,
+    VELTO_COAP_SERVER_POST = VELTO_COAP_CODE_POST,
+    VELTO_COAP_SERVER_PUT = VELTO_COAP_CODE_PUT,
+    VELTO_COAP_SERVER_DELETE = VELTO_COAP_CODE_DELETE,
 };
 
 velto_coap_error velto_coap_server_init(struct velto_coap_server* server, void* userData,

@@ -1,5 +1,53 @@
 #pragma once
 // Helpers shared by the files of the CoAP server engine; not for the owner.
+//
+// The split: what each file keeps and does, and the calls between them (the
+// helpers declared below; everything else in a file is its own).
+//
+//   velto_coap_server.cpp           The resource tree (server->root): built by
+//                                   add_resource; match_path finds a request's
+//                                   handler slot and captures its parameters.
+//   velto_coap_server_requests.cpp  Datagrams in (handle_packet), the limits
+//                                   and budgets, and remove_connection. A
+//                                   request message seen before gets its kept
+//                                   answer. A new request is linked at
+//                                   requests->head and counted in
+//                                   activeRequests; its Block1 blocks are
+//                                   stored; its handler is called (state
+//                                   HANDLER, the empty ACK held or queued).
+//                                   Also the requests for a next Block2 block
+//                                   and the ACK or RST of a response.
+//   velto_coap_server_request.cpp   One request record: the calls a handler
+//                                   makes to answer (send_response: state
+//                                   RESPONDING), end_request (state DONE), and
+//                                   free_request, which unlinks and frees the
+//                                   record once it is DONE and the application
+//                                   released it (or at requests_deinit).
+//   velto_coap_server_send.cpp      Packets out (next_peer, write_packet): the
+//                                   error, ACK and RST slots, filled by
+//                                   queue_error and queue_empty; then a kept
+//                                   answer due again; then, per request, a due
+//                                   empty ACK, a Continue or a response block.
+//                                   Writing a block arms its retransmission.
+//   velto_coap_server_events.cpp    The owner's loop: next_event, next_timeout
+//                                   and handle_timeout (a held ACK becomes due,
+//                                   a stalled upload ends, a block goes again or
+//                                   its request ends, old kept answers go).
+//   velto_coap_server_answers.cpp   requests->answers: the ACKs kept per peer
+//                                   for the exchange lifetime, and the one due
+//                                   to go again.
+//
+// A packet is made due where the need arises (requests, request, events set a
+// request's ackDue, continuePending or responsePending; queue_* fill a slot;
+// replay_answer picks a kept answer) and is cleared in send when written. The
+// calls between the files go one way:
+//
+//   requests -> server (match_path), send (queue_error, queue_empty),
+//               request (end_request, free_request),
+//               answers (replay_answer, expire_answers, forget_answers)
+//   send     -> answers (keep_answer, write_replay), request (end_request)
+//   events   -> answers (expire_answers), request (end_request)
+//   server, request and answers call none of the others.
 
 #include "velto_coap_server.h"
 
@@ -12,8 +60,6 @@ const uint8_t MAX_TRANSMISSIONS = 5;       // a confirmable block goes out at mo
 // longest span of its retransmissions (45 s), twice the longest latency of
 // the network (2 x 100 s) and the time to process it (2 s).
 const uint32_t EXCHANGE_LIFETIME = 247000;
-
-const uint8_t CODE_BAD_REQUEST = (4 << 5) | 0;
 
 const char TEXT_BAD_BLOCK[] = "Bad block option";
 

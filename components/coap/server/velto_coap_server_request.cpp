@@ -9,8 +9,6 @@
 
 namespace {
 
-const uint8_t CODE_INTERNAL_ERROR = (5 << 5) | 0;
-
 const char TEXT_UNHANDLED[] = "Request unhandled";
 
 void free_parameters(struct velto_coap_server* server, struct velto_coap_server_request* request)
@@ -87,7 +85,7 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
         }
         uint64_t offset = velto_coap_block_offset(asked.num, asked.szx);
         if (offset != 0 && offset >= request->responsePayloadLength) {
-            request->responseCode = CODE_BAD_REQUEST;
+            request->responseCode = VELTO_COAP_CODE_BAD_REQUEST;
             request->hasResponseContentFormat = false;
             velto_coap_server_clear_response_payload(requests->server, request);
             request->responsePayload = (uint8_t*)TEXT_BAD_BLOCK;
@@ -167,7 +165,7 @@ void velto_coap_server_request_free(struct velto_coap_server_request* request)
 {
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || request->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
         struct velto_coap_server* server = request->requests->server;
-        request->responseCode = CODE_INTERNAL_ERROR;
+        request->responseCode = VELTO_COAP_CODE_INTERNAL_SERVER_ERROR;
         request->hasResponseContentFormat = false;
         velto_coap_server_clear_response_payload(server, request);
         request->responsePayload = (uint8_t*)TEXT_UNHANDLED;

@@ -15,12 +15,6 @@ const char* LOG_MODULE = "coap_server";
 
 const size_t UNLIMITED = (size_t)-1;
 
-const uint8_t CODE_BAD_OPTION = (4 << 5) | 2;
-const uint8_t CODE_NOT_FOUND = (4 << 5) | 4;
-const uint8_t CODE_INCOMPLETE = (4 << 5) | 8;
-const uint8_t CODE_TOO_LARGE = (4 << 5) | 13;
-const uint8_t CODE_UNAVAILABLE = (5 << 5) | 3;
-
 const char TEXT_WRONG_LENGTH[] = "Wrong payload length";
 const char TEXT_FORMAT_CHANGED[] = "Content-Format changed";
 const char TEXT_TOO_LARGE[] = "Request entity too large";
@@ -66,7 +60,7 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
 {
     struct velto_coap_server_requests* requests = request->requests;
     if (request->slot == nullptr || request->slot->handler == nullptr) {
-        end_with_error(request, message, CODE_NOT_FOUND, nullptr);
+        end_with_error(request, message, VELTO_COAP_CODE_NOT_FOUND, nullptr);
         return;
     }
     if (message->type == VELTO_COAP_TYPE_CONFIRMABLE) {
@@ -151,7 +145,7 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
         }
         size_t room = upload_room(requests, request->peer);
         if (needed - capacity > room) {
-            end_with_error(request, message, CODE_TOO_LARGE, TEXT_TOO_LARGE);
+            end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
             return false;
         }
         if (wanted - capacity > room) {
@@ -160,7 +154,7 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
     }
     uint8_t* grown = (uint8_t*)velto_coap_server_alloc(server, wanted);
     if (grown == nullptr) {
-        end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
         return false;
     }
     if (request->requestPayloadLength > 0) {
@@ -178,12 +172,12 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     struct velto_coap_server* server = requests->server;
     if ((message->hasBlock1 && velto_coap_block_decode(message->block1).szx == VELTO_COAP_BLOCK_SZX_RESERVED) ||
         (message->hasBlock2 && velto_coap_block_decode(message->block2).szx == VELTO_COAP_BLOCK_SZX_RESERVED)) {
-        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        end_with_error(request, message, VELTO_COAP_CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
     if (message->hasContentFormat) {
         if (request->hasRequestContentFormat && request->requestContentFormat != message->contentFormat) {
-            end_with_error(request, message, CODE_INCOMPLETE, TEXT_FORMAT_CHANGED);
+            end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_INCOMPLETE, TEXT_FORMAT_CHANGED);
             return;
         }
         request->hasRequestContentFormat = true;
@@ -196,19 +190,19 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     size_t incoming = message->payloadLength;
     if (request->requestPayloadLength + incoming > requests->maxRequestPayload ||
         request->requestPayloadLength + incoming < request->requestPayloadLength) {
-        end_with_error(request, message, CODE_TOO_LARGE, TEXT_TOO_LARGE);
+        end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
         return;
     }
     if (message->hasBlock1) {
         struct velto_coap_block block = velto_coap_block_decode(message->block1);
         uint64_t blockSize = velto_coap_block_size(block.szx);
         if (velto_coap_block_offset(block.num, block.szx) != request->requestPayloadLength) {
-            end_with_error(request, message, CODE_INCOMPLETE, nullptr);
+            end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_INCOMPLETE, nullptr);
             return;
         }
         bool more = block.more;
         if (more && incoming != blockSize) {
-            end_with_error(request, message, CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
+            end_with_error(request, message, VELTO_COAP_CODE_BAD_REQUEST, TEXT_WRONG_LENGTH);
             return;
         }
         if (!make_room(request, message, incoming, more)) {
@@ -236,7 +230,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         if (incoming > 0) {
             request->requestPayload = (uint8_t*)velto_coap_server_alloc(server, incoming);
             if (request->requestPayload == nullptr) {
-                end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+                end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
                 return;
             }
             memcpy(request->requestPayload, message->payload, incoming);
@@ -264,7 +258,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     struct velto_coap_server_handler_slot* slot = nullptr;
     bool outOfMemory = false;
     if (!velto_coap_server_match_path(server, message, nullptr, &slot, &outOfMemory)) {
-        velto_coap_server_queue_error(requests, peer, message, CODE_NOT_FOUND, nullptr);
+        velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_NOT_FOUND, nullptr);
         return;
     }
     struct velto_coap_server_request* request = nullptr;
@@ -274,7 +268,8 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
                                                                              sizeof(struct velto_coap_server_request));
     }
     if (request == nullptr) {
-        velto_coap_server_queue_error(requests, peer, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE,
+                                      TEXT_OUT_OF_RESOURCES);
         return;
     }
     request->requests = requests;
@@ -286,7 +281,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     request->next = requests->head;
     requests->head = request;
     if (!velto_coap_server_match_path(server, message, request, &slot, &outOfMemory)) {
-        end_with_error(request, message, CODE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+        end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
         return;
     }
     request->slot = slot;
@@ -304,12 +299,12 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     struct velto_coap_server_requests* requests = request->requests;
     struct velto_coap_block block = velto_coap_block_decode(message->block2);
     if (block.szx == VELTO_COAP_BLOCK_SZX_RESERVED) {
-        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        end_with_error(request, message, VELTO_COAP_CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
     uint64_t offset = velto_coap_block_offset(block.num, block.szx);
     if (offset != 0 && offset >= request->responsePayloadLength) {
-        end_with_error(request, message, CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
+        end_with_error(request, message, VELTO_COAP_CODE_BAD_REQUEST, TEXT_BAD_BLOCK);
         return;
     }
     request->lastMessageId = message->messageId;
@@ -429,7 +424,8 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE || message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
         if (message.repeatedBlock || has_unsupported_critical_option(&message)) {
             if (message.type == VELTO_COAP_TYPE_CONFIRMABLE) {
-                velto_coap_server_queue_error(requests, peer, &message, CODE_BAD_OPTION, TEXT_UNSUPPORTED_OPTION);
+                velto_coap_server_queue_error(requests, peer, &message, VELTO_COAP_CODE_BAD_OPTION,
+                                              TEXT_UNSUPPORTED_OPTION);
             } else {
                 velto_coap_server_queue_empty(requests, &requests->rst, peer, VELTO_COAP_TYPE_RESET, message.messageId);
             }

@@ -11,9 +11,6 @@
 
 namespace {
 
-const uint8_t CODE_EMPTY = 0x00;
-const uint8_t CODE_CONTINUE = (2 << 5) | 31;
-
 void set_slot(struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type, uint8_t code, uint16_t messageId,
               const uint8_t* token, uint8_t tokenLength, const char* payload)
 {
@@ -53,7 +50,7 @@ void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
                                    struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
                                    uint16_t messageId)
 {
-    set_slot(slot, peer, type, CODE_EMPTY, messageId, nullptr, 0, nullptr);
+    set_slot(slot, peer, type, VELTO_COAP_CODE_EMPTY, messageId, nullptr, 0, nullptr);
     requests->notify(requests->userData);
 }
 
@@ -105,7 +102,7 @@ uint8_t* write_due_ack(struct velto_coap_server_requests* requests, struct velto
     struct velto_coap_header header;
     memset(&header, 0, sizeof(header));
     header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
-    header.code = CODE_EMPTY;
+    header.code = VELTO_COAP_CODE_EMPTY;
     header.messageId = request->lastMessageId;
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
     if (p != nullptr) {
@@ -122,7 +119,7 @@ uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buff
     struct velto_coap_header header;
     memset(&header, 0, sizeof(header));
     header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
-    header.code = CODE_CONTINUE;
+    header.code = VELTO_COAP_CODE_CONTINUE;
     header.messageId = request->lastMessageId;
     header.tokenLength = request->tokenLength;
     memcpy(header.token, request->token, request->tokenLength);

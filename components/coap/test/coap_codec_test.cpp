@@ -4,6 +4,7 @@
 #include <testing/velto_test_tools.h>
 #include <testing/velto_test_vectors.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -489,4 +490,45 @@ TEST(CoapCodec, code_conversion_and_error_names)
     EXPECT_EQ(velto_coap_block_size(6), 1024u);
     EXPECT_EQ(velto_coap_block_size(0), 16u);
     EXPECT_EQ(velto_coap_block_offset(2, 5), 1024u);
+}
+
+// Each entry of the code table against the c.dd form its registry gives: a
+// wrong value (4.13 written as 4.08) still reads right by its name.
+TEST(CoapCodec, code_table_matches_the_registries)
+{
+    const std::pair<uint8_t, const char*> table[] = {
+        {VELTO_COAP_CODE_EMPTY, "0.00"},
+        {VELTO_COAP_CODE_GET, "0.01"},
+        {VELTO_COAP_CODE_POST, "0.02"},
+        {VELTO_COAP_CODE_PUT, "0.03"},
+        {VELTO_COAP_CODE_DELETE, "0.04"},
+        {VELTO_COAP_CODE_CREATED, "2.01"},
+        {VELTO_COAP_CODE_DELETED, "2.02"},
+        {VELTO_COAP_CODE_VALID, "2.03"},
+        {VELTO_COAP_CODE_CHANGED, "2.04"},
+        {VELTO_COAP_CODE_CONTENT, "2.05"},
+        {VELTO_COAP_CODE_CONTINUE, "2.31"},
+        {VELTO_COAP_CODE_BAD_REQUEST, "4.00"},
+        {VELTO_COAP_CODE_UNAUTHORIZED, "4.01"},
+        {VELTO_COAP_CODE_BAD_OPTION, "4.02"},
+        {VELTO_COAP_CODE_FORBIDDEN, "4.03"},
+        {VELTO_COAP_CODE_NOT_FOUND, "4.04"},
+        {VELTO_COAP_CODE_METHOD_NOT_ALLOWED, "4.05"},
+        {VELTO_COAP_CODE_NOT_ACCEPTABLE, "4.06"},
+        {VELTO_COAP_CODE_REQUEST_ENTITY_INCOMPLETE, "4.08"},
+        {VELTO_COAP_CODE_PRECONDITION_FAILED, "4.12"},
+        {VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, "4.13"},
+        {VELTO_COAP_CODE_UNSUPPORTED_CONTENT_FORMAT, "4.15"},
+        {VELTO_COAP_CODE_INTERNAL_SERVER_ERROR, "5.00"},
+        {VELTO_COAP_CODE_NOT_IMPLEMENTED, "5.01"},
+        {VELTO_COAP_CODE_BAD_GATEWAY, "5.02"},
+        {VELTO_COAP_CODE_SERVICE_UNAVAILABLE, "5.03"},
+        {VELTO_COAP_CODE_GATEWAY_TIMEOUT, "5.04"},
+        {VELTO_COAP_CODE_PROXYING_NOT_SUPPORTED, "5.05"},
+    };
+    for (auto [code, dotted] : table) {
+        char written[8];
+        std::snprintf(written, sizeof(written), "%u.%02u", code >> 5, code & 0x1Fu);
+        EXPECT_STREQ(written, dotted);
+    }
 }

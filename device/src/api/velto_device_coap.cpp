@@ -9,9 +9,6 @@
 
 static const char* LOG_MODULE = "coap";
 
-static const uint8_t CODE_INTERNAL_ERROR = (5 << 5) | 0;
-static const uint8_t CODE_UNAVAILABLE = (5 << 5) | 3;
-
 struct velto_device_coap_resource {
     VeltoDeviceListener* listener;
     VeltoDevice* device;
@@ -39,14 +36,14 @@ static VeltoDeviceError coap_listener_resolve(VeltoDeviceError ec, VeltoDeviceFu
     if (ec == VELTO_DEVICE_OK) {
         if (resource->listener->genericFutureResolverData == nullptr) {
             VP_LOG_ERROR(LOG_MODULE, "Tried to resolve new COAP request future, but request reference was invalid");
-            answer_and_release(request->request, CODE_UNAVAILABLE, "Handler unavailable");
+            answer_and_release(request->request, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, "Handler unavailable");
             vp_free(request);
             return VELTO_DEVICE_UNKNOWN;
         }
         return VELTO_DEVICE_OK;
     }
     if (request != nullptr) {
-        answer_and_release(request->request, CODE_UNAVAILABLE, "Handler unavailable");
+        answer_and_release(request->request, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, "Handler unavailable");
         vp_free(request);
         return VELTO_DEVICE_OK;
     }
@@ -60,7 +57,7 @@ static void velto_device_coap_request_from_core(struct vc_coap_server_request* c
     struct velto_device_coap_resource* resource = (struct velto_device_coap_resource*)userData;
     VeltoDeviceCoapRequest* request = (VeltoDeviceCoapRequest*)vp_calloc(1, sizeof(VeltoDeviceCoapRequest));
     if (request == nullptr) {
-        answer_and_release(coreRequest, CODE_INTERNAL_ERROR, "Insufficient resources");
+        answer_and_release(coreRequest, VELTO_COAP_CODE_INTERNAL_SERVER_ERROR, "Insufficient resources");
         return;
     }
     request->request = coreRequest;
@@ -68,7 +65,7 @@ static void velto_device_coap_request_from_core(struct vc_coap_server_request* c
     request->connectionRef = vc_coap_server_request_get_connection_ref(coreRequest);
     vu_llist_node_init(&request->eventListNode);
     if (velto_device_listener_add_event(resource->listener, &request->eventListNode, request) != VELTO_DEVICE_OK) {
-        answer_and_release(coreRequest, CODE_INTERNAL_ERROR, "Insufficient resources");
+        answer_and_release(coreRequest, VELTO_COAP_CODE_INTERNAL_SERVER_ERROR, "Insufficient resources");
         vp_free(request);
     }
 }
@@ -94,10 +91,10 @@ extern "C" VeltoDeviceError velto_device_coap_init_listener(VeltoDevice* device,
     }
     uint8_t coreMethod;
     switch (method) {
-        case VELTO_DEVICE_COAP_POST: coreMethod = 2; break;
-        case VELTO_DEVICE_COAP_PUT: coreMethod = 3; break;
-        case VELTO_DEVICE_COAP_DELETE: coreMethod = 4; break;
-        default: coreMethod = 1; break;
+        case VELTO_DEVICE_COAP_POST: coreMethod = VELTO_COAP_CODE_POST; break;
+        case VELTO_DEVICE_COAP_PUT: coreMethod = VELTO_COAP_CODE_PUT; break;
+        case VELTO_DEVICE_COAP_DELETE: coreMethod = VELTO_COAP_CODE_DELETE; break;
+        default: coreMethod = VELTO_COAP_CODE_GET; break;
     }
     velto_coap_error status = vc_coap_server_add_resource(&device->core.coapServer, coreMethod, pathSegments,
                                                           &velto_device_coap_request_from_core, resource,

@@ -7,7 +7,6 @@
 #include <string.h>
 
 static const uint16_t CONTENT_FORMAT_CBOR = 60;
-static const uint8_t COAP_POST = 2;
 static const uint16_t CODE_CREATED = 201;
 static const uint8_t DEPTH_LIMIT = 4;
 static const char* const FCM_PATH[] = {"device", "fcm", "send"};
@@ -73,7 +72,8 @@ static vc_error read_answer(void* owner, struct velto_coap_client_request* reque
     return VC_EC_OK;
 }
 
-static const struct vc_attach_request_kind FCM_REQUEST = {"fcm", COAP_POST, 3, FCM_PATH, &encode, &read_answer};
+static const struct vc_attach_request_kind FCM_REQUEST = {
+    "fcm", VELTO_COAP_CODE_POST, 3, FCM_PATH, &encode, &read_answer};
 
 vc_error vc_attach_fcm_send(struct vc_attach_fcm_notification* notification, struct vc_coap_client* coap,
                             struct vp_dtls_cli_connection* connection, vc_attach_fcm_callback cb, void* userData)

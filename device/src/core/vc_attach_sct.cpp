@@ -10,7 +10,6 @@
 
 static const char* LOG_MODULE = "attacher";
 
-static const uint8_t COAP_PUT = 3;
 static const char* const SCT_PATH[] = {"device", "sct"};
 
 void vc_attach_sct_init(struct vc_attach_sct* sct)
@@ -81,7 +80,8 @@ static vc_error read_answer(void* owner, struct velto_coap_client_request* reque
     return VC_EC_OK;
 }
 
-static const struct vc_attach_request_kind SCT_REQUEST = {"sct", COAP_PUT, 2, SCT_PATH, &write_tokens, &read_answer};
+static const struct vc_attach_request_kind SCT_REQUEST = {
+    "sct", VELTO_COAP_CODE_PUT, 2, SCT_PATH, &write_tokens, &read_answer};
 
 vc_error vc_attach_sct_sync(struct vc_attach_sct* sct, struct vc_coap_client* coap,
                             struct vp_dtls_cli_connection* connection, vc_attach_request_callback cb, void* userData)

@@ -13,7 +13,6 @@
 static const char* LOG_MODULE = "attacher";
 
 static const uint8_t DEPTH_LIMIT = 8;
-static const uint8_t COAP_POST = 2;
 // REST error codes of the attach service that the device tells apart.
 static const int64_t REST_UNKNOWN_FINGERPRINT = 5;
 static const int64_t REST_WRONG_PRODUCT_ID = 7;
@@ -268,9 +267,9 @@ static vc_error read_end_answer(void*, struct velto_coap_client_request* request
 }
 
 static const struct vc_attach_request_kind ATTACH_START_REQUEST = {
-    "attach-start", COAP_POST, 2, ATTACH_START_PATH, &write_identity, &read_start_answer};
+    "attach-start", VELTO_COAP_CODE_POST, 2, ATTACH_START_PATH, &write_identity, &read_start_answer};
 static const struct vc_attach_request_kind ATTACH_END_REQUEST = {
-    "attach-end", COAP_POST, 2, ATTACH_END_PATH, nullptr, &read_end_answer};
+    "attach-end", VELTO_COAP_CODE_POST, 2, ATTACH_END_PATH, nullptr, &read_end_answer};
 
 vc_error vc_attach_start_send(struct vc_attach_start* start, struct vc_coap_client* coap,
                               struct vp_dtls_cli_connection* connection, const struct vc_attach_identity* identity,

@@ -190,7 +190,7 @@ static void handle_request(struct velto_coap_server_request* request, void* user
         (struct vc_coap_server_request*)vp_calloc(1, sizeof(struct vc_coap_server_request));
     if (handle == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "Out of memory, cannot handle the CoAP request");
-        velto_coap_server_send_error_response(request, (5 << 5) | 0, nullptr);
+        velto_coap_server_send_error_response(request, VELTO_COAP_CODE_INTERNAL_SERVER_ERROR, nullptr);
         velto_coap_server_request_free(request);
         return;
     }

@@ -363,12 +363,11 @@ vc_error vc_pwd_auth_coap_init(struct vc_pwd_auth* module, struct vc_coap_server
 {
     const char* path1[] = {"p2p", "pwd-auth", "1", nullptr};
     const char* path2[] = {"p2p", "pwd-auth", "2", nullptr};
-    const uint8_t POST = 2;
     vc_error ec = vc_coap_status_to_error(
-        vc_coap_server_add_resource(server, POST, path1, &step1, module, &module->resource1));
+        vc_coap_server_add_resource(server, VELTO_COAP_CODE_POST, path1, &step1, module, &module->resource1));
     if (ec == VC_EC_OK) {
         ec = vc_coap_status_to_error(
-            vc_coap_server_add_resource(server, POST, path2, &step2, module, &module->resource2));
+            vc_coap_server_add_resource(server, VELTO_COAP_CODE_POST, path2, &step2, module, &module->resource2));
     }
     return ec;
 }

@@ -54,9 +54,8 @@ vc_error vc_rendezvous_coap_init(struct vc_rendezvous_coap* resource, struct vc_
     resource->server = server;
     resource->rendezvous = rendezvous;
     const char* path[] = {"p2p", "rendezvous", nullptr};
-    const uint8_t POST = 2;
-    return vc_coap_status_to_error(vc_coap_server_add_resource(server, POST, path, &vc_rendezvous_coap_handle_request,
-                                                               resource, &resource->resource));
+    return vc_coap_status_to_error(vc_coap_server_add_resource(
+        server, VELTO_COAP_CODE_POST, path, &vc_rendezvous_coap_handle_request, resource, &resource->resource));
 }
 
 void vc_rendezvous_coap_deinit(struct vc_rendezvous_coap* resource)

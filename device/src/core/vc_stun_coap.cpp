@@ -136,9 +136,9 @@ vc_error vc_stun_coap_init(struct vc_stun_coap* resource, struct vp_platform* pl
     resource->server = server;
     resource->stun = stun;
     const char* path[] = {"p2p", "endpoints", nullptr};
-    const uint8_t GET = 1;
-    return vc_coap_status_to_error(
-        vc_coap_server_add_resource(server, GET, path, &vc_stun_coap_handle_request, resource, &resource->resource));
+    return vc_coap_status_to_error(vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, path,
+                                                               &vc_stun_coap_handle_request, resource,
+                                                               &resource->resource));
 }
 
 void vc_stun_coap_deinit(struct vc_stun_coap* resource)

@@ -1,13 +1,12 @@
 #include "vm_mbedtls_cli.h"
 
 #include "vm_mbedtls_common.h"
+#include "vm_mbedtls_config.h"
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
 #include <platform/vp_platform.h>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -17,16 +16,14 @@
 #include <stddef.h>
 #include <string.h>
 
-static const char* LOG_MODULE = "dtls_cli";
+static const char LOG_MODULE[] = "dtls_cli";
 
 // The fatal alert that the attach service sends to a device it refuses.
 static const unsigned char ALERT_ACCESS_DENIED = 49;
 
 struct vm_mbedtls_cli_context {
     struct vp_platform* pl;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctrDrbg;
-    mbedtls_ssl_config conf;
+    struct vm_mbedtls_config config;
     mbedtls_x509_crt rootCerts;
     mbedtls_x509_crt publicKey;
     mbedtls_pk_context privateKey;
@@ -51,6 +48,11 @@ static struct vm_mbedtls_cli_connection* conn_of(struct vm_mbedtls_link* link)
 static struct vm_mbedtls_cli_context* module_ctx(struct vp_dtls_cli* module)
 {
     return (struct vm_mbedtls_cli_context*)module->data;
+}
+
+static void log_failure(const char* call, int ret)
+{
+    VP_LOG_INFO(LOG_MODULE, " failed  ! %s returned %d", call, ret);
 }
 
 static void report_closed(struct vm_mbedtls_cli_connection* conn)
@@ -233,44 +235,29 @@ static void timer_fired(void* userData)
     }
 }
 
-static void connection_free(struct vp_ref* ref)
-{
-    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)((uint8_t*)ref - offsetof(struct vm_mbedtls_link, ref));
-    vm_mbedtls_link_release(link, "DTLS client connection freed with queued sends");
-    vp_free(conn_of(link));
-}
+static const struct vm_mbedtls_role ROLE = {
+    .logModule = LOG_MODULE, .endpoint = MBEDTLS_SSL_IS_CLIENT, .personalisation = "dtls_client",
+    .logFailure = &log_failure, .timerFired = &timer_fired, .startSend = &start_send, .sendDone = &send_done,
+    .freedWithQueuedSends = "DTLS client connection freed with queued sends"};
 
 static vc_error cli_create_connection(struct vp_dtls_cli* module, struct vp_dtls_cli_connection** connection,
                                       const char* hostname, vp_dtls_sender sender, vp_dtls_data_handler dataHandler,
                                       vp_dtls_event_handler eventHandler, void* userData)
 {
     struct vm_mbedtls_cli_context* ctx = module_ctx(module);
-    struct vp_platform* pl = ctx->pl;
-    struct vm_mbedtls_cli_connection* conn =
-        (struct vm_mbedtls_cli_connection*)vp_calloc(1, sizeof(struct vm_mbedtls_cli_connection));
-    if (conn == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    struct vm_mbedtls_link* link = &conn->link;
-    vc_error ec = vm_mbedtls_link_init(link, pl, sender, dataHandler, eventHandler, userData, &connection_free,
-                                       &timer_fired, &start_send, &send_done);
+    struct vm_mbedtls_link* link = nullptr;
+    vc_error ec = vm_mbedtls_link_create(sizeof(struct vm_mbedtls_cli_connection), ctx->pl, &ROLE, &ctx->config.ssl,
+                                         sender, dataHandler, eventHandler, userData, &link);
     if (ec != VC_EC_OK) {
-        vp_ref_drop(&link->ref);
         return ec;
     }
-    int ret = mbedtls_ssl_setup(&link->ssl, &ctx->conf);
+    struct vm_mbedtls_cli_connection* conn = conn_of(link);
+    int ret = mbedtls_ssl_set_hostname(&link->ssl, hostname);
     if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_setup returned %d", ret);
+        log_failure("mbedtls_ssl_set_hostname", ret);
         vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
-    ret = mbedtls_ssl_set_hostname(&link->ssl, hostname);
-    if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_set_hostname returned %d", ret);
-        vp_ref_drop(&link->ref);
-        return VC_EC_UNKNOWN;
-    }
-    mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
     mbedtls_ssl_set_bio(&link->ssl, conn, &ssl_send, &vm_mbedtls_link_recv, nullptr);
     mbedtls_ssl_set_mtu(&link->ssl, ctx->mtu);
     *connection = reinterpret_cast<struct vp_dtls_cli_connection*>(conn);
@@ -300,17 +287,17 @@ static vc_error cli_set_keys(struct vp_dtls_cli* module, const unsigned char* ce
     mbedtls_pk_init(&ctx->privateKey);
     int ret = mbedtls_x509_crt_parse(&ctx->publicKey, certificate, certificateSize + 1);
     if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_x509_crt_parse returned %d", ret);
+        log_failure("mbedtls_x509_crt_parse", ret);
         return VC_EC_UNKNOWN;
     }
     ret = mbedtls_pk_parse_key(&ctx->privateKey, privateKey, privateKeySize + 1, nullptr, 0);
     if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_pk_parse_key returned %d", ret);
+        log_failure("mbedtls_pk_parse_key", ret);
         return VC_EC_UNKNOWN;
     }
-    ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->publicKey, &ctx->privateKey);
+    ret = mbedtls_ssl_conf_own_cert(&ctx->config.ssl, &ctx->publicKey, &ctx->privateKey);
     if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_conf_own_cert returned %d", ret);
+        log_failure("mbedtls_ssl_conf_own_cert", ret);
         return VC_EC_UNKNOWN;
     }
     return VC_EC_OK;
@@ -329,7 +316,7 @@ static vc_error cli_set_root_certs(struct vp_dtls_cli* module, const char* rootC
         VP_LOG_ERROR(LOG_MODULE, "Failed to load root certs mbedtls_x509_crt_parse returned %d", ret);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->rootCerts, nullptr);
+    mbedtls_ssl_conf_ca_chain(&ctx->config.ssl, &ctx->rootCerts, nullptr);
     return VC_EC_OK;
 }
 
@@ -405,38 +392,19 @@ vc_error vm_mbedtls_cli_init(struct vp_platform* pl)
         return VC_EC_OUT_OF_MEMORY;
     }
     ctx->pl = pl;
-    mbedtls_entropy_init(&ctx->entropy);
-    mbedtls_ctr_drbg_init(&ctx->ctrDrbg);
-    mbedtls_ssl_config_init(&ctx->conf);
+    vm_mbedtls_config_init(&ctx->config);
     mbedtls_x509_crt_init(&ctx->rootCerts);
     mbedtls_x509_crt_init(&ctx->publicKey);
     mbedtls_pk_init(&ctx->privateKey);
     pl->dtlsCli.data = ctx;
 
     ctx->mtu = vm_mbedtls_measure_mtu(pl);
-    static const char personalisation[] = "dtls_client";
-    int ret = mbedtls_ctr_drbg_seed(&ctx->ctrDrbg, mbedtls_entropy_func, &ctx->entropy,
-                                    (const unsigned char*)personalisation, sizeof(personalisation) - 1);
-    if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ctr_drbg_seed returned %d", ret);
-        return VC_EC_UNKNOWN;
+    vc_error ec = vm_mbedtls_config_setup(&ctx->config, &ROLE, mbedtls_ctr_drbg_random, &ctx->config.ctrDrbg);
+    if (ec != VC_EC_OK) {
+        return ec;
     }
-    ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        VP_LOG_INFO(LOG_MODULE, " failed  ! mbedtls_ssl_config_defaults returned %d", ret);
-        return VC_EC_UNKNOWN;
-    }
-    mbedtls_ssl_conf_min_version(&ctx->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    mbedtls_ssl_conf_ciphersuites(&ctx->conf, vm_mbedtls_cipher_suites);
-    ret = mbedtls_ssl_conf_alpn_protocols(&ctx->conf, vm_mbedtls_alpn_protocols);
-    if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot configure alpn protocols %d", ret);
-        return VC_EC_UNKNOWN;
-    }
-    mbedtls_ssl_conf_rng(&ctx->conf, mbedtls_ctr_drbg_random, &ctx->ctrDrbg);
-    mbedtls_ssl_conf_ca_chain(&ctx->conf, &ctx->rootCerts, nullptr);
-    mbedtls_ssl_conf_authmode(&ctx->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&ctx->config.ssl, &ctx->rootCerts, nullptr);
+    mbedtls_ssl_conf_authmode(&ctx->config.ssl, MBEDTLS_SSL_VERIFY_REQUIRED);
     return VC_EC_OK;
 }
 
@@ -449,9 +417,7 @@ void vm_mbedtls_cli_deinit(struct vp_platform* pl)
     mbedtls_pk_free(&ctx->privateKey);
     mbedtls_x509_crt_free(&ctx->publicKey);
     mbedtls_x509_crt_free(&ctx->rootCerts);
-    mbedtls_ssl_config_free(&ctx->conf);
-    mbedtls_ctr_drbg_free(&ctx->ctrDrbg);
-    mbedtls_entropy_free(&ctx->entropy);
+    vm_mbedtls_config_free(&ctx->config);
     vp_free(ctx);
     pl->dtlsCli.data = nullptr;
 }

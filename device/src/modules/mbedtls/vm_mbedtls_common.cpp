@@ -80,33 +80,6 @@ int vm_mbedtls_timer_get(void* data)
     return 0;
 }
 
-vc_error vm_mbedtls_link_init(struct vm_mbedtls_link* link, struct vp_platform* pl, vp_dtls_sender sender,
-                              vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler, void* userData,
-                              void (*freeRecord)(struct vp_ref* ref), void (*timerFired)(void* record),
-                              void (*startSend)(void* record), vp_completion_event_callback sendDone)
-{
-    void* record = link;
-    link->pl = pl;
-    link->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    link->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
-    link->sender = sender;
-    link->dataHandler = dataHandler;
-    link->eventHandler = eventHandler;
-    link->senderData = userData;
-    vu_llist_init(&link->sendList);
-    mbedtls_ssl_init(&link->ssl);
-    vp_ref_init(&link->ref, &pl->lifetime, freeRecord);
-
-    vc_error ec = vm_mbedtls_timer_init(&link->timer, pl, timerFired, record);
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &link->senderEvent, sendDone, record, &link->ref);
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_event_queue_create_event(&pl->eq, startSend, record, &link->startSendEvent);
-    }
-    return ec;
-}
-
 static void complete_queued(struct vm_mbedtls_link* link, vc_error ec)
 {
     VU_LLIST_FOREACH(struct vp_dtls_send_context, request, &link->sendList) {
@@ -115,16 +88,72 @@ static void complete_queued(struct vm_mbedtls_link* link, vc_error ec)
     }
 }
 
-void vm_mbedtls_link_release(struct vm_mbedtls_link* link, const char* queuedViolation)
+static void free_record(struct vp_ref* ref)
 {
+    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)((uint8_t*)ref - offsetof(struct vm_mbedtls_link, ref));
     if (!vu_llist_empty(&link->sendList)) {
-        vp_ref_violation(queuedViolation);
+        vp_ref_violation(link->role->freedWithQueuedSends);
         complete_queued(link, VC_EC_CONNECTION_CLOSING);
     }
     vm_mbedtls_timer_deinit(&link->timer);
     vp_event_queue_destroy_event(&link->pl->eq, link->startSendEvent);
     vp_completion_event_deinit(&link->senderEvent);
     mbedtls_ssl_free(&link->ssl);
+    vp_free(link);  // the record, which begins with its link
+}
+
+static vc_error init_link(struct vm_mbedtls_link* link, struct vp_platform* pl, const struct vm_mbedtls_role* role,
+                          const mbedtls_ssl_config* conf, vp_dtls_sender sender, vp_dtls_data_handler dataHandler,
+                          vp_dtls_event_handler eventHandler, void* userData)
+{
+    void* record = link;
+    link->pl = pl;
+    link->role = role;
+    link->sendChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    link->recvChannelId = VP_DTLS_DEFAULT_CHANNEL;
+    link->sender = sender;
+    link->dataHandler = dataHandler;
+    link->eventHandler = eventHandler;
+    link->senderData = userData;
+    vu_llist_init(&link->sendList);
+    mbedtls_ssl_init(&link->ssl);
+    vp_ref_init(&link->ref, &pl->lifetime, &free_record);
+
+    vc_error ec = vm_mbedtls_timer_init(&link->timer, pl, role->timerFired, record);
+    if (ec == VC_EC_OK) {
+        ec = vp_completion_event_init(&pl->eq, &link->senderEvent, role->sendDone, record, &link->ref);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_event_queue_create_event(&pl->eq, role->startSend, record, &link->startSendEvent);
+    }
+    if (ec != VC_EC_OK) {
+        return ec;
+    }
+    int ret = mbedtls_ssl_setup(&link->ssl, conf);
+    if (ret != 0) {
+        role->logFailure("mbedtls_ssl_setup", ret);
+        return VC_EC_UNKNOWN;
+    }
+    mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
+    return VC_EC_OK;
+}
+
+vc_error vm_mbedtls_link_create(size_t recordSize, struct vp_platform* pl, const struct vm_mbedtls_role* role,
+                                const mbedtls_ssl_config* conf, vp_dtls_sender sender,
+                                vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler,
+                                void* userData, struct vm_mbedtls_link** linkOut)
+{
+    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)vp_calloc(1, recordSize);
+    if (link == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vc_error ec = init_link(link, pl, role, conf, sender, dataHandler, eventHandler, userData);
+    if (ec != VC_EC_OK) {
+        vp_ref_drop(&link->ref);
+        return ec;
+    }
+    *linkOut = link;
+    return VC_EC_OK;
 }
 
 bool vm_mbedtls_link_destroy(struct vm_mbedtls_link* link, const char* twiceViolation)

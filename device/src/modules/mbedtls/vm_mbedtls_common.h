@@ -1,8 +1,9 @@
 #pragma once
 // Pieces shared by the DTLS client and server modules: the one cipher suite
-// and ALPN protocol, the retransmission timer over the event queue, the
-// record and send plumbing of a connection, reading one application record
-// and SHA-256 fingerprints of public keys.
+// and ALPN protocol, the retransmission timer over the event queue, what a
+// role gives the set-up both roles share, the making of a connection record
+// and its record and send plumbing, reading one application record and
+// SHA-256 fingerprints of public keys.
 
 #include <platform/vc_error.h>
 #include <platform/vp_completion_event.h>
@@ -50,12 +51,29 @@ void vm_mbedtls_timer_cancel(struct vm_mbedtls_timer* timer);
 void vm_mbedtls_timer_set(void* data, uint32_t intermediateMs, uint32_t finalMs);
 int vm_mbedtls_timer_get(void* data);
 
+// What the client and the server role give the set-up both share: the role's
+// configuration (vm_mbedtls_config.h) and each of its connections.
+struct vm_mbedtls_role {
+    const char* logModule;
+    int endpoint;                 // MBEDTLS_SSL_IS_CLIENT or MBEDTLS_SSL_IS_SERVER
+    const char* personalisation;  // of the role's CTR_DRBG
+    // Logs a failed mbedtls call in the role's own words.
+    void (*logFailure)(const char* call, int ret);
+    // The callbacks of a connection record; each gets the record.
+    void (*timerFired)(void* record);
+    void (*startSend)(void* record);
+    vp_completion_event_callback sendDone;
+    // The lifetime violation of a record freed with sends still queued.
+    const char* freedWithQueuedSends;
+};
+
 // What a client and a server connection share, the first member of both
 // records: the ssl context, fed from the datagram being handled; the one
 // record in flight to the owner's sender; the queue of application records;
 // the retransmission timer and the record counts.
 struct vm_mbedtls_link {
     struct vp_platform* pl;
+    const struct vm_mbedtls_role* role;
     uint32_t state;
     mbedtls_ssl_context ssl;
     const uint8_t* recvBuffer;
@@ -77,15 +95,16 @@ struct vm_mbedtls_link {
     void* senderData;
 };
 
-// Sets up the link of a zeroed connection record; the timer, send and free
-// callbacks all get the record. On failure the caller drops the reference,
-// which frees the record.
-vc_error vm_mbedtls_link_init(struct vm_mbedtls_link* link, struct vp_platform* pl, vp_dtls_sender sender,
-                              vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler, void* userData,
-                              void (*freeRecord)(struct vp_ref* ref), void (*timerFired)(void* record),
-                              void (*startSend)(void* record), vp_completion_event_callback sendDone);
-// Releases what the link holds, short of the record itself.
-void vm_mbedtls_link_release(struct vm_mbedtls_link* link, const char* queuedViolation);
+// Makes a connection record of `recordSize` bytes, zeroed, which begins with
+// its link: the reference (the record is freed when the last one goes), the
+// timer, the send completion and the send event, then the ssl context on
+// `conf` with the link's timer as its retransmission timer. The role adds the
+// rest of the ssl context. On failure the record is freed again and the error
+// returned; a failed mbedtls_ssl_setup is logged and gives VC_EC_UNKNOWN.
+vc_error vm_mbedtls_link_create(size_t recordSize, struct vp_platform* pl, const struct vm_mbedtls_role* role,
+                                const mbedtls_ssl_config* conf, vp_dtls_sender sender,
+                                vp_dtls_data_handler dataHandler, vp_dtls_event_handler eventHandler,
+                                void* userData, struct vm_mbedtls_link** linkOut);
 // Marks the link destroyed and fails its queued records; false (and a
 // lifetime violation logged) when it was destroyed before.
 bool vm_mbedtls_link_destroy(struct vm_mbedtls_link* link, const char* twiceViolation);

@@ -1,6 +1,7 @@
 #include "vm_mbedtls_srv.h"
 
 #include "vm_mbedtls_common.h"
+#include "vm_mbedtls_config.h"
 #include "vm_mbedtls_ecdsa_keys.h"
 
 #include <platform/vp_allocator.h>
@@ -9,7 +10,6 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecdh.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform.h>
@@ -20,13 +20,11 @@
 #include <stddef.h>
 #include <string.h>
 
-static const char* LOG_MODULE = "dtls_srv";
+static const char LOG_MODULE[] = "dtls_srv";
 
 struct vm_mbedtls_srv_context {
     struct vp_platform* pl;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctrDrbg;
-    mbedtls_ssl_config conf;
+    struct vm_mbedtls_config config;
     mbedtls_x509_crt publicKey;
     mbedtls_pk_context privateKey;
     mbedtls_pk_context signingKey;  // the private key as an ECDSA context, when that could be made
@@ -63,6 +61,11 @@ static mbedtls_pk_context* own_key(struct vm_mbedtls_srv_context* ctx)
     return mbedtls_pk_get_type(&ctx->signingKey) == MBEDTLS_PK_ECDSA ? &ctx->signingKey : &ctx->privateKey;
 }
 
+static void log_failure(const char* call, int ret)
+{
+    VP_LOG_ERROR(LOG_MODULE, " failed ! %s returned %d", call, ret);
+}
+
 // The random source of the handshakes. The server's ephemeral key is made
 // while the ServerKeyExchange is written, in a group that mbedtls loads just
 // before, so the first random bytes that key asks for are the one moment to
@@ -79,7 +82,7 @@ static int handshake_random(void* data, unsigned char* output, size_t length)
             vm_mbedtls_ecdsa_share_table(&ssl->handshake->ecdh_ctx.grp, own_key(ctx));
         }
     }
-    return mbedtls_ctr_drbg_random(&ctx->ctrDrbg, output, length);
+    return mbedtls_ctr_drbg_random(&ctx->config.ctrDrbg, output, length);
 }
 
 // Called for each certificate of the client's chain once it is parsed, before
@@ -259,12 +262,10 @@ static void timer_fired(void* userData)
     do_one(&((struct vm_mbedtls_srv_connection*)userData)->link);
 }
 
-static void connection_free(struct vp_ref* ref)
-{
-    struct vm_mbedtls_link* link = (struct vm_mbedtls_link*)((uint8_t*)ref - offsetof(struct vm_mbedtls_link, ref));
-    vm_mbedtls_link_release(link, "DTLS server connection freed with queued sends");
-    vp_free(conn_of(link));
-}
+static const struct vm_mbedtls_role ROLE = {
+    .logModule = LOG_MODULE, .endpoint = MBEDTLS_SSL_IS_SERVER, .personalisation = "dtls_server",
+    .logFailure = &log_failure, .timerFired = &timer_fired, .startSend = &start_send, .sendDone = &send_done,
+    .freedWithQueuedSends = "DTLS server connection freed with queued sends"};
 
 vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
                                           struct vp_dtls_srv_connection** connection, vp_dtls_sender sender,
@@ -272,32 +273,18 @@ vc_error vm_mbedtls_srv_create_connection(struct vp_dtls_srv_context* context,
                                           void* userData)
 {
     struct vm_mbedtls_srv_context* ctx = ctx_impl(context);
-    struct vp_platform* pl = ctx->pl;
-    struct vm_mbedtls_srv_connection* conn =
-        (struct vm_mbedtls_srv_connection*)vp_calloc(1, sizeof(struct vm_mbedtls_srv_connection));
-    if (conn == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    VP_LOG_TRACE(LOG_MODULE, "New DTLS srv connection was allocated.");
-    conn->context = ctx;
-    struct vm_mbedtls_link* link = &conn->link;
-    vc_error ec = vm_mbedtls_link_init(link, pl, sender, dataHandler, eventHandler, userData, &connection_free,
-                                       &timer_fired, &start_send, &send_done);
+    struct vm_mbedtls_link* link = nullptr;
+    vc_error ec = vm_mbedtls_link_create(sizeof(struct vm_mbedtls_srv_connection), ctx->pl, &ROLE, &ctx->config.ssl,
+                                         sender, dataHandler, eventHandler, userData, &link);
     if (ec != VC_EC_OK) {
-        vp_ref_drop(&link->ref);
         return ec;
     }
-
-    int ret = mbedtls_ssl_setup(&link->ssl, &ctx->conf);
+    VP_LOG_TRACE(LOG_MODULE, "New DTLS srv connection was allocated.");
+    struct vm_mbedtls_srv_connection* conn = conn_of(link);
+    conn->context = ctx;
+    int ret = mbedtls_ssl_session_reset(&link->ssl);
     if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ssl_setup returned %d", ret);
-        vp_ref_drop(&link->ref);
-        return VC_EC_UNKNOWN;
-    }
-    mbedtls_ssl_set_timer_cb(&link->ssl, &link->timer, &vm_mbedtls_timer_set, &vm_mbedtls_timer_get);
-    ret = mbedtls_ssl_session_reset(&link->ssl);
-    if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ssl_session_reset returned %d", ret);
+        log_failure("mbedtls_ssl_session_reset", ret);
         vp_ref_drop(&link->ref);
         return VC_EC_UNKNOWN;
     }
@@ -413,9 +400,7 @@ vc_error vm_mbedtls_srv_create_context(struct vp_platform* pl, struct vp_dtls_sr
         vp_free(ctx);
         return VC_EC_FAILED;
     }
-    mbedtls_entropy_init(&ctx->entropy);
-    mbedtls_ctr_drbg_init(&ctx->ctrDrbg);
-    mbedtls_ssl_config_init(&ctx->conf);
+    vm_mbedtls_config_init(&ctx->config);
     mbedtls_x509_crt_init(&ctx->publicKey);
     mbedtls_pk_init(&ctx->privateKey);
     mbedtls_pk_init(&ctx->signingKey);
@@ -428,9 +413,7 @@ static void release_configuration(struct vm_mbedtls_srv_context* ctx)
     mbedtls_pk_free(&ctx->signingKey);
     mbedtls_pk_free(&ctx->privateKey);
     mbedtls_x509_crt_free(&ctx->publicKey);
-    mbedtls_ssl_config_free(&ctx->conf);
-    mbedtls_ctr_drbg_free(&ctx->ctrDrbg);
-    mbedtls_entropy_free(&ctx->entropy);
+    vm_mbedtls_config_free(&ctx->config);
 }
 
 static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, const unsigned char* certificate,
@@ -439,37 +422,18 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
 {
     // Keys may be set again; start from a clean configuration each time.
     release_configuration(ctx);
-    mbedtls_entropy_init(&ctx->entropy);
-    mbedtls_ctr_drbg_init(&ctx->ctrDrbg);
-    mbedtls_ssl_config_init(&ctx->conf);
+    vm_mbedtls_config_init(&ctx->config);
     mbedtls_x509_crt_init(&ctx->publicKey);
     mbedtls_pk_init(&ctx->privateKey);
     mbedtls_pk_init(&ctx->signingKey);
 
-    int ret = mbedtls_ssl_config_defaults(&ctx->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ssl_config_defaults returned %i", ret);
-        return VC_EC_UNKNOWN;
+    vc_error ec = vm_mbedtls_config_setup(&ctx->config, &ROLE, &handshake_random, ctx);
+    if (ec != VC_EC_OK) {
+        return ec;
     }
-    mbedtls_ssl_conf_min_version(&ctx->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    mbedtls_ssl_conf_ciphersuites(&ctx->conf, vm_mbedtls_cipher_suites);
-    mbedtls_ssl_conf_curves(&ctx->conf, vm_mbedtls_srv_key_exchange_groups);
-    ret = mbedtls_ssl_conf_alpn_protocols(&ctx->conf, vm_mbedtls_alpn_protocols);
-    if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot configure alpn protocols %d", ret);
-        return VC_EC_UNKNOWN;
-    }
-    static const char personalisation[] = "dtls_server";
-    ret = mbedtls_ctr_drbg_seed(&ctx->ctrDrbg, mbedtls_entropy_func, &ctx->entropy,
-                                (const unsigned char*)personalisation, sizeof(personalisation) - 1);
-    if (ret != 0) {
-        VP_LOG_ERROR(LOG_MODULE, " failed ! mbedtls_ctr_drbg_seed returned %d", ret);
-        return VC_EC_UNKNOWN;
-    }
-    mbedtls_ssl_conf_rng(&ctx->conf, &handshake_random, ctx);
+    mbedtls_ssl_conf_curves(&ctx->config.ssl, vm_mbedtls_srv_key_exchange_groups);
     // The PEM texts are parsed with their terminating NUL.
-    ret = mbedtls_x509_crt_parse(&ctx->publicKey, certificate, certificateSize + 1);
+    int ret = mbedtls_x509_crt_parse(&ctx->publicKey, certificate, certificateSize + 1);
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "mbedtls_x509_crt_parse returned %d ", ret);
         return VC_EC_UNKNOWN;
@@ -479,19 +443,20 @@ static vc_error vm_mbedtls_srv_configure(struct vm_mbedtls_srv_context* ctx, con
         VP_LOG_ERROR(LOG_MODULE, "mbedtls_pk_parse_key returned %d", ret);
         return VC_EC_UNKNOWN;
     }
-    ret = vm_mbedtls_ecdsa_signing_key(&ctx->privateKey, &ctx->signingKey, mbedtls_ctr_drbg_random, &ctx->ctrDrbg);
+    ret = vm_mbedtls_ecdsa_signing_key(&ctx->privateKey, &ctx->signingKey, mbedtls_ctr_drbg_random,
+                                       &ctx->config.ctrDrbg);
     if (ret != 0) {
         VP_LOG_TRACE(LOG_MODULE, "The private key signs as a parsed key (%d)", ret);
     }
-    ret = mbedtls_ssl_conf_own_cert(&ctx->conf, &ctx->publicKey, own_key(ctx));
+    ret = mbedtls_ssl_conf_own_cert(&ctx->config.ssl, &ctx->publicKey, own_key(ctx));
     if (ret != 0) {
         VP_LOG_ERROR(LOG_MODULE, "mbedtls_ssl_conf_own_cert returned %d", ret);
         return VC_EC_UNKNOWN;
     }
-    mbedtls_ssl_conf_authmode(&ctx->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
+    mbedtls_ssl_conf_authmode(&ctx->config.ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
     // The default cookie callbacks would refuse every ClientHello.
-    mbedtls_ssl_conf_dtls_cookies(&ctx->conf, nullptr, nullptr, nullptr);
-    mbedtls_ssl_conf_handshake_timeout(&ctx->conf, 1000, 16000);
+    mbedtls_ssl_conf_dtls_cookies(&ctx->config.ssl, nullptr, nullptr, nullptr);
+    mbedtls_ssl_conf_handshake_timeout(&ctx->config.ssl, 1000, 16000);
     return VC_EC_OK;
 }
 

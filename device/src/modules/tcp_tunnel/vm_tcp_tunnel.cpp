@@ -12,7 +12,6 @@
 
 static const char* LOG_MODULE = "tcp_tunnel";
 
-static const uint8_t GET = 1;
 static const uint16_t CONTENT_FORMAT_CBOR = 60;
 
 static const char* ACTION_LIST = "TcpTunnel:ListServices";
@@ -227,14 +226,14 @@ static vc_error register_resources(struct vm_tcp_tunnels* module)
     const char* getPath[] = {"tcp-tunnels", "services", "{id}", nullptr};
     const char* connectPath[] = {"tcp-tunnels", "connect", "{id}", nullptr};
     struct vc_coap_server* server = &module->core->coapServer;
-    velto_coap_error ec =
-        vc_coap_server_add_resource(server, GET, listPath, &vm_tcp_tunnel_list_services, module, &module->listResource);
+    velto_coap_error ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, listPath,
+                                                      &vm_tcp_tunnel_list_services, module, &module->listResource);
     if (ec == VELTO_COAP_ERROR_OK) {
-        ec = vc_coap_server_add_resource(server, GET, getPath, &vm_tcp_tunnel_get_service, module,
+        ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, getPath, &vm_tcp_tunnel_get_service, module,
                                          &module->getResource);
     }
     if (ec == VELTO_COAP_ERROR_OK) {
-        ec = vc_coap_server_add_resource(server, GET, connectPath, &vm_tcp_tunnel_connect, module,
+        ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, connectPath, &vm_tcp_tunnel_connect, module,
                                          &module->connectResource);
     }
     if (ec != VELTO_COAP_ERROR_OK) {

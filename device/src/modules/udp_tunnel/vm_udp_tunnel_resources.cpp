@@ -13,9 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const uint8_t GET = 1;
-static const uint8_t POST = 2;
-static const uint8_t DELETE = 4;
 static const size_t MAX_PORT_DIGITS = 10;
 
 // Authorization questions. The service number travels as the third user
@@ -256,18 +253,18 @@ vc_error vm_udp_tunnel_resources_register(struct vm_udp_tunnels* module)
     const char* flows[] = {"experimental", "udp-tunnels", "services", "{id}", "flows", nullptr};
     const char* flow[] = {"experimental", "udp-tunnels", "flows", "{port}", nullptr};
     struct vc_coap_server* server = &module->core->coapServer;
-    velto_coap_error ec =
-        vc_coap_server_add_resource(server, GET, list, &vm_udp_tunnel_list_services, module, &module->listResource);
+    velto_coap_error ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, list, &vm_udp_tunnel_list_services,
+                                                      module, &module->listResource);
     if (ec == VELTO_COAP_ERROR_OK) {
-        ec = vc_coap_server_add_resource(server, GET, describe, &vm_udp_tunnel_get_service, module,
+        ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_GET, describe, &vm_udp_tunnel_get_service, module,
                                          &module->describeResource);
     }
     if (ec == VELTO_COAP_ERROR_OK) {
-        ec = vc_coap_server_add_resource(server, POST, flows, &vm_udp_tunnel_create_flow_request, module,
-                                         &module->createFlowResource);
+        ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_POST, flows, &vm_udp_tunnel_create_flow_request,
+                                         module, &module->createFlowResource);
     }
     if (ec == VELTO_COAP_ERROR_OK) {
-        ec = vc_coap_server_add_resource(server, DELETE, flow, &vm_udp_tunnel_delete_flow, module,
+        ec = vc_coap_server_add_resource(server, VELTO_COAP_CODE_DELETE, flow, &vm_udp_tunnel_delete_flow, module,
                                          &module->deleteFlowResource);
     }
     if (ec != VELTO_COAP_ERROR_OK) {
