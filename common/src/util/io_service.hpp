@@ -77,6 +77,23 @@ public:
     // reactor, so that a burst of calls costs no wake-up per call.
     static void stayAwake();
 
+    // Called by a handler on a service's thread: runs work(argument) on that
+    // thread as soon as the handler has returned, before the thread turns to
+    // its reactor or to other handlers, without posting anything (a post
+    // costs the reactor a look at its descriptors before the posted handler
+    // runs). False on a thread that no IoService drives, such as a test's
+    // own run of an io_context; the caller then posts instead.
+    static bool runAfterHandler(void (*work)(void*), void* argument);
+
+    // Called by a handler on a service's thread that has just woken a thread
+    // which tends to hand it work at once (a caller waiting for an answer).
+    // In a process that runs on one processor the woken thread can only run
+    // once this one gives the processor up: this thread then yields it once,
+    // after the handler, before it waits in the reactor, so that the work
+    // handed meanwhile finds it awake and wakes nothing. Elsewhere it does
+    // nothing: the woken thread runs on another processor.
+    static void yieldToWoken();
+
 
 private:
     explicit IoService(std::string name);
