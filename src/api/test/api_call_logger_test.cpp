@@ -138,6 +138,47 @@ TEST_F(ApiCallLogTest, StatusNamesAndDurations)
     EXPECT_TRUE(sink.matching("Unknown error code").empty()) << "the call log maps without logging";
 }
 
+// A CoAP request's calls, made without a round trip to the core thread each,
+// still write their lines in call order; the execution's end line comes from
+// its completion, which may follow the next call's first line.
+TEST_F(ApiCallLogTest, CoapRequestCallsKeepTheirLines)
+{
+    VeltoClientConnection* c = velto_client_connection_new(client);
+    VeltoClientFuture* f = velto_client_future_new(client);
+    drain();
+    sink.clear();
+    VeltoClientCoap* coap = velto_client_coap_new(c, "GET", "/a/b");
+    velto_client_coap_execute(coap, f);
+    ASSERT_EQ(velto_client_future_timed_wait(f, 5000), VELTO_CLIENT_EC_NOT_CONNECTED);
+    velto_client_coap_free(coap);
+    auto messages = apiMessages();
+    ASSERT_EQ(messages.size(), 8u);
+    unsigned n = std::stoul(messages[0].substr(messages[0].find('#') + 1));
+    const std::string number[] = {std::to_string(n), std::to_string(n + 1), std::to_string(n + 2),
+                                  std::to_string(n + 3)};
+    const std::vector<std::string> patterns = {
+        "velto_client_coap_new #" + number[0] + " called connection: 0x*, method: GET, path: /a/b",
+        "velto_client_coap_new #" + number[0] + " ended  connection: 0x*, method: GET, path: /a/b, coap: 0x*, duration: *s",
+        "velto_client_coap_execute #" + number[1] + " called coap: 0x*, future: 0x*",
+        "velto_client_coap_execute #" + number[1] +
+            " ended  coap: 0x*, future: 0x*, status: VELTO_CLIENT_EC_NOT_CONNECTED, duration: *s",
+        "velto_client_future_timed_wait #" + number[2] + " called future: 0x*",
+        "velto_client_future_timed_wait #" + number[2] +
+            " ended  future: 0x*, status: VELTO_CLIENT_EC_NOT_CONNECTED, duration: *s",
+        "velto_client_coap_free #" + number[3] + " called coap: 0x*",
+        "velto_client_coap_free #" + number[3] + " ended  coap: 0x*, duration: *s",
+    };
+    for (size_t i : {0, 1, 2, 4, 6, 7}) {
+        const size_t at = i == 4 && wildcardMatch(messages[3], patterns[4]) ? 3 : i;
+        EXPECT_TRUE(wildcardMatch(messages[at], patterns[i])) << messages[at];
+    }
+    EXPECT_TRUE(wildcardMatch(messages[3], patterns[3]) || wildcardMatch(messages[4], patterns[3]))
+        << messages[3] << "\n" << messages[4];
+    EXPECT_TRUE(wildcardMatch(messages[5], patterns[5])) << messages[5];
+    velto_client_future_free(f);
+    velto_client_connection_free(c);
+}
+
 TEST_F(ApiCallLogTest, NothingBelowTraceAndNothingAfterStop)
 {
     velto_client_set_log_level(client, "debug");
