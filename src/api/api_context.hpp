@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -103,12 +104,44 @@ void postAndWait(IoService::Context& io, Closure&& closure)
     handOff.wait();
 }
 
+namespace detail {
+
+template <typename Closure>
+struct HandedClosure : IoService::HandOff {
+    explicit HandedClosure(Closure&& c) : HandOff{&HandedClosure::run}, closure(std::move(c)) {}
+    static void run(IoService::HandOff* work)
+    {
+        auto* self = static_cast<HandedClosure*>(work);
+        self->closure();
+        self->~HandedClosure();
+        util::poolFree(self);
+    }
+    Closure closure;
+};
+
+} // namespace detail
+
 // Runs the closure on the thread of the io_context later and returns at
-// once; the posted operation's memory comes from the block pool, so that a
-// call made from an application thread allocates nothing for it.
+// once. The memory for it comes from the block pool, so that a call made
+// from an application thread allocates nothing for it. When that thread is
+// yielding to the caller (a caller it has just answered, on one processor)
+// the closure is handed to it directly.
 template <typename Closure>
 void postLater(IoService::Context& io, Closure&& closure)
 {
+    using Held = detail::HandedClosure<std::decay_t<Closure>>;
+    if (io.yielding()) {
+        if (void* block = util::poolAllocate(sizeof(Held))) {
+            auto* held = new (block) Held(std::decay_t<Closure>(std::forward<Closure>(closure)));
+            if (io.handOffWhileYielding(held)) {
+                return;
+            }
+            boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::move(held->closure)));
+            held->~Held();
+            util::poolFree(held);
+            return;
+        }
+    }
     boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::forward<Closure>(closure)));
 }
 

@@ -129,10 +129,9 @@ void ApiFuture::resolve(const boost::system::error_code& ec)
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
                 0);
         // A woken waiter usually makes its next call at once (a CoAP
-        // request after a CoAP request). Where it can only run once this
-        // thread lets it, that call then finds this thread still awake and
-        // needs no wake-up of the reactor.
-        IoService::yieldToWoken();
+        // request after a CoAP request); made before this thread has gone
+        // back to its reactor, that call needs no wake-up of it.
+        IoService::expectCallFromWoken();
     }
 }
 

@@ -27,7 +27,8 @@ struct AfterHandler {
     void* argument;
 };
 thread_local bool drivenByService = false;
-thread_local bool yieldRequested = false;
+thread_local bool handOffExpected = false;
+thread_local IoService::Context* runningContext = nullptr;
 thread_local std::vector<AfterHandler> afterHandler;
 
 void runAfterHandlers()
@@ -38,6 +39,23 @@ void runAfterHandlers()
         next.work(next.argument);
     }
     afterHandler.clear();
+}
+
+// After a handler that expects work from a thread it woke: on one processor
+// that thread gets it first, then the work it handed over, if any, runs.
+void takeExpectedHandOff(IoService::Context& io)
+{
+    if (!handOffExpected) {
+        return;
+    }
+    handOffExpected = false;
+    if (io.yielding() && !util::spinningHelps()) {
+        sched_yield();
+    }
+    if (IoService::HandOff* work = io.closeYieldSlot()) {
+        work->run(work);
+        runAfterHandlers();
+    }
 }
 
 } // namespace
@@ -89,10 +107,11 @@ void IoService::stayAwake()
     awakeRequested = true;
 }
 
-void IoService::yieldToWoken()
+void IoService::expectCallFromWoken()
 {
-    if (drivenByService && !util::spinningHelps()) {
-        yieldRequested = true;
+    if (drivenByService && runningContext != nullptr && !handOffExpected) {
+        handOffExpected = true;
+        runningContext->openYieldSlot();
     }
 }
 
@@ -115,20 +134,21 @@ void IoService::run(Context& io)
     // measured: when it began and the count it began from.
     std::optional<std::pair<Clock::time_point, uint32_t>> unanswered;
     drivenByService = true;
+    runningContext = &io;
     afterHandler.reserve(8);
     struct Finish {
+        IoService::Context& io;
         ~Finish()
         {
             runAfterHandlers();
+            takeExpectedHandOff(io);
             drivenByService = false;
+            runningContext = nullptr;
         }
-    } finish;
+    } finish{io};
     while (io.run_one() > 0) {
         runAfterHandlers();
-        if (yieldRequested) {
-            yieldRequested = false;
-            sched_yield();
-        }
+        takeExpectedHandOff(io);
         if (unanswered && io.handOffs() != unanswered->second) {
             io.awakeSpin().learn(Clock::now() - unanswered->first);
             unanswered.reset();
@@ -141,6 +161,7 @@ void IoService::run(Context& io)
         // call, and a hand-off meanwhile needs no wake-up of the reactor.
         io.poll();
         runAfterHandlers();
+        takeExpectedHandOff(io);
         awakeRequested = false;
         const uint32_t seen = io.handOffs();
         const auto start = Clock::now();

@@ -182,6 +182,32 @@ TEST(IoService, WorkLeftByAHandlerRunsRightAfterItAndBeforeTheNextHandler)
     EXPECT_TRUE(refused);
 }
 
+// While its thread yields, a context takes one piece of work and gives it
+// back once; before and after the yield it takes none.
+TEST(IoService, AYieldingContextTakesOneHandOff)
+{
+    IoService::Context io;
+    int ran = 0;
+    struct Work : IoService::HandOff {
+        int* ran;
+    };
+    Work work{{+[](IoService::HandOff* w) { ++*static_cast<Work*>(w)->ran; }}, &ran};
+    Work other = work;
+    EXPECT_FALSE(io.yielding());
+    EXPECT_FALSE(io.handOffWhileYielding(&work));
+    io.openYieldSlot();
+    EXPECT_TRUE(io.yielding());
+    EXPECT_TRUE(io.handOffWhileYielding(&work));
+    EXPECT_FALSE(io.handOffWhileYielding(&other)) << "room for one";
+    IoService::HandOff* taken = io.closeYieldSlot();
+    ASSERT_EQ(taken, &work);
+    taken->run(taken);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(io.handOffWhileYielding(&work));
+    io.openYieldSlot();
+    EXPECT_EQ(io.closeYieldSlot(), nullptr) << "a yield that got nothing";
+}
+
 // The datagrams a handler queues leave once it has returned: a handler it
 // posted before queueing them finds them arrived; on a thread that no service
 // drives they still leave, behind the handlers queued before.
