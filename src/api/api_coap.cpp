@@ -135,14 +135,15 @@ void ApiCoap::start(std::shared_ptr<ApiFuture> future, std::shared_ptr<ApiCallLo
         }
         requestPayload_ = std::vector<uint8_t>();
     }
-    future_ = std::move(future);
-    log_ = std::move(log);
-    running_ = shared_from_this();
-    request_->asyncExecute(
-        [this](const boost::system::error_code& ec, coap::CoapResponse& response) { complete(ec, response); });
+    // The completion holds this object until it has run (or is dropped unrun).
+    request_->asyncExecute([self = shared_from_this(), future = std::move(future), log = std::move(log)](
+                               const boost::system::error_code& ec, coap::CoapResponse& response) {
+        self->complete(ec, response, future, log);
+    });
 }
 
-void ApiCoap::complete(const boost::system::error_code& ec, coap::CoapResponse& response)
+void ApiCoap::complete(const boost::system::error_code& ec, coap::CoapResponse& response,
+                       const std::shared_ptr<ApiFuture>& future, const std::shared_ptr<ApiCallLogger>& log)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -157,10 +158,6 @@ void ApiCoap::complete(const boost::system::error_code& ec, coap::CoapResponse& 
             payload_ = response.takePayload();
         }
     }
-    auto future = std::move(future_);
-    auto log = std::move(log_);
-    // Released last: this may end the object, here on the core thread.
-    auto running = std::move(running_);
     future->resolve(ec);
     log->logEndedWithErrorCode(ec);
 }

@@ -66,7 +66,8 @@ private:
     // Core thread: makes the core request on the first execution and starts it.
     void start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log);
     // Core thread: the end of an execution.
-    void complete(const boost::system::error_code& ec, coap::CoapResponse& response);
+    void complete(const boost::system::error_code& ec, coap::CoapResponse& response,
+                  const std::shared_ptr<ApiFuture>& future, const std::shared_ptr<apilog::ApiCallLogger>& log);
 
     // Runs the read of the response under the lock; the stopped refusal and
     // the mapping of the result are those of every marshalled call.
@@ -95,11 +96,6 @@ private:
 
     // Core thread only.
     std::shared_ptr<coap::CoapRequest> request_;
-    // The running execution: what it resolves and logs, and the reference
-    // that keeps this object until its completion has run.
-    std::shared_ptr<ApiFuture> future_;
-    std::shared_ptr<apilog::ApiCallLogger> log_;
-    std::shared_ptr<ApiCoap> running_;
 };
 
 } // namespace velto::api

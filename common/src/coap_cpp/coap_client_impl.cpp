@@ -182,16 +182,12 @@ void CoapClientImpl::handleSend()
         return;
     }
     sending_ = true;
-    // Kept while the send runs; the handler holds only the pointer, which a
-    // std::function stores without allocating.
-    sendingSelf_ = shared_from_this();
     const auto length = static_cast<size_t>(end - sendBuffer_.data());
     connection->asyncSendCoap(std::span<const uint8_t>(sendBuffer_.data(), length),
-                              [this](const boost::system::error_code&) {
+                              [self = shared_from_this()](const boost::system::error_code&) {
                                   // A failed send is a lost datagram: retransmission covers it.
-                                  auto self = std::move(sendingSelf_);
-                                  sending_ = false;
-                                  processEvents();
+                                  self->sending_ = false;
+                                  self->processEvents();
                               });
 }
 

@@ -70,7 +70,6 @@ private:
     uint32_t armedDeadline_ = 0;
     std::array<uint8_t, 1500> sendBuffer_{};
     bool sending_ = false;
-    std::shared_ptr<CoapClientImpl> sendingSelf_;
     // Set while an owner call into the engine runs (execute), and while the
     // events are run: the engine's notifications then need no post.
     bool ownerCall_ = false;
