@@ -84,6 +84,9 @@ void* poolAllocate(std::size_t size) noexcept
 
 void* poolCalloc(std::size_t count, std::size_t size) noexcept
 {
+    if (size != 0 && count > SIZE_MAX / size) {
+        return nullptr;
+    }
     return std::calloc(count, size);
 }
 
