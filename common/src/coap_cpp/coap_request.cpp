@@ -115,17 +115,13 @@ void CoapRequest::handleCompletion(velto_coap_client_request* request)
 
     if (status == VELTO_COAP_CLIENT_STATUS_NOTIFICATION) {
         // The observation goes on: the completion and the self-reference
-        // stay. The completion is held aside while it runs, so that it may
-        // execute this request again with a new one; if it does not, it is
-        // put back.
-        auto completion = std::move(completion_);
-        completion_ = nullptr;
-        if (completion) {
+        // stay. It runs from a copy, since it may replace itself or end the
+        // request (and this object) before it returns; nothing here is
+        // touched after it.
+        if (completion_) {
+            auto completion = completion_;
             CoapResponse notification = makeResponse(response);
             completion(make_error_code(CoapError::ok), notification);
-            if (!completion_) {
-                completion_ = std::move(completion);
-            }
         }
         return;
     }
