@@ -85,6 +85,9 @@ void CoapClientImpl::stop()
 {
     stopped_ = true;
     timer_.cancel();
+    // The events run below; the engine's notifications need no post of their own.
+    const bool outerCall = ownerCall_;
+    ownerCall_ = true;
     velto_coap_client_stop(engine_.get());
     // A stopped client owes its peer nothing. An acknowledgment or reset still
     // queued would come before the completions in the loop below and wait on a
@@ -92,6 +95,7 @@ void CoapClientImpl::stop()
     // would then keep themselves and this client alive for good. Everything
     // here goes on the null connection, so removing it drops what is queued.
     velto_coap_client_remove_connection(engine_.get(), nullptr);
+    ownerCall_ = outerCall;
     processEvents();
 }
 

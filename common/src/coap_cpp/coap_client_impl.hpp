@@ -70,8 +70,8 @@ private:
     uint32_t armedDeadline_ = 0;
     std::array<uint8_t, 1500> sendBuffer_{};
     bool sending_ = false;
-    // Set while an owner call into the engine runs (execute), and while the
-    // events are run: the engine's notifications then need no post.
+    // Set while an owner call into the engine runs (execute, stop), and
+    // while the events are run: the engine's notifications then need no post.
     bool ownerCall_ = false;
     bool inEvents_ = false;
     bool notified_ = false;
