@@ -3,6 +3,8 @@
 #include "api_context.hpp"
 #include "error_codes.hpp"
 
+#include <util/block_pool.hpp>
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -68,21 +70,44 @@ ApiArgument secretArgument(std::string name, const char* value)
     return ApiArgument::textValue(std::move(name), value ? "<redacted>" : "NULL");
 }
 
-ApiCallLogger::ApiCallLogger(std::shared_ptr<api::ApiContext> context, std::string function, ApiArguments args)
+ApiCallLogger::ApiCallLogger(std::shared_ptr<api::ApiContext> context, const char* function, ApiArguments args)
     : context_(std::move(context)),
       io_(context_->getCoreIoContext()),
       logger_(context_->getLogger()),
-      function_(std::move(function)),
+      function_(function),
       callNumber_(context_->getCallCounter().fetch_add(1) + 1),
       args_(std::move(args)),
       start_(std::chrono::steady_clock::now())
 {
 }
 
+ApiCallLogger::ApiCallLogger(std::shared_ptr<api::ApiContext> context, std::string function, ApiArguments args)
+    : ApiCallLogger(std::move(context), "", std::move(args))
+{
+    ownedFunction_ = std::move(function);
+    function_ = ownedFunction_.c_str();
+}
+
+std::shared_ptr<ApiCallLogger> ApiCallLogger::create(std::shared_ptr<api::ApiContext> context, const char* function,
+                                                     ApiArguments args)
+{
+    return std::allocate_shared<ApiCallLogger>(util::PoolAllocator<ApiCallLogger>(), std::move(context), function,
+                                               std::move(args));
+}
+
 std::shared_ptr<ApiCallLogger> ApiCallLogger::create(std::shared_ptr<api::ApiContext> context, std::string function,
                                                      ApiArguments args)
 {
-    return std::make_shared<ApiCallLogger>(std::move(context), std::move(function), std::move(args));
+    return std::allocate_shared<ApiCallLogger>(util::PoolAllocator<ApiCallLogger>(), std::move(context),
+                                               std::move(function), std::move(args));
+}
+
+std::shared_ptr<ApiCallLogger> ApiCallLogger::createAndLogCalled(std::shared_ptr<api::ApiContext> context,
+                                                                 const char* function, ApiArguments args)
+{
+    auto logger = create(std::move(context), function, std::move(args));
+    logger->logCalled();
+    return logger;
 }
 
 std::shared_ptr<ApiCallLogger> ApiCallLogger::createAndLogCalled(std::shared_ptr<api::ApiContext> context,

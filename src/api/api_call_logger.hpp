@@ -7,6 +7,7 @@
 #include <util/logger.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -39,19 +40,30 @@ struct ApiArgument {
     std::string format() const;
 };
 
-using ApiArguments = std::vector<ApiArgument>;
+// Calls log a handful of arguments: they are kept in the record itself.
+using ApiArguments = boost::container::small_vector<ApiArgument, 4>;
 
 // The string itself, or "NULL".
 ApiArgument cStringArgument(std::string name, const char* value);
 // "<redacted>" for any value, or "NULL".
 ApiArgument secretArgument(std::string name, const char* value);
 
+// The records of one call. Its memory comes from the block pool. A function
+// name given as a C string must be one of static storage (the exported
+// functions' names); one given as a string is copied.
 class ApiCallLogger : public std::enable_shared_from_this<ApiCallLogger> {
 public:
+    ApiCallLogger(std::shared_ptr<api::ApiContext> context, const char* function, ApiArguments args);
     ApiCallLogger(std::shared_ptr<api::ApiContext> context, std::string function, ApiArguments args);
+    ApiCallLogger(const ApiCallLogger&) = delete;
+    ApiCallLogger& operator=(const ApiCallLogger&) = delete;
 
+    static std::shared_ptr<ApiCallLogger> create(std::shared_ptr<api::ApiContext> context, const char* function,
+                                                 ApiArguments args);
     static std::shared_ptr<ApiCallLogger> create(std::shared_ptr<api::ApiContext> context, std::string function,
                                                  ApiArguments args);
+    static std::shared_ptr<ApiCallLogger> createAndLogCalled(std::shared_ptr<api::ApiContext> context,
+                                                             const char* function, ApiArguments args);
     static std::shared_ptr<ApiCallLogger> createAndLogCalled(std::shared_ptr<api::ApiContext> context,
                                                              std::string function, ApiArguments args);
 
@@ -75,7 +87,8 @@ private:
     std::shared_ptr<api::ApiContext> context_;
     boost::asio::io_context& io_;
     std::shared_ptr<log::Logger> logger_;
-    std::string function_;
+    std::string ownedFunction_;
+    const char* function_;
     uint32_t callNumber_;
     ApiArguments args_;
     std::chrono::steady_clock::time_point start_;

@@ -17,7 +17,12 @@ namespace velto::api {
 using apilog::ApiArgument;
 using apilog::ApiCallLogger;
 
-int ApiCoap::methodNumber(const std::string& method)
+ApiCoap::ApiCoap(std::shared_ptr<ApiConnection> connection, int method, const char* path)
+    : connection_(std::move(connection)), method_(method), path_(path)
+{
+}
+
+int ApiCoap::methodNumber(const char* method)
 {
     std::string lower = method;
     const std::locale locale;
@@ -42,66 +47,120 @@ int ApiCoap::methodNumber(const std::string& method)
 std::shared_ptr<ApiCoap> ApiCoap::create(std::shared_ptr<ApiConnection> connection, const char* method,
                                          const char* path)
 {
-    std::shared_ptr<ApiCoap> result;
-    auto context = connection->getContext();
-    postAndWait(context->getCoreIoContext(), [&result, connection, method, path]() {
-        auto object = std::make_shared<ApiCoap>(connection);
-        int number = methodNumber(method);
-        if (number == 0) {
-            return;
-        }
-        object->request_ = connection->getConnection()->createCoapRequest(number, std::string(path));
-        if (!object->request_) {
-            return;
-        }
-        object->self_ = object;
-        result = object;
-    });
-    return result;
+    int number = methodNumber(method);
+    if (number == 0) {
+        return nullptr;
+    }
+    auto object = std::allocate_shared<ApiCoap>(util::PoolAllocator<ApiCoap>(), std::move(connection), number, path);
+    object->self_ = object;
+    return object;
 }
 
 int ApiCoap::setPayload(uint16_t contentFormat, const void* payload, uint64_t length)
 {
+    auto context = getContext();
+    if (context->isStopped()) {
+        return VELTO_CLIENT_EC_STOPPED;
+    }
+    std::optional<boost::system::error_code> stored;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!handedOver_) {
+            stored = storePayloadLocked(contentFormat, static_cast<const uint8_t*>(payload), length);
+        }
+    }
+    if (stored) {
+        return context->toClientError(*stored);
+    }
+    // Handed over: the core request holds the payload.
     auto self = shared_from_this();
-    return runSync(getContext(), [self, contentFormat, payload, length]() {
+    return runSync(context, [self, contentFormat, payload, length]() {
         std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), length);
         return self->request_->setPayload(contentFormat, length == 0 ? std::span<const uint8_t>() : bytes);
     });
 }
 
+boost::system::error_code ApiCoap::storePayloadLocked(uint16_t contentFormat, const uint8_t* payload,
+                                                      uint64_t length)
+{
+    // As the core request takes a payload: once only; a length of 0 stores
+    // none and leaves room for a later one; the content format is set
+    // whenever the call succeeds.
+    if (!requestPayload_.empty() || (length > 0 && payload == nullptr)) {
+        return CommonError::invalid_state;
+    }
+    try {
+        requestPayload_.assign(payload, payload + length);
+    } catch (const std::bad_alloc&) {
+        return CommonError::operation_failed;
+    }
+    contentFormat_ = contentFormat;
+    return CommonError::ok;
+}
+
 void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
 {
-    auto self = shared_from_this();
     auto log = ApiCallLogger::createAndLogCalled(
         getContext(), "velto_client_coap_execute",
         {ApiArgument::pointer("coap", this), ApiArgument::pointer("future", future.get())});
     future->reset();
-    // The start runs before the call returns, so a refusal has resolved the
-    // future by then.
-    postAndWait(getContext()->getCoreIoContext(), [self, future, log]() {
-        if (self->executing_) {
-            boost::system::error_code ec = CommonError::operation_in_progress;
-            future->resolve(ec);
-            log->logEndedWithErrorCode(ec);
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused = executing_;
+        executing_ = true;
+        handedOver_ = true;
+    }
+    // Decided here, so a refusal has resolved the future before the call returns.
+    if (refused) {
+        boost::system::error_code ec = CommonError::operation_in_progress;
+        future->resolve(ec);
+        log->logEndedWithErrorCode(ec);
+        return;
+    }
+    postLater(getContext()->getCoreIoContext(),
+              [self = shared_from_this(), future = std::move(future), log = std::move(log)]() mutable {
+                  self->start(std::move(future), std::move(log));
+              });
+}
+
+void ApiCoap::start(std::shared_ptr<ApiFuture> future, std::shared_ptr<ApiCallLogger> log)
+{
+    // Requests freed since the core thread last ran an API step end first.
+    getContext()->dropReleased();
+    if (!request_) {
+        request_ = connection_->getConnection()->createCoapRequest(method_, path_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (contentFormat_) {
+            request_->setPayload(*contentFormat_, requestPayload_);
+        }
+        requestPayload_ = std::vector<uint8_t>();
+    }
+    // The completion holds this object until it has run (or is dropped unrun).
+    request_->asyncExecute([self = shared_from_this(), future = std::move(future), log = std::move(log)](
+                               const boost::system::error_code& ec, coap::CoapResponse& response) {
+        self->complete(ec, response, future, log);
+    });
+}
+
+void ApiCoap::complete(const boost::system::error_code& ec, coap::CoapResponse& response,
+                       const std::shared_ptr<ApiFuture>& future, const std::shared_ptr<ApiCallLogger>& log)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Observe notifications call again; only the first call ends the execution.
+        if (!executing_) {
             return;
         }
-        self->executing_ = true;
-        self->request_->asyncExecute(
-            [self, future, log](const boost::system::error_code& ec, const coap::CoapResponse& response) {
-                // Observe notifications call again; only the first call ends the execution.
-                if (!self->executing_) {
-                    return;
-                }
-                self->executing_ = false;
-                if (!ec) {
-                    std::lock_guard<std::mutex> lock(self->responseMutex_);
-                    self->response_ = response;
-                    self->payload_ = response.getPayload();
-                }
-                future->resolve(ec);
-                log->logEndedWithErrorCode(ec);
-            });
-    });
+        executing_ = false;
+        if (!ec) {
+            response_.emplace(response.getStatusCode(), response.getContentFormat(), response.getObserve(),
+                              std::vector<uint8_t>());
+            payload_ = response.takePayload();
+        }
+    }
+    future->resolve(ec);
+    log->logEndedWithErrorCode(ec);
 }
 
 template <typename Read>
@@ -113,7 +172,7 @@ int ApiCoap::readResponse(Read read)
     }
     boost::system::error_code ec;
     {
-        std::lock_guard<std::mutex> lock(responseMutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         ec = read();
     }
     return context->toClientError(ec);
@@ -161,17 +220,41 @@ int ApiCoap::getResponsePayload(void** payload, uint64_t* length)
 
 void ApiCoap::stop()
 {
+    {
+        // Before its first execution there is nothing to stop (a request
+        // stopped then is still sent when it is executed).
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!handedOver_) {
+            return;
+        }
+    }
     auto self = shared_from_this();
     postAndWait(getContext()->getCoreIoContext(), [self]() { self->request_->stop(); });
 }
 
 void ApiCoap::free()
 {
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = executing_;
+    }
     auto context = getContext();
-    postAndWait(context->getCoreIoContext(), [this]() {
-        request_->stop();
-        // May destroy this object, here on the core thread.
-        self_.reset();
+    std::shared_ptr<ApiCoap> self = std::move(self_);
+    bool wake = false;
+    if (!running && context->releaseLater(self, &wake)) {
+        // An idle request ends when the core thread next runs an API step.
+        if (wake) {
+            postLater(context->getCoreIoContext(), [context]() { context->dropReleased(); });
+        }
+        return;
+    }
+    // A running execution ends now, with STOPPED, as a stop would end it;
+    // its completion holds the object until it has run.
+    postLater(context->getCoreIoContext(), [self = std::move(self)]() {
+        if (self->request_) {
+            self->request_->stop();
+        }
     });
 }
 

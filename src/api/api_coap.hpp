@@ -11,28 +11,45 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velto::api {
 
 class ApiFuture;
+}
 
-// The object behind a VeltoClientCoap handle: one core CoAP request and the
-// response of its last successful execution. The request is touched on the
-// core thread only; the response is written there and read by the getters
-// on the caller's thread under its own lock, so reading it costs no hand-off.
+namespace velto::apilog {
+class ApiCallLogger;
+}
+
+namespace velto::api {
+
+// The object behind a VeltoClientCoap handle: one CoAP request and the
+// response of its last successful execution.
+//
+// Until its first execution the request is only what the application set
+// (method, path, payload), kept here and set on the calling thread; the first
+// execution hands it to the core thread, which makes the core request from
+// it then and owns that request from then on. The response is written by the
+// completion on the core thread and read by the getters on the caller's
+// thread, both under the object's lock, so making, setting, reading and
+// freeing cost no hand-off. The object ends on the core thread: a free hands
+// it back there without waiting (ApiContext::releaseLater, or a post when it
+// runs or the context is stopped).
 class ApiCoap : public std::enable_shared_from_this<ApiCoap> {
 public:
-    explicit ApiCoap(std::shared_ptr<ApiConnection> connection) : connection_(std::move(connection)) {}
+    ApiCoap(std::shared_ptr<ApiConnection> connection, int method, const char* path);
 
     static VeltoClientCoap* toHandle(ApiCoap* c) { return reinterpret_cast<VeltoClientCoap*>(c); }
     static ApiCoap* fromHandle(VeltoClientCoap* c) { return reinterpret_cast<ApiCoap*>(c); }
 
     // Empty for a method other than GET, POST, PUT and DELETE (any case).
+    // Runs on the calling thread.
     static std::shared_ptr<ApiCoap> create(std::shared_ptr<ApiConnection> connection, const char* method,
                                            const char* path);
     // 1 GET, 2 POST, 3 PUT, 4 DELETE; 0 for anything else.
-    static int methodNumber(const std::string& method);
+    static int methodNumber(const char* method);
 
     const std::shared_ptr<ApiContext>& getContext() const { return connection_->getContext(); }
 
@@ -45,20 +62,40 @@ public:
     void free();
 
 private:
-    // Runs the read of the response under its lock; the stopped refusal and
+    boost::system::error_code storePayloadLocked(uint16_t contentFormat, const uint8_t* payload, uint64_t length);
+    // Core thread: makes the core request on the first execution and starts it.
+    void start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log);
+    // Core thread: the end of an execution.
+    void complete(const boost::system::error_code& ec, coap::CoapResponse& response,
+                  const std::shared_ptr<ApiFuture>& future, const std::shared_ptr<apilog::ApiCallLogger>& log);
+
+    // Runs the read of the response under the lock; the stopped refusal and
     // the mapping of the result are those of every marshalled call.
     template <typename Read>
     int readResponse(Read read);
 
     std::shared_ptr<ApiConnection> connection_;
-    std::shared_ptr<ApiCoap> self_;
-    std::shared_ptr<coap::CoapRequest> request_;
-    std::mutex responseMutex_;
-    std::optional<coap::CoapResponse> response_;
-    std::vector<uint8_t> payload_;
+    std::shared_ptr<ApiCoap> self_;  // the application's handle; its thread only
+    const int method_;
+    const std::string path_;
+
+    std::mutex mutex_;
+    // Set by the first execution: from then on the core request holds the
+    // payload and only the core thread touches it.
+    bool handedOver_ = false;
     // A second execution would replace the first one's completion and leave
     // its future unresolved, so it is refused while one runs.
     bool executing_ = false;
+    // What the application set before the first execution.
+    std::vector<uint8_t> requestPayload_;
+    std::optional<uint16_t> contentFormat_;
+    // The response of the last successful execution: its status and content
+    // format, and its payload bytes.
+    std::optional<coap::CoapResponse> response_;
+    std::vector<uint8_t> payload_;
+
+    // Core thread only.
+    std::shared_ptr<coap::CoapRequest> request_;
 };
 
 } // namespace velto::api

@@ -45,7 +45,9 @@ std::shared_ptr<ApiConnection> ApiConnection::create(std::shared_ptr<ApiContext>
 void ApiConnection::free()
 {
     auto context = context_;
-    postAndWait(context->getCoreIoContext(), [this]() {
+    postAndWait(context->getCoreIoContext(), [this, &context]() {
+        // Requests freed on it that still wait for their end go first.
+        context->dropReleased();
         connection_->stop();
         // May destroy this object, here on the core thread.
         self_.reset();

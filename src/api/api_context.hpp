@@ -5,8 +5,10 @@
 #include "hand_off.hpp"
 
 #include <context/context.hpp>
+#include <util/block_pool.hpp>
 #include <util/object_tracker.hpp>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velto::api {
 
@@ -50,6 +54,17 @@ public:
     // Posts a future callback; dropped once the callback thread has stopped.
     bool postCallback(std::function<void()> handler) { return ioServices_.postCallback(std::move(handler)); }
 
+    // Takes the application's last reference to an API object that has to
+    // end on the core thread but need not end at once: the core thread drops
+    // it when it next runs an API step (dropReleased), so the caller does not
+    // wait and does not wake that thread. False once the context is stopped
+    // (nothing drops them any more); the caller then posts the release. True
+    // with *wake set when enough have gathered that the caller should post a
+    // dropReleased now.
+    bool releaseLater(std::shared_ptr<void> object, bool* wake);
+    // Core thread: drops what releaseLater took.
+    void dropReleased();
+
     VeltoClientError createPrivateKey(char** key);
     void setAndroidWifiNetworkHandle(uint64_t networkHandle);
 
@@ -63,6 +78,10 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::atomic<uint32_t> callCounter_{0};
+    std::mutex releaseMutex_;
+    bool releaseOpen_ = true;
+    std::vector<std::shared_ptr<void>> released_;
+    std::vector<std::shared_ptr<void>> dropping_;  // core thread
 };
 
 // Runs the closure on the thread of the io_context and waits. The closure is
@@ -83,6 +102,47 @@ void postAndWait(IoService::Context& io, Closure&& closure)
     });
     io.countHandOff();
     handOff.wait();
+}
+
+namespace detail {
+
+template <typename Closure>
+struct HandedClosure : IoService::HandOff {
+    explicit HandedClosure(Closure&& c) : HandOff{&HandedClosure::run}, closure(std::move(c)) {}
+    static void run(IoService::HandOff* work)
+    {
+        auto* self = static_cast<HandedClosure*>(work);
+        self->closure();
+        self->~HandedClosure();
+        util::poolFree(self);
+    }
+    Closure closure;
+};
+
+} // namespace detail
+
+// Runs the closure on the thread of the io_context later and returns at
+// once. The memory for it comes from the block pool, so that a call made
+// from an application thread allocates nothing for it. When that thread is
+// yielding to the caller (a caller it has just answered, on one processor)
+// the closure is handed to it directly.
+template <typename Closure>
+void postLater(IoService::Context& io, Closure&& closure)
+{
+    using Held = detail::HandedClosure<std::decay_t<Closure>>;
+    if (io.yielding()) {
+        if (void* block = util::poolAllocate(sizeof(Held))) {
+            auto* held = new (block) Held(std::decay_t<Closure>(std::forward<Closure>(closure)));
+            if (io.handOffWhileYielding(held)) {
+                return;
+            }
+            boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::move(held->closure)));
+            held->~Held();
+            util::poolFree(held);
+            return;
+        }
+    }
+    boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::forward<Closure>(closure)));
 }
 
 // Runs the closure on the core thread and waits. The first two refuse once

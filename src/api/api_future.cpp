@@ -6,7 +6,14 @@
 #include <util/common_error.hpp>
 #include <util/util.hpp>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 
 namespace velto::api {
 
@@ -29,14 +36,36 @@ VeltoClientError ApiFuture::errorCode()
     return mappedLocked();
 }
 
+void ApiFuture::sleepLocked(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline)
+{
+    while (!resolved_) {
+        timespec until{};
+        if (deadline != nullptr) {
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                return;
+            }
+            // The steady clock is the monotonic clock that the futex's
+            // absolute timeout is measured on.
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+            until.tv_sec = static_cast<time_t>(ns / 1000000000);
+            until.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        // Read under the lock: a resolution after it moves the word, so
+        // the sleep below cannot miss it.
+        const uint32_t seen = wakeups_.load(std::memory_order_relaxed);
+        waiters_++;
+        lock.unlock();
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+        lock.lock();
+        waiters_--;
+    }
+}
+
 VeltoClientError ApiFuture::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!resolved_) {
-        waiters_++;
-        cond_.wait(lock, [this] { return resolved_; });
-        waiters_--;
-    }
+    sleepLocked(lock, nullptr);
     return mappedLocked();
 }
 
@@ -44,10 +73,8 @@ VeltoClientError ApiFuture::timedWait(int64_t milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!resolved_ && milliseconds > 0) {
-        waiters_++;
-        cond_.wait_until(lock, util::deadlineAfter(std::chrono::milliseconds(milliseconds)),
-                         [this] { return resolved_; });
-        waiters_--;
+        const auto deadline = util::deadlineAfter(std::chrono::milliseconds(milliseconds));
+        sleepLocked(lock, &deadline);
     }
     return mappedLocked();
 }
@@ -80,29 +107,31 @@ void ApiFuture::postCallbackLocked(VeltoClientFutureCallback callback, void* use
 void ApiFuture::resolve(const boost::system::error_code& ec)
 {
     bool waiting = false;
-    bool calledBack = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         resolved_ = true;
         result_ = ec;
         waiting = waiters_ > 0;
+        if (waiting) {
+            wakeups_.fetch_add(1, std::memory_order_relaxed);
+        }
         if (callback_ != nullptr) {
             auto callback = callback_;
             auto userData = userData_;
             callback_ = nullptr;
             userData_ = nullptr;
             postCallbackLocked(callback, userData);
-            calledBack = true;
         }
-    }
-    if (waiting || calledBack) {
-        // Whoever learns of the result now tends to make the next call at once.
-        IoService::stayAwake();
     }
     if (waiting) {
         // Outside the lock, so a woken waiter does not block again on it; the
         // resolver holds this object, so it is still here.
-        cond_.notify_all();
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wakeups_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+                0);
+        // A woken waiter usually makes its next call at once (a CoAP
+        // request after a CoAP request); made before this thread has gone
+        // back to its reactor, that call needs no wake-up of it.
+        IoService::expectCallFromWoken();
     }
 }
 

@@ -4,7 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,12 +43,19 @@ private:
     VeltoClientError mappedLocked();
     // Posts the callback with the mapped code; called with the lock held.
     void postCallbackLocked(VeltoClientFutureCallback callback, void* userData);
+    // Sleeps until resolved, or until the deadline when there is one; called
+    // and returns with the lock held.
+    void sleepLocked(std::unique_lock<std::mutex>& lock,
+                     const std::chrono::steady_clock::time_point* deadline);
 
     std::mutex mutex_;
-    std::condition_variable cond_;
     bool resolved_ = false;
     // Threads sleeping in wait or timedWait; a resolution with none wakes nobody.
     uint32_t waiters_ = 0;
+    // The word the sleepers wait on, moved by every resolution that has
+    // sleepers: one system call to sleep and one to wake, where a condition
+    // variable would add a wake for the mutex it takes back.
+    std::atomic<uint32_t> wakeups_{0};
     boost::system::error_code result_;
     std::shared_ptr<ApiContext> context_;
     VeltoClientFutureCallback callback_ = nullptr;

@@ -289,6 +289,7 @@ void ConnectionDtlsEngine::asyncDoSendData(const std::shared_ptr<Channel>& chann
         bool last = i + 1 == packets.size();
         link->asyncSendDataOnChannel(channel, std::move(packets[i]), last ? std::move(completion) : nullptr);
     }
+    dtls_.recycleOutgoing(std::move(packets));
 }
 
 boost::system::error_code ConnectionDtlsEngine::close()

@@ -318,6 +318,8 @@ inline HandshakeOnWire analyseHandshake(const std::vector<WireDatagram>& datagra
 // datagrams went each way in between.
 struct ExchangeOnWire {
     double seconds = 0;
+    int64_t firstNs = 0;  // the first data datagram to the server
+    int64_t lastNs = 0;   // the last one back
     int toServer = 0;
     int toClient = 0;
 };
@@ -344,6 +346,8 @@ inline ExchangeOnWire analyseExchange(const std::vector<WireDatagram>& datagrams
     }
     if (first >= 0 && last > first) {
         e.seconds = static_cast<double>(last - first) / 1e9;
+        e.firstNs = first;
+        e.lastNs = last;
     }
     return e;
 }

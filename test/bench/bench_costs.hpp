@@ -1,6 +1,7 @@
 #pragma once
-// What a side of a benchmark spends while it runs: CPU time, system calls and
-// voluntary context switches of a chosen set of threads of a process.
+// What a side of a benchmark spends while it runs: CPU time, system calls,
+// voluntary context switches and, when asked, heap allocations
+// (bench_heap.hpp) of a chosen set of threads of a process.
 //
 // CPU time and system calls are counted by the kernel per thread, through
 // perf events opened on each thread (the software task clock and the
@@ -10,6 +11,8 @@
 // from /proc/<pid>/task/<tid>/status. Without perf events (no permission, no
 // tracefs) CPU time falls back to /proc/<pid>/task/<tid>/schedstat and
 // system calls are not counted.
+
+#include "bench_heap.hpp"
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -34,13 +37,26 @@ struct Costs {
     double cpuSeconds = 0;
     int64_t syscalls = -1;  // -1: not counted
     int64_t voluntarySwitches = 0;
+    int64_t heapAllocations = -1;  // -1: not counted
 
     Costs& operator+=(const Costs& other)
     {
         cpuSeconds += other.cpuSeconds;
         syscalls = syscalls < 0 || other.syscalls < 0 ? -1 : syscalls + other.syscalls;
         voluntarySwitches += other.voluntarySwitches;
+        heapAllocations =
+            heapAllocations < 0 || other.heapAllocations < 0 ? -1 : heapAllocations + other.heapAllocations;
         return *this;
+    }
+    Costs operator-(const Costs& earlier) const
+    {
+        Costs d;
+        d.cpuSeconds = cpuSeconds - earlier.cpuSeconds;
+        d.syscalls = syscalls < 0 || earlier.syscalls < 0 ? -1 : syscalls - earlier.syscalls;
+        d.voluntarySwitches = voluntarySwitches - earlier.voluntarySwitches;
+        d.heapAllocations =
+            heapAllocations < 0 || earlier.heapAllocations < 0 ? -1 : heapAllocations - earlier.heapAllocations;
+        return d;
     }
 };
 
@@ -137,12 +153,17 @@ inline int64_t readCounter(int fd)
 }
 
 // Counts from construction on, for the threads of pid that the filter picks
-// at that moment (and those they start later, for CPU and system calls).
+// at that moment (and those they start later, for CPU, system calls and heap
+// allocations). Heap allocations are counted only when asked (countHeap).
 class CostCounter {
 public:
-    explicit CostCounter(pid_t pid, ThreadFilter filter = anyThread) : CostCounter(std::vector<pid_t>{pid}, filter) {}
+    explicit CostCounter(pid_t pid, ThreadFilter filter = anyThread, bool countHeap = false)
+        : CostCounter(std::vector<pid_t>{pid}, filter, countHeap)
+    {
+    }
     // Several processes counted as one side (a server and the children it forked).
-    explicit CostCounter(const std::vector<pid_t>& pids, ThreadFilter filter = anyThread)
+    explicit CostCounter(const std::vector<pid_t>& pids, ThreadFilter filter = anyThread, bool countHeap = false)
+        : countHeap_(countHeap)
     {
         int id = syscallTracepointId();
         for (pid_t pid : pids) {
@@ -157,6 +178,9 @@ public:
                 thread.syscalls = id >= 0 ? openCounter(t.tid, PERF_TYPE_TRACEPOINT, static_cast<uint64_t>(id)) : -1;
                 thread.switchesBefore = voluntarySwitchesOf(pid, t.tid);
                 thread.schedstatBefore = schedstatSecondsOf(pid, t.tid);
+                if (countHeap) {
+                    heap_.emplace_back(t.tid);
+                }
                 threads_.push_back(thread);
             }
         }
@@ -190,6 +214,13 @@ public:
             int64_t switches = voluntarySwitchesOf(t.pid, t.tid);
             c.voluntarySwitches += switches >= t.switchesBefore ? switches - t.switchesBefore : 0;
         }
+        if (countHeap_) {
+            c.heapAllocations = heap_.empty() ? -1 : 0;
+            for (const HeapCounter& h : heap_) {
+                int64_t n = h.read();
+                c.heapAllocations = n < 0 || c.heapAllocations < 0 ? -1 : c.heapAllocations + n;
+            }
+        }
         return c;
     }
 
@@ -205,6 +236,8 @@ private:
         double schedstatBefore = 0;
     };
     std::vector<Thread> threads_;
+    bool countHeap_ = false;
+    std::vector<HeapCounter> heap_;
 };
 
 // A process and every process below it, as far as they run now.

@@ -96,28 +96,89 @@ inline Cpus chooseCpus()
     return chosen;
 }
 
-// Pins the calling thread (and the threads it starts from now on); a pid of
-// 0 with sched_setaffinity means the caller only.
-inline void pinThisThread(int cpu)
+// CPUs that the chosen three leave: the idlest first (the order of
+// chooseCpus' look), for sides that get more than one CPU each; empty when
+// the sides are not pinned or fewer are left than asked.
+inline std::vector<int> moreCpus(size_t count)
 {
-    if (cpu < 0) {
+    const Cpus chosen = chooseCpus();
+    std::vector<int> more;
+    if (!chosen.pinned()) {
+        return more;
+    }
+    if (const char* fixed = std::getenv("VELTO_BENCH_MORE_CPUS")) {
+        std::istringstream in(fixed);
+        std::string cpu;
+        while (std::getline(in, cpu, ',') && more.size() < count) {
+            more.push_back(std::atoi(cpu.c_str()));
+        }
+        return more.size() == count ? more : std::vector<int>{};
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return more;
+    }
+    auto before = idleTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after = idleTicks();
+    std::vector<std::pair<long long, int>> byIdle;
+    for (const auto& [cpu, ticks] : after) {
+        if (CPU_ISSET(cpu, &allowed) && cpu != chosen.client && cpu != chosen.server && cpu != chosen.harness) {
+            byIdle.emplace_back(ticks - before[cpu], cpu);
+        }
+    }
+    std::sort(byIdle.rbegin(), byIdle.rend());
+    for (size_t i = 0; i < byIdle.size() && more.size() < count; i++) {
+        more.push_back(byIdle[i].second);
+    }
+    return more.size() == count ? more : std::vector<int>{};
+}
+
+inline std::string cpuList(const std::vector<int>& cpus)
+{
+    std::string text;
+    for (int cpu : cpus) {
+        text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return text;
+}
+
+// Pins the calling thread (and the threads it starts from now on) to a set
+// of CPUs; a pid of 0 with sched_setaffinity means the caller only. An empty
+// set, or one with a negative number, leaves it free.
+inline void pinThisThread(const std::vector<int>& cpus)
+{
+    if (cpus.empty() || std::any_of(cpus.begin(), cpus.end(), [](int cpu) { return cpu < 0; })) {
         return;
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-// The argument list that runs a program pinned to a CPU with taskset, so
-// that every thread it starts stays there too.
-inline std::vector<std::string> pinnedCommand(int cpu, std::vector<std::string> argv)
+inline void pinThisThread(int cpu)
 {
-    if (cpu < 0) {
+    pinThisThread(std::vector<int>{cpu});
+}
+
+// The argument list that runs a program pinned to a set of CPUs with
+// taskset, so that every thread it starts stays there too.
+inline std::vector<std::string> pinnedCommand(const std::vector<int>& cpus, std::vector<std::string> argv)
+{
+    if (cpus.empty() || std::any_of(cpus.begin(), cpus.end(), [](int cpu) { return cpu < 0; })) {
         return argv;
     }
-    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+    argv.insert(argv.begin(), {"taskset", "-c", cpuList(cpus)});
     return argv;
+}
+
+inline std::vector<std::string> pinnedCommand(int cpu, std::vector<std::string> argv)
+{
+    return pinnedCommand(std::vector<int>{cpu}, std::move(argv));
 }
 
 // A shell command pinned the same way.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace velto_bench {
 
@@ -24,7 +25,11 @@ public:
     // serve(answer, wait): answer(port) once ready, then wait() or
     // wait(report) returns when the side should stop.
     template <typename Serve>
-    SideProcess(int cpu, Serve serve)
+    SideProcess(int cpu, Serve serve) : SideProcess(std::vector<int>{cpu}, serve)
+    {
+    }
+    template <typename Serve>
+    SideProcess(const std::vector<int>& cpus, Serve serve)
     {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
@@ -34,7 +39,7 @@ public:
         if (pid_ == 0) {
             close(pair[0]);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            pinThisThread(cpu);
+            pinThisThread(cpus);
             int control = pair[1];
             auto answer = [control](uint16_t port) { (void)!write(control, &port, sizeof(port)); };
             // Serves the parent's questions (report) until it says stop.

@@ -6,16 +6,14 @@
 //   sees the datagrams with the kernel's time; no process start-up or
 //   teardown is in it). libcoap authenticates both ways like ours: its
 //   server asks for the client's certificate and checks it against a CA, and
-//   checks the server's;
-// - CoAP GET round trips over one connection, also from the wire: ours a
-//   GET /hello per request, libcoap a block-wise GET of 16-byte blocks (one
-//   confirmable request and its response per block), with the datagrams,
-//   voluntary context switches and CPU time of each request on either side.
+//   checks the server's.
+// The CoAP round trips over a connection are compared in coap_bench.cpp.
 // Relayed connect (through the load balancer stand-in and the test relay) is
 // timed as well, with no reference.
 
 #include "bench_device.hpp"
 #include "integration_support.hpp"
+#include "libcoap_reference.hpp"
 
 #include <bench_capture.hpp>
 #include <bench_costs.hpp>
@@ -55,17 +53,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velto_bench::Costs;
-using velto_bench::CostCounter;
 using velto_bench::median;
 
 constexpr const char* kDirectOnly =
     R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
 constexpr int kRounds = 5;
-// Requests per round trip run, on both sides: libcoap's are the blocks of a
-// resource of this many 16-byte blocks.
-constexpr int kRequests = 2048;
-constexpr int kBlockSize = 16;
 // Our datagrams carry a 16-byte connection header in front of the DTLS records.
 constexpr size_t kOurHeader = 16;
 
@@ -78,50 +70,12 @@ velto_bench::Cpus cpus;
 
 // ---- figures --------------------------------------------------------------
 
-struct RoundTripRun {
-    double perSecond = 0;
-    double datagramsPerRequest = 0;
-    double clientSwitches = 0;  // per request
-    double serverSwitches = 0;
-    double clientCpuUs = 0;  // per request
-    double serverCpuUs = 0;
-};
-
 struct Side {
     std::vector<double> connectMs;
-    std::vector<RoundTripRun> roundTrips;
     velto_bench::HandshakeOnWire handshake;  // the last one seen
-    std::string why;                          // why a run failed
-
-    double medianOf(double RoundTripRun::*field) const
-    {
-        std::vector<double> v;
-        for (const auto& r : roundTrips) {
-            v.push_back(r.*field);
-        }
-        return median(v);
-    }
 };
 std::map<std::string, Side> sides;
 
-// One run of kRequests round trips, from the wire and both sides' costs.
-void recordRoundTrips(benchmark::State& state, Side& side, const velto_bench::ExchangeOnWire& e,
-                      const Costs& client, const Costs& server)
-{
-    RoundTripRun r;
-    r.perSecond = kRequests / e.seconds;
-    r.datagramsPerRequest = static_cast<double>(e.toServer + e.toClient) / kRequests;
-    r.clientSwitches = static_cast<double>(client.voluntarySwitches) / kRequests;
-    r.serverSwitches = static_cast<double>(server.voluntarySwitches) / kRequests;
-    r.clientCpuUs = client.cpuSeconds * 1e6 / kRequests;
-    r.serverCpuUs = server.cpuSeconds * 1e6 / kRequests;
-    side.roundTrips.push_back(r);
-    state.SetIterationTime(e.seconds);
-    state.counters["round_trips_per_s"] = r.perSecond;
-    state.counters["datagrams_per_request"] = r.datagramsPerRequest;
-    state.counters["client_switches_per_request"] = r.clientSwitches;
-    state.counters["server_switches_per_request"] = r.serverSwitches;
-}
 std::vector<double> relayedConnectMs;
 std::vector<double> apiConnectMs;  // connect call to CONNECTED, ours
 
@@ -240,196 +194,24 @@ void oursConnect(benchmark::State& state)
     }
 }
 
-void oursRoundTrips(benchmark::State& state)
-{
-    Side& side = sides["ours"];
-    VeltoClientSide& p = velto();
-    if (!p.ready) {
-        state.SkipWithError("client or device did not start");
-        return;
-    }
-    VeltoClientFuture* f = velto_client_future_new(p.client);
-    VeltoClientConnection* c = p.newConnection();
-    velto_client_connection_connect(c, f);
-    if (velto_client_future_timed_wait(f, 10000) != VELTO_CLIENT_EC_OK || !p.get(c, f)) {
-        state.SkipWithError("connect failed");
-        p.close(c, f);
-        velto_client_future_free(f);
-        return;
-    }
-    for (auto _ : state) {
-        velto_bench::WireCapture capture(deviceSide->port(), cpus.harness, 0);
-        CostCounter client(getpid(), clientThread);
-        CostCounter device(deviceSide->pid());
-        int64_t from = velto_bench::realtimeNs();
-        int answered = 0;
-        for (int i = 0; i < kRequests; i++) {
-            answered += p.get(c, f) ? 1 : 0;
-        }
-        int64_t to = velto_bench::realtimeNs();
-        Costs clientCosts = client.read();
-        Costs deviceCosts = device.read();
-        auto wire = capture.take();
-        velto_bench::ExchangeOnWire e = velto_bench::analyseExchange(wire, kOurHeader, from, to);
-        if (answered != kRequests || e.seconds <= 0) {
-            state.SkipWithError(capture.ok() ? "requests failed" : capture.why().c_str());
-            break;
-        }
-        recordRoundTrips(state, side, e, clientCosts, deviceCosts);
-    }
-    p.close(c, f);
-    velto_client_future_free(f);
-}
-
 // ---- libcoap --------------------------------------------------------------
 
-using velto_bench::have;
-using velto_bench::run;
-using velto_bench::spawn;
-
-bool udpPortFree(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
-
-// Its example server with a certificate from a CA of this run, asking for
-// and checking the client's certificate against the same CA; the client
-// presents one from that CA and checks the server's.
-struct LibcoapServer {
-    std::string dir;
-    uint16_t port = 0;  // plain CoAP; DTLS on the next port
-    pid_t pid = -1;
-    bool ready = false;
-    std::string why;
-
-    LibcoapServer()
-    {
-        if (!have("coap-server-openssl") || !have("coap-client-openssl") || !have("openssl")) {
-            why = "libcoap's OpenSSL programs or openssl are not installed";
-            return;
-        }
-        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            why = "no temp folder";
-            return;
-        }
-        dir = pattern;
-        if (!makePki()) {
-            why = "openssl could not make the P-256 CA and certificates";
-            return;
-        }
-        for (uint16_t candidate = 41000; candidate < 42000 && port == 0; candidate += 2) {
-            if (udpPortFree(candidate) && udpPortFree((uint16_t)(candidate + 1))) {
-                port = candidate;
-            }
-        }
-        if (port == 0) {
-            why = "no free port pair";
-            return;
-        }
-        pid = spawn(velto_bench::pinnedCommand(
-            cpus.server, {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c",
-                          file("server.pem"), "-j", file("server.key"), "-C", file("ca.pem"), "-v", "0"}));
-        if (pid <= 0) {
-            why = "coap-server-openssl did not start";
-            return;
-        }
-        // The server is up once a plain request is answered.
-        for (int i = 0; i < 100 && !ready; i++) {
-            ready = run(clientCommand({"coap://" + url("")})) == 0;
-            if (!ready) {
-                usleep(20000);
-            }
-        }
-        if (!ready) {
-            why = "coap-server-openssl does not answer";
-            return;
-        }
-        // The resource for the block-wise GETs.
-        std::ofstream(file("blob"), std::ios::binary) << std::string(kRequests * kBlockSize, 'b');
-        ready = run(clientCommand({"-m", "put", "-b", "1024", "-f", file("blob"), secureUrl("example_data")})) == 0;
-        if (!ready) {
-            why = "the resource could not be stored";
-        }
-    }
-    ~LibcoapServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-    bool makePki()
-    {
-        auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
-        const std::string d = dir;
-        bool ok = sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key") &&
-                  sh("openssl req -new -x509 -key " + d + "/ca.key -out " + d +
-                     "/ca.pem -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE");
-        for (const char* who : {"server", "client"}) {
-            std::string base = d + "/" + who;
-            ok = ok && sh("openssl ecparam -name prime256v1 -genkey -noout -out " + base + ".key") &&
-                 sh("openssl req -new -key " + base + ".key -out " + base + ".csr -subj /CN=" +
-                    (std::string(who) == "server" ? "127.0.0.1" : "bench-client")) &&
-                 sh("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                    "/ca.key -CAcreateserial -days 1 -out " + base + ".pem");
-        }
-        return ok;
-    }
-    std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(port) + "/" + path; }
-    std::string secureUrl(const std::string& path)
-    {
-        return "coaps://127.0.0.1:" + std::to_string(port + 1) + "/" + path;
-    }
-    // The client, pinned to the client's CPU, with its certificate and the CA.
-    std::vector<std::string> clientCommand(std::vector<std::string> args)
-    {
-        std::vector<std::string> argv = {"coap-client-openssl", "-B", "10",    "-o", file("out"),
-                                         "-c", file("client.pem"), "-j", file("client.key"), "-C", file("ca.pem")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return velto_bench::pinnedCommand(cpus.client, argv);
-    }
-};
+using velto_bench::LibcoapServer;
 
 std::unique_ptr<LibcoapServer> libcoapServer;
 
 LibcoapServer& libcoap()
 {
     if (!libcoapServer) {
-        libcoapServer = std::make_unique<LibcoapServer>();
+        libcoapServer = std::make_unique<LibcoapServer>(std::vector<int>{cpus.server}, std::vector<int>{cpus.client}, 0);
     }
     return *libcoapServer;
 }
 
-// One run of libcoap's client to its end; its own costs for the whole run
-// (read before it is reaped) go to *costs.
-bool runLibcoapClient(LibcoapServer& s, std::vector<std::string> args, Costs* costs)
+// One run of libcoap's client to its end.
+bool runLibcoapClient(LibcoapServer& s, std::vector<std::string> args)
 {
-    pid_t pid = spawn(s.clientCommand(std::move(args)));
-    if (pid <= 0) {
-        return false;
-    }
-    int status = velto_bench::waitKeeping(pid);
-    if (costs != nullptr) {
-        costs->voluntarySwitches = velto_bench::voluntarySwitchesOf(pid, pid);
-        costs->cpuSeconds = velto_bench::schedstatSecondsOf(pid, pid);
-    }
-    velto_bench::reap(pid);
-    return status == 0;
+    return velto_bench::run(s.clientCommand(std::move(args))) == 0;
 }
 
 void libcoapConnect(benchmark::State& state)
@@ -442,7 +224,7 @@ void libcoapConnect(benchmark::State& state)
     }
     for (auto _ : state) {
         velto_bench::WireCapture capture(static_cast<uint16_t>(s.port + 1), cpus.harness);
-        bool ok = runLibcoapClient(s, {s.secureUrl("")}, nullptr);
+        bool ok = runLibcoapClient(s, {s.secureUrl("")});
         auto wire = capture.take();
         velto_bench::HandshakeOnWire h = velto_bench::analyseHandshake(wire, 0);
         if (!capture.ok() || !ok || !h.complete) {
@@ -452,33 +234,6 @@ void libcoapConnect(benchmark::State& state)
         side.handshake = h;
         side.connectMs.push_back(h.ms);
         state.SetIterationTime(h.ms / 1000);
-    }
-}
-
-void libcoapRoundTrips(benchmark::State& state)
-{
-    Side& side = sides["libcoap"];
-    LibcoapServer& s = libcoap();
-    if (!s.ready) {
-        state.SkipWithError(s.why.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        velto_bench::WireCapture capture(static_cast<uint16_t>(s.port + 1), cpus.harness, 0);
-        CostCounter server(s.pid);
-        Costs clientCosts;
-        std::filesystem::remove(s.file("out"));
-        bool ok = runLibcoapClient(s, {"-b", std::to_string(kBlockSize), s.secureUrl("example_data")}, &clientCosts);
-        Costs serverCosts = server.read();
-        auto wire = capture.take();
-        std::error_code ec;
-        auto received = std::filesystem::file_size(s.file("out"), ec);
-        velto_bench::ExchangeOnWire e = velto_bench::analyseExchange(wire, 0, 0, INT64_MAX);
-        if (!ok || ec || received != static_cast<uintmax_t>(kRequests * kBlockSize) || e.seconds <= 0) {
-            state.SkipWithError(capture.ok() ? "the block-wise GET failed" : capture.why().c_str());
-            return;
-        }
-        recordRoundTrips(state, side, e, clientCosts, serverCosts);
     }
 }
 
@@ -561,7 +316,6 @@ void BM_VeltoRelayedConnectToConnected(benchmark::State& state)
 
 void printSummary()
 {
-    using velto_bench::atLeast;
     using velto_bench::atMost;
     using velto_bench::format;
     const Side& ours = sides["ours"];
@@ -569,9 +323,8 @@ void printSummary()
     std::printf("\nCoAP over DTLS on loopback, ours against libcoap (OpenSSL); medians of %d alternating runs; %s.\n",
                 kRounds, cpus.describe().c_str());
     std::printf("What each side does (read from the handshake on the wire):\n");
-    std::printf("  ours:    %s; GET /hello, confirmable, answered \"world\"\n", ours.handshake.describe().c_str());
-    std::printf("  libcoap: %s; block-wise GET of %d-byte blocks, each block a confirmable request\n",
-                ref.handshake.describe().c_str(), kBlockSize);
+    std::printf("  ours:    %s; then GET /hello, confirmable, answered \"world\"\n", ours.handshake.describe().c_str());
+    std::printf("  libcoap: %s; then GET /, confirmable\n", ref.handshake.describe().c_str());
 
     const velto_bench::Target connectTarget = atMost(1.0);
     if (!ours.connectMs.empty() && !ref.connectMs.empty()) {
@@ -585,44 +338,6 @@ void printSummary()
         velto_bench::summaryMissing("connect, vs libcoap mutual", "a side did not run", connectTarget.text());
     }
 
-    const velto_bench::Target rateTarget = atLeast(1.0);
-    const velto_bench::Target switchTarget = atMost(3);
-    const velto_bench::Target datagramTarget = atMost(2);
-    if (!ours.roundTrips.empty() && !ref.roundTrips.empty()) {
-        double o = ours.medianOf(&RoundTripRun::perSecond), r = ref.medianOf(&RoundTripRun::perSecond);
-        double ratio = o / r;
-        std::printf("CoAP GET round trips per second over one connection, on the wire: ours %.0f/s, libcoap %.0f/s, "
-                    "ratio %.2f (target %s)\n",
-                    o, r, ratio, rateTarget.text().c_str());
-        std::printf("  datagrams per request:          ours %.2f, libcoap %.2f (target %s for ours)\n",
-                    ours.medianOf(&RoundTripRun::datagramsPerRequest), ref.medianOf(&RoundTripRun::datagramsPerRequest),
-                    datagramTarget.text("").c_str());
-        std::printf("  voluntary context switches per request: ours client %.2f, device %.2f; libcoap client %.2f "
-                    "(whole run), server %.2f (target %s each side)\n",
-                    ours.medianOf(&RoundTripRun::clientSwitches), ours.medianOf(&RoundTripRun::serverSwitches),
-                    ref.medianOf(&RoundTripRun::clientSwitches), ref.medianOf(&RoundTripRun::serverSwitches),
-                    switchTarget.text("").c_str());
-        std::printf("  CPU per request:                ours client %.1f us, device %.1f us; libcoap client %.1f us "
-                    "(whole run), server %.1f us\n",
-                    ours.medianOf(&RoundTripRun::clientCpuUs), ours.medianOf(&RoundTripRun::serverCpuUs),
-                    ref.medianOf(&RoundTripRun::clientCpuUs), ref.medianOf(&RoundTripRun::serverCpuUs));
-        velto_bench::summaryRow("CoAP GET round trips/s, one connection, vs libcoap mutual", format("%.0f/s", o),
-                                format("%.0f/s", r), ratio, rateTarget.text(), rateTarget.met(ratio));
-        double dg = ours.medianOf(&RoundTripRun::datagramsPerRequest);
-        velto_bench::summaryRow("CoAP datagrams per request", format("%.2f", dg),
-                                format("%.2f", ref.medianOf(&RoundTripRun::datagramsPerRequest)), NAN,
-                                datagramTarget.text(""), datagramTarget.met(dg));
-        for (auto [name, field] : {std::pair{"client", &RoundTripRun::clientSwitches},
-                                   std::pair{"device", &RoundTripRun::serverSwitches}}) {
-            double sw = ours.medianOf(field);
-            velto_bench::summaryRow(std::string("CoAP context switches per request, ") + name, format("%.2f", sw),
-                                    format("%.2f", ref.medianOf(field)), NAN, switchTarget.text(""),
-                                    switchTarget.met(sw));
-        }
-    } else {
-        velto_bench::summaryMissing("CoAP GET round trips/s, vs libcoap mutual", "a side did not run",
-                                    rateTarget.text());
-    }
     if (!relayedConnectMs.empty()) {
         std::printf("Relayed connect to CONNECTED (load balancer stand-in and test relay): %.2f ms\n",
                     median(relayedConnectMs));
@@ -642,8 +357,6 @@ int main(int argc, char** argv)
     });
     velto_bench::pinThisThread(cpus.client);
     velto_bench::registerAlternating(kRounds, {{"ours_connect", oursConnect}, {"libcoap_connect", libcoapConnect}});
-    velto_bench::registerAlternating(kRounds,
-                                     {{"ours_round_trips", oursRoundTrips}, {"libcoap_round_trips", libcoapRoundTrips}});
     benchmark::RegisterBenchmark("ours_relayed_connect", BM_VeltoRelayedConnectToConnected)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

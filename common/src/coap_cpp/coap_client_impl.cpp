@@ -3,6 +3,7 @@
 #include "coap_error.hpp"
 
 #include <common/velto_common_allocator.h>
+#include <util/block_pool.hpp>
 #include <util/common_error.hpp>
 
 #include <boost/asio/post.hpp>
@@ -43,7 +44,9 @@ CoapClientImpl::~CoapClientImpl()
 
 void CoapClientImpl::init()
 {
-    velto_coap_client_init(engine_.get(), velto_common_default_allocator(), &CoapClientImpl::notifyEvent, this);
+    // The engine's request and response records come and go with every
+    // request; the pool recycles them.
+    velto_coap_client_init(engine_.get(), util::pooledEngineAllocator(), &CoapClientImpl::notifyEvent, this);
     timerArmed_ = false;
 }
 
@@ -54,7 +57,7 @@ uint32_t CoapClientImpl::now() const
 
 std::shared_ptr<CoapRequest> CoapClientImpl::createRequest(int method, const std::string& path)
 {
-    auto request = std::make_shared<CoapRequest>(shared_from_this());
+    auto request = std::allocate_shared<CoapRequest>(util::PoolAllocator<CoapRequest>(), shared_from_this());
     request->init(method, path);
     if (stopped_) {
         request->stop();
@@ -82,6 +85,9 @@ void CoapClientImpl::stop()
 {
     stopped_ = true;
     timer_.cancel();
+    // The events run below; the engine's notifications need no post of their own.
+    const bool outerCall = ownerCall_;
+    ownerCall_ = true;
     velto_coap_client_stop(engine_.get());
     // A stopped client owes its peer nothing. An acknowledgment or reset still
     // queued would come before the completions in the loop below and wait on a
@@ -89,6 +95,7 @@ void CoapClientImpl::stop()
     // would then keep themselves and this client alive for good. Everything
     // here goes on the null connection, so removing it drops what is queued.
     velto_coap_client_remove_connection(engine_.get(), nullptr);
+    ownerCall_ = outerCall;
     processEvents();
 }
 
@@ -97,7 +104,8 @@ void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRe
     auto fail = [this, &handler](boost::system::error_code ec) {
         boost::asio::post(io_, [handler = std::move(handler), ec]() {
             if (handler) {
-                handler(ec, CoapResponse());
+                CoapResponse none;
+                handler(ec, none);
             }
         });
     };
@@ -114,15 +122,40 @@ void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRe
         fail(make_error_code(CommonError::operation_failed));
         return;
     }
-    request->completion_ = std::make_shared<CoapRequest::CompletionHandler>(std::move(handler));
+    request->completion_ = std::move(handler);
     request->self_ = request;
+    // The engine's notification of this change is taken up right here, not
+    // posted: from inside a run of the events (a completion that starts the
+    // next request) that run goes on to it anyway.
+    ownerCall_ = true;
     velto_coap_client_request_execute(request->request_);
+    ownerCall_ = false;
+    if (notified_ && !inEvents_) {
+        processEvents();
+    }
 }
 
 void CoapClientImpl::processEvents()
 {
     // A completion may release the last request that holds this object.
     auto self = shared_from_this();
+    const bool outer = !inEvents_;
+    inEvents_ = true;
+    notified_ = false;
+    runEvents();
+    if (outer) {
+        inEvents_ = false;
+        // A change the run may not have seen (a request executed or
+        // cancelled by a completion) is looked at once more, later.
+        if (notified_) {
+            notified_ = false;
+            postProcessEvents();
+        }
+    }
+}
+
+void CoapClientImpl::runEvents()
+{
     int event = velto_coap_client_get_next_event(engine_.get(), now());
     while (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
         velto_coap_client_handle_callback(engine_.get());
@@ -193,8 +226,15 @@ void CoapClientImpl::postProcessEvents()
 
 void CoapClientImpl::notifyEvent(void* userData)
 {
-    // Never re-enter the engine from inside one of its calls.
-    static_cast<CoapClientImpl*>(userData)->postProcessEvents();
+    // Never re-enter the engine from inside one of its calls. The owner's
+    // own calls take the notification up when they return, and a run of the
+    // events asks the engine again before it ends.
+    auto* client = static_cast<CoapClientImpl*>(userData);
+    if (client->ownerCall_ || client->inEvents_) {
+        client->notified_ = true;
+        return;
+    }
+    client->postProcessEvents();
 }
 
 } // namespace velto::coap

@@ -50,6 +50,7 @@ public:
 
 private:
     void processEvents();
+    void runEvents();
     void handleSend();
     void handleWait();
     void handleTimer(const boost::system::error_code& ec);
@@ -69,6 +70,11 @@ private:
     uint32_t armedDeadline_ = 0;
     std::array<uint8_t, 1500> sendBuffer_{};
     bool sending_ = false;
+    // Set while an owner call into the engine runs (execute, stop), and
+    // while the events are run: the engine's notifications then need no post.
+    bool ownerCall_ = false;
+    bool inEvents_ = false;
+    bool notified_ = false;
     std::shared_ptr<log::Logger> logger_;
     util::ObjectTracker tracker_;
     Clock clock_;

@@ -5,9 +5,6 @@
 
 #include <util/common_error.hpp>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-
 #include <algorithm>
 
 namespace velto::coap {
@@ -53,15 +50,18 @@ CoapRequest::~CoapRequest()
 
 void CoapRequest::init(int method, const std::string& path)
 {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, path, boost::algorithm::is_any_of("/"));
-    segments_.clear();
-    std::copy_if(parts.begin(), parts.end(), std::back_inserter(segments_),
-                 [](const std::string& s) { return !s.empty(); });
-    // Taken only once the strings are in place: the engine borrows these pointers.
+    // Every '/' becomes the end of a segment; empty segments are dropped.
+    segments_.assign(path);
+    segments_.push_back('/');
+    std::replace(segments_.begin(), segments_.end(), '/', '\0');
+    // Taken only once the buffer is complete: the engine borrows these pointers.
     segmentPointers_.clear();
-    for (const auto& segment : segments_) {
-        segmentPointers_.push_back(segment.c_str());
+    for (size_t begin = 0; begin < segments_.size();) {
+        const size_t end = segments_.find('\0', begin);
+        if (end > begin) {
+            segmentPointers_.push_back(segments_.c_str() + begin);
+        }
+        begin = end + 1;
     }
     velto_coap_client_request_free(request_);
     request_ = velto_coap_client_request_new(client_->engine(), methodCode(method), segmentPointers_.size(),
@@ -114,10 +114,14 @@ void CoapRequest::handleCompletion(velto_coap_client_request* request)
     const velto_coap_client_response* response = velto_coap_client_request_get_response(request);
 
     if (status == VELTO_COAP_CLIENT_STATUS_NOTIFICATION) {
-        // The observation goes on: the completion and the self-reference stay.
-        auto completion = completion_;
-        if (completion && *completion) {
-            (*completion)(make_error_code(CoapError::ok), makeResponse(response));
+        // The observation goes on: the completion and the self-reference
+        // stay. It runs from a copy, since it may replace itself or end the
+        // request (and this object) before it returns; nothing here is
+        // touched after it.
+        if (completion_) {
+            auto completion = completion_;
+            CoapResponse notification = makeResponse(response);
+            completion(make_error_code(CoapError::ok), notification);
         }
         return;
     }
@@ -150,10 +154,11 @@ void CoapRequest::handleCompletion(velto_coap_client_request* request)
         break;
     }
     auto completion = std::move(completion_);
+    completion_ = nullptr;
     // Released only after the completion has returned; this may destroy us.
     auto self = std::move(self_);
-    if (completion && *completion) {
-        (*completion)(ec, result);
+    if (completion) {
+        completion(ec, result);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <coap/velto_coap_client.h>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -22,7 +23,8 @@ class CoapClientImpl;
 // notification for an Observe registration, then once more at the end).
 class CoapRequest : public std::enable_shared_from_this<CoapRequest> {
 public:
-    using CompletionHandler = std::function<void(const boost::system::error_code&, const CoapResponse&)>;
+    // The response is the completion's to keep: it may move the payload out.
+    using CompletionHandler = std::function<void(const boost::system::error_code&, CoapResponse&)>;
 
     explicit CoapRequest(std::shared_ptr<CoapClientImpl> client);
     ~CoapRequest();
@@ -55,9 +57,11 @@ private:
     static void requestCallback(velto_coap_client_request* request, void* userData);
     void handleCompletion(velto_coap_client_request* request);
 
-    std::shared_ptr<CompletionHandler> completion_;
-    std::vector<std::string> segments_;
-    std::vector<const char*> segmentPointers_;
+    CompletionHandler completion_;
+    // The path's segments, each ended by a zero byte, and the engine's
+    // pointers to them: one buffer, no allocation for a short path.
+    std::string segments_;
+    boost::container::small_vector<const char*, 8> segmentPointers_;
     std::shared_ptr<CoapClientImpl> client_;
     velto_coap_client_request* request_ = nullptr;
     std::shared_ptr<CoapRequest> self_;

@@ -22,6 +22,8 @@ public:
     int32_t getObserve() const { return observe_; }
     // The payload of all blocks.
     const std::vector<uint8_t>& getPayload() const { return payload_; }
+    // Moves the payload out, for a completion that keeps it instead of copying.
+    std::vector<uint8_t> takePayload() { return std::move(payload_); }
 
 private:
     uint16_t statusCode_ = 0;

@@ -333,6 +333,14 @@ std::vector<OpenSSLDtls::Buffer> OpenSSLDtls::takeOutgoingPackets()
     return packets;
 }
 
+void OpenSSLDtls::recycleOutgoing(std::vector<Buffer>&& packets)
+{
+    if (outgoing_.empty() && outgoing_.capacity() < packets.capacity()) {
+        packets.clear();
+        outgoing_.swap(packets);
+    }
+}
+
 void OpenSSLDtls::closeNotify()
 {
     if (ssl_ == nullptr) {

@@ -96,6 +96,9 @@ public:
     OpenSSLDtlsResult write(std::span<const uint8_t> message);
 
     std::vector<Buffer> takeOutgoingPackets();
+    // Gives back a list that takeOutgoingPackets returned, once its packets
+    // are handed on, so that the next record needs no new list.
+    void recycleOutgoing(std::vector<Buffer>&& packets);
     void closeNotify();
     // Drops the retransmission deadline; none is set again.
     void stop();

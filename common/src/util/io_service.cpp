@@ -4,10 +4,12 @@
 #include "util.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velto {
 
@@ -17,6 +19,44 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
 // Set by stayAwake, read by the loop of the thread that ran the handler.
 thread_local bool awakeRequested = false;
+
+// The work that handlers of this thread left for after their return, and
+// whether an IoService's loop drives this thread.
+struct AfterHandler {
+    void (*work)(void*);
+    void* argument;
+};
+thread_local bool drivenByService = false;
+thread_local bool handOffExpected = false;
+thread_local IoService::Context* runningContext = nullptr;
+thread_local std::vector<AfterHandler> afterHandler;
+
+void runAfterHandlers()
+{
+    // Work may leave more work; it runs in the same round.
+    for (size_t i = 0; i < afterHandler.size(); i++) {
+        const AfterHandler next = afterHandler[i];
+        next.work(next.argument);
+    }
+    afterHandler.clear();
+}
+
+// After a handler that expects work from a thread it woke: on one processor
+// that thread gets it first, then the work it handed over, if any, runs.
+void takeExpectedHandOff(IoService::Context& io)
+{
+    if (!handOffExpected) {
+        return;
+    }
+    handOffExpected = false;
+    if (io.yielding() && !util::spinningHelps()) {
+        sched_yield();
+    }
+    if (IoService::HandOff* work = io.closeYieldSlot()) {
+        work->run(work);
+        runAfterHandlers();
+    }
+}
 
 } // namespace
 
@@ -67,6 +107,23 @@ void IoService::stayAwake()
     awakeRequested = true;
 }
 
+void IoService::expectCallFromWoken()
+{
+    if (drivenByService && runningContext != nullptr && !handOffExpected) {
+        handOffExpected = true;
+        runningContext->openYieldSlot();
+    }
+}
+
+bool IoService::runAfterHandler(void (*work)(void*), void* argument)
+{
+    if (!drivenByService) {
+        return false;
+    }
+    afterHandler.push_back(AfterHandler{work, argument});
+    return true;
+}
+
 void IoService::run(Context& io)
 {
     // The execution context's own run, one handler at a time, so that the
@@ -76,7 +133,22 @@ void IoService::run(Context& io)
     // A wait for a hand-off that the window did not cover, still to be
     // measured: when it began and the count it began from.
     std::optional<std::pair<Clock::time_point, uint32_t>> unanswered;
+    drivenByService = true;
+    runningContext = &io;
+    afterHandler.reserve(8);
+    struct Finish {
+        IoService::Context& io;
+        ~Finish()
+        {
+            runAfterHandlers();
+            takeExpectedHandOff(io);
+            drivenByService = false;
+            runningContext = nullptr;
+        }
+    } finish{io};
     while (io.run_one() > 0) {
+        runAfterHandlers();
+        takeExpectedHandOff(io);
         if (unanswered && io.handOffs() != unanswered->second) {
             io.awakeSpin().learn(Clock::now() - unanswered->first);
             unanswered.reset();
@@ -88,6 +160,8 @@ void IoService::run(Context& io)
         // What is ready already runs first; then the wait touches no system
         // call, and a hand-off meanwhile needs no wake-up of the reactor.
         io.poll();
+        runAfterHandlers();
+        takeExpectedHandOff(io);
         awakeRequested = false;
         const uint32_t seen = io.handOffs();
         const auto start = Clock::now();

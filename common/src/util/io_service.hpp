@@ -23,10 +23,39 @@ public:
     // The longest a thread stays awake after stayAwake.
     static constexpr std::chrono::microseconds kAwakeWindow{50};
 
+    // Work handed to a service's thread while it expects it from a thread it
+    // woke (expectCallFromWoken): run runs it and releases the record.
+    struct HandOff {
+        void (*run)(HandOff*);
+    };
+
     // An io_context whose queued handlers can be destroyed without running
-    // them, and which counts the work that other threads hand it and wait for.
+    // them, which counts the work that other threads hand it and wait for,
+    // and which takes one piece of work directly while its thread yields.
     class Context : public boost::asio::io_context {
     public:
+        // True while the thread expects work from a thread it woke and has room for it.
+        bool yielding() const { return yieldSlot_.load(std::memory_order_relaxed) == kOpen; }
+        // Hands work to the thread that expects it, which runs it once its
+        // handler has returned, before it looks at its reactor: such work
+        // costs no wake-up and no look at the descriptors (a posted handler
+        // would queue behind the reactor). It runs outside any handler of
+        // the io_context. False when the thread expects none or already took
+        // some: the caller then posts it.
+        bool handOffWhileYielding(HandOff* work)
+        {
+            uintptr_t expected = kOpen;
+            return yieldSlot_.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(work),
+                                                      std::memory_order_acq_rel);
+        }
+        // The service's thread, from its expectation to its return to the reactor.
+        void openYieldSlot() { yieldSlot_.store(kOpen, std::memory_order_release); }
+        HandOff* closeYieldSlot()
+        {
+            const uintptr_t taken = yieldSlot_.exchange(kClosed, std::memory_order_acq_rel);
+            return taken == kOpen ? nullptr : reinterpret_cast<HandOff*>(taken);
+        }
+
         void releaseHandlers()
         {
             shutdown();
@@ -39,6 +68,9 @@ public:
         util::AdaptiveSpin& awakeSpin() { return awakeSpin_; }
 
     private:
+        static constexpr uintptr_t kClosed = 0;
+        static constexpr uintptr_t kOpen = 1;
+        std::atomic<uintptr_t> yieldSlot_{kClosed};
         std::atomic<uint32_t> handOffs_{0};
         util::AdaptiveSpin awakeSpin_{std::chrono::microseconds(1), kAwakeWindow};
     };
@@ -76,6 +108,24 @@ public:
     // waits a few microseconds for that hand-off before it sleeps in the
     // reactor, so that a burst of calls costs no wake-up per call.
     static void stayAwake();
+
+    // Called by a handler on a service's thread: runs work(argument) on that
+    // thread as soon as the handler has returned, before the thread turns to
+    // its reactor or to other handlers, without posting anything (a post
+    // costs the reactor a look at its descriptors before the posted handler
+    // runs). False on a thread that no IoService drives, such as a test's
+    // own run of an io_context; the caller then posts instead.
+    static bool runAfterHandler(void (*work)(void*), void* argument);
+
+    // Called by a handler on a service's thread that has just woken a thread
+    // which tends to hand it work at once (a caller waiting for an answer):
+    // until this thread turns back to its reactor, after the handler, work
+    // that thread hands it (Context::handOffWhileYielding) is taken
+    // directly, and costs no wake-up and no look at the descriptors. In a
+    // process that runs on one processor the woken thread can only run once
+    // this one gives the processor up, so this thread then yields it once
+    // after the handler, unless the work has come already.
+    static void expectCallFromWoken();
 
 
 private:

@@ -1,5 +1,7 @@
 #include "udp_send_queue.hpp"
 
+#include "io_service.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -13,10 +15,25 @@ void UdpSendQueue::send(std::span<const uint8_t> bytes, const boost::asio::ip::u
         return;
     }
     flushPosted_ = true;
+    // Sent once the handler that queued it has returned; the datagrams it
+    // queued meanwhile go in the same batch.
+    if (IoService::runAfterHandler(&UdpSendQueue::flushAfterHandler, this)) {
+        flushOwner_ = std::move(owner);
+        return;
+    }
     boost::asio::post(socket_.get_executor(), [this, owner = std::move(owner)]() {
         flushPosted_ = false;
         flush(owner);
     });
+}
+
+void UdpSendQueue::flushAfterHandler(void* queue)
+{
+    auto* self = static_cast<UdpSendQueue*>(queue);
+    // Holds the owner, and so the queue, until the flush has run.
+    std::shared_ptr<void> owner = std::move(self->flushOwner_);
+    self->flushPosted_ = false;
+    self->flush(owner);
 }
 
 void UdpSendQueue::flush(const std::shared_ptr<void>& owner)

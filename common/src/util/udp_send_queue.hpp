@@ -1,7 +1,8 @@
 #pragma once
-// The datagrams a socket's owner sends during one turn of its thread, sent
-// together once the turn's handlers have run (UdpBatchSender), and, when the
-// socket's buffer is full, once the socket is writable again.
+// The datagrams a socket's owner sends during one handler of its thread,
+// sent together once that handler has returned (UdpBatchSender; on a thread
+// that no IoService drives, once the handlers queued meanwhile have run),
+// and, when the socket's buffer is full, once the socket is writable again.
 
 #include "udp_batch_sender.hpp"
 
@@ -21,8 +22,8 @@ public:
     UdpSendQueue& operator=(const UdpSendQueue&) = delete;
 
     // Queues one datagram; the bytes stay valid until the handler runs,
-    // which is never inside this call. The first datagram of a turn posts
-    // the flush, which holds `owner` until it has run.
+    // which is never inside this call. The first datagram of a handler
+    // arranges the flush, which holds `owner` until it has run.
     void send(std::span<const uint8_t> bytes, const boost::asio::ip::udp::endpoint& to,
               UdpBatchSender::Handler handler, std::shared_ptr<void> owner);
     // Sends what is queued at once, for an owner about to close the socket;
@@ -33,10 +34,12 @@ public:
 
 private:
     void flush(const std::shared_ptr<void>& owner);
+    static void flushAfterHandler(void* queue);
 
     boost::asio::ip::udp::socket& socket_;
     UdpBatchSender sender_;
     bool flushPosted_ = false;
+    std::shared_ptr<void> flushOwner_;  // while a flush waits for its handler's return
     bool waitingWritable_ = false;
 };
 

@@ -138,6 +138,58 @@ TEST_F(ApiCallLogTest, StatusNamesAndDurations)
     EXPECT_TRUE(sink.matching("Unknown error code").empty()) << "the call log maps without logging";
 }
 
+// A CoAP request's calls, made without a round trip to the core thread each,
+// still write their lines in call order; the execution's end line comes from
+// its completion, after the future has been resolved, so it may follow the
+// lines of the calls made after the wait.
+TEST_F(ApiCallLogTest, CoapRequestCallsKeepTheirLines)
+{
+    VeltoClientConnection* c = velto_client_connection_new(client);
+    VeltoClientFuture* f = velto_client_future_new(client);
+    drain();
+    sink.clear();
+    VeltoClientCoap* coap = velto_client_coap_new(c, "GET", "/a/b");
+    velto_client_coap_execute(coap, f);
+    ASSERT_EQ(velto_client_future_timed_wait(f, 5000), VELTO_CLIENT_EC_NOT_CONNECTED);
+    velto_client_coap_free(coap);
+    auto messages = apiMessages();
+    for (int i = 0; i < 200 && messages.size() < 8; i++) {
+        std::this_thread::sleep_for(5ms);
+        messages = apiMessages();
+    }
+    ASSERT_EQ(messages.size(), 8u);
+    unsigned n = std::stoul(messages[0].substr(messages[0].find('#') + 1));
+    auto number = [n](unsigned i) { return std::to_string(n + i); };
+    const std::vector<std::string> inCallOrder = {
+        "velto_client_coap_new #" + number(0) + " called connection: 0x*, method: GET, path: /a/b",
+        "velto_client_coap_new #" + number(0) + " ended  connection: 0x*, method: GET, path: /a/b, coap: 0x*, duration: *s",
+        "velto_client_coap_execute #" + number(1) + " called coap: 0x*, future: 0x*",
+        "velto_client_future_timed_wait #" + number(2) + " called future: 0x*",
+        "velto_client_future_timed_wait #" + number(2) +
+            " ended  future: 0x*, status: VELTO_CLIENT_EC_NOT_CONNECTED, duration: *s",
+        "velto_client_coap_free #" + number(3) + " called coap: 0x*",
+        "velto_client_coap_free #" + number(3) + " ended  coap: 0x*, duration: *s",
+    };
+    const std::string executeEnded = "velto_client_coap_execute #" + number(1) +
+                                     " ended  coap: 0x*, future: 0x*, status: VELTO_CLIENT_EC_NOT_CONNECTED, duration: *s";
+    std::vector<std::string> others;
+    size_t endedAt = messages.size();
+    for (size_t i = 0; i < messages.size(); i++) {
+        if (wildcardMatch(messages[i], executeEnded)) {
+            endedAt = i;
+        } else {
+            others.push_back(messages[i]);
+        }
+    }
+    EXPECT_GT(endedAt, 2u) << "the execution ends after its call";
+    ASSERT_EQ(others.size(), inCallOrder.size());
+    for (size_t i = 0; i < others.size(); i++) {
+        EXPECT_TRUE(wildcardMatch(others[i], inCallOrder[i])) << others[i];
+    }
+    velto_client_future_free(f);
+    velto_client_connection_free(c);
+}
+
 TEST_F(ApiCallLogTest, NothingBelowTraceAndNothingAfterStop)
 {
     velto_client_set_log_level(client, "debug");

@@ -5,7 +5,9 @@
 #include "connection_support.hpp"
 #include "fake_device.hpp"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -108,6 +110,8 @@ TEST_F(CoapApiTest, ResponsesPayloadsAndStops)
     counted(pending);
     VeltoClientFuture* again = newFuture();
     velto_client_coap_execute(silent, again);
+    EXPECT_EQ(velto_client_future_error_code(again), VELTO_CLIENT_EC_OPERATION_IN_PROGRESS)
+        << "the refusal has resolved the future when execute returns";
     counted(again);
     EXPECT_EQ(velto_client_future_timed_wait(again, 2000), VELTO_CLIENT_EC_OPERATION_IN_PROGRESS);
     EXPECT_EQ(velto_client_future_error_code(pending), VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED);
@@ -131,6 +135,60 @@ TEST_F(CoapApiTest, ResponsesPayloadsAndStops)
     EXPECT_EQ(velto_client_coap_get_response_status_code(kept, &status), VELTO_CLIENT_EC_STOPPED);
     EXPECT_EQ(execute(kept), VELTO_CLIENT_EC_STOPPED);
     velto_client_coap_free(kept);
+}
+
+// A request is the application's until its first execution hands it to the
+// core: a payload set after that follows the core request's rules, an
+// ended execution can be run again, and handles freed in numbers without a
+// round trip each still end, before their connection does.
+TEST_F(CoapApiTest, RequestsAfterTheirFirstExecutionAndFreedInNumbers)
+{
+    velto_test::CoapResponder hello(device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world");
+    ASSERT_EQ(hello.initResult, VELTO_DEVICE_OK);
+
+    // The payload set before the first execution went with it to the core
+    // request, which refuses a second; one set only after it is taken once.
+    VeltoClientConnection* never = newConnection();
+    const char body[] = "abc";
+    VeltoClientCoap* before = velto_client_coap_new(never, "POST", "echo");
+    EXPECT_EQ(velto_client_coap_set_request_payload(before, 60, body, 3), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(execute(before), VELTO_CLIENT_EC_NOT_CONNECTED);
+    EXPECT_EQ(velto_client_coap_set_request_payload(before, 61, body, 3), VELTO_CLIENT_EC_INVALID_STATE);
+    velto_client_coap_free(before);
+    VeltoClientCoap* after = velto_client_coap_new(never, "PUT", "echo");
+    EXPECT_EQ(execute(after), VELTO_CLIENT_EC_NOT_CONNECTED);
+    EXPECT_EQ(velto_client_coap_set_request_payload(after, 60, body, 3), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(velto_client_coap_set_request_payload(after, 61, body, 3), VELTO_CLIENT_EC_INVALID_STATE);
+    velto_client_coap_free(after);
+
+    VeltoClientConnection* c = connectedConnection();
+    void* payload = nullptr;
+    size_t length = 0;
+    VeltoClientCoap* twice = velto_client_coap_new(c, "GET", "/hello/");
+    ASSERT_EQ(execute(twice), VELTO_CLIENT_EC_OK);
+    ASSERT_EQ(execute(twice), VELTO_CLIENT_EC_OK) << "an ended execution runs again";
+    ASSERT_EQ(velto_client_coap_get_response_payload(twice, &payload, &length), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "world");
+    velto_client_coap_free(twice);
+
+    // More handles than the core thread gathers before it is woken to end
+    // them, some answered, some never executed, all freed at once.
+    std::vector<VeltoClientCoap*> handles;
+    for (int i = 0; i < 80; i++) {
+        handles.push_back(velto_client_coap_new(c, "GET", "hello"));
+        if (i % 4 == 0) {
+            ASSERT_EQ(execute(handles.back()), VELTO_CLIENT_EC_OK) << i;
+        }
+    }
+    for (VeltoClientCoap* h : handles) {
+        velto_client_coap_free(h);
+    }
+    VeltoClientCoap* last = velto_client_coap_new(c, "get", "hello");
+    ASSERT_EQ(execute(last), VELTO_CLIENT_EC_OK);
+    ASSERT_EQ(velto_client_coap_get_response_payload(last, &payload, &length), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), "world");
+    velto_client_coap_free(last);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
 }
 
 class StreamApiTest : public ConnectionFixture {

@@ -367,6 +367,34 @@ TEST_F(CoapClientTest, observe_completes_once_per_notification_and_once_at_the_e
     }
 }
 
+TEST_F(CoapClientTest, a_notification_whose_completion_stops_the_client_ends_the_request_once)
+{
+    std::optional<Seen> registration;
+    connection->peer = [&](const Bytes& d) { registration = see(d); };
+    std::weak_ptr<CoapRequest> weak;
+    std::vector<boost::system::error_code> seen;
+    {
+        auto request = client->createRequest(1, "time");
+        weak = request;
+        velto_coap_client_request_set_observe(request->getRequest());
+        // The first notification stops the client: the request ends inside
+        // that completion and its last reference goes with it.
+        request->asyncExecute([this, &seen](const boost::system::error_code& ec, const CoapResponse&) {
+            seen.push_back(ec);
+            if (seen.size() == 1) {
+                client->stop();
+            }
+        });
+    }
+    ASSERT_TRUE(runUntil([&] { return registration.has_value(); }));
+    client->handlePacket(
+        Answer(2, 0x45, registration->m.messageId, registration->token).uintOption(6, 1).payload({'1'}).bytes());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], CoapError::ok);
+    EXPECT_EQ(seen[1], CommonError::stopped);
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(CoapClientTest, a_running_request_outlives_its_creator)
 {
     answerWith([](const Seen& s) { return Answer(2, 0x44, s.m.messageId, s.token).bytes(); });

@@ -1,14 +1,20 @@
 #include <util/io_service.hpp>
 #include <util/spin_wait.hpp>
+#include <util/udp_send_queue.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -131,6 +137,122 @@ TEST(IoService, ReleasedHandlersAreDestroyedUnrun)
     service->releasePendingHandlers();
     EXPECT_EQ(token.use_count(), 1) << "the queued handler and what it holds are gone";
     EXPECT_FALSE(ran);
+}
+
+// Work a handler leaves for after its return runs right after it, before a
+// handler the first one posted, and work it leaves in turn runs in the same
+// round; a thread that no service drives is told to post instead.
+TEST(IoService, WorkLeftByAHandlerRunsRightAfterItAndBeforeTheNextHandler)
+{
+    auto service = IoService::create("after");
+    std::vector<std::string> order;
+    std::promise<void> done;
+    struct Step {
+        std::vector<std::string>* order;
+        const char* name;
+        Step* next;
+    };
+    Step second{&order, "second work", nullptr};
+    Step first{&order, "first work", &second};
+    auto work = [](void* argument) {
+        auto* step = static_cast<Step*>(argument);
+        step->order->push_back(step->name);
+        if (step->next != nullptr) {
+            EXPECT_TRUE(IoService::runAfterHandler(+[](void* a) {
+                auto* s = static_cast<Step*>(a);
+                s->order->push_back(s->name);
+            }, step->next));
+        }
+    };
+    boost::asio::post(service->getIoContext(), [&] {
+        boost::asio::post(service->getIoContext(), [&] {
+            order.push_back("next handler");
+            done.set_value();
+        });
+        EXPECT_TRUE(IoService::runAfterHandler(work, &first));
+        order.push_back("handler");
+    });
+    ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"handler", "first work", "second work", "next handler"}));
+
+    boost::asio::io_context plain;
+    bool refused = false;
+    boost::asio::post(plain, [&refused] { refused = !IoService::runAfterHandler(+[](void*) {}, nullptr); });
+    plain.run();
+    EXPECT_TRUE(refused);
+}
+
+// While its thread yields, a context takes one piece of work and gives it
+// back once; before and after the yield it takes none.
+TEST(IoService, AYieldingContextTakesOneHandOff)
+{
+    IoService::Context io;
+    int ran = 0;
+    struct Work : IoService::HandOff {
+        int* ran;
+    };
+    Work work{{+[](IoService::HandOff* w) { ++*static_cast<Work*>(w)->ran; }}, &ran};
+    Work other = work;
+    EXPECT_FALSE(io.yielding());
+    EXPECT_FALSE(io.handOffWhileYielding(&work));
+    io.openYieldSlot();
+    EXPECT_TRUE(io.yielding());
+    EXPECT_TRUE(io.handOffWhileYielding(&work));
+    EXPECT_FALSE(io.handOffWhileYielding(&other)) << "room for one";
+    IoService::HandOff* taken = io.closeYieldSlot();
+    ASSERT_EQ(taken, &work);
+    taken->run(taken);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(io.handOffWhileYielding(&work));
+    io.openYieldSlot();
+    EXPECT_EQ(io.closeYieldSlot(), nullptr) << "a yield that got nothing";
+}
+
+// The datagrams a handler queues leave once it has returned: a handler it
+// posted before queueing them finds them arrived; on a thread that no service
+// drives they still leave, behind the handlers queued before.
+TEST(UdpSendQueue, DatagramsLeaveWhenTheirHandlerReturns)
+{
+    using boost::asio::ip::udp;
+    auto check = [](boost::asio::io_context& io, const std::function<void()>& run, bool leaveAtReturn) {
+        udp::socket receiver(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        udp::socket sender(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        util::UdpSendQueue queue(sender);
+        const std::vector<uint8_t> bytes{1, 2, 3};
+        std::atomic<int> sent{0};
+        std::promise<int> seen;
+        boost::asio::post(io, [&] {
+            boost::asio::post(io, [&] {
+                uint8_t buffer[16];
+                int arrived = 0;
+                while (recv(receiver.native_handle(), buffer, sizeof(buffer), MSG_DONTWAIT) == 3) {
+                    arrived++;
+                }
+                seen.set_value(arrived);
+            });
+            for (int i = 0; i < 2; i++) {
+                queue.send(bytes, receiver.local_endpoint(),
+                           [&sent](const boost::system::error_code& ec) { sent += ec ? 0 : 1; }, nullptr);
+            }
+        });
+        auto arrived = seen.get_future();
+        run();
+        ASSERT_EQ(arrived.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(arrived.get(), leaveAtReturn ? 2 : 0);
+        for (int i = 0; i < 200 && sent < 2; i++) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(sent, 2);
+    };
+    auto service = IoService::create("send");
+    check(service->getIoContext(), [] {}, true);
+    std::promise<void> stopped;
+    boost::asio::post(service->getIoContext(), [&stopped] { stopped.set_value(); });
+    stopped.get_future().wait();
+    service->stop();
+
+    boost::asio::io_context plain;
+    check(plain, [&plain] { plain.run(); }, false);
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+#pragma once
+// libcoap's example server and client (their OpenSSL builds), the reference
+// of the CoAP comparisons: the server has a certificate from a CA of this
+// run and asks for and checks the client's against the same CA; the client
+// presents one from that CA and checks the server's. Each is pinned to the
+// CPUs it is given.
+
+#include <bench_cpus.hpp>
+#include <bench_processes.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velto_bench {
+
+inline bool udpPortFree(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+struct LibcoapServer {
+    std::string dir;
+    uint16_t port = 0;  // plain CoAP; DTLS on the next port
+    pid_t pid = -1;
+    bool ready = false;
+    std::string why;
+    std::vector<int> clientCpus;
+
+    // A resource of blobBytes bytes is stored as "example_data" when blobBytes > 0.
+    LibcoapServer(const std::vector<int>& serverCpus, std::vector<int> clientCpusIn, size_t blobBytes,
+                  uint16_t firstPort = 41000)
+        : clientCpus(std::move(clientCpusIn))
+    {
+        if (!have("coap-server-openssl") || !have("coap-client-openssl") || !have("openssl")) {
+            why = "libcoap's OpenSSL programs or openssl are not installed";
+            return;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            why = "no temp folder";
+            return;
+        }
+        dir = pattern;
+        if (!makePki()) {
+            why = "openssl could not make the P-256 CA and certificates";
+            return;
+        }
+        for (uint16_t candidate = firstPort; candidate < firstPort + 1000 && port == 0; candidate += 2) {
+            if (udpPortFree(candidate) && udpPortFree((uint16_t)(candidate + 1))) {
+                port = candidate;
+            }
+        }
+        if (port == 0) {
+            why = "no free port pair";
+            return;
+        }
+        pid = spawn(pinnedCommand(serverCpus, {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port),
+                                               "-c", file("server.pem"), "-j", file("server.key"), "-C",
+                                               file("ca.pem"), "-v", "0"}));
+        if (pid <= 0) {
+            why = "coap-server-openssl did not start";
+            return;
+        }
+        // The server is up once a plain request is answered.
+        for (int i = 0; i < 100 && !ready; i++) {
+            ready = run(clientCommand({"coap://" + url("")})) == 0;
+            if (!ready) {
+                usleep(20000);
+            }
+        }
+        if (!ready) {
+            why = "coap-server-openssl does not answer";
+            return;
+        }
+        if (blobBytes > 0) {
+            std::ofstream(file("blob"), std::ios::binary) << std::string(blobBytes, 'b');
+            ready = run(clientCommand({"-m", "put", "-b", "1024", "-f", file("blob"), secureUrl("example_data")})) == 0;
+            if (!ready) {
+                why = "the resource could not be stored";
+            }
+        }
+    }
+    ~LibcoapServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    LibcoapServer(const LibcoapServer&) = delete;
+    LibcoapServer& operator=(const LibcoapServer&) = delete;
+
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    bool makePki()
+    {
+        auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+        const std::string d = dir;
+        bool ok = sh("openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ca.key") &&
+                  sh("openssl req -new -x509 -key " + d + "/ca.key -out " + d +
+                     "/ca.pem -days 1 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE");
+        for (const char* who : {"server", "client"}) {
+            std::string base = d + "/" + who;
+            ok = ok && sh("openssl ecparam -name prime256v1 -genkey -noout -out " + base + ".key") &&
+                 sh("openssl req -new -key " + base + ".key -out " + base + ".csr -subj /CN=" +
+                    (std::string(who) == "server" ? "127.0.0.1" : "bench-client")) &&
+                 sh("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                    "/ca.key -CAcreateserial -days 1 -out " + base + ".pem");
+        }
+        return ok;
+    }
+    std::string url(const std::string& path) { return "127.0.0.1:" + std::to_string(port) + "/" + path; }
+    std::string secureUrl(const std::string& path)
+    {
+        return "coaps://127.0.0.1:" + std::to_string(port + 1) + "/" + path;
+    }
+    // The client, pinned to the client's CPUs, with its certificate and the CA.
+    std::vector<std::string> clientCommand(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {"coap-client-openssl", "-B", "10",    "-o", file("out"),
+                                         "-c", file("client.pem"), "-j", file("client.key"), "-C", file("ca.pem")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return pinnedCommand(clientCpus, argv);
+    }
+};
+
+}  // namespace velto_bench
