@@ -163,7 +163,7 @@ void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct ve
             stream->nonceResponseOwed = 1;
         }
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ESTABLISHED);
-        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_OPENED);
+        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED);
         stream->timeout = velto_stream_stamp_infinite();
         stream->ackNeeded = 1;
         adopt_peer_syn(stream, synAck, packetTimestamp);
@@ -226,7 +226,7 @@ enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_
         case VELTO_STREAM_STATE_SYN_SENT:
         case VELTO_STREAM_STATE_SYN_RCVD:
             velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED);
-            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
+            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
             velto_stream_notify(stream, VELTO_STREAM_MODULE_EVENT_CLOSE_CALLED);
             return VELTO_STREAM_STATUS_OK;
         case VELTO_STREAM_STATE_FIN_WAIT_1:
@@ -262,7 +262,7 @@ void velto_stream_handle_rst(struct velto_stream* stream)
         default: break;
     }
     velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED_RST);
-    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
+    velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
 }
 
 // Queries.

@@ -3,8 +3,8 @@
 // functions over it. No threads, sockets, clocks or timers: the owner passes the
 // time (32-bit milliseconds of its steady clock, compared on the signed
 // difference) into every call that needs it, feeds packets, asks through
-// velto_stream_next_event what to do next and, on ET_WAIT, arms one timer for
-// velto_stream_next_timeout and asks again when it fires. Memory, logging and
+// velto_stream_next_event what to do next and, on VELTO_STREAM_ET_WAIT, arms
+// one timer for velto_stream_next_timeout and asks again when it fires. Memory, logging and
 // the wake-up come from the owner's velto_stream_module.
 
 #include <common/velto_common_log.h>
@@ -82,27 +82,27 @@ enum velto_stream_state : uint32_t {
 };
 
 enum velto_stream_next_event_type : uint32_t {
-    ET_ACCEPT = 0,
-    ET_ACK = 1,
-    ET_SYN = 2,
-    ET_SYN_ACK = 3,
-    ET_DATA = 4,
-    ET_TIMEOUT = 5,
-    ET_RST = 6,
-    ET_APPLICATION_EVENT = 7,
-    ET_TIME_WAIT = 8,
-    ET_WAIT = 9,
-    ET_NOTHING = 10,
-    ET_CLOSED = 11,
+    VELTO_STREAM_ET_ACCEPT = 0,
+    VELTO_STREAM_ET_ACK = 1,
+    VELTO_STREAM_ET_SYN = 2,
+    VELTO_STREAM_ET_SYN_ACK = 3,
+    VELTO_STREAM_ET_DATA = 4,
+    VELTO_STREAM_ET_TIMEOUT = 5,
+    VELTO_STREAM_ET_RST = 6,
+    VELTO_STREAM_ET_APPLICATION_EVENT = 7,
+    VELTO_STREAM_ET_TIME_WAIT = 8,
+    VELTO_STREAM_ET_WAIT = 9,
+    VELTO_STREAM_ET_NOTHING = 10,
+    VELTO_STREAM_ET_CLOSED = 11,
 };
 
 enum velto_stream_application_event_type : uint32_t {
-    APPLICATION_EVENT_TYPE_OPENED = 0,
-    APPLICATION_EVENT_TYPE_DATA_READY = 1,
-    APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
-    APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
-    APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
-    APPLICATION_EVENT_TYPE_CLOSED = 5,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED = 0,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY = 1,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED = 5,
 };
 
 enum velto_stream_module_event : uint32_t {

@@ -404,12 +404,12 @@ void StreamImpl::completeOpen(const boost::system::error_code& ec)
 void StreamImpl::handleApplicationEvent(velto_stream_application_event_type event)
 {
     switch (event) {
-        case APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
-        case APPLICATION_EVENT_TYPE_DATA_READY:
-        case APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
-        case APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
-        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
-        case APPLICATION_EVENT_TYPE_CLOSED:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
             doWrite();
             completeOpen(make_error_code(CommonError::aborted));
             doRead();
@@ -486,31 +486,31 @@ void StreamImpl::pumpEvents()
         velto_stream_ensure_recv_segment(&stream_, now);
         velto_stream_next_event_type event = velto_stream_next_event(&stream_, now);
         switch (event) {
-            case ET_ACCEPT:
+            case VELTO_STREAM_ET_ACCEPT:
                 streaming_->addToListenQueue(self);
                 velto_stream_event_handled(&stream_, now, event);
                 continue;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST:
+            case VELTO_STREAM_ET_ACK:
+            case VELTO_STREAM_ET_SYN:
+            case VELTO_STREAM_ET_SYN_ACK:
+            case VELTO_STREAM_ET_DATA:
+            case VELTO_STREAM_ET_RST:
                 if (!sendPacket(event)) {
                     return;
                 }
                 continue;
-            case ET_TIMEOUT:
+            case VELTO_STREAM_ET_TIMEOUT:
                 velto_stream_handle_timeout(&stream_);
                 velto_stream_event_handled(&stream_, now, event);
                 continue;
-            case ET_APPLICATION_EVENT:
+            case VELTO_STREAM_ET_APPLICATION_EVENT:
                 velto_stream_dispatch_application_event(&stream_);
                 velto_stream_event_handled(&stream_, now, event);
                 continue;
-            case ET_WAIT: startTimer(now); return;
-            case ET_NOTHING: return;
-            case ET_CLOSED: timer_.cancel(); return;
-            case ET_TIME_WAIT:
+            case VELTO_STREAM_ET_WAIT: startTimer(now); return;
+            case VELTO_STREAM_ET_NOTHING: return;
+            case VELTO_STREAM_ET_CLOSED: timer_.cancel(); return;
+            case VELTO_STREAM_ET_TIME_WAIT:
             default: velto_stream_event_handled(&stream_, now, event); continue;
         }
     }

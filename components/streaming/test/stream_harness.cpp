@@ -306,7 +306,7 @@ void Endpoint::pump()
             events.push_back(event);
         }
         switch (event) {
-            case ET_ACCEPT:
+            case VELTO_STREAM_ET_ACCEPT:
                 if (onAccept) {
                     onAccept();
                 } else {
@@ -314,11 +314,11 @@ void Endpoint::pump()
                 }
                 velto_stream_event_handled(&stream_, now(), event);
                 break;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: {
+            case VELTO_STREAM_ET_ACK:
+            case VELTO_STREAM_ET_SYN:
+            case VELTO_STREAM_ET_SYN_ACK:
+            case VELTO_STREAM_ET_DATA:
+            case VELTO_STREAM_ET_RST: {
                 Bytes& packet = packet_;
                 packet.resize(packetRoom);
                 size_t n = velto_stream_create_packet(&stream_, now(), packet.data(), packet.size(), event);
@@ -332,11 +332,11 @@ void Endpoint::pump()
                 velto_stream_event_handled(&stream_, now(), event);
                 break;
             }
-            case ET_TIMEOUT:
+            case VELTO_STREAM_ET_TIMEOUT:
                 velto_stream_handle_timeout(&stream_);
                 velto_stream_event_handled(&stream_, now(), event);
                 break;
-            case ET_APPLICATION_EVENT: {
+            case VELTO_STREAM_ET_APPLICATION_EVENT: {
                 velto_stream_dispatch_application_event(&stream_);
                 velto_stream_event_handled(&stream_, now(), event);
                 std::vector<velto_stream_application_event_type> pending;
@@ -359,10 +359,12 @@ void Endpoint::pump()
                         onEvent(type);
                     }
                     if (bulk) {
-                        if (type == APPLICATION_EVENT_TYPE_OPENED || type == APPLICATION_EVENT_TYPE_DATA_WRITE) {
+                        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED ||
+                            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE) {
                             writeMore();
                         }
-                        if (type == APPLICATION_EVENT_TYPE_DATA_READY || type == APPLICATION_EVENT_TYPE_READ_CLOSED) {
+                        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY ||
+                            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED) {
                             readAll();
                         }
                     }
@@ -372,13 +374,13 @@ void Endpoint::pump()
                 }
                 break;
             }
-            case ET_TIME_WAIT:
+            case VELTO_STREAM_ET_TIME_WAIT:
                 velto_stream_handle_time_wait(&stream_);
                 velto_stream_event_handled(&stream_, now(), event);
                 break;
-            case ET_WAIT: armTimer(); return;
-            case ET_NOTHING: return;
-            case ET_CLOSED: timerArmed_ = false; return;
+            case VELTO_STREAM_ET_WAIT: armTimer(); return;
+            case VELTO_STREAM_ET_NOTHING: return;
+            case VELTO_STREAM_ET_CLOSED: timerArmed_ = false; return;
             default: velto_stream_event_handled(&stream_, now(), event); break;
         }
     }

@@ -98,7 +98,7 @@ public:
     // Called for every application event after dispatch; default handlers
     // below move bulk data.
     std::function<void(velto_stream_application_event_type)> onEvent;
-    // Called on ET_ACCEPT; the default accepts at once.
+    // Called on VELTO_STREAM_ET_ACCEPT; the default accepts at once.
     std::function<void()> onAccept;
 
     // Allocation control.

@@ -324,27 +324,27 @@ void vc_stream_handle_state(struct vc_stream* stream)
                          velto_stream_next_event_as_string(event), velto_stream_state_as_string(stream->engine.state));
         }
         switch (event) {
-            case ET_ACCEPT:
+            case VELTO_STREAM_ET_ACCEPT:
                 vc_stream_manager_ready_for_accept(stream->manager, stream);
                 velto_stream_event_handled(&stream->engine, now, event);
                 continue;
-            case ET_TIMEOUT:
+            case VELTO_STREAM_ET_TIMEOUT:
                 velto_stream_handle_timeout(&stream->engine);
                 velto_stream_event_handled(&stream->engine, now, event);
                 continue;
-            case ET_APPLICATION_EVENT:
+            case VELTO_STREAM_ET_APPLICATION_EVENT:
                 velto_stream_dispatch_application_event(&stream->engine);
                 velto_stream_event_handled(&stream->engine, now, event);
                 continue;
-            case ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, now, event); continue;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: send_packet(stream, event); return;
-            case ET_WAIT: arm_timer(stream); return;
-            case ET_NOTHING:
-            case ET_CLOSED:
+            case VELTO_STREAM_ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, now, event); continue;
+            case VELTO_STREAM_ET_ACK:
+            case VELTO_STREAM_ET_SYN:
+            case VELTO_STREAM_ET_SYN_ACK:
+            case VELTO_STREAM_ET_DATA:
+            case VELTO_STREAM_ET_RST: send_packet(stream, event); return;
+            case VELTO_STREAM_ET_WAIT: arm_timer(stream); return;
+            case VELTO_STREAM_ET_NOTHING:
+            case VELTO_STREAM_ET_CLOSED:
             default: return;
         }
     }
@@ -428,16 +428,16 @@ static void vc_stream_application_event(enum velto_stream_application_event_type
 {
     struct vc_stream* stream = stream_of(userData);
     switch (type) {
-        case APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
-        case APPLICATION_EVENT_TYPE_DATA_READY:
-        case APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
-        case APPLICATION_EVENT_TYPE_DATA_WRITE:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }
             break;
-        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
-        case APPLICATION_EVENT_TYPE_CLOSED:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }

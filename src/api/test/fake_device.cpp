@@ -540,16 +540,16 @@ void FakeDevice::pumpStream(DeviceStream& s)
         velto_stream_ensure_recv_segment(&s.stream, nowMs());
         velto_stream_next_event_type event = velto_stream_next_event(&s.stream, nowMs());
         switch (event) {
-            case ET_ACCEPT:
+            case VELTO_STREAM_ET_ACCEPT:
                 velto_stream_accept(&s.stream, nowMs());
                 streamsAccepted++;
                 velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: {
+            case VELTO_STREAM_ET_ACK:
+            case VELTO_STREAM_ET_SYN:
+            case VELTO_STREAM_ET_SYN_ACK:
+            case VELTO_STREAM_ET_DATA:
+            case VELTO_STREAM_ET_RST: {
                 Bytes packet{0x05};
                 streaming::Varint::encode(packet, s.id);
                 std::size_t prefix = packet.size();
@@ -563,11 +563,11 @@ void FakeDevice::pumpStream(DeviceStream& s)
                 velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
             }
-            case ET_TIMEOUT:
+            case VELTO_STREAM_ET_TIMEOUT:
                 velto_stream_handle_timeout(&s.stream);
                 velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
-            case ET_APPLICATION_EVENT: {
+            case VELTO_STREAM_ET_APPLICATION_EVENT: {
                 velto_stream_dispatch_application_event(&s.stream);
                 velto_stream_event_handled(&s.stream, nowMs(), event);
                 auto pending = std::move(s.pending);
@@ -577,13 +577,13 @@ void FakeDevice::pumpStream(DeviceStream& s)
                 }
                 break;
             }
-            case ET_TIME_WAIT:
+            case VELTO_STREAM_ET_TIME_WAIT:
                 velto_stream_handle_time_wait(&s.stream);
                 velto_stream_event_handled(&s.stream, nowMs(), event);
                 break;
-            case ET_WAIT:
-            case ET_NOTHING:
-            case ET_CLOSED: return;
+            case VELTO_STREAM_ET_WAIT:
+            case VELTO_STREAM_ET_NOTHING:
+            case VELTO_STREAM_ET_CLOSED: return;
             default: velto_stream_event_handled(&s.stream, nowMs(), event); break;
         }
     }

@@ -359,11 +359,11 @@ struct ClientStream {
     Bytes syn()
     {
         uint8_t packet[256];
-        if (velto_stream_next_event(&engine, wall_ms()) != ET_SYN) {
+        if (velto_stream_next_event(&engine, wall_ms()) != VELTO_STREAM_ET_SYN) {
             return {};
         }
-        size_t n = velto_stream_create_packet(&engine, wall_ms(), packet, sizeof(packet), ET_SYN);
-        velto_stream_event_handled(&engine, wall_ms(), ET_SYN);
+        size_t n = velto_stream_create_packet(&engine, wall_ms(), packet, sizeof(packet), VELTO_STREAM_ET_SYN);
+        velto_stream_event_handled(&engine, wall_ms(), VELTO_STREAM_ET_SYN);
         return velto_test::streamRecord(id, Bytes(packet, packet + n));
     }
     // Feeds the engine a record of its own stream; false for other records.

@@ -487,11 +487,11 @@ public:
             velto_stream_ensure_recv_segment(&engine, now);
             velto_stream_next_event_type e = velto_stream_next_event(&engine, now);
             switch (e) {
-                case ET_ACK:
-                case ET_SYN:
-                case ET_SYN_ACK:
-                case ET_DATA:
-                case ET_RST: {
+                case VELTO_STREAM_ET_ACK:
+                case VELTO_STREAM_ET_SYN:
+                case VELTO_STREAM_ET_SYN_ACK:
+                case VELTO_STREAM_ET_DATA:
+                case VELTO_STREAM_ET_RST: {
                     uint8_t buffer[1100];
                     buffer[0] = 0x05;
                     uint8_t* p = vc_varint_encode(buffer + 1, id_);
@@ -503,13 +503,16 @@ public:
                     velto_stream_event_handled(&engine, now, e);
                     continue;
                 }
-                case ET_TIMEOUT: velto_stream_handle_timeout(&engine); velto_stream_event_handled(&engine, now, e); continue;
-                case ET_APPLICATION_EVENT:
+                case VELTO_STREAM_ET_TIMEOUT:
+                    velto_stream_handle_timeout(&engine);
+                    velto_stream_event_handled(&engine, now, e);
+                    continue;
+                case VELTO_STREAM_ET_APPLICATION_EVENT:
                     velto_stream_dispatch_application_event(&engine);
                     velto_stream_event_handled(&engine, now, e);
                     continue;
-                case ET_ACCEPT:
-                case ET_TIME_WAIT: velto_stream_event_handled(&engine, now, e); continue;
+                case VELTO_STREAM_ET_ACCEPT:
+                case VELTO_STREAM_ET_TIME_WAIT: velto_stream_event_handled(&engine, now, e); continue;
                 default: return;
             }
         }
@@ -525,8 +528,8 @@ public:
         velto_stream_handle_packet(&engine, now_->load(), record.data() + 1 + n, record.size() - 1 - n);
         pump();
     }
-    bool opened() const { return has(APPLICATION_EVENT_TYPE_OPENED); }
-    bool closed() const { return has(APPLICATION_EVENT_TYPE_CLOSED); }
+    bool opened() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED); }
+    bool closed() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED); }
     bool has(velto_stream_application_event_type t) const
     {
         for (auto e : events) {
@@ -813,7 +816,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     exchange(peer, cc1, link1);
     EXPECT_EQ(close.resolved, 1);
     EXPECT_EQ(close.ec, VC_EC_OK);
-    EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
+    EXPECT_TRUE(peer.has(VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED));
 }
 
 // Data packets that reach the device together are answered with one ACK
