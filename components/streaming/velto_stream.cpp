@@ -59,15 +59,9 @@ void velto_stream_init(struct velto_stream* stream, struct velto_stream_module* 
     stream->packetCounter = 0;
     stream->noNonce = 0;
     stream->state = VELTO_STREAM_STATE_IDLE;
+    stream->idleEvent = VELTO_STREAM_ET_NOTHING;
+    stream->armedWake = velto_stream_stamp_infinite();
     velto_stream_congestion_control_init(stream);
-}
-
-int velto_stream_set_application_event_callback(struct velto_stream* stream,
-                                                velto_stream_application_event_callback cb, void* userData)
-{
-    stream->applicationEventCallback = cb;
-    stream->applicationEventUserData = userData;
-    return 0;
 }
 
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq)

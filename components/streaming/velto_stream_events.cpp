@@ -1,6 +1,6 @@
-// The owner's event loop: what the stream wants done next, what follows once
-// the owner has done it (the handshake's backoff, the retransmission timer),
-// and when the owner's one timer must fire.
+// The engine's events: what the stream wants done next, what follows once it
+// is done (the handshake's backoff, the retransmission timer), and the next
+// deadline. The owner's loop (velto_stream_owner.cpp) runs them.
 
 #include "velto_stream.h"
 
@@ -161,21 +161,6 @@ struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream)
         next = stream->sendSegmentAllocationStamp;
     }
     return next;
-}
-
-void velto_stream_dispatch_application_event(struct velto_stream* stream)
-{
-    if (stream->applicationEventCallback == nullptr || stream->applicationEvents == 0) {
-        return;
-    }
-    for (uint32_t type = 0; type <= VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED; type++) {
-        if (stream->applicationEvents & (1u << type)) {
-            stream->applicationEvents = static_cast<uint8_t>(stream->applicationEvents & ~(1u << type));
-            stream->applicationEventCallback(static_cast<enum velto_stream_application_event_type>(type),
-                                             stream->applicationEventUserData);
-            return;
-        }
-    }
 }
 
 void velto_stream_handle_time_wait(struct velto_stream* stream)

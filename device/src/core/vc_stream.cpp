@@ -14,10 +14,8 @@ static const char* LOG_MODULE = "stream";
 static const uint8_t STREAM_PACKET_TYPE = 0x05;
 static const uint8_t FLAGS_SYN = 0x80;
 static const uint8_t FLAGS_RST_BIT = 0x20;
-static const uint32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
-static const int32_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
 
-static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData);
+static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type);
 static void unindex_stream(struct vc_stream* stream);
 
 static struct vc_stream* stream_of(void* userData)
@@ -146,7 +144,7 @@ static void vc_stream_timer_event(void* userData)
     if (stream->stopped) {
         return;
     }
-    stream->currentTimerStamp = velto_stream_stamp_infinite();
+    velto_stream_timer_fired(&stream->engine);
     vc_stream_handle_state(stream);
 }
 
@@ -156,7 +154,7 @@ static void vc_stream_send_done(vc_error, void* userData)
     if (stream->stopped) {
         return;
     }
-    velto_stream_event_handled(&stream->engine, now_ms(stream), stream->eventInFlight);
+    velto_stream_packet_sent(&stream->engine, now_ms(stream));
     vc_stream_handle_state(stream);
 }
 
@@ -208,14 +206,16 @@ vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64
     stream->stopped = 0;
     stream->streamId = streamId;
     stream->pl = pl;
-    stream->currentTimerStamp = velto_stream_stamp_infinite();
     stream->connectionData = connectionData;
     stream->handedOut = 0;
+    uint8_t* p = stream->packetBuffer;
+    *p++ = STREAM_PACKET_TYPE;
+    p = vc_varint_encode(p, streamId);
+    stream->packetPrefixLength = (uint8_t)(p - stream->packetBuffer);
 
     velto_stream_init(&stream->engine, module, stream);
     velto_stream_set_segment_sizes(&stream->engine, VELTO_STREAM_OFFERED_SEGMENT_SIZE,
                                    VELTO_STREAM_OFFERED_SEGMENT_SIZE);
-    velto_stream_set_application_event_callback(&stream->engine, &vc_stream_application_event, stream);
     uint8_t nonceBytes[VELTO_STREAM_NONCE_SIZE];
     for (size_t i = 0; i < VELTO_STREAM_NONCE_SIZE; i++) {
         nonceBytes[i] = (uint8_t)(nonce >> (8 * i));
@@ -245,108 +245,67 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
     post_stream_event(stream);
 }
 
-// Sends the packet of one engine event; the completion continues the pump.
-static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_type event)
+// Sends the packet that the engine built behind the prefix in the packet
+// buffer; the completion continues the pump.
+static void send_packet(struct vc_stream* stream, size_t length)
 {
     if (stream->clientConnection == nullptr) {
-        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
+        velto_stream_packet_sent(&stream->engine, now_ms(stream));
         if (!stream->stopped) {
             post_stream_event(stream);
         }
         return;
     }
-    if (vp_completion_event_is_armed(&stream->packetSend.ev)) {
-        return;
-    }
-    stream->eventInFlight = event;
-    uint8_t* p = stream->packetBuffer;
-    *p++ = STREAM_PACKET_TYPE;
-    p = vc_varint_encode(p, stream->streamId);
-    size_t prefix = (size_t)(p - stream->packetBuffer);
-    size_t n =
-        velto_stream_create_packet(&stream->engine, now_ms(stream), p, sizeof(stream->packetBuffer) - prefix, event);
-    if (n == 0) {
-        return;
-    }
     stream->packetSend.buffer = stream->packetBuffer;
-    stream->packetSend.bufferSize = (uint16_t)(prefix + n);
+    stream->packetSend.bufferSize = (uint16_t)(stream->packetPrefixLength + length);
     stream->packetSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
     struct vc_sender* sender = &stream->manager->sender;
     vc_error ec = sender->send(stream->clientConnection, &stream->packetSend, sender->userData);
     if (ec != VC_EC_OK) {
         // Counted as sent: the engine's own timers retransmit.
         VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
-        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
+        velto_stream_packet_sent(&stream->engine, now_ms(stream));
         post_stream_event(stream);
     }
 }
 
-static void arm_timer(struct vc_stream* stream)
+static void arm_timer(struct vc_stream* stream, uint32_t now)
 {
-    struct velto_stream_stamp stamp = velto_stream_next_timeout(&stream->engine);
-    if (stamp.kind == VELTO_STREAM_STAMP_NOW) {
-        VP_LOG_ERROR(LOG_MODULE, "Next event should not be now");
-        return;
+    struct velto_stream_wake wake = velto_stream_next_wake(&stream->engine, now);
+    switch (wake.kind) {
+        case VELTO_STREAM_WAKE_NOW: VP_LOG_ERROR(LOG_MODULE, "Next event should not be now"); return;
+        case VELTO_STREAM_WAKE_CANCEL: vp_event_queue_cancel(&stream->pl->eq, stream->timerEvent); return;
+        case VELTO_STREAM_WAKE_NONE: return;
+        case VELTO_STREAM_WAKE_ARM: break;
     }
-    if (stamp.kind == VELTO_STREAM_STAMP_INFINITE) {
-        return;
-    }
-    if (!velto_stream_stamp_less(stamp, stream->currentTimerStamp)) {
-        return;
-    }
-    stream->currentTimerStamp = stamp;
-    int32_t ms = velto_stream_stamp_ms_until(stamp, now_ms(stream));
-    if (ms < 0) {
-        stream->negativeTimeoutCounter++;
-    } else {
-        stream->negativeTimeoutCounter = 0;
-    }
-    if (stream->negativeTimeoutCounter > NEGATIVE_TIMEOUT_LIMIT) {
+    if (wake.pastCount > VELTO_STREAM_WAKE_PAST_LIMIT) {
         VP_LOG_ERROR(LOG_MODULE, "next timeout has been negative %u times, this is a problem.",
-                     (unsigned)stream->negativeTimeoutCounter);
-        ms = NEGATIVE_TIMEOUT_FALLBACK_MS;
+                     (unsigned)wake.pastCount);
     }
-    // Two extra milliseconds so that the engine finds the stamp passed; a
-    // stamp further in the past fires at once.
-    int64_t delay = (int64_t)ms + 2;
-    vp_event_queue_post_timed(&stream->pl->eq, stream->timerEvent, delay > 0 ? (uint32_t)delay : 0);
+    vp_event_queue_post_timed(&stream->pl->eq, stream->timerEvent, wake.delayMs);
 }
 
 void vc_stream_handle_state(struct vc_stream* stream)
 {
+    size_t prefix = stream->packetPrefixLength;
     while (!stream->stopped) {
         uint32_t now = now_ms(stream);
-        velto_stream_ensure_send_segment(&stream->engine, now);
-        velto_stream_ensure_recv_segment(&stream->engine, now);
-        enum velto_stream_next_event_type event = velto_stream_next_event(&stream->engine, now);
+        struct velto_stream_action action = velto_stream_next_action(
+            &stream->engine, now, stream->packetBuffer + prefix, sizeof(stream->packetBuffer) - prefix);
         if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
             VP_LOG_TRACE(LOG_MODULE, "next event to handle %s current state %s",
-                         velto_stream_next_event_as_string(event), velto_stream_state_as_string(stream->engine.state));
+                         velto_stream_next_event_as_string(action.event),
+                         velto_stream_state_as_string(stream->engine.state));
         }
-        switch (event) {
-            case VELTO_STREAM_ET_ACCEPT:
-                vc_stream_manager_ready_for_accept(stream->manager, stream);
-                velto_stream_event_handled(&stream->engine, now, event);
+        switch (action.type) {
+            case VELTO_STREAM_ACTION_ACCEPT: vc_stream_manager_ready_for_accept(stream->manager, stream); continue;
+            case VELTO_STREAM_ACTION_APPLICATION_EVENT:
+                vc_stream_application_event(stream, action.applicationEvent);
                 continue;
-            case VELTO_STREAM_ET_TIMEOUT:
-                velto_stream_handle_timeout(&stream->engine);
-                velto_stream_event_handled(&stream->engine, now, event);
-                continue;
-            case VELTO_STREAM_ET_APPLICATION_EVENT:
-                velto_stream_dispatch_application_event(&stream->engine);
-                velto_stream_event_handled(&stream->engine, now, event);
-                continue;
-            case VELTO_STREAM_ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, now, event); continue;
-            case VELTO_STREAM_ET_ACK:
-            case VELTO_STREAM_ET_SYN:
-            case VELTO_STREAM_ET_SYN_ACK:
-            case VELTO_STREAM_ET_DATA:
-            case VELTO_STREAM_ET_RST: send_packet(stream, event); return;
-            case VELTO_STREAM_ET_WAIT: arm_timer(stream); return;
-            case VELTO_STREAM_ET_NOTHING:
-            case VELTO_STREAM_ET_CLOSED:
-            default: return;
+            case VELTO_STREAM_ACTION_SEND: send_packet(stream, action.packetLength); return;
+            case VELTO_STREAM_ACTION_NONE: arm_timer(stream, now); return;
         }
+        return;
     }
 }
 
@@ -424,9 +383,8 @@ void vc_stream_do_write(struct vc_stream* stream)
     }
 }
 
-static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData)
+static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type)
 {
-    struct vc_stream* stream = stream_of(userData);
     switch (type) {
         case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
         case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:

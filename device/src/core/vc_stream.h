@@ -97,8 +97,6 @@ struct vc_stream {
     struct vp_event* streamEvent;
     uint8_t stopped;
     void* connectionData;
-    struct velto_stream_stamp currentTimerStamp;
-    uint32_t negativeTimeoutCounter;
     struct vp_event* timerEvent;
 
     struct VeltoDeviceFuture_* acceptFuture;
@@ -113,8 +111,9 @@ struct vc_stream {
     struct VeltoDeviceFuture_* closeFuture;
 
     struct vp_dtls_send_context packetSend;  // its completion event is the send completion
+    // The 0x05 byte and the stream id, written once, then the engine's packet.
     uint8_t packetBuffer[VC_STREAM_PACKET_BUFFER_SIZE];
-    enum velto_stream_next_event_type eventInFlight;
+    uint8_t packetPrefixLength;
     struct vp_ref ref;
     uint8_t handedOut;
 };

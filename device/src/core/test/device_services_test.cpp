@@ -359,12 +359,12 @@ struct ClientStream {
     Bytes syn()
     {
         uint8_t packet[256];
-        if (velto_stream_next_event(&engine, wall_ms()) != VELTO_STREAM_ET_SYN) {
+        velto_stream_action action = velto_stream_next_action(&engine, wall_ms(), packet, sizeof(packet));
+        if (action.type != VELTO_STREAM_ACTION_SEND || action.event != VELTO_STREAM_ET_SYN) {
             return {};
         }
-        size_t n = velto_stream_create_packet(&engine, wall_ms(), packet, sizeof(packet), VELTO_STREAM_ET_SYN);
-        velto_stream_event_handled(&engine, wall_ms(), VELTO_STREAM_ET_SYN);
-        return velto_test::streamRecord(id, Bytes(packet, packet + n));
+        velto_stream_packet_sent(&engine, wall_ms());
+        return velto_test::streamRecord(id, Bytes(packet, packet + action.packetLength));
     }
     // Feeds the engine a record of its own stream; false for other records.
     bool take(const Bytes& record)

@@ -468,7 +468,6 @@ public:
         module_.free_recv_segment = &PeerStream::freeRecv;
         module_.notify_event = &PeerStream::notify;
         velto_stream_init(&engine, &module_, this);
-        velto_stream_set_application_event_callback(&engine, &PeerStream::event, this);
         velto_stream_set_initiator(&engine);
     }
     ~PeerStream() { velto_stream_destroy(&engine); }
@@ -481,39 +480,19 @@ public:
     // Runs the engine until it waits; its packets go to the outbox.
     void pump()
     {
+        uint8_t buffer[1100];
+        buffer[0] = 0x05;
+        uint8_t* p = vc_varint_encode(buffer + 1, id_);
         for (int i = 0; i < 1000; i++) {
             const uint32_t now = now_->load();
-            velto_stream_ensure_send_segment(&engine, now);
-            velto_stream_ensure_recv_segment(&engine, now);
-            velto_stream_next_event_type e = velto_stream_next_event(&engine, now);
-            switch (e) {
-                case VELTO_STREAM_ET_ACK:
-                case VELTO_STREAM_ET_SYN:
-                case VELTO_STREAM_ET_SYN_ACK:
-                case VELTO_STREAM_ET_DATA:
-                case VELTO_STREAM_ET_RST: {
-                    uint8_t buffer[1100];
-                    buffer[0] = 0x05;
-                    uint8_t* p = vc_varint_encode(buffer + 1, id_);
-                    size_t n = velto_stream_create_packet(&engine, now, p, sizeof(buffer) - (size_t)(p - buffer), e);
-                    if (n == 0) {
-                        return;
-                    }
-                    outbox.emplace_back(buffer, p + n);
-                    velto_stream_event_handled(&engine, now, e);
-                    continue;
-                }
-                case VELTO_STREAM_ET_TIMEOUT:
-                    velto_stream_handle_timeout(&engine);
-                    velto_stream_event_handled(&engine, now, e);
-                    continue;
-                case VELTO_STREAM_ET_APPLICATION_EVENT:
-                    velto_stream_dispatch_application_event(&engine);
-                    velto_stream_event_handled(&engine, now, e);
-                    continue;
-                case VELTO_STREAM_ET_ACCEPT:
-                case VELTO_STREAM_ET_TIME_WAIT: velto_stream_event_handled(&engine, now, e); continue;
-                default: return;
+            velto_stream_action a = velto_stream_next_action(&engine, now, p, sizeof(buffer) - (size_t)(p - buffer));
+            if (a.type == VELTO_STREAM_ACTION_SEND) {
+                outbox.emplace_back(buffer, p + a.packetLength);
+                velto_stream_packet_sent(&engine, now);
+            } else if (a.type == VELTO_STREAM_ACTION_APPLICATION_EVENT) {
+                events.push_back(a.applicationEvent);
+            } else if (a.type == VELTO_STREAM_ACTION_NONE) {
+                return;
             }
         }
     }
@@ -570,10 +549,6 @@ private:
         free(s);
     }
     static void notify(velto_stream_module_event, void*) {}
-    static void event(velto_stream_application_event_type t, void* u)
-    {
-        static_cast<PeerStream*>(u)->events.push_back(t);
-    }
     std::atomic<uint32_t>* now_;
     uint64_t id_;
     velto_common_log log_{};
