@@ -8,7 +8,7 @@
 #include <api/velto_device_internal.h>
 #include <core/vc_client_connection.h>
 #include <core/vc_datagram.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 #include <core/vc_varint.h>
 
 #include <streaming/velto_stream.h>

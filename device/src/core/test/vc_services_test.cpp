@@ -7,7 +7,7 @@
 
 #include <core/vc_datagram.h>
 #include <core/vc_pwd_auth.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 #include <core/vc_varint.h>
 #include <platform/vp_allocator.h>
 
@@ -577,7 +577,7 @@ protected:
         velto_common_log_init(&logger, nullptr, nullptr);
         vp_ref_init(&owner, &tp.pl.lifetime, nullptr);
         ASSERT_EQ(vc_stream_manager_init(&manager, &tp.pl, &logger, &fakeSender, &owner), VC_EC_OK);
-        manager.resolveFuture = &resolve_future;
+        manager.owner.resolveFuture = &resolve_future;
     }
     void TearDown() override
     {
