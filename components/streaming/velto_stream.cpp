@@ -271,13 +271,3 @@ bool velto_stream_needs_rst(struct velto_stream* stream)
     return stream->state != VELTO_STREAM_STATE_IDLE && stream->state != VELTO_STREAM_STATE_CLOSED &&
            stream->state != VELTO_STREAM_STATE_ABORTED_RST;
 }
-
-bool velto_stream_is_closed(struct velto_stream* stream)
-{
-    return stream->state == VELTO_STREAM_STATE_CLOSED || stream->state == VELTO_STREAM_STATE_ABORTED;
-}
-
-bool velto_stream_congestion_in_slow_start(struct velto_stream* stream)
-{
-    return stream->flightSize < stream->ssThreshold;
-}

@@ -354,8 +354,6 @@ enum velto_stream_status velto_stream_accept(struct velto_stream* stream, uint32
 enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_t now);
 enum velto_stream_status velto_stream_read_buffer(struct velto_stream* stream, void* buffer, size_t size,
                                                   size_t* readen);
-enum velto_stream_status velto_stream_read_buffer_once(struct velto_stream* stream, void* buffer,
-                                                       size_t size, size_t* readen);
 enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, uint32_t now, const void* buffer,
                                                    size_t size, size_t* written);
 
@@ -383,44 +381,19 @@ struct velto_stream_wake velto_stream_next_wake(struct velto_stream* stream, uin
 // velto_stream_next_action.
 void velto_stream_timer_fired(struct velto_stream* stream);
 
-// The engine's events, which velto_stream_next_action runs.
-void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now);
-void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now);
-enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream, uint32_t now);
-void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event);
-void velto_stream_handle_timeout(struct velto_stream* stream);
-void velto_stream_handle_time_wait(struct velto_stream* stream);
-void velto_stream_handle_rst(struct velto_stream* stream);
-size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uint8_t* buffer, size_t bufferSize,
-                                  enum velto_stream_next_event_type event);
-
 // Packets (the part after the 0x05 prefix and the stream id). The RST that
 // answers a packet for a stream that does not exist, 5 bytes; 0 when the
 // buffer is shorter.
 size_t velto_stream_create_rst_packet(uint8_t* buffer, size_t bufferSize);
+// A packet received for the stream; the owner runs its loop after it, once
+// for all the packets that arrived together.
 void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const uint8_t* packet, size_t packetSize);
-
-// Stamps.
-struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream);
-bool velto_stream_stamp_less(struct velto_stream_stamp a, struct velto_stream_stamp b);
-// Milliseconds from now: 0 for NOW, INT32_MAX for INFINITE, negative when past.
-int32_t velto_stream_stamp_ms_until(struct velto_stream_stamp stamp, uint32_t now);
-struct velto_stream_stamp velto_stream_stamp_infinite(void);
 
 // Queries.
 uint32_t velto_stream_get_content_type(struct velto_stream* stream);
 bool velto_stream_needs_rst(struct velto_stream* stream);
-bool velto_stream_is_closed(struct velto_stream* stream);
-bool velto_stream_has_data(struct velto_stream* stream);
-uint32_t velto_stream_unsent_segments(struct velto_stream* stream);
-bool velto_stream_congestion_in_slow_start(struct velto_stream* stream);
 
 const char* velto_stream_state_as_string(enum velto_stream_state state);
 const char* velto_stream_next_event_as_string(enum velto_stream_next_event_type event);
 const char* velto_stream_application_event_as_string(enum velto_stream_application_event_type event);
-const char* velto_stream_module_event_as_string(enum velto_stream_module_event event);
 const char* velto_stream_flags_as_string(uint8_t flags);
-// Not reentrant: one static buffer.
-const char* velto_stream_stamp_as_string(struct velto_stream_stamp stamp);
-
-void velto_stream_dump_state(struct velto_stream* stream);

@@ -162,8 +162,3 @@ struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream)
     }
     return next;
 }
-
-void velto_stream_handle_time_wait(struct velto_stream* stream)
-{
-    (void)stream;
-}

@@ -4,7 +4,7 @@
 // endpoints through an in-memory link that drops, duplicates and reorders
 // packets with a seeded generator.
 
-#include <streaming/velto_stream.h>
+#include "velto_stream_testing.h"
 
 #include <cstdint>
 #include <deque>
