@@ -55,9 +55,12 @@ static void post_stream_event(struct vc_stream* stream)
     }
 }
 
-void vc_stream_notify_event(enum velto_stream_module_event, void* userData)
+void vc_stream_notify_event(enum velto_stream_module_event event, void* userData)
 {
     struct vc_stream* stream = stream_of(userData);
+    if (event == VELTO_STREAM_MODULE_EVENT_ACCEPTED) {
+        stream->accepted = 1;
+    }
     if (!stream->stopped) {
         post_stream_event(stream);
     }
@@ -123,6 +126,7 @@ vc_error vc_stream_init(struct vc_stream* stream, struct vc_stream_owner* owner,
     }
     vu_llist_node_init(&stream->packetSend.sendListNode);
     vu_llist_node_init(&stream->managerNode);
+    vu_llist_node_init(&stream->backlogNode);
     vp_ref_init(&stream->ref, &pl->lifetime, &vc_stream_free);
     stream->clientConnection = connection;
     stream->owner = owner;
@@ -212,6 +216,11 @@ void vc_stream_handle_state(struct vc_stream* stream)
 {
     size_t prefix = stream->packetPrefixLength;
     while (!stream->stopped) {
+        if (stream->waiting && stream->accepted) {
+            // May reset the stream, which ends the loop.
+            stream->owner->accepted(stream->owner, stream);
+            continue;
+        }
         uint32_t now = now_ms(stream);
         struct velto_stream_action action = velto_stream_next_action(
             &stream->engine, now, stream->packetBuffer + prefix, sizeof(stream->packetBuffer) - prefix);

@@ -38,6 +38,9 @@ struct vc_stream_owner {
     // The peer has opened the stream: offer it to a listener.
     void (*offer)(struct vc_stream_owner* owner, struct vc_stream* stream);
     void (*send_rst)(struct vc_stream_owner* owner, struct vc_client_connection* connection, uint64_t streamId);
+    // The application has accepted a stream that waited in the backlog; the
+    // manager counts it as open, or resets it when there is no room.
+    void (*accepted)(struct vc_stream_owner* owner, struct vc_stream* stream);
     // The stream has lost its connection or its id: it leaves the index.
     void (*unindex)(struct vc_stream_owner* owner, struct vc_stream* stream);
     // It leaves the manager altogether, which drops the reference it held.
@@ -76,6 +79,13 @@ struct vc_stream {
     uint8_t packetPrefixLength;
     struct vp_ref ref;
     uint8_t handedOut;
+    // Until the application accepts it, the stream waits in its manager's
+    // backlog, at most until acceptBy; accepted is set by the engine's
+    // accept and seen by the next pump.
+    struct vu_llist_node backlogNode;
+    uint32_t acceptBy;
+    uint8_t waiting;
+    uint8_t accepted;
 };
 
 // Its owner's record must outlive it.

@@ -12,6 +12,8 @@ static const char* LOG_MODULE = "stream";
 
 static const uint8_t STREAM_PACKET_TYPE = 0x05;
 
+static void backlog_expired(void* userData);
+
 static struct vc_stream_manager* manager_of(struct vc_stream_owner* owner)
 {
     return (struct vc_stream_manager*)((uint8_t*)owner - offsetof(struct vc_stream_manager, owner));
@@ -80,16 +82,34 @@ static void free_recv_segment(struct velto_stream_recv_segment* segment, void* u
     free_segment(userData, segment, segment->data);
 }
 
-// The stream count of one client connection, in the manager's connection
-// index.
+// The streams of one client connection, in the manager's connection index:
+// those that wait in the backlog and those that the application has accepted.
 struct connection_streams {
     struct vc_stream_index_node node;
-    uint64_t count;
+    uint64_t waiting;
+    uint64_t open;
 };
 
 static struct connection_streams* streams_of(struct vc_stream_manager* manager, const void* connection)
 {
     return (struct connection_streams*)vc_stream_index_find(&manager->connectionIndex, connection, 0);
+}
+
+static void forget_if_empty(struct vc_stream_manager* manager, struct connection_streams* counted)
+{
+    if (counted->waiting == 0 && counted->open == 0) {
+        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
+        vp_free(counted);
+    }
+}
+
+static void leave_backlog(struct vc_stream_manager* manager, struct vc_stream* stream,
+                          struct connection_streams* counted)
+{
+    vu_llist_erase_node(&stream->backlogNode);
+    stream->waiting = 0;
+    manager->backlogStreams--;
+    counted->waiting--;
 }
 
 // Takes the stream out of the index and out of its connection's count; a
@@ -99,13 +119,15 @@ static void unindex_stream(struct vc_stream_manager* manager, struct vc_stream* 
     if (!stream->indexNode.linked) {
         return;
     }
-    const void* connection = stream->indexNode.connection;
+    struct connection_streams* counted = streams_of(manager, stream->indexNode.connection);
     vc_stream_index_remove(&manager->streamIndex, &stream->indexNode);
-    struct connection_streams* counted = streams_of(manager, connection);
-    if (counted != nullptr && --counted->count == 0) {
-        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
-        vp_free(counted);
+    if (stream->waiting) {
+        leave_backlog(manager, stream, counted);
+    } else {
+        manager->openStreams--;
+        counted->open--;
     }
+    forget_if_empty(manager, counted);
 }
 
 // Whether a line that a peer can cause with every packet may be written now;
@@ -174,6 +196,29 @@ static void unindex(struct vc_stream_owner* owner, struct vc_stream* stream)
     unindex_stream(manager_of(owner), stream);
 }
 
+// The application has accepted a stream of the backlog: it counts as open
+// from now on, unless its connection or the device already holds all the
+// open streams it may.
+static void stream_accepted(struct vc_stream_owner* owner, struct vc_stream* stream)
+{
+    struct vc_stream_manager* manager = manager_of(owner);
+    if (!stream->waiting || !stream->indexNode.linked) {
+        return;
+    }
+    struct connection_streams* counted = streams_of(manager, stream->indexNode.connection);
+    if (counted->open >= manager->maxStreamsPerConnection || manager->openStreams >= manager->maxStreams) {
+        if (refusal_log_allowed(manager, VP_LOG_SEVERITY_ERROR)) {
+            VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
+        }
+        vc_stream_abort(stream);
+        vc_stream_manager_remove_stream(stream);
+        return;
+    }
+    leave_backlog(manager, stream, counted);
+    counted->open++;
+    manager->openStreams++;
+}
+
 static void remove_stream(struct vc_stream_owner*, struct vc_stream* stream)
 {
     vc_stream_manager_remove_stream(stream);
@@ -197,6 +242,9 @@ vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_pla
     manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
     manager->maxStreams = VC_STREAM_DEFAULT_MAX_STREAMS;
     manager->maxStreamsPerConnection = VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION;
+    manager->maxBacklog = VC_STREAM_DEFAULT_BACKLOG;
+    manager->maxBacklogPerConnection = VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION;
+    manager->acceptTimeoutMs = VC_STREAM_ACCEPT_TIMEOUT_MS;
     manager->nonceCounter = 0;
     vc_stream_index_init(&manager->streamIndex);
     vc_stream_index_init(&manager->connectionIndex);
@@ -211,16 +259,24 @@ vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_pla
     manager->owner.offer = &offer_stream;
     manager->owner.send_rst = &send_rst_for;
     manager->owner.unindex = &unindex;
+    manager->owner.accepted = &stream_accepted;
     manager->owner.remove = &remove_stream;
     manager->owner.freed = &stream_freed;
     vu_llist_init(&manager->listeners);
     vu_llist_init(&manager->streams);
+    vu_llist_init(&manager->backlog);
     vu_llist_node_init(&manager->rstSend.sendListNode);
-    vc_error ec =
-        vp_completion_event_init(&pl->eq, &manager->rstSend.ev, &vc_stream_manager_rst_sent, manager, ownerRef);
-    if (ec == VC_EC_OK) {
-        manager->initialised = 1;
+    vc_error ec = vp_event_queue_create_event(&pl->eq, &backlog_expired, manager, &manager->backlogTimer);
+    if (ec != VC_EC_OK) {
+        return ec;
     }
+    ec = vp_completion_event_init(&pl->eq, &manager->rstSend.ev, &vc_stream_manager_rst_sent, manager, ownerRef);
+    if (ec != VC_EC_OK) {
+        vp_event_queue_destroy_event(&pl->eq, manager->backlogTimer);
+        manager->backlogTimer = nullptr;
+        return ec;
+    }
+    manager->initialised = 1;
     return ec;
 }
 
@@ -232,6 +288,8 @@ void vc_stream_manager_deinit(struct vc_stream_manager* manager)
     VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
         listener->cb(VC_EC_ABORTED, nullptr, listener->userData);
     }
+    vp_event_queue_destroy_event(&manager->owner.pl->eq, manager->backlogTimer);
+    manager->backlogTimer = nullptr;
     vp_completion_event_deinit(&manager->rstSend.ev);
     if (manager->rstBuffer != nullptr) {
         vp_communication_buffer_free(manager->owner.pl, manager->rstBuffer);
@@ -253,17 +311,105 @@ static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t le
     vc_stream_drop_ref(stream);
 }
 
+// Resets a stream that waits in the backlog and lets it go.
+static void drop_waiting(struct vc_stream* stream)
+{
+    vc_stream_take_ref(stream);
+    vc_stream_abort(stream);
+    vc_stream_manager_remove_stream(stream);
+    vc_stream_drop_ref(stream);
+}
+
+static void arm_backlog_timer(struct vc_stream_manager* manager, uint32_t now)
+{
+    if (vu_llist_empty(&manager->backlog)) {
+        return;
+    }
+    struct vu_llist_iterator first = vu_llist_begin(&manager->backlog);
+    struct vc_stream* oldest = (struct vc_stream*)vu_llist_get_item(&first);
+    int32_t delay = (int32_t)(oldest->acceptBy - now);
+    vp_event_queue_post_timed(&manager->owner.pl->eq, manager->backlogTimer, delay > 0 ? (uint32_t)delay : 0);
+}
+
+// The streams that the application has not accepted in time are reset; the
+// backlog is in the order of the deadlines.
+static void backlog_expired(void* userData)
+{
+    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
+    uint32_t now = vp_timestamp_now_ms(&manager->owner.pl->timestamp);
+    while (!vu_llist_empty(&manager->backlog)) {
+        struct vu_llist_iterator first = vu_llist_begin(&manager->backlog);
+        struct vc_stream* oldest = (struct vc_stream*)vu_llist_get_item(&first);
+        if ((int32_t)(oldest->acceptBy - now) > 0) {
+            break;
+        }
+        if (refusal_log_allowed(manager, VP_LOG_SEVERITY_INFO)) {
+            VP_LOG_INFO(LOG_MODULE, "stream %llu was not accepted in time, sending RST",
+                        (unsigned long long)oldest->streamId);
+        }
+        drop_waiting(oldest);
+    }
+    arm_backlog_timer(manager, now);
+}
+
+// With the backlog full, a stream of a connection that holds fewer waiting
+// streams than another takes the place of the oldest waiting stream of the
+// connection that holds the most; false when the new stream's connection
+// holds as many as any, so that no connection grows by pushing others out.
+static bool make_backlog_room(struct vc_stream_manager* manager, uint64_t waitingHere)
+{
+    uint64_t most = 0;
+    VU_LLIST_FOREACH(struct vc_stream, waiting, &manager->backlog) {
+        uint64_t count = streams_of(manager, waiting->indexNode.connection)->waiting;
+        most = count > most ? count : most;
+    }
+    if (waitingHere >= most) {
+        return false;
+    }
+    VU_LLIST_FOREACH(struct vc_stream, waiting, &manager->backlog) {
+        if (streams_of(manager, waiting->indexNode.connection)->waiting == most) {
+            if (refusal_log_allowed(manager, VP_LOG_SEVERITY_INFO)) {
+                VP_LOG_INFO(LOG_MODULE, "stream backlog full, resetting stream %llu of the connection with the most",
+                            (unsigned long long)waiting->streamId);
+            }
+            drop_waiting(waiting);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Room for one more stream object: the open streams and the backlog.
+static bool object_room(const struct vc_stream_manager* manager)
+{
+    uint64_t limit = manager->maxStreams + manager->maxBacklog;
+    if (limit < manager->maxStreams) {
+        limit = UINT64_MAX;
+    }
+    return manager->currentStreams < limit;
+}
+
 // The count record of the connection, made for its first stream; NULL when
-// the connection holds its limit of streams or out of memory.
-static struct connection_streams* take_stream_slot(struct vc_stream_manager* manager,
-                                                   struct vc_client_connection* connection)
+// the connection's backlog or its open streams are at their limit, when the
+// device's backlog is full and no other connection's stream can give way,
+// or out of memory.
+static struct connection_streams* take_backlog_slot(struct vc_stream_manager* manager,
+                                                    struct vc_client_connection* connection)
 {
     struct connection_streams* counted = streams_of(manager, connection);
-    if (counted != nullptr) {
-        return counted->count < manager->maxStreamsPerConnection ? counted : nullptr;
-    }
-    if (manager->maxStreamsPerConnection == 0) {
+    uint64_t waiting = counted != nullptr ? counted->waiting : 0;
+    uint64_t open = counted != nullptr ? counted->open : 0;
+    if (waiting >= manager->maxBacklogPerConnection || open >= manager->maxStreamsPerConnection ||
+        manager->openStreams >= manager->maxStreams) {
         return nullptr;
+    }
+    if (manager->backlogStreams >= manager->maxBacklog && !make_backlog_room(manager, waiting)) {
+        return nullptr;
+    }
+    // The stream that gave way may have been the last of its connection.
+    counted = streams_of(manager, connection);
+    if (counted != nullptr) {
+        return counted;
     }
     counted = (struct connection_streams*)vp_calloc(1, sizeof(struct connection_streams));
     if (counted == nullptr) {
@@ -276,27 +422,19 @@ static struct connection_streams* take_stream_slot(struct vc_stream_manager* man
     return counted;
 }
 
-static void give_back_stream_slot(struct vc_stream_manager* manager, struct connection_streams* counted)
-{
-    if (counted->count == 0) {
-        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
-        vp_free(counted);
-    }
-}
-
 static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
                                        void* connectionData, uint64_t streamId)
 {
-    if ((streamId & 1) != 0 || manager->currentStreams >= manager->maxStreams) {
+    if ((streamId & 1) != 0 || !object_room(manager)) {
         return nullptr;
     }
-    struct connection_streams* counted = take_stream_slot(manager, connection);
+    struct connection_streams* counted = take_backlog_slot(manager, connection);
     if (counted == nullptr) {
         return nullptr;
     }
     struct vc_stream* stream = (struct vc_stream*)vp_calloc(1, sizeof(struct vc_stream));
     if (stream == nullptr) {
-        give_back_stream_slot(manager, counted);
+        forget_if_empty(manager, counted);
         return nullptr;
     }
     manager->currentStreams++;
@@ -304,15 +442,24 @@ static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct
     if (vc_stream_init(stream, &manager->owner, streamId, nonce, connection, connectionData) != VC_EC_OK) {
         manager->currentStreams--;
         vp_free(stream);
-        give_back_stream_slot(manager, counted);
+        forget_if_empty(manager, counted);
         return nullptr;
     }
     if (!vc_stream_index_insert(&manager->streamIndex, &stream->indexNode, connection, streamId, stream)) {
-        give_back_stream_slot(manager, counted);
+        forget_if_empty(manager, counted);
         vc_stream_drop_ref(stream);
         return nullptr;
     }
-    counted->count++;
+    uint32_t now = vp_timestamp_now_ms(&manager->owner.pl->timestamp);
+    stream->waiting = 1;
+    stream->acceptBy = now + manager->acceptTimeoutMs;
+    counted->waiting++;
+    manager->backlogStreams++;
+    bool first = vu_llist_empty(&manager->backlog);
+    vu_llist_append(&manager->backlog, &stream->backlogNode, stream);
+    if (first) {
+        arm_backlog_timer(manager, now);
+    }
     vu_llist_append(&manager->streams, &stream->managerNode, stream);
     return stream;
 }

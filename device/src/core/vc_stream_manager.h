@@ -3,8 +3,9 @@
 // creates the stream of each stream packet, refuses with RST what it cannot
 // serve and offers new streams to the listener of their port. A client
 // cannot make it hold more than a bounded number of streams: a SYN that the
-// engine does not take frees its stream at once, and the streams of a
-// connection and of all connections are capped. The client connections are
+// engine does not take frees its stream at once, the streams that wait for
+// the application to accept them are a backlog of their own with a deadline,
+// and the open streams of a connection and of all connections are capped. The client connections are
 // opaque peers here: packets go back to them through the sender that the
 // owner installs.
 
@@ -23,9 +24,24 @@ struct velto_common_log;
 
 #define VC_STREAM_MAX_SEGMENTS 1000000
 // Streams that one client connection, and all of them together, may hold
-// open; a SYN beyond either is answered with RST.
+// open once the application has accepted them; a SYN while either is
+// reached, or an accept beyond it, is answered with RST.
 #define VC_STREAM_DEFAULT_MAX_STREAMS 256
 #define VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION 32
+// Streams that wait for the application to accept them, apart from the open
+// ones. Per connection as many as it may open: the streams of one burst of
+// SYNs all wait here until the pump offers them, and a client that opens
+// many at once (a browser through a tunnel) must not lose any. In all four
+// connections' worth, a few KiB each (no segments yet). With the backlog
+// full, a SYN from a connection that holds fewer waiting streams than another
+// takes the place of the oldest one of the connection that holds the most:
+// a peer that opens streams nobody accepts, over as many connections as it
+// likes, cannot keep a client that opens one out, and no connection grows by
+// pushing others out. A stream not accepted within the timeout, far longer
+// than any application needs to decide, is reset.
+#define VC_STREAM_DEFAULT_BACKLOG 128
+#define VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION 32
+#define VC_STREAM_ACCEPT_TIMEOUT_MS 10000
 // At most one line of each kind of refusal per this period; the lines held
 // back are counted and the count is logged with the next line.
 #define VC_STREAM_REFUSAL_LOG_PERIOD_MS 1000
@@ -58,8 +74,18 @@ struct vc_stream_manager {
     uint64_t maxSegments;
     uint64_t currentSegments;
     uint64_t maxStreams;
-    uint64_t currentStreams;
     uint64_t maxStreamsPerConnection;
+    uint64_t openStreams;
+    uint64_t maxBacklog;
+    uint64_t maxBacklogPerConnection;
+    uint64_t backlogStreams;
+    uint32_t acceptTimeoutMs;
+    // The streams that wait for the application, oldest first, and the
+    // timer for the oldest one's deadline.
+    struct vu_llist backlog;
+    struct vp_event* backlogTimer;
+    // Stream objects, also those reset but still held by the application.
+    uint64_t currentStreams;
     uint64_t nonceCounter;
     // Every stream under (client connection, stream id), and the stream count
     // of each connection under (client connection, 0).
