@@ -184,8 +184,21 @@ void velto_stream_fin_acked(struct velto_stream* stream);
 void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t now);
-void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now);
-void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now);
+// Inline: the owner's loop asks on every turn, and mostly nothing is missing.
+inline void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now)
+{
+    if (stream->sendSegment == nullptr &&
+        velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
+        velto_stream_allocate_send_segment(stream, now);
+    }
+}
+inline void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now)
+{
+    if (stream->recvMaxAllocated == stream->recvMax &&
+        velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
+        velto_stream_allocate_recv_segment(stream, now);
+    }
+}
 // Every segment in flight goes back to the resend queue (the retransmission
 // timeout, velto_stream_send.cpp).
 void velto_stream_handle_timeout(struct velto_stream* stream);

@@ -234,14 +234,6 @@ bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t no
     return true;
 }
 
-void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now)
-{
-    if (velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK) &&
-        stream->recvMaxAllocated == stream->recvMax) {
-        velto_stream_allocate_recv_segment(stream, now);
-    }
-}
-
 int64_t velto_stream_advertised_window(struct velto_stream* stream)
 {
     if (stream->recvSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {

@@ -147,13 +147,6 @@ bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t no
     return true;
 }
 
-void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now)
-{
-    if (velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
-        velto_stream_allocate_send_segment(stream, now);
-    }
-}
-
 enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, uint32_t now, const void* buffer,
                                                    size_t size, size_t* written)
 {
