@@ -2,10 +2,13 @@
 // Reliable stream engine: one bidirectional byte stream as a record and plain
 // functions over it. No threads, sockets, clocks or timers: the owner passes the
 // time (32-bit milliseconds of its steady clock, compared on the signed
-// difference) into every call that needs it, feeds packets, asks through
-// velto_stream_next_event what to do next and, on ET_WAIT, arms one timer for
-// velto_stream_next_timeout and asks again when it fires. Memory, logging and
-// the wake-up come from the owner's velto_stream_module.
+// difference) into every call that needs it. The owner's loop is two calls:
+// velto_stream_next_action, until it answers NONE, does the engine's own work
+// for that moment and hands back each thing that only the owner can do (send a
+// packet, offer a new stream, pass an event to the application); then
+// velto_stream_next_wake says how to set the owner's one timer, and
+// velto_stream_timer_fired goes before the next round once it has expired.
+// Memory, logging and the wake-up come from the owner's velto_stream_module.
 
 #include <common/velto_common_log.h>
 
@@ -31,25 +34,43 @@
 #define VELTO_STREAM_MAX_SACK_PAIRS 64
 #define VELTO_STREAM_NONCE_SIZE 8
 
+// A stream packet, as it follows the carrier's prefix (the record type 0x05
+// and the stream id as a variable-length integer); integers are big-endian:
+//
+//     0                   1                   2                   3
+//     0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//    +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//    |S|F|R|A|0 0 0 0|   timestamp: the sender's packet counter ...  |
+//    +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//    | ... timestamp |        extension type         |  length ...   |
+//    +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//    |  ... length   |  value (length bytes), then the next extension
+//    +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// The flags byte holds one of the values below, matched whole: a receiver
+// ignores any other. The RST value is also a bit: a packet with it set is
+// never answered with a reset.
 enum velto_stream_flags : uint8_t {
-    VELTO_STREAM_FLAG_SYN = 0x80,
-    VELTO_STREAM_FLAG_SYN_ACK = 0x90,
-    VELTO_STREAM_FLAG_ACK = 0x10,
-    VELTO_STREAM_FLAG_RST = 0x20,
-    VELTO_STREAM_FLAG_FIN_ACK = 0x50,
+    VELTO_STREAM_FLAG_SYN = 0x80,      // S: opens a stream
+    VELTO_STREAM_FLAG_SYN_ACK = 0x90,  // S|A: answers a SYN
+    VELTO_STREAM_FLAG_ACK = 0x10,      // A: acknowledgment, with Data and Fin segments
+    VELTO_STREAM_FLAG_RST = 0x20,      // R: reset, timestamp 0 and no extensions
+    VELTO_STREAM_FLAG_FIN_ACK = 0x50,  // F|A: a name in the log only, never built
 };
 
+// The extensions and their values (the length field counts the value only):
 enum velto_stream_extension : uint16_t {
-    VELTO_STREAM_EXTENSION_SEGMENT_SIZES = 0x1000,
-    VELTO_STREAM_EXTENSION_ACK = 0x1001,
-    VELTO_STREAM_EXTENSION_DATA = 0x1002,
-    VELTO_STREAM_EXTENSION_CONTENT_TYPE = 0x1003,
-    VELTO_STREAM_EXTENSION_FIN = 0x1004,
-    VELTO_STREAM_EXTENSION_EXTRA_DATA = 0x1005,
-    VELTO_STREAM_EXTENSION_SYN = 0x1006,
-    VELTO_STREAM_EXTENSION_NONCE = 0x1007,
-    VELTO_STREAM_EXTENSION_NONCE_RESPONSE = 0x1008,
-    VELTO_STREAM_EXTENSION_NONCE_CAPABILITY = 0x1009,
+    VELTO_STREAM_EXTENSION_SEGMENT_SIZES = 0x1000,     // 4: max send size (2), max receive size (2) of the sender
+    VELTO_STREAM_EXTENSION_ACK = 0x1001,               // 16 + 8n: maxAcked, windowSize, timestampEcho, delay
+                                                       //   (4 each), then n pairs of ackGap, nackGap (4 each)
+    VELTO_STREAM_EXTENSION_DATA = 0x1002,              // 4 + data: sequence number (4), the segment's bytes
+    VELTO_STREAM_EXTENSION_CONTENT_TYPE = 0x1003,      // 4: the port that the opener names
+    VELTO_STREAM_EXTENSION_FIN = 0x1004,               // 4: sequence number of the FIN
+    VELTO_STREAM_EXTENSION_EXTRA_DATA = 0x1005,        // any: known to the log only, skipped
+    VELTO_STREAM_EXTENSION_SYN = 0x1006,               // 4: the sender's start sequence number
+    VELTO_STREAM_EXTENSION_NONCE = 0x1007,             // 8: the responder's nonce
+    VELTO_STREAM_EXTENSION_NONCE_RESPONSE = 0x1008,    // 8: the nonce, echoed by the initiator
+    VELTO_STREAM_EXTENSION_NONCE_CAPABILITY = 0x1009,  // 0: the initiator can do nonces
 };
 
 enum velto_stream_stamp_kind : uint32_t {
@@ -81,28 +102,30 @@ enum velto_stream_state : uint32_t {
     VELTO_STREAM_STATE_ABORTED_RST = 14,
 };
 
+// What the engine has to do next, as the owner's loop finds it (the event
+// behind each action, and why the engine is idle).
 enum velto_stream_next_event_type : uint32_t {
-    ET_ACCEPT = 0,
-    ET_ACK = 1,
-    ET_SYN = 2,
-    ET_SYN_ACK = 3,
-    ET_DATA = 4,
-    ET_TIMEOUT = 5,
-    ET_RST = 6,
-    ET_APPLICATION_EVENT = 7,
-    ET_TIME_WAIT = 8,
-    ET_WAIT = 9,
-    ET_NOTHING = 10,
-    ET_CLOSED = 11,
+    VELTO_STREAM_ET_ACCEPT = 0,
+    VELTO_STREAM_ET_ACK = 1,
+    VELTO_STREAM_ET_SYN = 2,
+    VELTO_STREAM_ET_SYN_ACK = 3,
+    VELTO_STREAM_ET_DATA = 4,
+    VELTO_STREAM_ET_TIMEOUT = 5,
+    VELTO_STREAM_ET_RST = 6,
+    VELTO_STREAM_ET_APPLICATION_EVENT = 7,
+    VELTO_STREAM_ET_TIME_WAIT = 8,
+    VELTO_STREAM_ET_WAIT = 9,
+    VELTO_STREAM_ET_NOTHING = 10,
+    VELTO_STREAM_ET_CLOSED = 11,
 };
 
 enum velto_stream_application_event_type : uint32_t {
-    APPLICATION_EVENT_TYPE_OPENED = 0,
-    APPLICATION_EVENT_TYPE_DATA_READY = 1,
-    APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
-    APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
-    APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
-    APPLICATION_EVENT_TYPE_CLOSED = 5,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED = 0,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY = 1,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
+    VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED = 5,
 };
 
 enum velto_stream_module_event : uint32_t {
@@ -168,17 +191,12 @@ struct velto_stream_module {
     void (*notify_event)(enum velto_stream_module_event event, void* userData);
 };
 
-typedef void (*velto_stream_application_event_callback)(enum velto_stream_application_event_type type,
-                                                        void* userData);
-
 // The record keeps list heads that point into itself: once initialised it must
 // stay where it is.
 struct velto_stream {
     // Owner.
     struct velto_stream_module* module;
     void* moduleUserData;
-    velto_stream_application_event_callback applicationEventCallback;
-    void* applicationEventUserData;
 
     // Identity.
     uint32_t contentType;
@@ -231,6 +249,15 @@ struct velto_stream {
     // Pending application events, bit n = event type n.
     uint8_t applicationEvents;
 
+    // The owner's loop: the packet it holds until velto_stream_packet_sent,
+    // why the last velto_stream_next_action found nothing to do, the deadline
+    // that the owner's timer is armed for and how many deadlines in a row
+    // were already past when they were armed.
+    uint8_t packetOutstanding;
+    enum velto_stream_next_event_type idleEvent;
+    struct velto_stream_stamp armedWake;
+    uint32_t pastWakes;
+
     // Nonce protection.
     uint8_t noNonce;
     uint8_t nonce[VELTO_STREAM_NONCE_SIZE];
@@ -245,11 +272,71 @@ struct velto_stream {
     uint64_t recvReceivedBits[VELTO_STREAM_RECV_BITMAP_WORDS];
 };
 
+// What velto_stream_next_action hands to the owner.
+enum velto_stream_action_type : uint32_t {
+    // Nothing more to do now; set the timer as velto_stream_next_wake says.
+    VELTO_STREAM_ACTION_NONE = 0,
+    // packetLength bytes of a packet are in the owner's buffer: send them
+    // behind the stream's prefix, then call velto_stream_packet_sent.
+    VELTO_STREAM_ACTION_SEND = 1,
+    // The peer has opened the stream: offer it to whoever accepts streams of
+    // its port (velto_stream_get_content_type), who calls velto_stream_accept
+    // now or later, or velto_stream_close to refuse it.
+    VELTO_STREAM_ACTION_ACCEPT = 2,
+    // applicationEvent is for the application (reads, writes, close).
+    VELTO_STREAM_ACTION_APPLICATION_EVENT = 3,
+};
+
+struct velto_stream_action {
+    enum velto_stream_action_type type;
+    // The engine's event behind the action: for SEND the kind of packet (SYN,
+    // SYN_ACK, ACK, DATA or RST); for NONE why there is nothing to do (WAIT,
+    // NOTHING, CLOSED, or the send event whose packet must wait because the
+    // owner still holds one or because it did not fit).
+    enum velto_stream_next_event_type event;
+    enum velto_stream_application_event_type applicationEvent;  // for APPLICATION_EVENT
+    size_t packetLength;                                        // for SEND
+};
+
+// How the owner's one timer is to be set after a round of actions.
+enum velto_stream_wake_kind : uint32_t {
+    // Leave it as it is: armed for this deadline or an earlier one, or not
+    // needed until something else wakes the engine.
+    VELTO_STREAM_WAKE_NONE = 0,
+    // Arm it for delayMs from now, in place of any earlier expiry.
+    VELTO_STREAM_WAKE_ARM = 1,
+    // The stream has closed: no deadline follows, cancel it.
+    VELTO_STREAM_WAKE_CANCEL = 2,
+    // The engine waits for a deadline of NOW, which none of its states makes;
+    // nothing is armed.
+    VELTO_STREAM_WAKE_NOW = 3,
+};
+
+// A timer of the owner's clock may fire a little before the millisecond that
+// it was armed for; this many more make sure that the engine finds its
+// deadline passed.
+#define VELTO_STREAM_WAKE_SLACK_MS 2
+// A deadline that is already past when it is armed fires at once; after this
+// many in a row the engine is stuck on one, and the timer waits
+// VELTO_STREAM_WAKE_FALLBACK_MS instead, so that the owner's loop does not spin.
+#define VELTO_STREAM_WAKE_PAST_LIMIT 1000
+#define VELTO_STREAM_WAKE_FALLBACK_MS 100
+
+struct velto_stream_wake {
+    enum velto_stream_wake_kind kind;
+    // For ARM: the deadline on the owner's clock, for owners in virtual time,
+    // and the wait for a real timer, the slack included (0 when the deadline
+    // has passed).
+    uint32_t at;
+    uint32_t delayMs;
+    // Deadlines in a row that were past when armed; above
+    // VELTO_STREAM_WAKE_PAST_LIMIT delayMs is the fallback, which the owner
+    // may want to log.
+    uint32_t pastCount;
+};
+
 // Set-up and teardown.
 void velto_stream_init(struct velto_stream* stream, struct velto_stream_module* module, void* userData);
-int velto_stream_set_application_event_callback(struct velto_stream* stream,
-                                                velto_stream_application_event_callback cb,
-                                                void* userData);
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq);
 void velto_stream_set_initiator(struct velto_stream* stream);
 // The sizes this side offers in its SYN or SYN|ACK; set before the first
@@ -266,48 +353,46 @@ enum velto_stream_status velto_stream_accept(struct velto_stream* stream, uint32
 enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_t now);
 enum velto_stream_status velto_stream_read_buffer(struct velto_stream* stream, void* buffer, size_t size,
                                                   size_t* readen);
-enum velto_stream_status velto_stream_read_buffer_once(struct velto_stream* stream, void* buffer,
-                                                       size_t size, size_t* readen);
 enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, uint32_t now, const void* buffer,
                                                    size_t size, size_t* written);
 
-// Owner's event loop.
-void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now);
-void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now);
-enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream, uint32_t now);
-void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event);
-void velto_stream_handle_timeout(struct velto_stream* stream);
-void velto_stream_dispatch_application_event(struct velto_stream* stream);
-void velto_stream_handle_time_wait(struct velto_stream* stream);
-void velto_stream_handle_rst(struct velto_stream* stream);
+// The owner's loop.
 
-// Packets (the part after the 0x05 prefix and the stream id).
-size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uint8_t* buffer, size_t bufferSize,
-                                  enum velto_stream_next_event_type event);
+// Does everything the engine has to do by itself at now (its retransmission
+// timeouts, the end of TIME_WAIT, the segments it failed to allocate before)
+// and returns the first thing that only the owner can do, or NONE. Call it
+// again after each action until it returns NONE; a SEND blocks the next one
+// until velto_stream_packet_sent, so only one packet is with the owner at a
+// time.
+//   buffer, bufferSize: where a packet is built, the room behind the owner's
+//   prefix; it is written only for SEND. A packet that does not fit is not
+//   built, and NONE is returned.
+// Never calls back into the owner but for segment memory and the log.
+struct velto_stream_action velto_stream_next_action(struct velto_stream* stream, uint32_t now, uint8_t* buffer,
+                                                    size_t bufferSize);
+// The packet of the last SEND has left (or is lost: the engine retransmits
+// by its own timers). Its event was handled when the packet was made.
+void velto_stream_packet_sent(struct velto_stream* stream);
+// After velto_stream_next_action returned NONE: how to set the timer. An
+// ARM counts as armed until velto_stream_timer_fired.
+struct velto_stream_wake velto_stream_next_wake(struct velto_stream* stream, uint32_t now);
+// The timer armed by the last ARM has expired; call before the next
+// velto_stream_next_action.
+void velto_stream_timer_fired(struct velto_stream* stream);
+
+// Packets (the part after the 0x05 prefix and the stream id). The RST that
+// answers a packet for a stream that does not exist, 5 bytes; 0 when the
+// buffer is shorter.
 size_t velto_stream_create_rst_packet(uint8_t* buffer, size_t bufferSize);
+// A packet received for the stream; the owner runs its loop after it, once
+// for all the packets that arrived together.
 void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const uint8_t* packet, size_t packetSize);
-
-// Stamps.
-struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream);
-bool velto_stream_stamp_less(struct velto_stream_stamp a, struct velto_stream_stamp b);
-// Milliseconds from now: 0 for NOW, INT32_MAX for INFINITE, negative when past.
-int32_t velto_stream_stamp_ms_until(struct velto_stream_stamp stamp, uint32_t now);
-struct velto_stream_stamp velto_stream_stamp_infinite(void);
 
 // Queries.
 uint32_t velto_stream_get_content_type(struct velto_stream* stream);
 bool velto_stream_needs_rst(struct velto_stream* stream);
-bool velto_stream_is_closed(struct velto_stream* stream);
-bool velto_stream_has_data(struct velto_stream* stream);
-uint32_t velto_stream_unsent_segments(struct velto_stream* stream);
-bool velto_stream_congestion_in_slow_start(struct velto_stream* stream);
 
 const char* velto_stream_state_as_string(enum velto_stream_state state);
 const char* velto_stream_next_event_as_string(enum velto_stream_next_event_type event);
 const char* velto_stream_application_event_as_string(enum velto_stream_application_event_type event);
-const char* velto_stream_module_event_as_string(enum velto_stream_module_event event);
 const char* velto_stream_flags_as_string(uint8_t flags);
-// Not reentrant: one static buffer.
-const char* velto_stream_stamp_as_string(struct velto_stream_stamp stamp);
-
-void velto_stream_dump_state(struct velto_stream* stream);

@@ -1,5 +1,40 @@
 #pragma once
 // Helpers shared by the files of the stream engine; not for the owner.
+//
+// How the engine is split, and what each file owns of the record:
+//
+//   velto_stream_owner.cpp   the owner's loop: velto_stream_next_action runs
+//                            the events below and hands out what only the
+//                            owner can do; the wake-up. Owns packetOutstanding,
+//                            idleEvent, armedWake, pastWakes.
+//   velto_stream_events.cpp  which event is next, what follows once it is
+//                            done, the next deadline. Owns timeout and the
+//                            handshake's retransCount backoff.
+//   velto_stream_packet.cpp  building and parsing packets and their log.
+//                            Owns packetCounter and timestampEcho, and checks
+//                            the initiator's nonce response.
+//   velto_stream.cpp         set-up and teardown, the handshake steps, open,
+//                            accept, close, a reset from the peer. Owns the
+//                            identity (contentType, sizes, start sequence
+//                            numbers) and the nonce.
+//   velto_stream_send.cpp    the application's writes and the send side:
+//                            sendSegment (the spare one), unsentList, sentList,
+//                            resendList, finSegment, xmitMaxAllocated,
+//                            maxAdvertisedWindow, windowProbeSent, what an
+//                            acknowledgment settles, retransmission timeouts.
+//   velto_stream_recv.cpp    the receive side and the application's reads:
+//                            recvWindow, recvRead, recvTop, recvMax,
+//                            recvMaxAllocated, recvReceivedBits, SACK pairs.
+//   velto_stream_congestion_control.cpp  srtt, rttVar, rto, cwnd,
+//                            maxWindow, ssThreshold, flightSize, recovery.
+//   velto_stream_state.cpp   state moves, the pending applicationEvents and
+//                            the owner's wake-up (notify), the close's end.
+//   velto_stream_stamp.cpp, velto_stream_names.cpp  stamps; names for the log.
+//
+// Calls go one way only: owner -> events -> packet -> velto_stream.cpp ->
+// send, recv -> congestion control -> state -> names, each file calling only
+// files after it (owner.cpp reaches send and recv for the spare segments and
+// the retransmission timeout), and stamps serve all.
 
 #include "velto_stream.h"
 
@@ -118,6 +153,23 @@ inline bool velto_stream_nothing_outstanding(const struct velto_stream* stream)
 // Stamps; now is the owner's clock as passed into the public call.
 struct velto_stream_stamp velto_stream_stamp_in(uint32_t now, uint32_t ms);
 bool velto_stream_stamp_expired(struct velto_stream_stamp stamp, uint32_t now);
+struct velto_stream_stamp velto_stream_stamp_infinite(void);
+// INFINITE is later than every time, NOW earlier.
+bool velto_stream_stamp_less(struct velto_stream_stamp a, struct velto_stream_stamp b);
+// Milliseconds from now: 0 for NOW, INT32_MAX for INFINITE, negative when past.
+int32_t velto_stream_stamp_ms_until(struct velto_stream_stamp stamp, uint32_t now);
+
+// The engine's events (velto_stream_events.cpp), which the owner's loop runs:
+// the next one, what follows once it has been done, and the next deadline.
+enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* stream, uint32_t now);
+void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event);
+struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream);
+// The packet of a send event (ACK and DATA build an ACK packet), into at most
+// bufferSize bytes; 0 when it does not fit or the event sends nothing.
+size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uint8_t* buffer, size_t bufferSize,
+                                  enum velto_stream_next_event_type event);
+// A reset from the peer (velto_stream.cpp).
+void velto_stream_handle_rst(struct velto_stream* stream);
 
 // State moves (velto_stream_state.cpp).
 void velto_stream_set_state(struct velto_stream* stream, enum velto_stream_state state);
@@ -127,10 +179,29 @@ void velto_stream_notify(struct velto_stream* stream, enum velto_stream_module_e
 void velto_stream_close_cleanly(struct velto_stream* stream);
 void velto_stream_fin_acked(struct velto_stream* stream);
 
-// Segments of either side.
+// Segments of either side; the ensure calls keep the spare ones allocated
+// while the state needs them.
 void velto_stream_queue_fin(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t now);
 bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t now);
+// Inline: the owner's loop asks on every turn, and mostly nothing is missing.
+inline void velto_stream_ensure_send_segment(struct velto_stream* stream, uint32_t now)
+{
+    if (stream->sendSegment == nullptr &&
+        velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
+        velto_stream_allocate_send_segment(stream, now);
+    }
+}
+inline void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now)
+{
+    if (stream->recvMaxAllocated == stream->recvMax &&
+        velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK)) {
+        velto_stream_allocate_recv_segment(stream, now);
+    }
+}
+// Every segment in flight goes back to the resend queue (the retransmission
+// timeout, velto_stream_send.cpp).
+void velto_stream_handle_timeout(struct velto_stream* stream);
 
 // Handshake steps (velto_stream.cpp), called by the packet handlers with
 // parsed values.

@@ -105,9 +105,9 @@ void deliver_in_order(struct velto_stream* stream)
         stream->recvTop = segment->seq;
         set_received_bit(stream, segment->seq, false);
         if (segment->isFin) {
-            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_READ_CLOSED);
+            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED);
         }
-        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_DATA_READY);
+        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY);
     }
 }
 
@@ -232,14 +232,6 @@ bool velto_stream_allocate_recv_segment(struct velto_stream* stream, uint32_t no
     velto_stream_list_init(&segment->node);
     velto_stream_list_append(&stream->recvWindow, &segment->node);
     return true;
-}
-
-void velto_stream_ensure_recv_segment(struct velto_stream* stream, uint32_t now)
-{
-    if (velto_stream_in_states(stream->state, VELTO_STREAM_STATE_SYN_RCVD, VELTO_STREAM_STATE_LAST_ACK) &&
-        stream->recvMaxAllocated == stream->recvMax) {
-        velto_stream_allocate_recv_segment(stream, now);
-    }
 }
 
 int64_t velto_stream_advertised_window(struct velto_stream* stream)

@@ -32,7 +32,7 @@
 #include <bench_throughput.hpp>
 
 #include <api/velto_device_internal.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 
 #include <velto_client.h>
 #include <velto_device.h>

@@ -16,8 +16,6 @@ namespace velto::streaming {
 namespace {
 
 constexpr uint16_t FALLBACK_PACKET_SIZE = 1024;
-constexpr int32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
-constexpr int64_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
 constexpr int MAX_EVENTS_PER_RUN = 64;
 
 boost::system::error_code success()
@@ -83,8 +81,6 @@ StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger>
     module_.notify_event = &StreamImpl::notifyEvent;
     velto_stream_init(&stream_, &module_, this);
     velto_stream_set_segment_sizes(&stream_, VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
-    velto_stream_set_application_event_callback(&stream_, &StreamImpl::applicationEventCallback, this);
-    scheduledTimeout_ = velto_stream_stamp_infinite();
     std::vector<uint8_t> prefix = streamPacketPrefix(streamId_);
     std::copy(prefix.begin(), prefix.end(), sendBuffer_.begin());
     prefixSize_ = prefix.size();
@@ -120,12 +116,6 @@ void StreamImpl::freeRecvSegment(velto_stream_recv_segment* segment, void* userD
 void StreamImpl::notifyEvent(velto_stream_module_event, void* userData)
 {
     static_cast<StreamImpl*>(userData)->postPump();
-}
-
-void StreamImpl::applicationEventCallback(velto_stream_application_event_type type, void* userData)
-{
-    auto self = static_cast<StreamImpl*>(userData)->shared_from_this();
-    boost::asio::post(self->executor_, [self, type]() { self->handleApplicationEvent(type); });
 }
 
 // Completion delivery.
@@ -404,12 +394,12 @@ void StreamImpl::completeOpen(const boost::system::error_code& ec)
 void StreamImpl::handleApplicationEvent(velto_stream_application_event_type event)
 {
     switch (event) {
-        case APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
-        case APPLICATION_EVENT_TYPE_DATA_READY:
-        case APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
-        case APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
-        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
-        case APPLICATION_EVENT_TYPE_CLOSED:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
             doWrite();
             completeOpen(make_error_code(CommonError::aborted));
             doRead();
@@ -474,6 +464,7 @@ void StreamImpl::pumpEvents()
         return;
     }
     auto self = shared_from_this();
+    const std::size_t room = packetRoom();
     // Everything the engine has to do now is done in this run, packets
     // included: they go out together at the end of the core thread's turn.
     // The bound lets other streams and connections have their turn.
@@ -482,36 +473,20 @@ void StreamImpl::pumpEvents()
             return;
         }
         const uint32_t now = streaming_->now();
-        velto_stream_ensure_send_segment(&stream_, now);
-        velto_stream_ensure_recv_segment(&stream_, now);
-        velto_stream_next_event_type event = velto_stream_next_event(&stream_, now);
-        switch (event) {
-            case ET_ACCEPT:
-                streaming_->addToListenQueue(self);
-                velto_stream_event_handled(&stream_, now, event);
-                continue;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST:
-                if (!sendPacket(event)) {
+        velto_stream_action action = velto_stream_next_action(&stream_, now, sendBuffer_.data() + prefixSize_, room);
+        switch (action.type) {
+            case VELTO_STREAM_ACTION_ACCEPT: streaming_->addToListenQueue(self); continue;
+            case VELTO_STREAM_ACTION_SEND:
+                if (!sendPacket(action.packetLength)) {
                     return;
                 }
                 continue;
-            case ET_TIMEOUT:
-                velto_stream_handle_timeout(&stream_);
-                velto_stream_event_handled(&stream_, now, event);
+            case VELTO_STREAM_ACTION_APPLICATION_EVENT:
+                boost::asio::post(executor_, [self, type = action.applicationEvent]() {
+                    self->handleApplicationEvent(type);
+                });
                 continue;
-            case ET_APPLICATION_EVENT:
-                velto_stream_dispatch_application_event(&stream_);
-                velto_stream_event_handled(&stream_, now, event);
-                continue;
-            case ET_WAIT: startTimer(now); return;
-            case ET_NOTHING: return;
-            case ET_CLOSED: timer_.cancel(); return;
-            case ET_TIME_WAIT:
-            default: velto_stream_event_handled(&stream_, now, event); continue;
+            case VELTO_STREAM_ACTION_NONE: startTimer(now); return;
         }
     }
     postPump();
@@ -519,61 +494,53 @@ void StreamImpl::pumpEvents()
 
 void StreamImpl::startTimer(uint32_t now)
 {
-    velto_stream_stamp next = velto_stream_next_timeout(&stream_);
-    if (next.kind != VELTO_STREAM_STAMP_AT || !velto_stream_stamp_less(next, scheduledTimeout_)) {
+    velto_stream_wake wake = velto_stream_next_wake(&stream_, now);
+    if (wake.kind == VELTO_STREAM_WAKE_CANCEL) {
+        timer_.cancel();
         return;
     }
-    scheduledTimeout_ = next;
-    int64_t d = velto_stream_stamp_ms_until(next, now);
-    if (d < 0) {
-        negativeTimeouts_++;
-        if (negativeTimeouts_ > NEGATIVE_TIMEOUT_LIMIT) {
-            VELTO_LOG_ERROR(logger_, "streaming", "next timeout has been negative {} times, this should not happen.",
-                            negativeTimeouts_);
-            d = NEGATIVE_TIMEOUT_FALLBACK_MS;
-        }
-    } else {
-        negativeTimeouts_ = 0;
+    if (wake.kind != VELTO_STREAM_WAKE_ARM) {
+        return;
+    }
+    if (wake.pastCount > VELTO_STREAM_WAKE_PAST_LIMIT) {
+        VELTO_LOG_ERROR(logger_, "streaming", "next timeout has been negative {} times, this should not happen.",
+                        wake.pastCount);
     }
     timer_.cancel();
-    timer_.expires_after(std::chrono::milliseconds(d + 2));
+    timer_.expires_after(std::chrono::milliseconds(wake.delayMs));
     // The timer does not keep the stream alive: a stream dropped meanwhile is left alone.
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || self->aborted_) {
             return;
         }
-        self->scheduledTimeout_ = velto_stream_stamp_infinite();
+        velto_stream_timer_fired(&self->stream_);
         self->pumpEvents();
     });
 }
 
-bool StreamImpl::sendPacket(velto_stream_next_event_type event)
+std::size_t StreamImpl::packetRoom() const
 {
-    if (stuck_) {
-        return false;
-    }
     std::size_t limit = FALLBACK_PACKET_SIZE;
     if (auto connection = streaming_->getConnection().lock()) {
         limit = connection->maxPacketSize();
     }
     limit = std::min(limit, MAX_PACKET_SIZE);
-    std::size_t room = limit > prefixSize_ ? limit - prefixSize_ : 0;
-    std::size_t n =
-        velto_stream_create_packet(&stream_, streaming_->now(), sendBuffer_.data() + prefixSize_, room, event);
-    if (n == 0) {
-        return false;
-    }
+    return limit > prefixSize_ ? limit - prefixSize_ : 0;
+}
+
+bool StreamImpl::sendPacket(std::size_t length)
+{
     // The connection takes the bytes over before it returns, so the buffer is
-    // free for the next packet at once and the event counts as handled now;
-    // a failed send is a lost datagram, which the engine's timers repair.
-    if (!streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + n),
+    // free for the next packet at once and the packet counts as sent now; a
+    // failed send is a lost datagram, which the engine's timers repair.
+    if (!streaming_->asyncSendPacket(std::span<const uint8_t>(sendBuffer_.data(), prefixSize_ + length),
                                      [](const boost::system::error_code&) {})) {
-        // No connection any more: nothing more leaves until the stream is aborted.
-        stuck_ = true;
+        // No connection any more: the engine keeps the packet as the one in
+        // flight, so nothing more leaves until the stream is aborted.
         return false;
     }
-    velto_stream_event_handled(&stream_, streaming_->now(), event);
+    velto_stream_packet_sent(&stream_);
     return true;
 }
 

@@ -68,11 +68,11 @@ public:
     // before it.
     void handlePacket(std::span<const uint8_t> packet);
     void pumpEvents();
-    // Arms the timer for the engine's next deadline, seen from now.
+    // Sets the timer as the engine asks once it has nothing more to do now.
     void startTimer(uint32_t now);
-    // Builds and hands over the packet of a send event; false when nothing
-    // was sent and the pump has to stop.
-    bool sendPacket(velto_stream_next_event_type event);
+    // Hands the packet that the engine built behind the prefix over to the
+    // connection; false when nothing was sent and the pump has to stop.
+    bool sendPacket(std::size_t length);
     void handleApplicationEvent(velto_stream_application_event_type event);
 
 private:
@@ -83,7 +83,6 @@ private:
     static velto_stream_recv_segment* allocRecvSegment(size_t size, void* userData);
     static void freeRecvSegment(velto_stream_recv_segment* segment, void* userData);
     static void notifyEvent(velto_stream_module_event event, void* userData);
-    static void applicationEventCallback(velto_stream_application_event_type type, void* userData);
 
     // Why a new operation of the kind cannot start now; no error when it can.
     // Writes and the close share one slot.
@@ -92,6 +91,8 @@ private:
     boost::system::error_code writeRefusal() const;
 
     bool& pendingFlag(Kind kind);
+    // The room for an engine packet behind the prefix.
+    std::size_t packetRoom() const;
     void postPump();
     void postPlain(Handler handler, const boost::system::error_code& ec);
     void postPlain(ReadHandler handler, const boost::system::error_code& ec);
@@ -113,7 +114,6 @@ private:
     bool started_ = false;
     bool pumpPosted_ = false;
     boost::asio::steady_timer timer_;
-    velto_stream_stamp scheduledTimeout_;
     boost::asio::any_io_executor executor_;
     uint64_t streamId_;
     velto_stream stream_{};
@@ -130,11 +130,8 @@ private:
     std::size_t readSomeSize_ = 0;
     ReadHandler readSomeHandler_;
     Handler closeHandler_;
-    int32_t negativeTimeouts_ = 0;
     uint32_t startSequenceNumber_ = 0;
     std::shared_ptr<StreamingAllocator> allocator_;
-    // Set once a packet found no connection to take it.
-    bool stuck_ = false;
     // Starts with the stream's datagram prefix, written once.
     std::array<uint8_t, MAX_PACKET_SIZE> sendBuffer_{};
     std::size_t prefixSize_ = 0;

@@ -1,5 +1,7 @@
 #include "udp_batch_sender.hpp"
 
+#include <udp_batch/velto_udp_batch_plan.h>
+
 #include <boost/asio/error.hpp>
 
 #include <netinet/in.h>
@@ -93,22 +95,18 @@ void UdpBatchSender::plan(std::span<Entry> entries, bool segments)
     messages_.clear();
     std::size_t i = 0;
     while (i < entries.size()) {
-        std::size_t count = 1;
         const Entry& head = entries[i];
-        if (segments && head.size > 0) {
-            std::size_t total = head.size;
-            while (i + count < entries.size() && count < kMaxSegments) {
+        std::size_t count = 1;
+        if (segments) {
+            velto_udp_batch_run run;
+            velto_udp_batch_run_start(&run, head.size);
+            while (i + count < entries.size()) {
                 const Entry& next = entries[i + count];
-                if (next.size == 0 || next.size > head.size || total + next.size > kMaxSegmentedBytes ||
-                    next.toLength != head.toLength || std::memcmp(&next.to, &head.to, head.toLength) != 0) {
+                bool samePeer = next.toLength == head.toLength && std::memcmp(&next.to, &head.to, head.toLength) == 0;
+                if (!velto_udp_batch_run_add(&run, next.size, samePeer)) {
                     break;
                 }
-                total += next.size;
                 count++;
-                // Only the last segment of a run may be shorter.
-                if (next.size < head.size) {
-                    break;
-                }
             }
         }
         messages_.push_back(Message{i, count});

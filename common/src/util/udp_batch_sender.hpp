@@ -2,9 +2,10 @@
 // Sends the datagrams queued on a UDP socket during one turn of its thread
 // together: one sendmmsg for the lot, in which each run of equal-size
 // datagrams to one peer goes as a single UDP_SEGMENT message that the kernel
-// cuts back into those datagrams. Where the kernel refuses segmentation the
-// sender falls back to plain messages in one sendmmsg, and where it has no
-// sendmmsg to one sendmsg per datagram; the choice is kept for the socket.
+// cuts back into those datagrams (the runs as velto_udp_batch_plan.h cuts
+// them). Where the kernel refuses segmentation the sender falls back to plain
+// messages in one sendmmsg, and where it has no sendmmsg to one sendmsg per
+// datagram; the choice is kept for the socket.
 // What reaches the wire is the same in every mode: the same datagrams, in
 // the same order.
 
@@ -36,10 +37,6 @@ public:
         ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
     };
     static SystemCalls systemCalls();
-
-    // The kernel's limits for one segmented message, kept below them.
-    static constexpr std::size_t kMaxSegments = 64;
-    static constexpr std::size_t kMaxSegmentedBytes = 65000;
 
     UdpBatchSender();
     UdpBatchSender(const UdpBatchSender&) = delete;

@@ -170,7 +170,6 @@ Endpoint::Endpoint(std::string name, const uint32_t* clock) : name_(std::move(na
     module_.free_recv_segment = &Endpoint::freeRecv;
     module_.notify_event = &Endpoint::notify;
     velto_stream_init(&stream_, &module_, this);
-    velto_stream_set_application_event_callback(&stream_, &Endpoint::applicationEvent, this);
     velto_common_log_init(&log_, &Endpoint::logCallback, this);
 }
 
@@ -256,29 +255,11 @@ void Endpoint::notify(velto_stream_module_event, void*)
     // The simulation pumps every endpoint after every step anyway.
 }
 
-void Endpoint::applicationEvent(velto_stream_application_event_type type, void* userData)
-{
-    // Acting inside the engine's dispatch is not allowed; the pump acts after it.
-    static_cast<Endpoint*>(userData)->pendingEvents_.push_back(type);
-}
-
 void Endpoint::logCallback(void* userData, int, const char*, const char*, int, const char* fmt, va_list args)
 {
     char buffer[2048];
     vsnprintf(buffer, sizeof(buffer), fmt, args);
     static_cast<Endpoint*>(userData)->logLines.emplace_back(buffer);
-}
-
-void Endpoint::armTimer()
-{
-    velto_stream_stamp next = velto_stream_next_timeout(&stream_);
-    if (next.kind != VELTO_STREAM_STAMP_AT) {
-        return;
-    }
-    if (!timerArmed_ || static_cast<int32_t>(next.value - timerAt_) < 0) {
-        timerArmed_ = true;
-        timerAt_ = next.value;
-    }
 }
 
 bool Endpoint::timerDue() const
@@ -289,98 +270,67 @@ bool Endpoint::timerDue() const
 void Endpoint::fireTimer()
 {
     timerArmed_ = false;
+    velto_stream_timer_fired(&stream_);
     pump();
+}
+
+void Endpoint::handleEvent(velto_stream_application_event_type type)
+{
+    applicationEvents.push_back(type);
+    if (onEvent) {
+        onEvent(type);
+    }
+    if (bulk) {
+        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED ||
+            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE) {
+            writeMore();
+        }
+        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY ||
+            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED) {
+            readAll();
+        }
+    }
 }
 
 void Endpoint::pump()
 {
-    if (gone_) {
-        return;
-    }
-    // A healthy engine settles within a few thousand events per round.
+    // A healthy engine settles within a few thousand actions per round.
     for (int round = 0; round < 100000; round++) {
-        velto_stream_ensure_send_segment(&stream_, now());
-        velto_stream_ensure_recv_segment(&stream_, now());
-        velto_stream_next_event_type event = velto_stream_next_event(&stream_, now());
-        if (recordEvents) {
-            events.push_back(event);
+        if (gone_) {
+            return;
         }
-        switch (event) {
-            case ET_ACCEPT:
+        packet_.resize(packetRoom);
+        velto_stream_action action = velto_stream_next_action(&stream_, now(), packet_.data(), packet_.size());
+        if (recordEvents) {
+            events.push_back(action.event);
+        }
+        switch (action.type) {
+            case VELTO_STREAM_ACTION_ACCEPT:
                 if (onAccept) {
                     onAccept();
                 } else {
                     velto_stream_accept(&stream_, now());
                 }
-                velto_stream_event_handled(&stream_, now(), event);
-                break;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: {
-                Bytes& packet = packet_;
-                packet.resize(packetRoom);
-                size_t n = velto_stream_create_packet(&stream_, now(), packet.data(), packet.size(), event);
-                if (n == 0) {
-                    return;
-                }
-                packet.resize(n);
+                continue;
+            case VELTO_STREAM_ACTION_SEND:
+                packet_.resize(action.packetLength);
                 packetsSent++;
-                dataExtensionsSent += countExtensions(packet, VELTO_STREAM_EXTENSION_DATA);
-                deliver(packet);
-                velto_stream_event_handled(&stream_, now(), event);
-                break;
-            }
-            case ET_TIMEOUT:
-                velto_stream_handle_timeout(&stream_);
-                velto_stream_event_handled(&stream_, now(), event);
-                break;
-            case ET_APPLICATION_EVENT: {
-                velto_stream_dispatch_application_event(&stream_);
-                velto_stream_event_handled(&stream_, now(), event);
-                std::vector<velto_stream_application_event_type> pending;
-                pending.swap(pendingEvents_);
-                // The list goes back once handled, so that its room is kept.
-                struct GiveBack {
-                    std::vector<velto_stream_application_event_type>& from;
-                    std::vector<velto_stream_application_event_type>& to;
-                    ~GiveBack()
-                    {
-                        if (to.empty()) {
-                            from.clear();
-                            to.swap(from);
-                        }
-                    }
-                } giveBack{pending, pendingEvents_};
-                for (auto type : pending) {
-                    applicationEvents.push_back(type);
-                    if (onEvent) {
-                        onEvent(type);
-                    }
-                    if (bulk) {
-                        if (type == APPLICATION_EVENT_TYPE_OPENED || type == APPLICATION_EVENT_TYPE_DATA_WRITE) {
-                            writeMore();
-                        }
-                        if (type == APPLICATION_EVENT_TYPE_DATA_READY || type == APPLICATION_EVENT_TYPE_READ_CLOSED) {
-                            readAll();
-                        }
-                    }
-                    if (gone_) {
-                        return;
-                    }
-                }
-                break;
-            }
-            case ET_TIME_WAIT:
-                velto_stream_handle_time_wait(&stream_);
-                velto_stream_event_handled(&stream_, now(), event);
-                break;
-            case ET_WAIT: armTimer(); return;
-            case ET_NOTHING: return;
-            case ET_CLOSED: timerArmed_ = false; return;
-            default: velto_stream_event_handled(&stream_, now(), event); break;
+                dataExtensionsSent += countExtensions(packet_, VELTO_STREAM_EXTENSION_DATA);
+                deliver(packet_);
+                velto_stream_packet_sent(&stream_);
+                continue;
+            case VELTO_STREAM_ACTION_APPLICATION_EVENT: handleEvent(action.applicationEvent); continue;
+            case VELTO_STREAM_ACTION_NONE: break;
         }
+        velto_stream_wake wake = velto_stream_next_wake(&stream_, now());
+        if (wake.kind == VELTO_STREAM_WAKE_ARM) {
+            // Virtual time: the deadline itself, without a real timer's slack.
+            timerArmed_ = true;
+            timerAt_ = wake.at;
+        } else if (wake.kind == VELTO_STREAM_WAKE_CANCEL) {
+            timerArmed_ = false;
+        }
+        return;
     }
     throw std::runtime_error(name_ + ": engine does not settle");
 }

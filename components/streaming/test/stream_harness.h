@@ -4,7 +4,7 @@
 // endpoints through an in-memory link that drops, duplicates and reorders
 // packets with a seeded generator.
 
-#include <streaming/velto_stream.h>
+#include "velto_stream_testing.h"
 
 #include <cstdint>
 #include <deque>
@@ -95,10 +95,10 @@ public:
     // Used when send is not set: may keep the packet's buffer and leave
     // another one (of any size) in its place. The simulation's link does.
     std::function<void(Bytes&)> sendTaking;
-    // Called for every application event after dispatch; default handlers
-    // below move bulk data.
+    // Called for every application event; default handlers below move bulk
+    // data.
     std::function<void(velto_stream_application_event_type)> onEvent;
-    // Called on ET_ACCEPT; the default accepts at once.
+    // Called when the peer opens the stream; the default accepts at once.
     std::function<void()> onAccept;
 
     // Allocation control.
@@ -114,7 +114,8 @@ public:
     // Statistics.
     uint64_t packetsSent = 0;
     uint64_t dataExtensionsSent = 0;
-    std::vector<velto_stream_next_event_type> events; // every event acted on
+    // The engine's event behind every action, and why each round ended.
+    std::vector<velto_stream_next_event_type> events;
     std::vector<velto_stream_application_event_type> applicationEvents;
     size_t packetRoom = DEFAULT_PACKET_ROOM;
 
@@ -143,12 +144,11 @@ private:
     static velto_stream_recv_segment* allocRecv(size_t size, void* userData);
     static void freeRecv(velto_stream_recv_segment* segment, void* userData);
     static void notify(velto_stream_module_event event, void* userData);
-    static void applicationEvent(velto_stream_application_event_type type, void* userData);
     static void logCallback(void* userData, int level, const char* module, const char* file, int line,
                             const char* fmt, va_list args);
     void sendRst();
     void deliver(Bytes& packet);
-    void armTimer();
+    void handleEvent(velto_stream_application_event_type type);
 
     std::string name_;
     const uint32_t* clock_;
@@ -158,7 +158,6 @@ private:
     bool gone_ = false;
     bool timerArmed_ = false;
     uint32_t timerAt_ = 0;
-    std::vector<velto_stream_application_event_type> pendingEvents_;
     // Reused from packet to packet and segment to segment, so that the
     // harness itself allocates nothing per packet.
     Bytes packet_;

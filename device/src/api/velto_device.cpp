@@ -131,7 +131,7 @@ extern "C" VeltoDevice* velto_device_new(void)
             VP_LOG_ERROR(LOG_MODULE, "Failed to initialize device core. %s", vc_error_message(ec));
         } else {
             device->coreInitialised = 1;
-            device->core.streamManager.resolveFuture = &velto_device_resolve_stream_future;
+            device->core.streamManager.owner.resolveFuture = &velto_device_resolve_stream_future;
         }
     }
     if (ec == VC_EC_OK && device->pl.tcp.vptr == nullptr) {

@@ -2,7 +2,7 @@
 
 #include "vc_coap_server.h"
 #include "vc_events.h"
-#include "vc_stream.h"
+#include "vc_stream_manager.h"
 #include "vc_udp_dispatch.h"
 
 #include <platform/vp_allocator.h>

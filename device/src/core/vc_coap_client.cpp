@@ -9,45 +9,13 @@
 
 static const char* LOG_MODULE = "coap_client";
 
-static void send_step(struct vc_coap_client* client);
+static void send_step(void* owner);
 
-static void notify_cb(void* userData)
+static void timer_expired(void* owner)
 {
-    struct vc_coap_client* client = (struct vc_coap_client*)userData;
-    vp_event_queue_post_maybe_double(&client->pl->eq, client->sendEvent);
-}
-
-static void send_event_cb(void* userData)
-{
-    send_step((struct vc_coap_client*)userData);
-}
-
-static void timer_cb(void* userData)
-{
-    struct vc_coap_client* client = (struct vc_coap_client*)userData;
-    client->timerArmed = 0;
+    struct vc_coap_client* client = (struct vc_coap_client*)owner;
     velto_coap_client_handle_timeout(&client->client, vp_timestamp_now_ms(&client->pl->timestamp));
     send_step(client);
-}
-
-static void send_completed(vc_error, void* userData)
-{
-    struct vc_coap_client* client = (struct vc_coap_client*)userData;
-    vp_communication_buffer_free(client->pl, client->sendBuffer);
-    client->sendBuffer = nullptr;
-    send_step(client);
-}
-
-static void schedule_timer(struct vc_coap_client* client, uint32_t now)
-{
-    uint32_t deadline = velto_coap_client_get_next_timeout(&client->client, now);
-    if (client->timerArmed && (int32_t)(deadline - client->timerDeadline) >= 0) {
-        return;
-    }
-    client->timerDeadline = deadline;
-    client->timerArmed = 1;
-    int32_t delay = (int32_t)(deadline - now);
-    vp_event_queue_post_timed(&client->pl->eq, client->timer, delay > 0 ? (uint32_t)delay : 0);
 }
 
 // The packet due cannot be written: the engine ends its request (or drops a
@@ -56,62 +24,51 @@ static void drop_due_packet(struct vc_coap_client* client, uint32_t now)
 {
     void* connection = nullptr;
     velto_coap_client_create_packet(&client->client, now, nullptr, nullptr, &connection);
-    vp_event_queue_post_maybe_double(&client->pl->eq, client->sendEvent);
+    vc_coap_driver_post_step(&client->driver);
 }
 
 static void send_packet(struct vc_coap_client* client, uint32_t now)
 {
     struct vp_platform* pl = client->pl;
-    struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
-    if (buffer != nullptr && vp_communication_buffer_size(pl, buffer) <= VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD) {
-        VP_LOG_ERROR(LOG_MODULE, "The communication buffer is too small for a coap packet and the dtls record overhead.");
-        vp_communication_buffer_free(pl, buffer);
-        buffer = nullptr;
-    }
+    uint8_t* start = nullptr;
+    uint16_t room = 0;
+    bool outOfMemory = false;
+    struct vp_communication_buffer* buffer = vc_coap_driver_new_buffer(&client->driver, &start, &room, &outOfMemory);
     if (buffer == nullptr) {
         drop_due_packet(client, now);
         return;
     }
-    uint8_t* start = vp_communication_buffer_start(pl, buffer);
-    uint16_t room = (uint16_t)(vp_communication_buffer_size(pl, buffer) - VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD);
     void* connection = nullptr;
     uint8_t* end = velto_coap_client_create_packet(&client->client, now, start, start + room, &connection);
     if (end == nullptr || connection == nullptr) {
         vp_communication_buffer_free(pl, buffer);
-        vp_event_queue_post_maybe_double(&pl->eq, client->sendEvent);
+        vc_coap_driver_post_step(&client->driver);
         return;
     }
-    client->sendBuffer = buffer;
-    client->sendCtx.buffer = start;
-    client->sendCtx.bufferSize = (uint16_t)(end - start);
-    client->sendCtx.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    vc_error ec = pl->dtlsCli.vptr->async_send((struct vp_dtls_cli_connection*)connection, &client->sendCtx);
-    if (ec != VC_EC_OK) {
-        // The packet is lost; retransmission covers a confirmable request.
-        vp_communication_buffer_free(pl, buffer);
-        client->sendBuffer = nullptr;
-        if (ec != VC_EC_OPERATION_IN_PROGRESS && ec != VC_EC_OPERATION_STARTED) {
-            vp_event_queue_post_maybe_double(&pl->eq, client->sendEvent);
-        }
-    }
+    struct vp_dtls_send_context* ctx = vc_coap_driver_hold(&client->driver, buffer, start, (uint16_t)(end - start));
+    vc_coap_driver_sent(&client->driver,
+                        pl->dtlsCli.vptr->async_send((struct vp_dtls_cli_connection*)connection, ctx));
 }
 
-static void send_step(struct vc_coap_client* client)
+static void send_step(void* owner)
 {
+    struct vc_coap_client* client = (struct vc_coap_client*)owner;
     uint32_t now = vp_timestamp_now_ms(&client->pl->timestamp);
     switch (velto_coap_client_get_next_event(&client->client, now)) {
         case VELTO_COAP_CLIENT_EVENT_CALLBACK:
             // Further callbacks run from the event, so one callback that
             // frees the attacher's state never re-enters this loop.
-            vp_event_queue_post_maybe_double(&client->pl->eq, client->sendEvent);
+            vc_coap_driver_post_step(&client->driver);
             velto_coap_client_handle_callback(&client->client);
             break;
         case VELTO_COAP_CLIENT_EVENT_SEND:
-            if (client->sendBuffer == nullptr) {
+            if (client->driver.sendBuffer == nullptr) {
                 send_packet(client, now);
             }
             break;
-        case VELTO_COAP_CLIENT_EVENT_WAIT: schedule_timer(client, now); break;
+        case VELTO_COAP_CLIENT_EVENT_WAIT:
+            vc_coap_driver_arm_timer(&client->driver, velto_coap_client_get_next_timeout(&client->client, now), now);
+            break;
         default: break;
     }
 }
@@ -122,21 +79,13 @@ vc_error vc_coap_client_init(struct vc_coap_client* client, struct vp_platform* 
     client->pl = pl;
     struct vp_allocator* allocator = vp_get_allocator();
     struct velto_common_allocator engineAllocator = {allocator->calloc, allocator->free};
-    vc_error ec = vc_coap_status_to_error(
-        (velto_coap_error)velto_coap_client_init(&client->client, &engineAllocator, &notify_cb, client));
+    vc_error ec = vc_coap_status_to_error((velto_coap_error)velto_coap_client_init(
+        &client->client, &engineAllocator, &vc_coap_driver_notify, &client->driver));
     if (ec != VC_EC_OK) {
         return ec;
     }
-    vu_llist_node_init(&client->sendCtx.sendListNode);
     client->initialised = 1;
-    ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, client, &client->sendEvent);
-    if (ec == VC_EC_OK) {
-        ec = vp_event_queue_create_event(&pl->eq, &timer_cb, client, &client->timer);
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &client->sendCtx.ev, &send_completed, client, ownerRef);
-    }
-    return ec;
+    return vc_coap_driver_init(&client->driver, pl, LOG_MODULE, &send_step, &timer_expired, client, ownerRef);
 }
 
 void vc_coap_client_deinit(struct vc_coap_client* client)
@@ -144,17 +93,7 @@ void vc_coap_client_deinit(struct vc_coap_client* client)
     if (!client->initialised) {
         return;
     }
-    if (client->sendEvent != nullptr) {
-        vp_event_queue_destroy_event(&client->pl->eq, client->sendEvent);
-    }
-    if (client->timer != nullptr) {
-        vp_event_queue_destroy_event(&client->pl->eq, client->timer);
-    }
-    vp_completion_event_deinit(&client->sendCtx.ev);
-    if (client->sendBuffer != nullptr) {
-        vp_communication_buffer_free(client->pl, client->sendBuffer);
-        client->sendBuffer = nullptr;
-    }
+    vc_coap_driver_deinit(&client->driver);
     velto_coap_client_deinit(&client->client);
     client->initialised = 0;
 }
@@ -163,10 +102,7 @@ void vc_coap_client_stop(struct vc_coap_client* client)
 {
     velto_coap_client_stop(&client->client);
     send_step(client);
-    if (client->timer != nullptr) {
-        vp_event_queue_cancel(&client->pl->eq, client->timer);
-    }
-    client->timerArmed = 0;
+    vc_coap_driver_cancel_timer(&client->driver);
 }
 
 void vc_coap_client_handle_packet(struct vc_coap_client* client, const uint8_t* buffer, uint16_t bufferSize,

@@ -3,6 +3,8 @@
 // to the attach service over the attacher's DTLS client connection, one packet
 // in flight and one timer for all requests.
 
+#include "vc_coap_driver.h"
+
 #include <coap/velto_coap_client.h>
 #include <platform/vp_platform.h>
 
@@ -12,12 +14,7 @@
 struct vc_coap_client {
     struct vp_platform* pl;
     struct velto_coap_client client;
-    uint32_t timerDeadline;
-    uint8_t timerArmed;  // an explicit flag: a far-future stamp goes stale once the clock passes it
-    struct vp_event* sendEvent;
-    struct vp_event* timer;
-    struct vp_communication_buffer* sendBuffer;
-    struct vp_dtls_send_context sendCtx;  // its completion event is the send completion
+    struct vc_coap_driver driver;
     uint8_t initialised;
 };
 

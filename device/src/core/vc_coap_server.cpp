@@ -10,104 +10,60 @@
 
 static const char* LOG_MODULE = "coap_server";
 
-static void send_step(struct vc_coap_server* server);
+static void send_step(void* owner);
 
-static void notify_cb(void* userData)
+static void timer_expired(void* owner)
 {
-    struct vc_coap_server* server = (struct vc_coap_server*)userData;
-    vp_event_queue_post_maybe_double(&server->pl->eq, server->sendEvent);
-}
-
-static void send_event_cb(void* userData)
-{
-    send_step((struct vc_coap_server*)userData);
-}
-
-static void timer_cb(void* userData)
-{
-    struct vc_coap_server* server = (struct vc_coap_server*)userData;
-    server->timerArmed = 0;
+    struct vc_coap_server* server = (struct vc_coap_server*)owner;
     velto_coap_server_handle_timeout(&server->requests, vp_timestamp_now_ms(&server->pl->timestamp));
     send_step(server);
 }
 
+// The engine's user data is the driver, whose notify callback it calls.
 static bool peer_trusted(void* userData, void* peer)
 {
-    struct vc_coap_server* server = (struct vc_coap_server*)userData;
+    struct vc_coap_server* server = (struct vc_coap_server*)((struct vc_coap_driver*)userData)->owner;
     return server->peerAuthenticated != nullptr && server->peerAuthenticated((struct vc_client_connection*)peer);
 }
 
-static void send_completed(vc_error, void* userData)
+static void send_step(void* owner)
 {
-    struct vc_coap_server* server = (struct vc_coap_server*)userData;
-    vp_communication_buffer_free(server->pl, server->sendBuffer);
-    server->sendBuffer = nullptr;
-    send_step(server);
-}
-
-static void schedule_timer(struct vc_coap_server* server)
-{
-    uint32_t deadline;
-    if (!velto_coap_server_next_timeout(&server->requests, &deadline)) {
-        return;
-    }
-    if (server->timerArmed && (int32_t)(deadline - server->currentExpiry) >= 0) {
-        return;
-    }
-    server->currentExpiry = deadline;
-    server->timerArmed = 1;
-    int32_t delay = (int32_t)(deadline - vp_timestamp_now_ms(&server->pl->timestamp));
-    vp_event_queue_post_timed(&server->pl->eq, server->timer, delay > 0 ? (uint32_t)delay : 0);
-}
-
-static void send_step(struct vc_coap_server* server)
-{
+    struct vc_coap_server* server = (struct vc_coap_server*)owner;
     struct vp_platform* pl = server->pl;
     enum velto_coap_server_next_event next = velto_coap_server_next_event(&server->requests);
     if (next == VELTO_COAP_SERVER_NEXT_EVENT_WAIT) {
-        schedule_timer(server);
+        uint32_t deadline;
+        if (velto_coap_server_next_timeout(&server->requests, &deadline)) {
+            vc_coap_driver_arm_timer(&server->driver, deadline, vp_timestamp_now_ms(&pl->timestamp));
+        }
         return;
     }
-    if (next != VELTO_COAP_SERVER_NEXT_EVENT_SEND || server->sendBuffer != nullptr) {
+    if (next != VELTO_COAP_SERVER_NEXT_EVENT_SEND || server->driver.sendBuffer != nullptr) {
         return;
     }
     struct vc_client_connection* peer = (struct vc_client_connection*)velto_coap_server_next_peer(&server->requests);
-    struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
-    if (buffer == nullptr || vp_communication_buffer_size(pl, buffer) <= VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD) {
-        if (buffer == nullptr) {
+    uint8_t* start = nullptr;
+    uint16_t room = 0;
+    bool outOfMemory = false;
+    struct vp_communication_buffer* buffer = vc_coap_driver_new_buffer(&server->driver, &start, &room, &outOfMemory);
+    if (buffer == nullptr) {
+        if (outOfMemory) {
             VP_LOG_ERROR(LOG_MODULE, "canot allocate buffer for sending a packet from the coap server.");
-        } else {
-            VP_LOG_ERROR(LOG_MODULE,
-                         "The communication buffer is too small for a coap packet and the dtls record overhead.");
-            vp_communication_buffer_free(pl, buffer);
         }
         velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), nullptr, nullptr);
-        vp_event_queue_post_maybe_double(&pl->eq, server->sendEvent);
+        vc_coap_driver_post_step(&server->driver);
         return;
     }
-    uint8_t* start = vp_communication_buffer_start(pl, buffer);
-    uint16_t room = (uint16_t)(vp_communication_buffer_size(pl, buffer) - VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD);
     uint8_t* end =
         velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), start, start + room);
     if (end == nullptr || peer == nullptr) {
         vp_communication_buffer_free(pl, buffer);
-        vp_event_queue_post_maybe_double(&pl->eq, server->sendEvent);
+        vc_coap_driver_post_step(&server->driver);
         return;
     }
     vc_coap_packet_print("coap server send packet", start, (size_t)(end - start));
-    server->sendBuffer = buffer;
-    server->sendCtx.buffer = start;
-    server->sendCtx.bufferSize = (uint16_t)(end - start);
-    server->sendCtx.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    vc_error ec = server->sender.send(peer, &server->sendCtx, server->sender.userData);
-    if (ec != VC_EC_OK) {
-        // The packet is lost; retransmission and the client's retries cover it.
-        vp_communication_buffer_free(pl, buffer);
-        server->sendBuffer = nullptr;
-        if (ec != VC_EC_OPERATION_STARTED && ec != VC_EC_OPERATION_IN_PROGRESS) {
-            vp_event_queue_post_maybe_double(&pl->eq, server->sendEvent);
-        }
-    }
+    struct vp_dtls_send_context* ctx = vc_coap_driver_hold(&server->driver, buffer, start, (uint16_t)(end - start));
+    vc_coap_driver_sent(&server->driver, server->sender.send(peer, ctx, server->sender.userData));
 }
 
 vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct velto_common_log* logger,
@@ -123,7 +79,7 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
         return ec;
     }
     velto_coap_server_set_logger(&server->server, logger);
-    velto_coap_server_requests_init(&server->requests, &server->server, &notify_cb, server);
+    velto_coap_server_requests_init(&server->requests, &server->server, &vc_coap_driver_notify, &server->driver);
     velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
     velto_coap_server_set_max_requests(&server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
                                        VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
@@ -134,16 +90,8 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
     velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
                                         VC_COAP_SERVER_ANSWER_BYTES_TOTAL);
-    vu_llist_node_init(&server->sendCtx.sendListNode);
     server->initialised = 1;
-    ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, server, &server->sendEvent);
-    if (ec == VC_EC_OK) {
-        ec = vp_event_queue_create_event(&pl->eq, &timer_cb, server, &server->timer);
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &server->sendCtx.ev, &send_completed, server, ownerRef);
-    }
-    return ec;
+    return vc_coap_driver_init(&server->driver, pl, LOG_MODULE, &send_step, &timer_expired, server, ownerRef);
 }
 
 void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check)
@@ -158,13 +106,7 @@ void vc_coap_server_deinit(struct vc_coap_server* server)
     }
     velto_coap_server_requests_deinit(&server->requests);
     velto_coap_server_deinit(&server->server);
-    vp_event_queue_destroy_event(&server->pl->eq, server->sendEvent);
-    vp_event_queue_destroy_event(&server->pl->eq, server->timer);
-    vp_completion_event_deinit(&server->sendCtx.ev);
-    if (server->sendBuffer != nullptr) {
-        vp_communication_buffer_free(server->pl, server->sendBuffer);
-        server->sendBuffer = nullptr;
-    }
+    vc_coap_driver_deinit(&server->driver);
     server->initialised = 0;
 }
 

@@ -4,6 +4,7 @@
 // The client connections are opaque peers here: packets go back to them
 // through the sender that the owner installs.
 
+#include "vc_coap_driver.h"
 #include "vc_sender.h"
 
 #include <coap/server/velto_coap_server.h>
@@ -58,12 +59,7 @@ struct vc_coap_server {
     vc_coap_server_peer_check peerAuthenticated;  // NULL: no connection counts as authenticated
     struct velto_coap_server server;
     struct velto_coap_server_requests requests;
-    uint32_t currentExpiry;
-    uint8_t timerArmed;  // an explicit flag: a far-future stamp goes stale once the clock passes it
-    struct vp_event* sendEvent;
-    struct vp_event* timer;
-    struct vp_communication_buffer* sendBuffer;
-    struct vp_dtls_send_context sendCtx;  // its completion event is the send completion
+    struct vc_coap_driver driver;
     uint8_t initialised;
 };
 

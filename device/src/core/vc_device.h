@@ -12,7 +12,7 @@
 #include "vc_pwd_auth.h"
 #include "vc_rendezvous.h"
 #include "vc_rendezvous_coap.h"
-#include "vc_stream.h"
+#include "vc_stream_manager.h"
 #include "vc_stun.h"
 #include "vc_stun_coap.h"
 #include "vc_udp_dispatch.h"

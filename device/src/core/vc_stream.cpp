@@ -5,20 +5,13 @@
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
 
-#include <limits.h>
 #include <stddef.h>
-#include <string.h>
 
 static const char* LOG_MODULE = "stream";
 
 static const uint8_t STREAM_PACKET_TYPE = 0x05;
-static const uint8_t FLAGS_SYN = 0x80;
-static const uint8_t FLAGS_RST_BIT = 0x20;
-static const uint32_t NEGATIVE_TIMEOUT_LIMIT = 1000;
-static const int32_t NEGATIVE_TIMEOUT_FALLBACK_MS = 100;
 
-static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData);
-static void unindex_stream(struct vc_stream* stream);
+static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type);
 
 static struct vc_stream* stream_of(void* userData)
 {
@@ -43,8 +36,8 @@ static void resolve(struct vc_stream* stream, struct VeltoDeviceFuture_** slot, 
         return;
     }
     *slot = nullptr;
-    if (stream->manager->resolveFuture != nullptr) {
-        stream->manager->resolveFuture(future, ec);
+    if (stream->owner->resolveFuture != nullptr) {
+        stream->owner->resolveFuture(future, ec);
     }
 }
 
@@ -52,69 +45,6 @@ static void resolve(struct vc_stream* stream, struct VeltoDeviceFuture_** slot, 
 static uint32_t now_ms(struct vc_stream* stream)
 {
     return vp_timestamp_now_ms(&stream->pl->timestamp);
-}
-
-// The engine's module callbacks.
-
-// A segment record of either kind and its data, counted against the
-// manager's limit; null when over the limit or out of memory.
-static void* alloc_segment(void* userData, size_t recordSize, size_t size, uint8_t** data)
-{
-    struct vc_stream_manager* manager = stream_of(userData)->manager;
-    if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
-        return nullptr;
-    }
-    void* segment = vp_calloc(1, recordSize);
-    *data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
-    if (segment == nullptr || *data == nullptr) {
-        vp_free(segment);
-        vp_free(*data);
-        return nullptr;
-    }
-    manager->currentSegments++;
-    return segment;
-}
-
-static void free_segment(void* userData, void* segment, uint8_t* data)
-{
-    struct vc_stream_manager* manager = stream_of(userData)->manager;
-    vp_free(data);
-    vp_free(segment);
-    manager->currentSegments--;
-}
-
-static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
-{
-    uint8_t* data = nullptr;
-    struct velto_stream_send_segment* segment = (struct velto_stream_send_segment*)alloc_segment(
-        userData, sizeof(struct velto_stream_send_segment), size, &data);
-    if (segment != nullptr) {
-        segment->data = data;
-        segment->capacity = (uint16_t)size;
-    }
-    return segment;
-}
-
-static void free_send_segment(struct velto_stream_send_segment* segment, void* userData)
-{
-    free_segment(userData, segment, segment->data);
-}
-
-static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* userData)
-{
-    uint8_t* data = nullptr;
-    struct velto_stream_recv_segment* segment = (struct velto_stream_recv_segment*)alloc_segment(
-        userData, sizeof(struct velto_stream_recv_segment), size, &data);
-    if (segment != nullptr) {
-        segment->data = data;
-        segment->capacity = (uint16_t)size;
-    }
-    return segment;
-}
-
-static void free_recv_segment(struct velto_stream_recv_segment* segment, void* userData)
-{
-    free_segment(userData, segment, segment->data);
 }
 
 // Queues the pump; a newly queued event holds a reference until it has run.
@@ -125,9 +55,12 @@ static void post_stream_event(struct vc_stream* stream)
     }
 }
 
-static void vc_stream_notify_event(enum velto_stream_module_event, void* userData)
+void vc_stream_notify_event(enum velto_stream_module_event event, void* userData)
 {
     struct vc_stream* stream = stream_of(userData);
+    if (event == VELTO_STREAM_MODULE_EVENT_ACCEPTED) {
+        stream->accepted = 1;
+    }
     if (!stream->stopped) {
         post_stream_event(stream);
     }
@@ -146,7 +79,7 @@ static void vc_stream_timer_event(void* userData)
     if (stream->stopped) {
         return;
     }
-    stream->currentTimerStamp = velto_stream_stamp_infinite();
+    velto_stream_timer_fired(&stream->engine);
     vc_stream_handle_state(stream);
 }
 
@@ -156,34 +89,26 @@ static void vc_stream_send_done(vc_error, void* userData)
     if (stream->stopped) {
         return;
     }
+    velto_stream_packet_sent(&stream->engine);
     vc_stream_handle_state(stream);
 }
 
 static void vc_stream_free(struct vp_ref* ref)
 {
     struct vc_stream* stream = (struct vc_stream*)((uint8_t*)ref - offsetof(struct vc_stream, ref));
-    struct vc_stream_manager* manager = stream->manager;
-    unindex_stream(stream);
+    struct vc_stream_owner* owner = stream->owner;
     velto_stream_destroy(&stream->engine);
     vp_event_queue_destroy_event(&stream->pl->eq, stream->streamEvent);
     vp_event_queue_destroy_event(&stream->pl->eq, stream->timerEvent);
     vp_completion_event_deinit(&stream->packetSend.ev);
-    manager->currentStreams--;
+    owner->freed(owner, stream);
     vp_free(stream);
 }
 
-vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64_t streamId, uint64_t nonce,
-                        struct vc_client_connection* connection, struct vc_stream_manager* manager,
-                        void* connectionData, struct velto_common_log* logger)
+vc_error vc_stream_init(struct vc_stream* stream, struct vc_stream_owner* owner, uint64_t streamId, uint64_t nonce,
+                        struct vc_client_connection* connection, void* connectionData)
 {
-    struct velto_stream_module* module = &manager->engineModule;
-    module->logger = logger;
-    module->alloc_send_segment = &alloc_send_segment;
-    module->free_send_segment = &free_send_segment;
-    module->alloc_recv_segment = &alloc_recv_segment;
-    module->free_recv_segment = &free_recv_segment;
-    module->notify_event = &vc_stream_notify_event;
-
+    struct vp_platform* pl = owner->pl;
     vc_error ec = vp_event_queue_create_event(&pl->eq, &stream_event, stream, &stream->streamEvent);
     if (ec != VC_EC_OK) {
         return ec;
@@ -201,20 +126,23 @@ vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64
     }
     vu_llist_node_init(&stream->packetSend.sendListNode);
     vu_llist_node_init(&stream->managerNode);
+    vu_llist_node_init(&stream->backlogNode);
     vp_ref_init(&stream->ref, &pl->lifetime, &vc_stream_free);
     stream->clientConnection = connection;
-    stream->manager = manager;
+    stream->owner = owner;
     stream->stopped = 0;
     stream->streamId = streamId;
     stream->pl = pl;
-    stream->currentTimerStamp = velto_stream_stamp_infinite();
     stream->connectionData = connectionData;
     stream->handedOut = 0;
+    uint8_t* p = stream->packetBuffer;
+    *p++ = STREAM_PACKET_TYPE;
+    p = vc_varint_encode(p, streamId);
+    stream->packetPrefixLength = (uint8_t)(p - stream->packetBuffer);
 
-    velto_stream_init(&stream->engine, module, stream);
+    velto_stream_init(&stream->engine, &owner->engineModule, stream);
     velto_stream_set_segment_sizes(&stream->engine, VELTO_STREAM_OFFERED_SEGMENT_SIZE,
                                    VELTO_STREAM_OFFERED_SEGMENT_SIZE);
-    velto_stream_set_application_event_callback(&stream->engine, &vc_stream_application_event, stream);
     uint8_t nonceBytes[VELTO_STREAM_NONCE_SIZE];
     for (size_t i = 0; i < VELTO_STREAM_NONCE_SIZE; i++) {
         nonceBytes[i] = (uint8_t)(nonce >> (8 * i));
@@ -244,111 +172,72 @@ void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, ui
     post_stream_event(stream);
 }
 
-// Sends the packet of one engine event; the completion continues the pump.
-// The event counts as handled once its packet is made: the packet carries
-// the acknowledgment of everything received so far, and data that arrives
-// while it is on its way asks for an acknowledgment of its own, which a
-// handling at the completion would wipe out.
-static void send_packet(struct vc_stream* stream, enum velto_stream_next_event_type event)
+// Sends the packet that the engine built behind the prefix in the packet
+// buffer; the completion continues the pump.
+static void send_packet(struct vc_stream* stream, size_t length)
 {
     if (stream->clientConnection == nullptr) {
-        velto_stream_event_handled(&stream->engine, now_ms(stream), event);
+        velto_stream_packet_sent(&stream->engine);
         if (!stream->stopped) {
             post_stream_event(stream);
         }
         return;
     }
-    if (vp_completion_event_is_armed(&stream->packetSend.ev)) {
-        return;
-    }
-    uint8_t* p = stream->packetBuffer;
-    *p++ = STREAM_PACKET_TYPE;
-    p = vc_varint_encode(p, stream->streamId);
-    size_t prefix = (size_t)(p - stream->packetBuffer);
-    size_t n =
-        velto_stream_create_packet(&stream->engine, now_ms(stream), p, sizeof(stream->packetBuffer) - prefix, event);
-    if (n == 0) {
-        return;
-    }
     stream->packetSend.buffer = stream->packetBuffer;
-    stream->packetSend.bufferSize = (uint16_t)(prefix + n);
+    stream->packetSend.bufferSize = (uint16_t)(stream->packetPrefixLength + length);
     stream->packetSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    struct vc_sender* sender = &stream->manager->sender;
+    struct vc_sender* sender = &stream->owner->sender;
     vc_error ec = sender->send(stream->clientConnection, &stream->packetSend, sender->userData);
-    velto_stream_event_handled(&stream->engine, now_ms(stream), event);
     if (ec != VC_EC_OK) {
         // Counted as sent: the engine's own timers retransmit.
         VP_LOG_ERROR(LOG_MODULE, "dtls send returned ec: %u", (unsigned)ec);
+        velto_stream_packet_sent(&stream->engine);
         post_stream_event(stream);
     }
 }
 
-static void arm_timer(struct vc_stream* stream)
+static void arm_timer(struct vc_stream* stream, uint32_t now)
 {
-    struct velto_stream_stamp stamp = velto_stream_next_timeout(&stream->engine);
-    if (stamp.kind == VELTO_STREAM_STAMP_NOW) {
-        VP_LOG_ERROR(LOG_MODULE, "Next event should not be now");
-        return;
+    struct velto_stream_wake wake = velto_stream_next_wake(&stream->engine, now);
+    switch (wake.kind) {
+        case VELTO_STREAM_WAKE_NOW: VP_LOG_ERROR(LOG_MODULE, "Next event should not be now"); return;
+        case VELTO_STREAM_WAKE_CANCEL: vp_event_queue_cancel(&stream->pl->eq, stream->timerEvent); return;
+        case VELTO_STREAM_WAKE_NONE: return;
+        case VELTO_STREAM_WAKE_ARM: break;
     }
-    if (stamp.kind == VELTO_STREAM_STAMP_INFINITE) {
-        return;
-    }
-    if (!velto_stream_stamp_less(stamp, stream->currentTimerStamp)) {
-        return;
-    }
-    stream->currentTimerStamp = stamp;
-    int32_t ms = velto_stream_stamp_ms_until(stamp, now_ms(stream));
-    if (ms < 0) {
-        stream->negativeTimeoutCounter++;
-    } else {
-        stream->negativeTimeoutCounter = 0;
-    }
-    if (stream->negativeTimeoutCounter > NEGATIVE_TIMEOUT_LIMIT) {
+    if (wake.pastCount > VELTO_STREAM_WAKE_PAST_LIMIT) {
         VP_LOG_ERROR(LOG_MODULE, "next timeout has been negative %u times, this is a problem.",
-                     (unsigned)stream->negativeTimeoutCounter);
-        ms = NEGATIVE_TIMEOUT_FALLBACK_MS;
+                     (unsigned)wake.pastCount);
     }
-    // Two extra milliseconds so that the engine finds the stamp passed; a
-    // stamp further in the past fires at once.
-    int64_t delay = (int64_t)ms + 2;
-    vp_event_queue_post_timed(&stream->pl->eq, stream->timerEvent, delay > 0 ? (uint32_t)delay : 0);
+    vp_event_queue_post_timed(&stream->pl->eq, stream->timerEvent, wake.delayMs);
 }
 
 void vc_stream_handle_state(struct vc_stream* stream)
 {
+    size_t prefix = stream->packetPrefixLength;
     while (!stream->stopped) {
+        if (stream->waiting && stream->accepted) {
+            // May reset the stream, which ends the loop.
+            stream->owner->accepted(stream->owner, stream);
+            continue;
+        }
         uint32_t now = now_ms(stream);
-        velto_stream_ensure_send_segment(&stream->engine, now);
-        velto_stream_ensure_recv_segment(&stream->engine, now);
-        enum velto_stream_next_event_type event = velto_stream_next_event(&stream->engine, now);
+        struct velto_stream_action action = velto_stream_next_action(
+            &stream->engine, now, stream->packetBuffer + prefix, sizeof(stream->packetBuffer) - prefix);
         if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
             VP_LOG_TRACE(LOG_MODULE, "next event to handle %s current state %s",
-                         velto_stream_next_event_as_string(event), velto_stream_state_as_string(stream->engine.state));
+                         velto_stream_next_event_as_string(action.event),
+                         velto_stream_state_as_string(stream->engine.state));
         }
-        switch (event) {
-            case ET_ACCEPT:
-                vc_stream_manager_ready_for_accept(stream->manager, stream);
-                velto_stream_event_handled(&stream->engine, now, event);
+        switch (action.type) {
+            case VELTO_STREAM_ACTION_ACCEPT: stream->owner->offer(stream->owner, stream); continue;
+            case VELTO_STREAM_ACTION_APPLICATION_EVENT:
+                vc_stream_application_event(stream, action.applicationEvent);
                 continue;
-            case ET_TIMEOUT:
-                velto_stream_handle_timeout(&stream->engine);
-                velto_stream_event_handled(&stream->engine, now, event);
-                continue;
-            case ET_APPLICATION_EVENT:
-                velto_stream_dispatch_application_event(&stream->engine);
-                velto_stream_event_handled(&stream->engine, now, event);
-                continue;
-            case ET_TIME_WAIT: velto_stream_event_handled(&stream->engine, now, event); continue;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: send_packet(stream, event); return;
-            case ET_WAIT: arm_timer(stream); return;
-            case ET_NOTHING:
-            case ET_CLOSED:
-            default: return;
+            case VELTO_STREAM_ACTION_SEND: send_packet(stream, action.packetLength); return;
+            case VELTO_STREAM_ACTION_NONE: arm_timer(stream, now); return;
         }
+        return;
     }
 }
 
@@ -426,20 +315,19 @@ void vc_stream_do_write(struct vc_stream* stream)
     }
 }
 
-static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData)
+static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type)
 {
-    struct vc_stream* stream = stream_of(userData);
     switch (type) {
-        case APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
-        case APPLICATION_EVENT_TYPE_DATA_READY:
-        case APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
-        case APPLICATION_EVENT_TYPE_DATA_WRITE:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }
             break;
-        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
-        case APPLICATION_EVENT_TYPE_CLOSED:
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
+        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }
@@ -467,7 +355,7 @@ void vc_stream_abort(struct vc_stream* stream)
     stream->stopped = 1;
     if (velto_stream_needs_rst(&stream->engine) && stream->clientConnection != nullptr) {
         VP_LOG_TRACE(LOG_MODULE, "Sending RST");
-        vc_stream_manager_send_rst(stream->manager, stream->clientConnection, stream->streamId);
+        stream->owner->send_rst(stream->owner, stream->clientConnection, stream->streamId);
     }
     vp_event_queue_cancel(&stream->pl->eq, stream->timerEvent);
     resolve(stream, &stream->acceptFuture, VC_EC_ABORTED);
@@ -482,7 +370,7 @@ void vc_stream_abort(struct vc_stream* stream)
         resolve_write(stream, VC_EC_ABORTED);
     }
     resolve(stream, &stream->closeFuture, VC_EC_ABORTED);
-    unindex_stream(stream);
+    stream->owner->unindex(stream->owner, stream);
     stream->clientConnection = nullptr;
     stream->streamId = 0;
 }
@@ -490,376 +378,12 @@ void vc_stream_abort(struct vc_stream* stream)
 void vc_stream_release(struct vc_stream* stream)
 {
     vc_stream_abort(stream);
-    vc_stream_manager_remove_stream(stream);
+    stream->owner->remove(stream->owner, stream);
     vc_stream_drop_ref(stream);
 }
 
 void vc_stream_remove_connection(struct vc_stream* stream)
 {
-    unindex_stream(stream);
+    stream->owner->unindex(stream->owner, stream);
     stream->clientConnection = nullptr;
-}
-
-// Stream manager.
-
-// The stream count of one client connection, in the manager's connection
-// index.
-struct connection_streams {
-    struct vc_stream_index_node node;
-    uint64_t count;
-};
-
-static struct connection_streams* streams_of(struct vc_stream_manager* manager, const void* connection)
-{
-    return (struct connection_streams*)vc_stream_index_find(&manager->connectionIndex, connection, 0);
-}
-
-// Takes the stream out of the index and out of its connection's count; a
-// stream leaves when it loses its connection or its id.
-static void unindex_stream(struct vc_stream* stream)
-{
-    struct vc_stream_manager* manager = stream->manager;
-    if (manager == nullptr || !stream->indexNode.linked) {
-        return;
-    }
-    const void* connection = stream->indexNode.connection;
-    vc_stream_index_remove(&manager->streamIndex, &stream->indexNode);
-    struct connection_streams* counted = streams_of(manager, connection);
-    if (counted != nullptr && --counted->count == 0) {
-        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
-        vp_free(counted);
-    }
-}
-
-// Whether a line that a peer can cause with every packet may be written now;
-// before the first line of a new period, the count of those held back in the
-// last one is written.
-static bool log_allowed(struct vc_stream_manager* manager, struct vc_stream_log_limit* limit, uint32_t severity,
-                        const char* what)
-{
-    uint32_t now = vp_timestamp_now_ms(&manager->pl->timestamp);
-    if (limit->logged && now - limit->lastAt < VC_STREAM_REFUSAL_LOG_PERIOD_MS) {
-        limit->heldBack++;
-        return false;
-    }
-    if (limit->heldBack > 0) {
-        vp_log(severity, LOG_MODULE, __LINE__, __FILE__, "%llu more %s were not logged",
-               (unsigned long long)limit->heldBack, what);
-        limit->heldBack = 0;
-    }
-    limit->logged = 1;
-    limit->lastAt = now;
-    return true;
-}
-
-static bool refusal_log_allowed(struct vc_stream_manager* manager, uint32_t severity)
-{
-    return log_allowed(manager, &manager->refusalLog, severity, "stream refusals");
-}
-
-static void engine_log(void* userData, int level, const char* module, const char* file, int line, const char* fmt,
-                       va_list args)
-{
-    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
-    if (manager->screeningFirstPacket && level == VELTO_COMMON_LOG_LEVEL_ERROR &&
-        !refusal_log_allowed(manager, VP_LOG_SEVERITY_ERROR)) {
-        return;
-    }
-    const struct velto_common_log* out = manager->logger;
-    if (out != nullptr && out->callback != nullptr) {
-        out->callback(out->userData, level, module, file, line, fmt, args);
-    }
-}
-
-static void vc_stream_manager_rst_sent(vc_error, void* userData)
-{
-    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
-    if (manager->rstBuffer != nullptr) {
-        vp_communication_buffer_free(manager->pl, manager->rstBuffer);
-        manager->rstBuffer = nullptr;
-    }
-}
-
-vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
-                                struct velto_common_log* logger, const struct vc_sender* sender,
-                                struct vp_ref* ownerRef)
-{
-    memset(manager, 0, sizeof(*manager));
-    manager->pl = pl;
-    manager->sender = *sender;
-    manager->logger = logger;
-    manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
-    manager->maxStreams = VC_STREAM_DEFAULT_MAX_STREAMS;
-    manager->maxStreamsPerConnection = VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION;
-    manager->nonceCounter = 0;
-    vc_stream_index_init(&manager->streamIndex);
-    vc_stream_index_init(&manager->connectionIndex);
-    velto_common_log_init(&manager->engineLogger, &engine_log, manager);
-    vu_llist_init(&manager->listeners);
-    vu_llist_init(&manager->streams);
-    vu_llist_node_init(&manager->rstSend.sendListNode);
-    vc_error ec =
-        vp_completion_event_init(&pl->eq, &manager->rstSend.ev, &vc_stream_manager_rst_sent, manager, ownerRef);
-    if (ec == VC_EC_OK) {
-        manager->initialised = 1;
-    }
-    return ec;
-}
-
-void vc_stream_manager_deinit(struct vc_stream_manager* manager)
-{
-    if (!manager->initialised) {
-        return;
-    }
-    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
-        listener->cb(VC_EC_ABORTED, nullptr, listener->userData);
-    }
-    vp_completion_event_deinit(&manager->rstSend.ev);
-    if (manager->rstBuffer != nullptr) {
-        vp_communication_buffer_free(manager->pl, manager->rstBuffer);
-        manager->rstBuffer = nullptr;
-    }
-    manager->initialised = 0;
-}
-
-static struct vc_stream* find_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                     uint64_t streamId)
-{
-    return (struct vc_stream*)vc_stream_index_find(&manager->streamIndex, connection, streamId);
-}
-
-static void deliver(struct vc_stream* stream, const uint8_t* packet, uint16_t length)
-{
-    vc_stream_take_ref(stream);
-    vc_stream_handle_packet(stream, packet, length);
-    vc_stream_drop_ref(stream);
-}
-
-// The count record of the connection, made for its first stream; NULL when
-// the connection holds its limit of streams or out of memory.
-static struct connection_streams* take_stream_slot(struct vc_stream_manager* manager,
-                                                   struct vc_client_connection* connection)
-{
-    struct connection_streams* counted = streams_of(manager, connection);
-    if (counted != nullptr) {
-        return counted->count < manager->maxStreamsPerConnection ? counted : nullptr;
-    }
-    if (manager->maxStreamsPerConnection == 0) {
-        return nullptr;
-    }
-    counted = (struct connection_streams*)vp_calloc(1, sizeof(struct connection_streams));
-    if (counted == nullptr) {
-        return nullptr;
-    }
-    if (!vc_stream_index_insert(&manager->connectionIndex, &counted->node, connection, 0, counted)) {
-        vp_free(counted);
-        return nullptr;
-    }
-    return counted;
-}
-
-static void give_back_stream_slot(struct vc_stream_manager* manager, struct connection_streams* counted)
-{
-    if (counted->count == 0) {
-        vc_stream_index_remove(&manager->connectionIndex, &counted->node);
-        vp_free(counted);
-    }
-}
-
-static struct vc_stream* create_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                       void* connectionData, uint64_t streamId)
-{
-    if ((streamId & 1) != 0 || manager->currentStreams >= manager->maxStreams) {
-        return nullptr;
-    }
-    struct connection_streams* counted = take_stream_slot(manager, connection);
-    if (counted == nullptr) {
-        return nullptr;
-    }
-    struct vc_stream* stream = (struct vc_stream*)vp_calloc(1, sizeof(struct vc_stream));
-    if (stream == nullptr) {
-        give_back_stream_slot(manager, counted);
-        return nullptr;
-    }
-    stream->manager = manager;
-    manager->currentStreams++;
-    uint64_t nonce = manager->nonceCounter++;
-    if (vc_stream_init(manager->pl, stream, streamId, nonce, connection, manager, connectionData,
-                       &manager->engineLogger) != VC_EC_OK) {
-        manager->currentStreams--;
-        vp_free(stream);
-        give_back_stream_slot(manager, counted);
-        return nullptr;
-    }
-    if (!vc_stream_index_insert(&manager->streamIndex, &stream->indexNode, connection, streamId, stream)) {
-        give_back_stream_slot(manager, counted);
-        vc_stream_drop_ref(stream);
-        return nullptr;
-    }
-    counted->count++;
-    vu_llist_append(&manager->streams, &stream->managerNode, stream);
-    return stream;
-}
-
-// The first packet of a new stream. A SYN that the engine does not take (too
-// short, malformed, without a usable Syn extension) leaves its engine idle;
-// such a stream would wait for ever, so it is freed at once and the SYN is
-// answered like any packet for a stream that does not exist.
-static void open_stream(struct vc_stream_manager* manager, struct vc_stream* stream,
-                        struct vc_client_connection* connection, const uint8_t* packet, uint16_t length)
-{
-    uint64_t streamId = stream->streamId;
-    vc_stream_take_ref(stream);
-    manager->screeningFirstPacket = 1;
-    vc_stream_handle_packet(stream, packet, length);
-    manager->screeningFirstPacket = 0;
-    if (!stream->stopped && stream->engine.state == VELTO_STREAM_STATE_IDLE) {
-        VP_LOG_TRACE(LOG_MODULE, "the SYN for stream ID %llu was not taken, sending RST", (unsigned long long)streamId);
-        vc_stream_abort(stream);
-        vc_stream_manager_remove_stream(stream);
-        vc_stream_manager_send_rst(manager, connection, streamId);
-    }
-    vc_stream_drop_ref(stream);
-}
-
-void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                     void* connectionData, const uint8_t* data, uint16_t length)
-{
-    if (length == 0) {
-        return;
-    }
-    VP_LOG_TRACE(LOG_MODULE, "stream manager handling packet. AT: %u", (unsigned)data[0]);
-    if (length < 4) {
-        return;
-    }
-    uint64_t streamId = 0;
-    uint8_t idLength = 0;
-    if (!vc_varint_decode(data + 1, (size_t)length - 1, &streamId, &idLength)) {
-        return;
-    }
-    size_t flagsAt = 1 + (size_t)idLength;
-    if (flagsAt >= length) {
-        return;
-    }
-    uint8_t flags = data[flagsAt];
-    const uint8_t* packet = data + flagsAt;
-    uint16_t packetLength = (uint16_t)(length - flagsAt);
-
-    struct vc_stream* stream = find_stream(manager, connection, streamId);
-    if (stream != nullptr) {
-        deliver(stream, packet, packetLength);
-        return;
-    }
-    if (flags == FLAGS_SYN) {
-        stream = create_stream(manager, connection, connectionData, streamId);
-        if (stream == nullptr) {
-            if (refusal_log_allowed(manager, VP_LOG_SEVERITY_ERROR)) {
-                VP_LOG_ERROR(LOG_MODULE, "out of streaming resources, sending RST");
-            }
-            vc_stream_manager_send_rst(manager, connection, streamId);
-            return;
-        }
-        open_stream(manager, stream, connection, packet, packetLength);
-        return;
-    }
-    if ((flags & FLAGS_RST_BIT) != 0) {
-        VP_LOG_TRACE(LOG_MODULE, "unable to handle packet of type %s, for stream ID %llu no such stream",
-                     velto_stream_flags_as_string(flags), (unsigned long long)streamId);
-        return;
-    }
-    vc_stream_manager_send_rst(manager, connection, streamId);
-}
-
-void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                uint64_t streamId)
-{
-    VP_LOG_TRACE(LOG_MODULE, "Sending RST to streamId: %llu", (unsigned long long)streamId);
-    if (manager->rstBuffer != nullptr) {
-        if (log_allowed(manager, &manager->rstDropLog, VP_LOG_SEVERITY_INFO, "dropped RSTs")) {
-            VP_LOG_INFO(LOG_MODULE, "RST is sending dropping to send a new rst");
-        }
-        return;
-    }
-    struct vp_platform* pl = manager->pl;
-    struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
-    if (buffer == nullptr) {
-        VP_LOG_ERROR(LOG_MODULE, "Tried to send RST, but no memory left for packet");
-        return;
-    }
-    uint8_t* start = vp_communication_buffer_start(pl, buffer);
-    uint16_t size = vp_communication_buffer_size(pl, buffer);
-    uint8_t* p = start;
-    *p++ = STREAM_PACKET_TYPE;
-    p = vc_varint_encode(p, streamId);
-    size_t used = (size_t)(p - start);
-    size_t n = velto_stream_create_rst_packet(p, size > used ? size - used : 0);
-    manager->rstBuffer = buffer;
-    manager->rstSend.buffer = start;
-    manager->rstSend.bufferSize = (uint16_t)(used + n);
-    manager->rstSend.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    if (connection == nullptr ||
-        manager->sender.send(connection, &manager->rstSend, manager->sender.userData) != VC_EC_OK) {
-        vp_communication_buffer_free(pl, buffer);
-        manager->rstBuffer = nullptr;
-    }
-}
-
-static struct vc_stream_listener* find_listener(struct vc_stream_manager* manager, uint32_t port)
-{
-    VU_LLIST_FOREACH(struct vc_stream_listener, listener, &manager->listeners) {
-        if (listener->port == port) {
-            return listener;
-        }
-    }
-    return nullptr;
-}
-
-void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream)
-{
-    vc_stream_take_ref(stream);
-    stream->handedOut = 1;
-    struct vc_stream_listener* listener = find_listener(manager, velto_stream_get_content_type(&stream->engine));
-    // Without a listener the stream is a refusal, which a peer can repeat
-    // with every SYN.
-    if (listener != nullptr || refusal_log_allowed(manager, VP_LOG_SEVERITY_INFO)) {
-        VP_LOG_INFO(LOG_MODULE, "New stream ready for accept. Looking for listener");
-    }
-    if (listener != nullptr) {
-        listener->cb(VC_EC_OK, stream, listener->userData);
-        return;
-    }
-    vc_stream_release(stream);
-}
-
-void vc_stream_manager_remove_stream(struct vc_stream* stream)
-{
-    unindex_stream(stream);
-    if (!vu_llist_node_in_list(&stream->managerNode)) {
-        return;
-    }
-    vu_llist_erase_node(&stream->managerNode);
-    vc_stream_drop_ref(stream);
-}
-
-void vc_stream_manager_remove_listener(struct vc_stream_listener* listener)
-{
-    vu_llist_erase_node(&listener->node);
-}
-
-void vc_stream_manager_remove_connection(struct vc_stream_manager* manager, struct vc_client_connection* connection)
-{
-    VU_LLIST_FOREACH(struct vc_stream, stream, &manager->streams) {
-        if (stream->clientConnection != connection) {
-            continue;
-        }
-        vc_stream_remove_connection(stream);
-        vc_stream_take_ref(stream);
-        if (!stream->stopped) {
-            vc_stream_abort(stream);
-            if (!stream->handedOut) {
-                vc_stream_manager_remove_stream(stream);
-            }
-        }
-        vc_stream_drop_ref(stream);
-    }
 }

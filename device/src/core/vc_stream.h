@@ -1,14 +1,9 @@
 #pragma once
-// Reliable streams inside client connections. One stream manager serves every
-// client connection: it finds or creates the stream of each stream packet,
-// refuses with RST what it cannot serve and offers new streams to the
-// listener of their port. A client cannot make it hold more than a bounded
-// number of streams: a SYN that the engine does not take frees its stream at
-// once, and the streams of a connection and of all connections are capped.
-// Each stream drives one stream engine on the event queue and turns the
-// engine's application events into its futures. The client connections are
-// opaque peers here: packets go back to them through the sender that the
-// owner installs.
+// One reliable stream inside a client connection: it drives one stream engine
+// on the event queue (feeds it the stream's packets, sends what it builds,
+// arms its timer) and turns the engine's application events into the
+// stream's futures. The stream manager (vc_stream_manager.h) creates the
+// streams and fills in what they share, their owner record.
 
 #include "vc_sender.h"
 #include "vc_stream_index.h"
@@ -22,68 +17,36 @@
 
 struct vc_client_connection;
 struct vc_stream;
-struct velto_common_log;
 struct VeltoDeviceFuture_;
 
 #define VC_STREAM_PACKET_BUFFER_SIZE 1150
-#define VC_STREAM_MAX_SEGMENTS 1000000
-// Streams that one client connection, and all of them together, may hold
-// open; a SYN beyond either is answered with RST.
-#define VC_STREAM_DEFAULT_MAX_STREAMS 256
-#define VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION 32
-// At most one line of each kind of refusal per this period; the lines held
-// back are counted and the count is logged with the next line.
-#define VC_STREAM_REFUSAL_LOG_PERIOD_MS 1000
 
 // How the owner of the stream futures resolves one with a core code.
 typedef void (*vc_stream_future_resolver)(struct VeltoDeviceFuture_* future, vc_error ec);
 
-typedef void (*vc_stream_listener_callback)(vc_error ec, struct vc_stream* stream, void* userData);
-
-struct vc_stream_listener {
-    struct vu_llist_node node;
-    uint32_t port;
-    vc_stream_listener_callback cb;
-    void* userData;
-};
-
-// A log line that a peer can cause with every packet, written at most once
-// per period.
-struct vc_stream_log_limit {
-    uint32_t lastAt;
-    uint8_t logged;
-    uint64_t heldBack;
-};
-
-struct vc_stream_manager {
+// What the streams of one manager share, filled in by the manager: the
+// platform, the sender to the client connections, the engines' module record
+// (segment memory, log, wake-up), how futures resolve, and the calls back
+// into the manager for its part in a stream's life.
+struct vc_stream_owner {
     struct vp_platform* pl;
     struct vc_sender sender;
-    struct vu_llist listeners;
-    struct vp_communication_buffer* rstBuffer;  // the RST in flight, at most one
-    struct vu_llist streams;
-    struct vp_dtls_send_context rstSend;  // its completion event is the RST completion
-    struct velto_common_log* logger;
-    uint64_t maxSegments;
-    uint64_t currentSegments;
-    uint64_t maxStreams;
-    uint64_t currentStreams;
-    uint64_t maxStreamsPerConnection;
-    uint64_t nonceCounter;
-    // Every stream under (client connection, stream id), and the stream count
-    // of each connection under (client connection, 0).
-    struct vc_stream_index streamIndex;
-    struct vc_stream_index connectionIndex;
-    // The engines' callbacks; one record per manager so that two devices in
-    // one process never share a logger.
+    // One record per manager, so that two devices in one process never share
+    // a logger.
     struct velto_stream_module engineModule;
-    // The engines log through here into the logger; while a new stream takes
-    // its first packet, their error lines are refusals and are limited.
-    struct velto_common_log engineLogger;
-    uint8_t screeningFirstPacket;
-    struct vc_stream_log_limit refusalLog;
-    struct vc_stream_log_limit rstDropLog;
     vc_stream_future_resolver resolveFuture;
-    uint8_t initialised;
+    // The peer has opened the stream: offer it to a listener.
+    void (*offer)(struct vc_stream_owner* owner, struct vc_stream* stream);
+    void (*send_rst)(struct vc_stream_owner* owner, struct vc_client_connection* connection, uint64_t streamId);
+    // The application has accepted a stream that waited in the backlog; the
+    // manager counts it as open, or resets it when there is no room.
+    void (*accepted)(struct vc_stream_owner* owner, struct vc_stream* stream);
+    // The stream has lost its connection or its id: it leaves the index.
+    void (*unindex)(struct vc_stream_owner* owner, struct vc_stream* stream);
+    // It leaves the manager altogether, which drops the reference it held.
+    void (*remove)(struct vc_stream_owner* owner, struct vc_stream* stream);
+    // Its memory goes.
+    void (*freed)(struct vc_stream_owner* owner, struct vc_stream* stream);
 };
 
 struct vc_stream {
@@ -92,13 +55,11 @@ struct vc_stream {
     struct velto_stream engine;
     uint64_t streamId;
     struct vc_client_connection* clientConnection;
-    struct vc_stream_manager* manager;
+    struct vc_stream_owner* owner;
     struct vc_stream_index_node indexNode;  // in the manager's index while it has a connection
     struct vp_event* streamEvent;
     uint8_t stopped;
     void* connectionData;
-    struct velto_stream_stamp currentTimerStamp;
-    uint32_t negativeTimeoutCounter;
     struct vp_event* timerEvent;
 
     struct VeltoDeviceFuture_* acceptFuture;
@@ -113,38 +74,33 @@ struct vc_stream {
     struct VeltoDeviceFuture_* closeFuture;
 
     struct vp_dtls_send_context packetSend;  // its completion event is the send completion
+    // The 0x05 byte and the stream id, written once, then the engine's packet.
     uint8_t packetBuffer[VC_STREAM_PACKET_BUFFER_SIZE];
+    uint8_t packetPrefixLength;
     struct vp_ref ref;
     uint8_t handedOut;
+    // Until the application accepts it, the stream waits in its manager's
+    // backlog, at most until acceptBy; accepted is set by the engine's
+    // accept and seen by the next pump.
+    struct vu_llist_node backlogNode;
+    uint32_t acceptBy;
+    uint8_t waiting;
+    uint8_t accepted;
 };
 
-// Stream manager.
-vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_platform* pl,
-                                struct velto_common_log* logger, const struct vc_sender* sender,
-                                struct vp_ref* ownerRef);
-void vc_stream_manager_deinit(struct vc_stream_manager* manager);
-// The application data record of type 5 as decrypted, first byte included;
-// connectionData is what the connection gives a stream that it opens.
-void vc_stream_manager_handle_packet(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                     void* connectionData, const uint8_t* data, uint16_t length);
-void vc_stream_manager_remove_connection(struct vc_stream_manager* manager, struct vc_client_connection* connection);
-void vc_stream_manager_remove_listener(struct vc_stream_listener* listener);
-void vc_stream_manager_ready_for_accept(struct vc_stream_manager* manager, struct vc_stream* stream);
-void vc_stream_manager_send_rst(struct vc_stream_manager* manager, struct vc_client_connection* connection,
-                                uint64_t streamId);
-void vc_stream_manager_remove_stream(struct vc_stream* stream);
-
-// Stream.
-vc_error vc_stream_init(struct vp_platform* pl, struct vc_stream* stream, uint64_t streamId, uint64_t nonce,
-                        struct vc_client_connection* connection, struct vc_stream_manager* manager,
-                        void* connectionData, struct velto_common_log* logger);
+// Its owner's record must outlive it.
+vc_error vc_stream_init(struct vc_stream* stream, struct vc_stream_owner* owner, uint64_t streamId, uint64_t nonce,
+                        struct vc_client_connection* connection, void* connectionData);
 // The stream packet after the stream id, flags byte first.
 void vc_stream_handle_packet(struct vc_stream* stream, const uint8_t* packet, uint16_t length);
 void vc_stream_abort(struct vc_stream* stream);
+// Aborts it, takes it out of its manager and drops the owner's reference.
 void vc_stream_release(struct vc_stream* stream);
 void vc_stream_take_ref(struct vc_stream* stream);
 void vc_stream_drop_ref(struct vc_stream* stream);
 void vc_stream_remove_connection(struct vc_stream* stream);
+// The engine's wake-up (its module record's notify callback): queues the pump.
+void vc_stream_notify_event(enum velto_stream_module_event event, void* userData);
 // The engine's event loop; runs after every input.
 void vc_stream_handle_state(struct vc_stream* stream);
 // The read and write steps over the armed futures and buffers.

@@ -87,7 +87,6 @@ struct FakeDevice::DeviceStream {
     uint64_t id = 0;
     velto_stream_module module{};
     velto_stream stream{};
-    std::vector<velto_stream_application_event_type> pending;
     Bytes echo;
     bool readClosed = false;
     bool closeCalled = false;
@@ -101,12 +100,6 @@ struct FakeDevice::DeviceStream {
         module.free_recv_segment = &freeRecv;
         module.notify_event = [](velto_stream_module_event, void*) {};
         velto_stream_init(&stream, &module, this);
-        velto_stream_set_application_event_callback(
-            &stream,
-            [](velto_stream_application_event_type type, void* self) {
-                static_cast<DeviceStream*>(self)->pending.push_back(type);
-            },
-            this);
     }
     ~DeviceStream() { velto_stream_destroy(&stream); }
     DeviceStream(const DeviceStream&) = delete;
@@ -535,56 +528,25 @@ void FakeDevice::handleStreamPacket(std::span<const uint8_t> packet)
 
 void FakeDevice::pumpStream(DeviceStream& s)
 {
+    // The shared stream timer polls every stream, so no wake-up is armed.
+    Bytes packet{0x05};
+    streaming::Varint::encode(packet, s.id);
+    const std::size_t prefix = packet.size();
+    packet.resize(prefix + kStreamPacketRoom);
     for (int round = 0; round < 10000; round++) {
-        velto_stream_ensure_send_segment(&s.stream, nowMs());
-        velto_stream_ensure_recv_segment(&s.stream, nowMs());
-        velto_stream_next_event_type event = velto_stream_next_event(&s.stream, nowMs());
-        switch (event) {
-            case ET_ACCEPT:
+        velto_stream_action action =
+            velto_stream_next_action(&s.stream, nowMs(), packet.data() + prefix, kStreamPacketRoom);
+        switch (action.type) {
+            case VELTO_STREAM_ACTION_ACCEPT:
                 velto_stream_accept(&s.stream, nowMs());
                 streamsAccepted++;
-                velto_stream_event_handled(&s.stream, nowMs(), event);
-                break;
-            case ET_ACK:
-            case ET_SYN:
-            case ET_SYN_ACK:
-            case ET_DATA:
-            case ET_RST: {
-                Bytes packet{0x05};
-                streaming::Varint::encode(packet, s.id);
-                std::size_t prefix = packet.size();
-                packet.resize(prefix + kStreamPacketRoom);
-                size_t n = velto_stream_create_packet(&s.stream, nowMs(), packet.data() + prefix, kStreamPacketRoom, event);
-                if (n == 0) {
-                    return;
-                }
-                packet.resize(prefix + n);
-                send(packet);
-                velto_stream_event_handled(&s.stream, nowMs(), event);
-                break;
-            }
-            case ET_TIMEOUT:
-                velto_stream_handle_timeout(&s.stream);
-                velto_stream_event_handled(&s.stream, nowMs(), event);
-                break;
-            case ET_APPLICATION_EVENT: {
-                velto_stream_dispatch_application_event(&s.stream);
-                velto_stream_event_handled(&s.stream, nowMs(), event);
-                auto pending = std::move(s.pending);
-                s.pending.clear();
-                if (!pending.empty()) {
-                    s.moveData();
-                }
-                break;
-            }
-            case ET_TIME_WAIT:
-                velto_stream_handle_time_wait(&s.stream);
-                velto_stream_event_handled(&s.stream, nowMs(), event);
-                break;
-            case ET_WAIT:
-            case ET_NOTHING:
-            case ET_CLOSED: return;
-            default: velto_stream_event_handled(&s.stream, nowMs(), event); break;
+                continue;
+            case VELTO_STREAM_ACTION_SEND:
+                send(std::span<const uint8_t>(packet.data(), prefix + action.packetLength));
+                velto_stream_packet_sent(&s.stream);
+                continue;
+            case VELTO_STREAM_ACTION_APPLICATION_EVENT: s.moveData(); continue;
+            case VELTO_STREAM_ACTION_NONE: return;
         }
     }
 }

@@ -280,7 +280,7 @@ TEST(AttachCoapClientTimer, IsArmedAgainAfterAWeekWithoutRequests)
         ASSERT_TRUE(vp_event_lists_next_timed(&tp.queue.events, &due));
         EXPECT_GE(due - tp.clock.now, 2000u);
         EXPECT_LE(due - tp.clock.now, 3000u);
-        EXPECT_TRUE(client.timerArmed);
+        EXPECT_TRUE(client.driver.timerArmed);
     };
     auto runUntilEnded = [&](int count) {
         for (int second = 0; second < 200 && ended < count; second++) {
@@ -293,7 +293,7 @@ TEST(AttachCoapClientTimer, IsArmedAgainAfterAWeekWithoutRequests)
     start();
     expectTimerAfterAckTimeout();
     runUntilEnded(1);
-    EXPECT_FALSE(client.timerArmed);
+    EXPECT_FALSE(client.driver.timerArmed);
     uint32_t due = 0;
     EXPECT_FALSE(vp_event_lists_next_timed(&tp.queue.events, &due));
 

@@ -8,7 +8,7 @@
 #include <api/velto_device_internal.h>
 #include <core/vc_client_connection.h>
 #include <core/vc_datagram.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 #include <core/vc_varint.h>
 
 #include <streaming/velto_stream.h>
@@ -359,12 +359,12 @@ struct ClientStream {
     Bytes syn()
     {
         uint8_t packet[256];
-        if (velto_stream_next_event(&engine, wall_ms()) != ET_SYN) {
+        velto_stream_action action = velto_stream_next_action(&engine, wall_ms(), packet, sizeof(packet));
+        if (action.type != VELTO_STREAM_ACTION_SEND || action.event != VELTO_STREAM_ET_SYN) {
             return {};
         }
-        size_t n = velto_stream_create_packet(&engine, wall_ms(), packet, sizeof(packet), ET_SYN);
-        velto_stream_event_handled(&engine, wall_ms(), ET_SYN);
-        return velto_test::streamRecord(id, Bytes(packet, packet + n));
+        velto_stream_packet_sent(&engine);
+        return velto_test::streamRecord(id, Bytes(packet, packet + action.packetLength));
     }
     // Feeds the engine a record of its own stream; false for other records.
     bool take(const Bytes& record)
@@ -563,16 +563,21 @@ TEST_F(DeviceServices, AFloodOfStreamPacketsLeavesTheDeviceBoundedAndServing)
     EXPECT_EQ(below.current, 0u);
     EXPECT_GE(below.made - start.made, (uint64_t)packets * 9 / 10) << "the SYNs reached the device";
 
-    // At the bound: good SYNs beyond it are refused, unusable ones too.
-    batch(2 * VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION + 36, kept);
+    // At the bound of streams that wait for an accept: good SYNs beyond it
+    // are refused, unusable ones too. The waiting streams stay for the
+    // whole flood, however slow the machine.
+    velto_device_lock(d.device);
+    d.device->core.streamManager.acceptTimeoutMs = 3600 * 1000;
+    velto_device_unlock(d.device);
+    batch(2 * VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION + 36, kept);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+    ASSERT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION);
     const size_t full = liveHeapBytes();
     flood(kept);
     ASSERT_FALSE(HasFatalFailure());
     const size_t afterFull = liveHeapBytes();
-    EXPECT_EQ(streamCounts(d.device).current, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
-    EXPECT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
+    EXPECT_EQ(streamCounts(d.device).current, (uint64_t)VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION);
+    EXPECT_EQ(keeper.kept(), (size_t)VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf("live heap: %zu before and %zu after %d packets below the bound, %zu before and %zu after %d at it "
@@ -583,7 +588,7 @@ TEST_F(DeviceServices, AFloodOfStreamPacketsLeavesTheDeviceBoundedAndServing)
     size_t refusals = log.count("invalid syn packet") + log.count("malformed extension list") +
                       log.count("out of streaming resources") + log.count("Looking for listener") +
                       log.count("more stream refusals");
-    EXPECT_LE(refusals, (size_t)(2 * (seconds + 2)) + VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION)
+    EXPECT_LE(refusals, (size_t)(2 * (seconds + 2)) + VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION)
         << "at most a line and its count per second, beside the kept streams' lines";
 
     // Once the kept streams are gone, a normal stream opens.

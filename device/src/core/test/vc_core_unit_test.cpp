@@ -359,11 +359,11 @@ TEST_F(CoapServerTimer, TimerIsArmedAgainAfterAWeekWithoutRequests)
     uint32_t due = 0;
     ASSERT_TRUE(nextTimed(&due));
     EXPECT_EQ(due, 1000u + 64000u);
-    EXPECT_TRUE(server.timerArmed);
+    EXPECT_TRUE(server.driver.timerArmed);
 
     tp.advance(64000);
     tp.runReady();
-    EXPECT_FALSE(server.timerArmed);
+    EXPECT_FALSE(server.driver.timerArmed);
     EXPECT_EQ(server.requests.activeRequests, 0u);
     EXPECT_FALSE(nextTimed(&due));
 

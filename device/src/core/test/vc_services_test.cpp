@@ -7,7 +7,7 @@
 
 #include <core/vc_datagram.h>
 #include <core/vc_pwd_auth.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 #include <core/vc_varint.h>
 #include <platform/vp_allocator.h>
 
@@ -468,7 +468,6 @@ public:
         module_.free_recv_segment = &PeerStream::freeRecv;
         module_.notify_event = &PeerStream::notify;
         velto_stream_init(&engine, &module_, this);
-        velto_stream_set_application_event_callback(&engine, &PeerStream::event, this);
         velto_stream_set_initiator(&engine);
     }
     ~PeerStream() { velto_stream_destroy(&engine); }
@@ -481,36 +480,19 @@ public:
     // Runs the engine until it waits; its packets go to the outbox.
     void pump()
     {
+        uint8_t buffer[1100];
+        buffer[0] = 0x05;
+        uint8_t* p = vc_varint_encode(buffer + 1, id_);
         for (int i = 0; i < 1000; i++) {
             const uint32_t now = now_->load();
-            velto_stream_ensure_send_segment(&engine, now);
-            velto_stream_ensure_recv_segment(&engine, now);
-            velto_stream_next_event_type e = velto_stream_next_event(&engine, now);
-            switch (e) {
-                case ET_ACK:
-                case ET_SYN:
-                case ET_SYN_ACK:
-                case ET_DATA:
-                case ET_RST: {
-                    uint8_t buffer[1100];
-                    buffer[0] = 0x05;
-                    uint8_t* p = vc_varint_encode(buffer + 1, id_);
-                    size_t n = velto_stream_create_packet(&engine, now, p, sizeof(buffer) - (size_t)(p - buffer), e);
-                    if (n == 0) {
-                        return;
-                    }
-                    outbox.emplace_back(buffer, p + n);
-                    velto_stream_event_handled(&engine, now, e);
-                    continue;
-                }
-                case ET_TIMEOUT: velto_stream_handle_timeout(&engine); velto_stream_event_handled(&engine, now, e); continue;
-                case ET_APPLICATION_EVENT:
-                    velto_stream_dispatch_application_event(&engine);
-                    velto_stream_event_handled(&engine, now, e);
-                    continue;
-                case ET_ACCEPT:
-                case ET_TIME_WAIT: velto_stream_event_handled(&engine, now, e); continue;
-                default: return;
+            velto_stream_action a = velto_stream_next_action(&engine, now, p, sizeof(buffer) - (size_t)(p - buffer));
+            if (a.type == VELTO_STREAM_ACTION_SEND) {
+                outbox.emplace_back(buffer, p + a.packetLength);
+                velto_stream_packet_sent(&engine);
+            } else if (a.type == VELTO_STREAM_ACTION_APPLICATION_EVENT) {
+                events.push_back(a.applicationEvent);
+            } else if (a.type == VELTO_STREAM_ACTION_NONE) {
+                return;
             }
         }
     }
@@ -525,8 +507,8 @@ public:
         velto_stream_handle_packet(&engine, now_->load(), record.data() + 1 + n, record.size() - 1 - n);
         pump();
     }
-    bool opened() const { return has(APPLICATION_EVENT_TYPE_OPENED); }
-    bool closed() const { return has(APPLICATION_EVENT_TYPE_CLOSED); }
+    bool opened() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED); }
+    bool closed() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED); }
     bool has(velto_stream_application_event_type t) const
     {
         for (auto e : events) {
@@ -567,19 +549,18 @@ private:
         free(s);
     }
     static void notify(velto_stream_module_event, void*) {}
-    static void event(velto_stream_application_event_type t, void* u)
-    {
-        static_cast<PeerStream*>(u)->events.push_back(t);
-    }
     std::atomic<uint32_t>* now_;
     uint64_t id_;
     velto_common_log log_{};
     velto_stream_module module_{};
 };
 
+// The streams a listener was offered; with acceptAtOnce it accepts each as
+// it comes, as an owner that serves every stream does.
 struct Accepted {
     std::vector<vc_stream*> streams;
     int aborted = 0;
+    bool acceptAtOnce = false;
 };
 
 void keep_stream(vc_error ec, vc_stream* stream, void* userData)
@@ -590,6 +571,9 @@ void keep_stream(vc_error ec, vc_stream* stream, void* userData)
         return;
     }
     a->streams.push_back(stream);
+    if (a->acceptAtOnce) {
+        velto_stream_accept(&stream->engine, vp_timestamp_now_ms(&stream->pl->timestamp));
+    }
 }
 
 class Streams : public ::testing::Test {
@@ -599,7 +583,7 @@ protected:
         velto_common_log_init(&logger, nullptr, nullptr);
         vp_ref_init(&owner, &tp.pl.lifetime, nullptr);
         ASSERT_EQ(vc_stream_manager_init(&manager, &tp.pl, &logger, &fakeSender, &owner), VC_EC_OK);
-        manager.resolveFuture = &resolve_future;
+        manager.owner.resolveFuture = &resolve_future;
     }
     void TearDown() override
     {
@@ -833,7 +817,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     exchange(peer, cc1, link1);
     EXPECT_EQ(close.resolved, 1);
     EXPECT_EQ(close.ec, VC_EC_OK);
-    EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
+    EXPECT_TRUE(peer.has(VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED));
 }
 
 // Data packets that reach the device together are answered with one ACK
@@ -1066,6 +1050,7 @@ TEST_F(Streams, StreamsAreBoundedPerConnectionAndInAll)
 {
     CoreLogCapture log;
     addListener(7);
+    accepted.acceptAtOnce = true;
     const Bytes syn = validSynBody(&tp.clock.now, 7);
     ASSERT_EQ(manager.maxStreamsPerConnection, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION);
     ASSERT_EQ(manager.maxStreams, (uint64_t)VC_STREAM_DEFAULT_MAX_STREAMS);
@@ -1110,6 +1095,140 @@ TEST_F(Streams, StreamsAreBoundedPerConnectionAndInAll)
     toDevice(cc1, {0x05, 0x04, 0x20, 0, 0, 0, 0});  // the client resets stream 4
     EXPECT_EQ(link1.sent.size(), before) << "an RST for a known stream is not answered";
     EXPECT_EQ(accepted.streams.front()->engine.state, VELTO_STREAM_STATE_ABORTED_RST);
+}
+
+// The application accepts the streams of one connection at once and leaves
+// every other stream waiting, as one that accepts only what it trusts.
+struct Gatekeeper {
+    vc_client_connection* trusted = nullptr;
+    std::vector<vc_stream*> trustedStreams;
+    std::vector<vc_stream*> waiting;
+};
+
+void accept_trusted(vc_error ec, vc_stream* stream, void* userData)
+{
+    Gatekeeper* g = static_cast<Gatekeeper*>(userData);
+    if (ec != VC_EC_OK) {
+        return;
+    }
+    if (stream->clientConnection == g->trusted) {
+        g->trustedStreams.push_back(stream);
+        velto_stream_accept(&stream->engine, vp_timestamp_now_ms(&stream->pl->timestamp));
+    } else {
+        g->waiting.push_back(stream);
+    }
+}
+
+TEST_F(Streams, StreamsNobodyAcceptsNeitherKeepAnAcceptedOneOutNorStay)
+{
+    CoreLogCapture log;
+    Gatekeeper gate;
+    gate.trusted = cc1;
+    listener.port = 7;
+    listener.cb = &accept_trusted;
+    listener.userData = &gate;
+    vu_llist_node_init(&listener.node);
+    vu_llist_append(&manager.listeners, &listener.node, &listener);
+    const Bytes syn = validSynBody(&tp.clock.now, 7);
+
+    // One peer over more connections than the backlog has room for, each
+    // opening far more streams than a connection may leave waiting.
+    const size_t connections = 2 * VC_STREAM_DEFAULT_BACKLOG / VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION;
+    std::vector<FakeLink> peers(connections);
+    auto connectionOf = [&](size_t i) { return reinterpret_cast<vc_client_connection*>(&peers[i]); };
+    auto settleAll = [&] {
+        for (int round = 0; round < 10; round++) {
+            settle();
+            for (FakeLink& link : peers) {
+                complete_sends(link);
+            }
+        }
+    };
+    for (uint64_t id = 2; id < 2 + 2 * 40; id += 2) {
+        for (size_t i = 0; i < connections; i++) {
+            vc_stream_manager_handle_packet(&manager, connectionOf(i), nullptr, streamRecord(id, syn).data(),
+                                            (uint16_t)streamRecord(id, syn).size());
+            settleAll();
+        }
+    }
+    EXPECT_EQ(manager.backlogStreams, (uint64_t)VC_STREAM_DEFAULT_BACKLOG);
+    size_t waiting = 0;
+    for (vc_stream* stream : gate.waiting) {
+        waiting += stream->waiting ? 1 : 0;
+    }
+    EXPECT_EQ(waiting, (size_t)VC_STREAM_DEFAULT_BACKLOG);
+    for (size_t i = 0; i < connections; i++) {
+        size_t held = 0;
+        for (vc_stream* stream : gate.waiting) {
+            held += stream->waiting && stream->clientConnection == connectionOf(i) ? 1 : 0;
+        }
+        EXPECT_LE(held, (size_t)VC_STREAM_DEFAULT_BACKLOG_PER_CONNECTION) << "connection " << i;
+    }
+    EXPECT_EQ(manager.openStreams, 0u);
+
+    // A client's stream still gets in, is accepted and carries data.
+    PeerStream client(&tp.clock.now, 2);
+    client.open(7);
+    exchange(client, cc1, link1);
+    settleAll();
+    exchange(client, cc1, link1);
+    ASSERT_TRUE(client.opened());
+    ASSERT_EQ(gate.trustedStreams.size(), 1u);
+    vc_stream* trusted = gate.trustedStreams[0];
+    EXPECT_EQ(manager.openStreams, 1u);
+    EXPECT_LE(manager.backlogStreams, (uint64_t)VC_STREAM_DEFAULT_BACKLOG);
+    const char hello[] = "hello";
+    size_t written = 0;
+    velto_stream_write_buffer(&client.engine, tp.clock.now.load(), hello, 5, &written);
+    client.pump();
+    exchange(client, cc1, link1);
+    uint8_t got[8] = {};
+    size_t n = 0;
+    velto_stream_read_buffer(&trusted->engine, got, sizeof(got), &n);
+    EXPECT_EQ(std::string((const char*)got, n), "hello");
+
+    // The waiting streams are reset once their time is up; the open one stays.
+    tp.advance(VC_STREAM_ACCEPT_TIMEOUT_MS);
+    settleAll();
+    EXPECT_EQ(manager.backlogStreams, 0u);
+    for (vc_stream* stream : gate.waiting) {
+        EXPECT_TRUE(stream->stopped);
+    }
+    EXPECT_FALSE(trusted->stopped);
+    EXPECT_EQ(manager.openStreams, 1u);
+    EXPECT_GE(log.count("was not accepted in time, sending RST"), 1u);
+    EXPECT_EQ(manager.connectionIndex.size, 1u) << "only the client's connection holds a stream";
+
+    for (vc_stream* stream : gate.waiting) {
+        vc_stream_release(stream);
+    }
+    for (size_t i = 0; i < connections; i++) {
+        vc_stream_manager_remove_connection(&manager, connectionOf(i));
+    }
+    accepted.streams = gate.trustedStreams;
+}
+
+TEST_F(Streams, AnAcceptBeyondTheOpenStreamsBoundResetsTheStream)
+{
+    CoreLogCapture log;
+    addListener(7);
+    manager.maxStreamsPerConnection = 1;
+    const Bytes syn = validSynBody(&tp.clock.now, 7);
+    toDevice(cc1, streamRecord(2, syn));
+    toDevice(cc1, streamRecord(4, syn));
+    ASSERT_EQ(accepted.streams.size(), 2u) << "both wait while nothing is open";
+    EXPECT_EQ(manager.backlogStreams, 2u);
+    for (vc_stream* stream : accepted.streams) {
+        velto_stream_accept(&stream->engine, tp.clock.now.load());
+        vc_stream_handle_state(stream);
+        settle();
+    }
+    EXPECT_FALSE(accepted.streams[0]->stopped);
+    EXPECT_TRUE(accepted.streams[1]->stopped);
+    EXPECT_TRUE(isRst(link1.sent.back(), 4));
+    EXPECT_EQ(manager.openStreams, 1u);
+    EXPECT_EQ(manager.backlogStreams, 0u);
+    EXPECT_EQ(log.count("out of streaming resources, sending RST"), 1u);
 }
 
 TEST_F(Streams, RstsDroppedWhileOneIsInFlightAreLoggedOncePerPeriod)

@@ -1,6 +1,7 @@
 #include "vm_libevent_udp_send_batch.h"
 
 #include <platform/vp_log.h>
+#include <udp_batch/velto_udp_batch_plan.h>
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -84,27 +85,16 @@ static bool same_peer(const struct vm_libevent_udp_send_entry* a, const struct v
     return a->addressLength == b->addressLength && memcmp(&a->address, &b->address, a->addressLength) == 0;
 }
 
-// The end of the run of entries from `first` that one UDP_SEGMENT message can
-// carry: to one peer, all of the first one's size but the last, which may be
-// shorter.
+// The end of the run of entries from `first` that one UDP_SEGMENT message
+// carries.
 static unsigned segment_run_end(const struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end)
 {
     const struct vm_libevent_udp_send_entry* lead = &batch->entries[first];
-    if (lead->length == 0 || lead->length > VM_LIBEVENT_UDP_SEGMENT_MAX) {
-        return first + 1;
-    }
+    struct velto_udp_batch_run run;
+    velto_udp_batch_run_start(&run, lead->length);
     unsigned i = first + 1;
-    size_t bytes = lead->length;
-    while (i < end && i - first < VM_LIBEVENT_UDP_SEGMENTS_MAX && same_peer(&batch->entries[i], lead)) {
-        uint16_t length = batch->entries[i].length;
-        if (length > lead->length || length == 0 || bytes + length > VM_LIBEVENT_UDP_SEGMENTED_BYTES_MAX) {
-            break;
-        }
-        bytes += length;
+    while (i < end && velto_udp_batch_run_add(&run, batch->entries[i].length, same_peer(&batch->entries[i], lead))) {
         i++;
-        if (length < lead->length) {
-            break;
-        }
     }
     return i;
 }

@@ -3,9 +3,10 @@
 // the event-queue worker, held until the turn ends and then sent together:
 // each socket's datagrams with one sendmmsg, in which a run of equal-size
 // datagrams to one peer travels as one UDP_SEGMENT message that the kernel
-// splits. Where the kernel refuses segmentation the socket falls back to
-// plain sendmmsg, where sendmmsg is missing to one sendmsg per datagram; each
-// socket keeps the choice it was pushed to. Used under the device lock.
+// splits (the runs as velto_udp_batch_plan.h cuts them). Where the kernel
+// refuses segmentation the socket falls back to plain sendmmsg, where
+// sendmmsg is missing to one sendmsg per datagram; each socket keeps the
+// choice it was pushed to. Used under the device lock.
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -16,14 +17,6 @@
 #define VM_LIBEVENT_UDP_SEND_BATCH 32u
 // Largest datagram a batch holds; larger ones are sent alone.
 #define VM_LIBEVENT_UDP_SEND_SLOT 2048u
-// Largest segment sent with UDP_SEGMENT: a 1500-byte path takes it whole
-// behind IPv6 and UDP headers, so segmentation never meets a smaller MTU on
-// the usual paths. Larger datagrams go as messages of their own.
-#define VM_LIBEVENT_UDP_SEGMENT_MAX 1452u
-// Segments of one UDP_SEGMENT message at most (the kernel's limit), and its
-// bytes at most: the whole train must fit one IP packet's length field.
-#define VM_LIBEVENT_UDP_SEGMENTS_MAX 64u
-#define VM_LIBEVENT_UDP_SEGMENTED_BYTES_MAX 60000u
 
 // How a socket sends a batch; it only ever moves down the list.
 enum vm_libevent_udp_send_mode {

@@ -5,7 +5,7 @@
 // adds no service of its own: the list answers empty and the other two 4.04.
 
 #include <core/vc_coap_server.h>
-#include <core/vc_stream.h>
+#include <core/vc_stream_manager.h>
 #include <platform/vp_platform.h>
 #include <util/vu_llist.h>
 #include <util/vu_string.h>

@@ -1,0 +1,97 @@
+// The owner's loop as a driver with a real timer sees it: the wake-up it is
+// told to arm, and the one packet it may hold at a time.
+
+#include "stream_fixture.h"
+
+namespace velto::streamtest {
+namespace {
+
+class StreamOwner : public OneEngine {
+protected:
+    // The SYN has gone at now and the engine waits for its retransmission
+    // deadline, one second on; the endpoint has armed its timer for it.
+    uint32_t openAndWait()
+    {
+        velto_stream_set_initiator(s());
+        velto_stream_open(s(), 1);
+        e.pump();
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(e.timerArmed());
+        return e.timerAt();
+    }
+};
+
+TEST_F(StreamOwner, TheWakeUpWaitsTwoMillisecondsPastTheDeadlineAndFiresAtOnceWhenItHasPassed)
+{
+    const uint32_t deadline = openAndWait();
+    EXPECT_EQ(deadline, now + 1000);
+    struct Case {
+        int32_t msBeforeDeadline;
+        uint32_t delayMs;
+        uint32_t pastCount;
+    };
+    const Case cases[] = {{1000, 1002, 0}, {1, 3, 0}, {0, 2, 0}, {-1, 1, 1}, {-2, 0, 2}, {-500, 0, 3}, {10, 12, 0}};
+    for (const Case& c : cases) {
+        velto_stream_timer_fired(s());
+        velto_stream_wake wake = velto_stream_next_wake(s(), deadline - c.msBeforeDeadline);
+        ASSERT_EQ(wake.kind, VELTO_STREAM_WAKE_ARM) << c.msBeforeDeadline;
+        EXPECT_EQ(wake.at, deadline);
+        EXPECT_EQ(wake.delayMs, c.delayMs) << c.msBeforeDeadline;
+        EXPECT_EQ(wake.pastCount, c.pastCount) << c.msBeforeDeadline;
+    }
+    // Armed: the same deadline again leaves the timer as it is.
+    EXPECT_EQ(velto_stream_next_wake(s(), deadline - 5).kind, VELTO_STREAM_WAKE_NONE);
+}
+
+TEST_F(StreamOwner, ADeadlineFoundPastOverAThousandTimesInARowWaitsTheFallback)
+{
+    const uint32_t deadline = openAndWait();
+    for (uint32_t i = 1; i <= VELTO_STREAM_WAKE_PAST_LIMIT; i++) {
+        velto_stream_timer_fired(s());
+        velto_stream_wake wake = velto_stream_next_wake(s(), deadline + 1);
+        ASSERT_EQ(wake.pastCount, i);
+        ASSERT_EQ(wake.delayMs, 1u);
+    }
+    velto_stream_timer_fired(s());
+    velto_stream_wake wake = velto_stream_next_wake(s(), deadline + 1);
+    EXPECT_EQ(wake.pastCount, VELTO_STREAM_WAKE_PAST_LIMIT + 1);
+    EXPECT_EQ(wake.delayMs, static_cast<uint32_t>(VELTO_STREAM_WAKE_FALLBACK_MS + VELTO_STREAM_WAKE_SLACK_MS));
+    // One reading ahead of the deadline starts the count again.
+    velto_stream_timer_fired(s());
+    wake = velto_stream_next_wake(s(), deadline - 10);
+    EXPECT_EQ(wake.pastCount, 0u);
+    EXPECT_EQ(wake.delayMs, 12u);
+}
+
+TEST_F(StreamOwner, APacketTheOwnerHoldsBlocksTheNextUntilItIsSent)
+{
+    establishAsInitiator();
+    Bytes data(3 * 458, 0x5a);
+    size_t written = 0;
+    ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
+    uint8_t buffer[600];
+    velto_stream_action first = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
+    ASSERT_EQ(first.type, VELTO_STREAM_ACTION_SEND);
+    EXPECT_EQ(first.event, VELTO_STREAM_ET_DATA);
+    // Held: the next packet waits, and so does the timer.
+    velto_stream_action held = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
+    EXPECT_EQ(held.type, VELTO_STREAM_ACTION_NONE);
+    EXPECT_EQ(held.event, VELTO_STREAM_ET_DATA);
+    EXPECT_EQ(velto_stream_next_wake(s(), now).kind, VELTO_STREAM_WAKE_NONE);
+    velto_stream_packet_sent(s());
+    velto_stream_action next = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
+    EXPECT_EQ(next.type, VELTO_STREAM_ACTION_SEND);
+    EXPECT_EQ(next.event, VELTO_STREAM_ET_DATA);
+}
+
+TEST_F(StreamOwner, AClosedStreamCancelsTheTimer)
+{
+    openAndWait();
+    e.receive(Bytes{0x20, 0, 0, 0, 0});
+    EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED_RST);
+    EXPECT_FALSE(e.timerArmed());
+    EXPECT_EQ(velto_stream_next_wake(s(), now).kind, VELTO_STREAM_WAKE_CANCEL);
+}
+
+} // namespace
+} // namespace velto::streamtest
