@@ -92,21 +92,14 @@ bool text_fits_friendly_name(struct vm_iam_coap_call* call)
     return strlen(call->text) <= call->iam->maxFriendlyNameLength;
 }
 
-void answer_cbor_or_no_memory(struct vm_iam_coap_call* call, vm_iam_cbor_encoder encoder, void* context)
-{
-    if (vm_iam_coap_answer_cbor(call->request, 205, encoder, context) == VM_IAM_NO_MEMORY) {
-        vm_iam_coap_error(call->request, 500, "Insufficient resources");
-    }
-}
-
 void answer_roles(struct vm_iam_coap_call* call)
 {
-    answer_cbor_or_no_memory(call, &encode_roles, call->iam->conf);
+    vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_roles, call->iam->conf);
 }
 
 void answer_categories(struct vm_iam_coap_call* call)
 {
-    answer_cbor_or_no_memory(call, &encode_categories, &call->iam->notificationCategories);
+    vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_categories, &call->iam->notificationCategories);
 }
 
 // Without memory for the map the request goes unanswered.
