@@ -60,7 +60,7 @@ struct vm_iam_coap_call {
     char* fcmToken;
     char* fcmProjectId;
     struct vu_string_set categories;
-    bool flag;
+    bool settingValue;  // the body of PUT iam/settings/{key}
 };
 
 // A check passes, or fails and the frame answers the row's refusal.

@@ -79,7 +79,7 @@ bool key_names_setting(struct vm_iam_coap_call* call)
 
 bool body_is_bool(struct vm_iam_coap_call* call)
 {
-    return vm_iam_cbor_decode_bool(&call->body, &call->flag);
+    return vm_iam_cbor_decode_bool(&call->body, &call->settingValue);
 }
 
 bool key_is_friendly_name(struct vm_iam_coap_call* call)
@@ -97,7 +97,7 @@ void answer_roles(struct vm_iam_coap_call* call)
     vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_roles, call->iam->conf);
 }
 
-void answer_categories(struct vm_iam_coap_call* call)
+void answer_category_list(struct vm_iam_coap_call* call)
 {
     vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_categories, &call->iam->notificationCategories);
 }
@@ -110,7 +110,7 @@ void answer_settings(struct vm_iam_coap_call* call)
 
 void answer_setting(struct vm_iam_coap_call* call)
 {
-    *setting_for(call->iam->state, call->key) = call->flag;
+    *setting_for(call->iam->state, call->key) = call->settingValue;
     vm_iam_coap_answer_changed(call->iam, call->request, 204);
 }
 
@@ -140,7 +140,7 @@ const struct vm_iam_coap_resource vm_iam_list_notification_categories_resource =
     .path = {"iam", "notification-categories"},
     .action = "IAM:ListNotificationCategories",
     .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
-    .answer = &answer_categories,
+    .answer = &answer_category_list,
 };
 
 const struct vm_iam_coap_resource vm_iam_get_settings_resource = {

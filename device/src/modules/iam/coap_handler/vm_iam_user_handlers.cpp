@@ -309,7 +309,7 @@ void answer_fcm(struct vm_iam_coap_call* call)
                          vm_iam_user_set_fcm_project_id(call->user, call->fcmProjectId));
 }
 
-void answer_categories(struct vm_iam_coap_call* call)
+void answer_set_user_categories(struct vm_iam_coap_call* call)
 {
     enum vm_iam_error result = vm_iam_set_user_notification_categories(call->iam, call->username, &call->categories);
     if (result == VM_IAM_ERROR_NO_SUCH_USER) {
@@ -512,7 +512,7 @@ const struct vm_iam_coap_resource vm_iam_set_user_notification_categories_resour
                {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
                {&vm_iam_coap_decoded, 0, NULL},
                {&categories_are_texts, 400, "Bad request"}},
-    .answer = &answer_categories,
+    .answer = &answer_set_user_categories,
 };
 
 const struct vm_iam_coap_resource vm_iam_set_user_oauth_subject_resource = {
