@@ -66,30 +66,46 @@ static void stop_future_thread(VeltoDevice* device)
     velto_device_future_queue_stop(&device->futureQueue);
 }
 
-extern "C" VeltoDevice* velto_device_new(void)
+// ---- setting a device up -------------------------------------------------
+// velto_device_new runs these steps in order. When one fails, undo_setup takes
+// apart every step begun, the failed one included, last first: each undo
+// copes with a step that stopped half-way or did nothing.
+
+static vc_error make_lock(VeltoDevice* device)
 {
-    VeltoDevice* device = (VeltoDevice*)vp_calloc(1, sizeof(VeltoDevice));
-    if (device == nullptr) {
-        VP_LOG_ERROR(LOG_MODULE, "Could not allocate %d bytes for the device context", (int)sizeof(VeltoDevice));
-        return nullptr;
-    }
-    device->stopped = 0;
     device->eventMutex = velto_device_threads_create_mutex();
     if (device->eventMutex == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "mutex init has failed");
-        release_record(device);
-        return nullptr;
+        return VC_EC_OUT_OF_MEMORY;
     }
+    return VC_EC_OK;
+}
+
+static void free_lock(VeltoDevice* device)
+{
+    velto_device_threads_free_mutex(device->eventMutex);
+    device->eventMutex = nullptr;
+}
+
+static vc_error make_condition(VeltoDevice* device)
+{
     device->eventCond = velto_device_threads_create_condition();
     if (device->eventCond == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "condition init has failed");
-        release_record(device);
-        return nullptr;
+        return VC_EC_OUT_OF_MEMORY;
     }
-    device->pl.lifetime.onIdle = &velto_device_on_idle;
-    device->pl.lifetime.onIdleUserData = device;
-    vu_llist_init(&device->listeners);
+    return VC_EC_OK;
+}
 
+static void free_condition(VeltoDevice* device)
+{
+    velto_device_threads_free_condition(device->eventCond);
+    device->eventCond = nullptr;
+}
+
+// The log adapter, the communication buffers and the cryptography.
+static vc_error start_modules(VeltoDevice* device)
+{
     velto_device_log_install();
     vm_communication_buffer_init(&device->pl);
     vc_error ec = vm_mbedtls_cli_init(&device->pl);
@@ -98,14 +114,19 @@ extern "C" VeltoDevice* velto_device_new(void)
     }
     vm_mbedtls_spake2_init(&device->pl);
     vm_mbedtls_srv_init(&device->pl);
-    if (ec != VC_EC_OK) {
-        vm_mbedtls_random_deinit(&device->pl);
-        vm_mbedtls_cli_deinit(&device->pl);
-        release_record(device);
-        return nullptr;
-    }
+    return ec;
+}
 
-    ec = velto_platform_libevent_init(&device->pl, device->eventMutex, &device->platformImpl);
+static void stop_modules(VeltoDevice* device)
+{
+    vm_mbedtls_random_deinit(&device->pl);
+    vm_mbedtls_cli_deinit(&device->pl);
+}
+
+// Starts the event-queue thread.
+static vc_error start_platform(VeltoDevice* device)
+{
+    vc_error ec = velto_platform_libevent_init(&device->pl, device->eventMutex, &device->platformImpl);
     if (ec != VC_EC_OK) {
         VP_LOG_ERROR(LOG_MODULE, "Failed to initialize platform modules");
     } else if (device->pl.udp.vptr == nullptr) {
@@ -121,69 +142,153 @@ extern "C" VeltoDevice* velto_device_new(void)
         VP_LOG_ERROR(LOG_MODULE, "Failed to initialize platform, missing dns module");
         ec = VC_EC_FAILED;
     }
+    return ec;
+}
 
-    if (ec == VC_EC_OK) {
-        velto_device_authorization_module_init(device);
-        velto_device_lock(device);
-        ec = vc_device_init(&device->core, &device->pl);
-        velto_device_unlock(device);
-        if (ec != VC_EC_OK) {
-            VP_LOG_ERROR(LOG_MODULE, "Failed to initialize device core. %s", vc_error_message(ec));
-        } else {
-            device->coreInitialised = 1;
-            device->core.streamManager.owner.resolveFuture = &velto_device_resolve_stream_future;
-        }
-    }
-    if (ec == VC_EC_OK && device->pl.tcp.vptr == nullptr) {
-        VP_LOG_INFO(LOG_MODULE, "No TCP module so not starting the tcp tunnelling functionality");
-    } else if (ec == VC_EC_OK) {
-        velto_device_lock(device);
-        ec = vm_tcp_tunnels_init(&device->tcpTunnels, &device->core);
-        velto_device_unlock(device);
-        if (ec != VC_EC_OK) {
-            VP_LOG_ERROR(LOG_MODULE, "Failed to start tcp tunnelling module");
-        }
-    }
-    if (ec == VC_EC_OK) {
-        velto_device_lock(device);
-        ec = vm_udp_tunnels_init(&device->udpTunnels, &device->core);
-        velto_device_unlock(device);
-        if (ec != VC_EC_OK) {
-            VP_LOG_ERROR(LOG_MODULE, "Failed to start udp tunnelling module");
-        }
-    }
-    if (ec == VC_EC_OK) {
-        ec = velto_device_future_queue_init(&device->futureQueue, device->eventMutex);
-        if (ec != VC_EC_OK) {
-            VP_LOG_ERROR(LOG_MODULE, "Failed to start future_queue");
-        } else {
-            // The application's handlers answer on the future thread.
-            struct thread_event_queue_helper helper = {&velto_device_future_queue_busy, &device->futureQueue};
-            thread_event_queue_set_helper(&device->platformImpl->eventQueue, &helper);
-        }
-    }
-    if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&device->pl.eq, &device->closeCompletion, &velto_device_close_mdns_stopped,
-                                      device, &device->core.ref);
-    }
+// The thread was stopped before the undo began (undo_setup).
+static void free_platform(VeltoDevice* device)
+{
+    velto_platform_libevent_free(device->platformImpl);
+    device->platformImpl = nullptr;
+}
+
+static vc_error start_core(VeltoDevice* device)
+{
+    velto_device_authorization_module_init(device);
+    velto_device_lock(device);
+    vc_error ec = vc_device_init(&device->core, &device->pl);
+    velto_device_unlock(device);
     if (ec != VC_EC_OK) {
-        device->stopped = 1;
-        velto_platform_libevent_stop(device->platformImpl);
-        stop_future_thread(device);
-        if (device->coreInitialised) {
-            velto_device_lock(device);
-            vm_tcp_tunnels_deinit(&device->tcpTunnels);
-            vm_udp_tunnels_deinit(&device->udpTunnels);
-            vc_device_deinit(&device->core);
-            velto_device_unlock(device);
-        }
-        vp_completion_event_deinit(&device->closeCompletion);
-        velto_platform_libevent_free(device->platformImpl);
-        velto_device_future_queue_deinit(&device->futureQueue);
-        vm_mbedtls_random_deinit(&device->pl);
-        vm_mbedtls_cli_deinit(&device->pl);
-        release_record(device);
+        VP_LOG_ERROR(LOG_MODULE, "Failed to initialize device core. %s", vc_error_message(ec));
+        return ec;
+    }
+    device->core.streamManager.owner.resolveFuture = &velto_device_resolve_stream_future;
+    return VC_EC_OK;
+}
+
+static void deinit_core(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    vc_device_deinit(&device->core);
+    velto_device_unlock(device);
+}
+
+static vc_error start_tcp_tunnels(VeltoDevice* device)
+{
+    if (device->pl.tcp.vptr == nullptr) {
+        VP_LOG_INFO(LOG_MODULE, "No TCP module so not starting the tcp tunnelling functionality");
+        return VC_EC_OK;
+    }
+    velto_device_lock(device);
+    vc_error ec = vm_tcp_tunnels_init(&device->tcpTunnels, &device->core);
+    velto_device_unlock(device);
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to start tcp tunnelling module");
+    }
+    return ec;
+}
+
+static void deinit_tcp_tunnels(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    vm_tcp_tunnels_deinit(&device->tcpTunnels);
+    velto_device_unlock(device);
+}
+
+static vc_error start_udp_tunnels(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    vc_error ec = vm_udp_tunnels_init(&device->udpTunnels, &device->core);
+    velto_device_unlock(device);
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to start udp tunnelling module");
+    }
+    return ec;
+}
+
+static void deinit_udp_tunnels(VeltoDevice* device)
+{
+    velto_device_lock(device);
+    vm_udp_tunnels_deinit(&device->udpTunnels);
+    velto_device_unlock(device);
+}
+
+static vc_error start_future_queue(VeltoDevice* device)
+{
+    vc_error ec = velto_device_future_queue_init(&device->futureQueue, device->eventMutex);
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "Failed to start future_queue");
+        return ec;
+    }
+    // The application's handlers answer on the future thread.
+    struct thread_event_queue_helper helper = {&velto_device_future_queue_busy, &device->futureQueue};
+    thread_event_queue_set_helper(&device->platformImpl->eventQueue, &helper);
+    return VC_EC_OK;
+}
+
+static void free_future_queue(VeltoDevice* device)
+{
+    stop_future_thread(device);
+    velto_device_future_queue_deinit(&device->futureQueue);
+}
+
+static vc_error make_close_completion(VeltoDevice* device)
+{
+    return vp_completion_event_init(&device->pl.eq, &device->closeCompletion, &velto_device_close_mdns_stopped,
+                                    device, &device->core.ref);
+}
+
+static void free_close_completion(VeltoDevice* device)
+{
+    vp_completion_event_deinit(&device->closeCompletion);
+}
+
+struct setup_step {
+    vc_error (*run)(VeltoDevice* device);
+    void (*undo)(VeltoDevice* device);
+};
+
+static const struct setup_step SETUP_STEPS[] = {
+    {&make_lock, &free_lock},
+    {&make_condition, &free_condition},
+    {&start_modules, &stop_modules},
+    {&start_platform, &free_platform},
+    {&start_core, &deinit_core},
+    {&start_tcp_tunnels, &deinit_tcp_tunnels},
+    {&start_udp_tunnels, &deinit_udp_tunnels},
+    {&start_future_queue, &free_future_queue},
+    {&make_close_completion, &free_close_completion},
+};
+static const size_t SETUP_STEP_COUNT = sizeof(SETUP_STEPS) / sizeof(SETUP_STEPS[0]);
+
+// Undoes the first `begun` steps, last first, and frees the record. The
+// event-queue thread runs the core's events, so it stops before any step is
+// taken apart.
+static void undo_setup(VeltoDevice* device, size_t begun)
+{
+    device->stopped = 1;
+    velto_platform_libevent_stop(device->platformImpl);
+    for (size_t i = begun; i-- > 0;) {
+        SETUP_STEPS[i].undo(device);
+    }
+    vp_free(device);
+}
+
+extern "C" VeltoDevice* velto_device_new(void)
+{
+    VeltoDevice* device = (VeltoDevice*)vp_calloc(1, sizeof(VeltoDevice));
+    if (device == nullptr) {
+        VP_LOG_ERROR(LOG_MODULE, "Could not allocate %d bytes for the device context", (int)sizeof(VeltoDevice));
         return nullptr;
+    }
+    device->pl.lifetime.onIdle = &velto_device_on_idle;
+    device->pl.lifetime.onIdleUserData = device;
+    vu_llist_init(&device->listeners);
+    for (size_t i = 0; i < SETUP_STEP_COUNT; i++) {
+        if (SETUP_STEPS[i].run(device) != VC_EC_OK) {
+            undo_setup(device, i + 1);
+            return nullptr;
+        }
     }
     return device;
 }

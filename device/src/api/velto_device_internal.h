@@ -42,7 +42,6 @@ struct VeltoDevice_ {
     struct vu_llist listeners;
     uint8_t stopped;
     uint8_t stopDone;
-    uint8_t coreInitialised;
     char* publicKey;  // the device certificate, PEM
     char* privateKey;
     uint8_t fingerprint[32];
@@ -51,7 +50,6 @@ struct VeltoDevice_ {
     VeltoDeviceFuture* startFuture;
     struct vm_udp_tunnels udpTunnels;
     struct velto_device_future_queue futureQueue;
-    uint8_t futureQueueStarted;
     struct velto_device_authorization_module authorization;
     struct velto_platform_libevent* platformImpl;
     struct vm_tcp_tunnels tcpTunnels;

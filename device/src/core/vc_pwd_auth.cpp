@@ -199,16 +199,28 @@ bool vc_pwd_auth_parse_step1(struct vc_pwd_auth_request* request, const uint8_t*
     return ok && request->username != nullptr && request->T != nullptr;
 }
 
-static void step1(struct vc_coap_server_request* coapRequest, void* userData)
+// The checks both steps begin with: attempts enough left for the step (else
+// 4.29, counted for the report) and a password lookup registered (else 4.04).
+// False after answering.
+static bool step_admitted(struct vc_pwd_auth* module, struct vc_coap_server_request* coapRequest,
+                          uint64_t attemptsNeeded)
 {
-    struct vc_pwd_auth* module = (struct vc_pwd_auth*)userData;
-    if (module->attempts < 2) {
+    if (module->attempts < attemptsNeeded) {
         vc_pwd_auth_count_refusal(module);
         answer(coapRequest, 429, nullptr, 0);
-        return;
+        return false;
     }
     if (module->handler == nullptr) {
         answer(coapRequest, 404, nullptr, 0);
+        return false;
+    }
+    return true;
+}
+
+static void step1(struct vc_coap_server_request* coapRequest, void* userData)
+{
+    struct vc_pwd_auth* module = (struct vc_pwd_auth*)userData;
+    if (!step_admitted(module, coapRequest, 2)) {
         return;
     }
     if (vc_coap_server_request_get_content_format(coapRequest) != VC_PWD_AUTH_CONTENT_FORMAT_CBOR) {
@@ -305,20 +317,13 @@ void vc_pwd_auth_complete(struct vc_pwd_auth_request* request, const char* passw
 static void step2(struct vc_coap_server_request* coapRequest, void* userData)
 {
     struct vc_pwd_auth* module = (struct vc_pwd_auth*)userData;
+    if (!step_admitted(module, coapRequest, 1)) {
+        return;
+    }
     struct vc_connection* connection = vc_coap_server_request_get_connection(coapRequest);
     void* payload = nullptr;
     size_t payloadLength = 0;
-    bool hasPayload = vc_coap_server_request_get_payload(coapRequest, &payload, &payloadLength);
-    if (module->attempts < 1) {
-        vc_pwd_auth_count_refusal(module);
-        answer(coapRequest, 429, nullptr, 0);
-        return;
-    }
-    if (module->handler == nullptr) {
-        answer(coapRequest, 404, nullptr, 0);
-        return;
-    }
-    if (!hasPayload || payloadLength != 32) {
+    if (!vc_coap_server_request_get_payload(coapRequest, &payload, &payloadLength) || payloadLength != 32) {
         answer(coapRequest, 400, nullptr, 0);
         return;
     }

@@ -1,4 +1,5 @@
 #include <test_support/device_fixture.h>
+#include <test_support/failing_allocator.h>
 
 #include <api/velto_device_internal.h>
 
@@ -6,6 +7,10 @@
 #include <platform/vp_log.h>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +24,7 @@
 namespace {
 
 using velto_test::DeviceLogCapture;
+using velto_test::FailingAllocator;
 using velto_test::FutureWaiter;
 using velto_test::TestDevice;
 
@@ -215,32 +221,54 @@ TEST(DeviceTokens, TwelveCharactersFromTheAlphabet)
     EXPECT_EQ(velto_device_remove_server_connect_token(d.device, nullptr), VELTO_DEVICE_INVALID_ARGUMENT);
 }
 
-// Fails the next allocation of the process-wide allocator once armed.
-std::atomic<int> failAfter{-1};
-void* failingCalloc(size_t count, size_t size)
-{
-    if (failAfter.load() == 0) {
-        failAfter = -1;
-        return nullptr;
-    }
-    if (failAfter.load() > 0) {
-        failAfter--;
-    }
-    return calloc(count, size);
-}
-
 TEST(DeviceStrings, AllocationFailureIsReportedAsOutOfMemory)
 {
     TestDevice d;
-    auto previous = vp_allocator_swap_calloc(&failingCalloc);
+    FailingAllocator allocator;
     char* fingerprint = reinterpret_cast<char*>(1);
-    failAfter = 0;
+    allocator.failIn(0);
     EXPECT_EQ(velto_device_get_device_fingerprint(d.device, &fingerprint), VELTO_DEVICE_OUT_OF_MEMORY);
     EXPECT_EQ(fingerprint, nullptr);
-    failAfter = 0;
+    allocator.failIn(0);
     char* token = nullptr;
     EXPECT_EQ(velto_device_create_server_connect_token(d.device, &token), VELTO_DEVICE_OUT_OF_MEMORY);
-    vp_allocator_swap_calloc(previous);
+}
+
+// Fails each allocation velto_device_new makes in turn, so that every set-up
+// step fails at least once. Each failure must undo the steps begun, last
+// first (a part taken apart before what uses it shows under the sanitizers,
+// a thread left running hangs the undo), and leave nothing allocated.
+TEST(DeviceNew, AFailureAtAnyStepOfTheSetUpLeavesNothingBehind)
+{
+    DeviceLogCapture log(nullptr, "info");  // logging is process-wide
+    long allocations = 0;
+    {
+        FailingAllocator allocator;
+        VeltoDevice* device = velto_device_new();
+        allocations = allocator.count();
+        ASSERT_NE(device, nullptr);
+        velto_device_free(device);
+    }
+    ASSERT_GT(allocations, 10);
+    int refused = 0;
+    for (long n = 0; n < allocations; n++) {
+        FailingAllocator allocator;
+        allocator.failIn(n);
+        VeltoDevice* device = velto_device_new();
+        // Not every allocation is needed for the device to work.
+        refused += device == nullptr ? 1 : 0;
+        velto_device_free(device);
+    }
+    EXPECT_GT(refused, 0);
+    // The failure of each step that logs one was met.
+    for (const char* text : {"bytes for the device context", "mutex init has failed", "condition init has failed",
+                             "Failed to initialize platform modules", "Failed to initialize device core.",
+                             "Failed to start future_queue"}) {
+        EXPECT_GT(log.count(text), 0u) << text;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "a failed set-up left memory behind";
+#endif
 }
 
 TEST(DeviceFutures, EveryWaiterAndTheCallbackWake)

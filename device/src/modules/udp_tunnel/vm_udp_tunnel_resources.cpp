@@ -39,12 +39,6 @@ static struct vp_authorization_request* new_question(struct vm_udp_tunnels* modu
     return question;
 }
 
-static void ask(struct vm_udp_tunnels* module, struct vp_authorization_request* question,
-                vp_authorization_request_callback verdict, struct vc_coap_server_request* request, uint64_t number)
-{
-    module->core->pl->authorization.vptr->check_access(question, verdict, module, request, (void*)(uintptr_t)number);
-}
-
 static size_t encode_list(void* context, uint8_t* buffer, size_t capacity)
 {
     return vm_udp_tunnel_encode_service_list((struct vm_udp_tunnels*)context, buffer, capacity);
@@ -55,19 +49,49 @@ static size_t encode_service(void* context, uint8_t* buffer, size_t capacity)
     return vm_udp_tunnel_encode_service((struct vm_udp_tunnel_service*)context, buffer, capacity);
 }
 
-// Answers the request when the verdict leaves nothing to do: a denial, or a
-// module torn down while the question was open.
-static bool refused(bool allowed, struct vm_udp_tunnels* module, struct vc_coap_server_request* request)
+// Asks the question, about the service when there is one; 5.00 when it
+// cannot be asked.
+static void ask(struct vm_udp_tunnels* module, struct vc_coap_server_request* request, const char* action,
+                const struct vm_udp_tunnel_service* service, vp_authorization_request_callback verdict)
+{
+    struct vp_authorization_request* question = new_question(module, request, action, service);
+    if (question == nullptr) {
+        vm_udp_tunnel_answer_error(request, 500);
+        return;
+    }
+    uint64_t number = service != nullptr ? service->serviceNumber : 0;
+    module->core->pl->authorization.vptr->check_access(question, verdict, module, request, (void*)(uintptr_t)number);
+}
+
+// What every verdict checks first: the module still there (else 5.03) and the
+// request allowed (else 4.03). False after answering.
+static bool verdict_admits(bool allowed, struct vm_udp_tunnels* module, struct vc_coap_server_request* request)
 {
     if (module->core == nullptr) {
         vm_udp_tunnel_answer_error(request, 503);
-        return true;
+        return false;
     }
     if (!allowed) {
         vm_udp_tunnel_answer_error(request, 403);
-        return true;
+        return false;
     }
-    return false;
+    return true;
+}
+
+// The service a verdict about a service admits: the checks above, then the
+// service found again by its number (else 4.04, it went while the question
+// was open). NULL after answering.
+static struct vm_udp_tunnel_service* admitted_service(bool allowed, struct vm_udp_tunnels* module,
+                                                      struct vc_coap_server_request* request, void* number)
+{
+    if (!verdict_admits(allowed, module, request)) {
+        return nullptr;
+    }
+    struct vm_udp_tunnel_service* service = vm_udp_tunnel_find_service_by_number(module, (uintptr_t)number);
+    if (service == nullptr) {
+        vm_udp_tunnel_answer_error(request, 404);
+    }
+    return service;
 }
 
 // The service the request's path names, or NULL after answering 4.04.
@@ -82,50 +106,20 @@ static struct vm_udp_tunnel_service* service_of_request(struct vm_udp_tunnels* m
     return service;
 }
 
-// The service a verdict is about, or NULL after answering 4.04 when it went.
-static struct vm_udp_tunnel_service* service_of_verdict(struct vm_udp_tunnels* module,
-                                                        struct vc_coap_server_request* request, void* number)
-{
-    struct vm_udp_tunnel_service* service = vm_udp_tunnel_find_service_by_number(module, (uintptr_t)number);
-    if (service == nullptr) {
-        vm_udp_tunnel_answer_error(request, 404);
-    }
-    return service;
-}
-
-// Asks the question about the service; 5.00 when it cannot be asked.
-static void ask_about_service(struct vm_udp_tunnels* module, struct vc_coap_server_request* request,
-                              const char* action, struct vm_udp_tunnel_service* service,
-                              vp_authorization_request_callback verdict)
-{
-    struct vp_authorization_request* question = new_question(module, request, action, service);
-    if (question == nullptr) {
-        vm_udp_tunnel_answer_error(request, 500);
-        return;
-    }
-    ask(module, question, verdict, request, service->serviceNumber);
-}
-
 // List.
 
 static void list_verdict(bool allowed, void* userData1, void* userData2, void*)
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    if (!refused(allowed, module, request)) {
+    if (verdict_admits(allowed, module, request)) {
         vm_udp_tunnel_answer_cbor(request, 205, &encode_list, module);
     }
 }
 
 static void vm_udp_tunnel_list_services(struct vc_coap_server_request* request, void* userData)
 {
-    struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
-    struct vp_authorization_request* question = new_question(module, request, "UdpTunnel:ListServices", nullptr);
-    if (question == nullptr) {
-        vm_udp_tunnel_answer_error(request, 500);
-        return;
-    }
-    ask(module, question, &list_verdict, request, 0);
+    ask((struct vm_udp_tunnels*)userData, request, "UdpTunnel:ListServices", nullptr, &list_verdict);
 }
 
 // Describe.
@@ -134,25 +128,24 @@ static void describe_verdict(bool allowed, void* userData1, void* userData2, voi
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    struct vm_udp_tunnel_service* service =
-        refused(allowed, module, request) ? nullptr : service_of_verdict(module, request, userData3);
-    if (service == nullptr) {
-        return;
+    struct vm_udp_tunnel_service* service = admitted_service(allowed, module, request, userData3);
+    if (service != nullptr) {
+        vm_udp_tunnel_answer_cbor(request, 205, &encode_service, service);
     }
-    vm_udp_tunnel_answer_cbor(request, 205, &encode_service, service);
 }
 
 static void vm_udp_tunnel_get_service(struct vc_coap_server_request* request, void* userData)
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
     struct vm_udp_tunnel_service* service = service_of_request(module, request);
-    if (service == nullptr) {
-        return;
+    if (service != nullptr) {
+        ask(module, request, "UdpTunnel:GetService", service, &describe_verdict);
     }
-    ask_about_service(module, request, "UdpTunnel:GetService", service, &describe_verdict);
 }
 
-// Create a flow.
+// Create a flow. The flow request is read before the question and again on
+// the verdict: the question carries only the module, the request and the
+// service number.
 
 static bool read_flow_request(struct vc_coap_server_request* request, uint32_t* size)
 {
@@ -166,8 +159,7 @@ static void create_flow_verdict(bool allowed, void* userData1, void* userData2, 
 {
     struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData1;
     struct vc_coap_server_request* request = (struct vc_coap_server_request*)userData2;
-    struct vm_udp_tunnel_service* service =
-        refused(allowed, module, request) ? nullptr : service_of_verdict(module, request, userData3);
+    struct vm_udp_tunnel_service* service = admitted_service(allowed, module, request, userData3);
     if (service == nullptr) {
         return;
     }
@@ -194,15 +186,12 @@ static void vm_udp_tunnel_create_flow_request(struct vc_coap_server_request* req
         vm_udp_tunnel_answer_error(request, 415);
         return;
     }
-    void* payload = nullptr;
-    size_t length = 0;
     uint32_t size = 0;
-    if (!vc_coap_server_request_get_payload(request, &payload, &length) ||
-        !vm_udp_tunnel_decode_flow_request((const uint8_t*)payload, length, &size)) {
+    if (!read_flow_request(request, &size)) {
         vm_udp_tunnel_answer_error(request, 400);
         return;
     }
-    ask_about_service(module, request, "UdpTunnel:Connect", service, &create_flow_verdict);
+    ask(module, request, "UdpTunnel:Connect", service, &create_flow_verdict);
 }
 
 // Delete a flow: only the connection that owns it may, so nothing is asked.

@@ -395,3 +395,11 @@ enum vm_iam_cbor_answer_result vm_iam_coap_answer_cbor(VeltoDeviceCoapRequest* r
     vp_default_free(buffer);
     return VM_IAM_ANSWERED;
 }
+
+void vm_iam_coap_answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm_iam_cbor_encoder encoder,
+                                          void* context)
+{
+    if (vm_iam_coap_answer_cbor(request, code, encoder, context) == VM_IAM_NO_MEMORY) {
+        vm_iam_coap_error(request, 500, "Insufficient resources");
+    }
+}

@@ -60,7 +60,7 @@ struct vm_iam_coap_call {
     char* fcmToken;
     char* fcmProjectId;
     struct vu_string_set categories;
-    bool flag;
+    bool settingValue;  // the body of PUT iam/settings/{key}
 };
 
 // A check passes, or fails and the frame answers the row's refusal.
@@ -125,7 +125,7 @@ enum {
 int vm_iam_cbor_decode_request(VeltoDeviceCoapRequest* request, struct vm_iam_cbor_value* value);
 void vm_iam_coap_send_error(VeltoDeviceCoapRequest* request, int decodeResult);
 
-// Resources answer only through these (and vm_iam_coap_answer_cbor): while
+// Resources answer only through these (and the CBOR answers below): while
 // a row runs its answer is held back (see vm_iam_held_answer); an
 // asynchronous resource's later answer goes out at once. A null text sends
 // no payload.
@@ -137,6 +137,12 @@ enum vm_iam_cbor_answer_result {
     VM_IAM_NO_MEMORY = 1,  // nothing was answered
 };
 // Encodes twice (size, then bytes) and answers with the code, content format
-// 60 and the payload; a payload the device refuses gives 5.00.
+// 60 and the payload; a payload the device refuses gives 5.00. Without memory
+// for the payload nothing is answered, so the request is released unanswered
+// (the few resources that leave it so call this one).
 enum vm_iam_cbor_answer_result vm_iam_coap_answer_cbor(VeltoDeviceCoapRequest* request, uint16_t code,
                                                        vm_iam_cbor_encoder encoder, void* context);
+// The same, but without memory for the payload the answer is 5.00
+// "Insufficient resources".
+void vm_iam_coap_answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm_iam_cbor_encoder encoder,
+                                          void* context);

@@ -65,9 +65,7 @@ static void send_completed(VeltoDeviceFuture*, VeltoDeviceError ec, void* userDa
         test->statusCode = velto_device_fcm_notification_get_response_status_code(test->notification);
         const char* body = velto_device_fcm_notification_get_response_body(test->notification);
         test->body = body != NULL ? body : "";
-        if (vm_iam_coap_answer_cbor(test->request, 201, &encode_answer, test) != VM_IAM_ANSWERED) {
-            vm_iam_coap_error(test->request, 500, "Insufficient resources");
-        }
+        vm_iam_coap_answer_cbor_or_no_memory(test->request, 201, &encode_answer, test);
     }
     free_test(test);
     vm_iam_coap_handler_request_done(handler);

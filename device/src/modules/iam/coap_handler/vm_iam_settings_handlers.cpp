@@ -79,7 +79,7 @@ bool key_names_setting(struct vm_iam_coap_call* call)
 
 bool body_is_bool(struct vm_iam_coap_call* call)
 {
-    return vm_iam_cbor_decode_bool(&call->body, &call->flag);
+    return vm_iam_cbor_decode_bool(&call->body, &call->settingValue);
 }
 
 bool key_is_friendly_name(struct vm_iam_coap_call* call)
@@ -92,21 +92,14 @@ bool text_fits_friendly_name(struct vm_iam_coap_call* call)
     return strlen(call->text) <= call->iam->maxFriendlyNameLength;
 }
 
-void answer_cbor_or_no_memory(struct vm_iam_coap_call* call, vm_iam_cbor_encoder encoder, void* context)
-{
-    if (vm_iam_coap_answer_cbor(call->request, 205, encoder, context) == VM_IAM_NO_MEMORY) {
-        vm_iam_coap_error(call->request, 500, "Insufficient resources");
-    }
-}
-
 void answer_roles(struct vm_iam_coap_call* call)
 {
-    answer_cbor_or_no_memory(call, &encode_roles, call->iam->conf);
+    vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_roles, call->iam->conf);
 }
 
-void answer_categories(struct vm_iam_coap_call* call)
+void answer_category_list(struct vm_iam_coap_call* call)
 {
-    answer_cbor_or_no_memory(call, &encode_categories, &call->iam->notificationCategories);
+    vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &encode_categories, &call->iam->notificationCategories);
 }
 
 // Without memory for the map the request goes unanswered.
@@ -117,7 +110,7 @@ void answer_settings(struct vm_iam_coap_call* call)
 
 void answer_setting(struct vm_iam_coap_call* call)
 {
-    *setting_for(call->iam->state, call->key) = call->flag;
+    *setting_for(call->iam->state, call->key) = call->settingValue;
     vm_iam_coap_answer_changed(call->iam, call->request, 204);
 }
 
@@ -147,7 +140,7 @@ const struct vm_iam_coap_resource vm_iam_list_notification_categories_resource =
     .path = {"iam", "notification-categories"},
     .action = "IAM:ListNotificationCategories",
     .checks = {{&vm_iam_coap_allowed, 403, "Access Denied"}},
-    .answer = &answer_categories,
+    .answer = &answer_category_list,
 };
 
 const struct vm_iam_coap_resource vm_iam_get_settings_resource = {

@@ -186,14 +186,6 @@ bool categories_are_texts(struct vm_iam_coap_call* call)
     return vm_iam_cbor_decode_string_set(&call->body, &call->categories);
 }
 
-void answer_cbor_or_no_memory(VeltoDeviceCoapRequest* request, uint16_t code, vm_iam_cbor_encoder encoder,
-                              void* context)
-{
-    if (vm_iam_coap_answer_cbor(request, code, encoder, context) == VM_IAM_NO_MEMORY) {
-        vm_iam_coap_error(request, 500, "Insufficient resources");
-    }
-}
-
 // The answer of a change to the user that only memory can make fail.
 void answer_set(struct vm_iam_coap_call* call, bool set)
 {
@@ -217,7 +209,7 @@ void answer_usernames(struct vm_iam_coap_call* call)
 
 void answer_user(struct vm_iam_coap_call* call)
 {
-    answer_cbor_or_no_memory(call->request, 205, &vm_iam_user_encode_cbor, call->user);
+    vm_iam_coap_answer_cbor_or_no_memory(call->request, 205, &vm_iam_user_encode_cbor, call->user);
 }
 
 void answer_created_user(struct vm_iam_coap_call* call)
@@ -235,7 +227,7 @@ void answer_created_user(struct vm_iam_coap_call* call)
         vm_iam_user_free(user);
         vm_iam_coap_error(call->request, 500, "Server error");
     } else {
-        answer_cbor_or_no_memory(call->request, 201, &vm_iam_user_encode_cbor, user);
+        vm_iam_coap_answer_cbor_or_no_memory(call->request, 201, &vm_iam_user_encode_cbor, user);
     }
     velto_device_string_free(sct);
 }
@@ -317,7 +309,7 @@ void answer_fcm(struct vm_iam_coap_call* call)
                          vm_iam_user_set_fcm_project_id(call->user, call->fcmProjectId));
 }
 
-void answer_categories(struct vm_iam_coap_call* call)
+void answer_set_user_categories(struct vm_iam_coap_call* call)
 {
     enum vm_iam_error result = vm_iam_set_user_notification_categories(call->iam, call->username, &call->categories);
     if (result == VM_IAM_ERROR_NO_SUCH_USER) {
@@ -520,7 +512,7 @@ const struct vm_iam_coap_resource vm_iam_set_user_notification_categories_resour
                {&vm_iam_coap_allowed_on_user, 403, "Access Denied"},
                {&vm_iam_coap_decoded, 0, NULL},
                {&categories_are_texts, 400, "Bad request"}},
-    .answer = &answer_categories,
+    .answer = &answer_set_user_categories,
 };
 
 const struct vm_iam_coap_resource vm_iam_set_user_oauth_subject_resource = {

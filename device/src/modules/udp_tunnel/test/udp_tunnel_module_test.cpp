@@ -273,6 +273,35 @@ TEST_F(UdpTunnelModule, DeniedRequestsAnswer403AndNameTheService)
     }
 }
 
+// The device can be stopped while an authorization answer is on its way: the
+// verdict then finds no module and answers 5.03, before it looks at the answer.
+TEST_F(UdpTunnelModule, AVerdictAfterTheModuleWentAnswers503)
+{
+    h.allow = [&](const Question&) {
+        vm_udp_tunnels_deinit(&h.module);
+        return true;
+    };
+    struct Case {
+        const char* name;
+        uint8_t method;
+        std::vector<std::string> path;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"list", GET, {"experimental", "udp-tunnels", "services"}, {}},
+        {"describe", GET, {"experimental", "udp-tunnels", "services", "echo"}, {}},
+        {"create a flow", POST, {"experimental", "udp-tunnels", "services", "echo", "flows"}, flow_request(1000)},
+    };
+    Client c(h, 1);
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.request(k.method, k.path, k.payload).code, 503) << k.name;
+        EXPECT_EQ(h.module.core, nullptr) << k.name;
+        ASSERT_EQ(vm_udp_tunnels_init(&h.module, &h.core), VC_EC_OK);
+        ASSERT_NE(h.addService("echo", "udp-echo", ECHO_PORT), nullptr);
+    }
+    EXPECT_EQ(h.openFlows(), 0u);
+}
+
 TEST_F(UdpTunnelModule, DatagramsTravelBothWaysWholeAndFragmented)
 {
     Client c(h, 1);
