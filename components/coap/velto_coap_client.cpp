@@ -8,7 +8,10 @@ constexpr uint32_t kDefaultAckTimeout = 2000;
 constexpr uint8_t kDefaultMaxRetransmissions = 4;
 constexpr uint32_t kDefaultResponseTimeout = 120000;
 constexpr uint32_t kTimeCap = 0x40000000;
-constexpr uint32_t kIdleTimeout = 42424242;
+// What get_next_timeout answers when no request has a running deadline: no
+// deadline, written as a point about 11.8 hours ahead, so that an owner who
+// arms a timer all the same only wakes to find nothing due.
+constexpr uint32_t kNoDeadlineDelay = 42424242;
 constexpr uint8_t kDefaultBlock1Szx = 5;
 // Block numbers must fit the 20 bits of a three-byte block option.
 constexpr uint64_t kMaxBlockNumber = 0xFFFFF;
@@ -448,7 +451,7 @@ int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t 
 
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now)
 {
-    uint32_t next = now + kIdleTimeout;
+    uint32_t next = now + kNoDeadlineDelay;
     FOR_EACH_REQUEST(client, r)
     {
         if (!hasRunningDeadline(r)) {

@@ -5,11 +5,37 @@
  * velto device runtime: the C interface of a device program.
  *
  * A device is created with velto_device_new, configured, started, closed,
- * stopped and freed. Asynchronous functions take a caller-owned future that
- * resolves once with a VeltoDeviceError; future callbacks run on the
- * runtime's future-queue thread with no lock held. Listeners hand out one
- * queued item per armed future. Strings that the runtime allocates for the
- * caller are released with velto_device_string_free.
+ * stopped and freed. Handles are not checked: each must be a live handle of
+ * the right type, and only the _free functions accept NULL. Free every
+ * future, listener, request and notification of a device before the device.
+ *
+ * Threads. The runtime runs its core on an event-queue thread that holds the
+ * device lock; every function takes that lock around its work (unless it
+ * says otherwise), so it may wait briefly for that thread, but none waits for
+ * the network. Any thread may call the API, also a future callback, except
+ * velto_device_stop and velto_device_free, which end the threads the
+ * callbacks run on. The log callback must not call the API: the thread that
+ * logs often holds the device lock.
+ *
+ * Futures. Asynchronous functions take a caller-owned future, reset it and
+ * resolve it once with a VeltoDeviceError, sometimes before they return
+ * (a refusal, an item already queued); they never fail otherwise. Future
+ * callbacks run on the runtime's future-queue thread with no lock held, one
+ * at a time.
+ *
+ * Listeners hand out one queued item per armed future, oldest first; items
+ * that arrive while no future is armed wait without limit. A wait writes its
+ * outputs before the future resolves with VELTO_DEVICE_OK; it resolves with
+ * VELTO_DEVICE_INVALID_ARGUMENT on a listener of another kind (or none),
+ * VELTO_DEVICE_OPERATION_IN_PROGRESS while another wait is armed, and
+ * VELTO_DEVICE_STOPPED (or the error that stopped it) once the listener is
+ * stopped. Init functions return VELTO_DEVICE_INVALID_STATE while the
+ * listener is active; a stopped one may be initialised again.
+ *
+ * Strings passed in are copied. Strings that the runtime allocates for the
+ * caller are released with velto_device_string_free; const char* results
+ * belong to the runtime. Every other core error reaches the application as
+ * VELTO_DEVICE_UNKNOWN.
  */
 
 #include <stdbool.h>
@@ -59,6 +85,11 @@ typedef int VeltoDeviceCoapMethod;
 #define VELTO_DEVICE_NOT_ATTACHED 42
 #define VELTO_DEVICE_FAILED 45
 
+/* Device events. CLOSED: velto_device_close has finished. The attach service
+ * does not know the fingerprint (UNKNOWN_FINGERPRINT), or the ids do not
+ * match it (WRONG_*); its certificate failed verification
+ * (CERTIFICATE_VALIDATION_FAILED). WATCHDOG_FAILURE is never raised;
+ * PLATFORM_FAILURE: a socket stopped receiving. */
 #define VELTO_DEVICE_EVENT_ATTACHED 0
 #define VELTO_DEVICE_EVENT_DETACHED 1
 #define VELTO_DEVICE_EVENT_CLOSED 2
@@ -73,6 +104,7 @@ typedef int VeltoDeviceCoapMethod;
 #define VELTO_DEVICE_CONNECTION_EVENT_CLOSED 1
 #define VELTO_DEVICE_CONNECTION_EVENT_CHANNEL_CHANGED 2
 
+/* Any other method value is taken as GET. */
 #define VELTO_DEVICE_COAP_GET 0
 #define VELTO_DEVICE_COAP_POST 1
 #define VELTO_DEVICE_COAP_PUT 2
@@ -83,6 +115,8 @@ typedef int VeltoDeviceCoapMethod;
 #define VELTO_DEVICE_LOG_SEVERITY_INFO 8
 #define VELTO_DEVICE_LOG_SEVERITY_TRACE 16
 
+/* A log record: valid only during the callback; the message is at most 254
+ * characters. */
 typedef struct VeltoDeviceLogMessage_ {
     int severity;
     const char* file;
@@ -93,33 +127,75 @@ typedef struct VeltoDeviceLogMessage_ {
 typedef void (*VeltoDeviceLogCallback)(VeltoDeviceLogMessage* message, void* userData);
 typedef void (*VeltoDeviceFutureCallback)(VeltoDeviceFuture* future, VeltoDeviceError ec, void* userData);
 
-/* Errors and version. */
+/* Errors and version: static texts, without the lock. A code outside the
+ * list gives "Unknown error code, this should not happen". */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_error_get_message(VeltoDeviceError ec);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_error_get_string(VeltoDeviceError ec);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_version(void);
+/* Releases a string that the runtime returned; NULL is allowed. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_string_free(char* string);
 
 /* Lifecycle. */
+
+/* A new device with its threads; NULL (logged) when something could not be
+ * made. */
 VELTO_DEVICE_DECL_PREFIX VeltoDevice* velto_device_new(void);
+/* Binds the sockets and then attaches in the background (the ATTACHED
+ * event). Resolves with VELTO_DEVICE_OK once bound;
+ * VELTO_DEVICE_INVALID_STATE for a second start, without product or device
+ * id (or with both longer than 62 characters together), or without a
+ * private key ("Encryption key pair not set");
+ * VELTO_DEVICE_ADDRESS_IN_USE when a port is taken; VELTO_DEVICE_STOPPED when
+ * the device stops first. A device starts once. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_start(VeltoDevice* device, VeltoDeviceFuture* future);
+/* Closes the client connections, detaches and ends mDNS, then raises the
+ * CLOSED event and resolves. VELTO_DEVICE_INVALID_STATE unless started (and
+ * not closed), VELTO_DEVICE_OPERATION_IN_PROGRESS while another close runs. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_close(VeltoDevice* device, VeltoDeviceFuture* future);
+/* Stops every listener (their armed futures resolve with
+ * VELTO_DEVICE_STOPPED), the tunnels and the core, waits up to 2000 ms for
+ * outstanding operations, and ends the threads, after every queued future
+ * callback has run. Blocks until done; later calls do nothing. Not from a
+ * future callback or the log callback. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_stop(VeltoDevice* device);
+/* Stops the device when needed and releases it. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_free(VeltoDevice* device);
 
-/* Settings. */
+/* Settings. A NULL text gives VELTO_DEVICE_INVALID_ARGUMENT; a failed copy
+ * VELTO_DEVICE_OUT_OF_MEMORY. */
+
+/* Identity: refused with VELTO_DEVICE_INVALID_STATE once started. The
+ * application name has at most 32 characters (else
+ * VELTO_DEVICE_STRING_TOO_LONG). The server is the attach service's host
+ * name; a device without one does not attach and is reachable on the local
+ * network only. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_product_id(VeltoDevice* device, const char* productId);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_device_id(VeltoDevice* device, const char* deviceId);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_app_name(VeltoDevice* device, const char* name);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_server_url(VeltoDevice* device, const char* host);
+/* Ports (defaults: server 443, local 5592, p2p 5593; 0 picks a free one) are
+ * read when the device starts; the connection limit at every accept. Always
+ * VELTO_DEVICE_OK. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_server_port(VeltoDevice* device, uint16_t port);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_local_port(VeltoDevice* device, uint16_t port);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_p2p_port(VeltoDevice* device, uint16_t port);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_limit_connections(VeltoDevice* device, size_t limit);
+/* A PEM private key; the device certificate and its fingerprint are made
+ * from it, and start uses them. A key that yields no certificate gives an
+ * error and leaves the device without a key. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_private_key(VeltoDevice* device, const char* privateKey);
+/* mDNS: VELTO_DEVICE_NOT_IMPLEMENTED without an mDNS module. Enable before
+ * start (else VELTO_DEVICE_INVALID_STATE). Subtypes (1 to 63 bytes) and TXT
+ * items (key, "=" and value in at most 255 bytes; a key replaces its old
+ * item) may be added at any time; a published service is published again.
+ * Longer ones give VELTO_DEVICE_INVALID_ARGUMENT. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_enable_mdns(VeltoDevice* device);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_mdns_add_subtype(VeltoDevice* device, const char* subtype);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_mdns_add_txt_item(VeltoDevice* device, const char* key,
                                                                          const char* value);
+/* A token with which clients may connect through the attach service; at
+ * most 1024 characters (else VELTO_DEVICE_STRING_TOO_LONG). While attached,
+ * the changed set is uploaded at once, else at the next attach. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_add_server_connect_token(VeltoDevice* device,
                                                                                const char* serverConnectToken);
 /* Takes back a token added before (a token the device does not hold is no error). */
@@ -127,58 +203,113 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_remove_server_connect_tok
                                                                                   const char* serverConnectToken);
 
 /* Getters. */
+
+/* The stored texts, or NULL when unset; they belong to the device and stay
+ * valid until set again. The name and version are read without the lock;
+ * nothing sets the version. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_get_product_id(VeltoDevice* device);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_get_device_id(VeltoDevice* device);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_get_app_name(VeltoDevice* device);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_get_app_version(VeltoDevice* device);
+/* 64 lower-case hex digits of the key's fingerprint, the caller's;
+ * VELTO_DEVICE_INVALID_STATE without a private key. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_get_device_fingerprint(VeltoDevice* device, char** fingerprint);
+/* A new P-256 private key as PEM text, the caller's; the device is not used
+ * nor locked. VELTO_DEVICE_UNKNOWN when none could be made. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_create_private_key(VeltoDevice* device, char** privateKey);
+/* A new random 12-character token of letters and digits, the caller's; it is
+ * not added. The random source's error when it fails. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_create_server_connect_token(VeltoDevice* device,
                                                                                   char** serverConnectToken);
 
-/* Logging: process-wide. */
+/* Logging: process-wide, the device is not used; without the lock. The
+ * callback runs on the thread that logs; NULL turns it off. Setting it
+ * returns once no call through the previous one is running; always
+ * VELTO_DEVICE_OK. The level is "error", "warn", "info" (the default) or
+ * "trace", exactly so; anything else gives VELTO_DEVICE_INVALID_ARGUMENT and
+ * keeps the level. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_log_callback(VeltoDevice* device,
                                                                        VeltoDeviceLogCallback callback,
                                                                        void* userData);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_set_log_level(VeltoDevice* device, const char* level);
 
-/* Futures. */
+/* Futures: they use a lock of their own, not the device lock. */
+
+/* NULL when out of memory. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceFuture* velto_device_future_new(VeltoDevice* device);
+/* Must not be pending; a callback still queued for it does not run. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_future_free(VeltoDeviceFuture* future);
+/* Runs the callback once per resolution, on the future-queue thread; at once
+ * (queued) when the future is resolved already. Replaces an earlier
+ * callback; starting an operation clears it, so set it after the start. The
+ * callback may start the next operation on the same future. Always
+ * VELTO_DEVICE_OK. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_future_set_callback(VeltoDeviceFuture* future,
                                                                           VeltoDeviceFutureCallback callback,
                                                                           void* userData);
+/* Blocks until the future is resolved and returns its code; a future that
+ * no operation was started on is never resolved. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_future_wait(VeltoDeviceFuture* future);
 
 /* Listeners. */
+
+/* A listener of no kind yet; NULL when out of memory. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceListener* velto_device_listener_new(VeltoDevice* device);
+/* Stops the listener when it is active and releases it. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_free(VeltoDeviceListener* listener);
+/* The armed future resolves with VELTO_DEVICE_STOPPED, and queued requests
+ * are answered: authorization denied, CoAP 5.03 "Handler unavailable",
+ * password none. VELTO_DEVICE_INVALID_STATE for a listener never
+ * initialised; VELTO_DEVICE_OK otherwise, also when stopped already. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_listener_stop(VeltoDeviceListener* listener);
 
-/* Device events. */
+/* Device events: every event raised after the init. Init gives
+ * VELTO_DEVICE_OUT_OF_MEMORY when its record cannot be made; a listener that
+ * cannot queue an event stops with that code. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_device_events_init_listener(VeltoDevice* device,
                                                                                   VeltoDeviceListener* listener);
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_device_event(VeltoDeviceListener* listener,
                                                                 VeltoDeviceFuture* future, VeltoDeviceEvent* event);
 
-/* Connection events and queries. */
+/* Connection events, of every client connection, as for device events; a
+ * wait writes the connection's reference and the event. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_events_init_listener(VeltoDevice* device,
                                                                                       VeltoDeviceListener* listener);
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_connection_event(VeltoDeviceListener* listener,
                                                                     VeltoDeviceFuture* future,
                                                                     VeltoDeviceConnectionRef* ref,
                                                                     VeltoDeviceConnectionEvent* event);
+/* Queries on a client connection by its reference. */
+
+/* 64 lower-case hex digits of the client's key fingerprint, the caller's.
+ * VELTO_DEVICE_INVALID_CONNECTION for a reference that is unknown (or gone)
+ * or a connection without one. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_get_client_fingerprint(VeltoDevice* device,
                                                                                         VeltoDeviceConnectionRef ref,
                                                                                         char** fingerprint);
+/* False for an unknown reference. Local: the active channel is on the
+ * device's local socket. Virtual: never, every connection has a DTLS link
+ * of its own. */
 VELTO_DEVICE_DECL_PREFIX bool velto_device_connection_is_local(VeltoDevice* device, VeltoDeviceConnectionRef ref);
 VELTO_DEVICE_DECL_PREFIX bool velto_device_connection_is_password_authenticated(VeltoDevice* device,
                                                                                VeltoDeviceConnectionRef ref);
 VELTO_DEVICE_DECL_PREFIX bool velto_device_connection_is_virtual(VeltoDevice* device, VeltoDeviceConnectionRef ref);
+/* The user the connection authenticated as, the caller's.
+ * VELTO_DEVICE_INVALID_CONNECTION for an unknown reference,
+ * VELTO_DEVICE_INVALID_STATE before a password authentication. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_get_password_authentication_username(
     VeltoDevice* device, VeltoDeviceConnectionRef ref, char** username);
 
-/* CoAP requests. */
+/* CoAP requests. Init registers a resource for the method and the
+ * NULL-terminated path segments (copied; "{name}" is a parameter); it gives
+ * VELTO_DEVICE_INVALID_ARGUMENT for NULL segments or a malformed parameter.
+ * A request handed out is the application's: answer it (set code, content
+ * format and payload, then response_ready; or error_response) and free it.
+ * One freed unanswered is answered 5.00. Codes are decimal, class * 100 +
+ * detail (205, 404). Sending gives VELTO_DEVICE_ABORTED when the client
+ * connection is gone, and does nothing on a request answered already. The
+ * request's payload and parameters belong to it and stay valid until its
+ * free. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_init_listener(VeltoDevice* device,
                                                                          VeltoDeviceListener* listener,
                                                                          VeltoDeviceCoapMethod method,
@@ -187,25 +318,38 @@ VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_coap_request(VeltoDevice
                                                                     VeltoDeviceFuture* future,
                                                                     VeltoDeviceCoapRequest** request);
 VELTO_DEVICE_DECL_PREFIX void velto_device_coap_request_free(VeltoDeviceCoapRequest* request);
+/* Sends a response with the code and the message as its payload. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_error_response(VeltoDeviceCoapRequest* request,
                                                                           uint16_t code, const char* message);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_code(VeltoDeviceCoapRequest* request,
                                                                              uint16_t code);
+/* Copies the payload; VELTO_DEVICE_INVALID_ARGUMENT for NULL data with a
+ * size, VELTO_DEVICE_OUT_OF_MEMORY. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_payload(VeltoDeviceCoapRequest* request,
                                                                                 const void* data, size_t dataSize);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_content_format(
     VeltoDeviceCoapRequest* request, uint16_t format);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_ready(VeltoDeviceCoapRequest* request);
+/* The request's Content-Format and payload; VELTO_DEVICE_UNKNOWN when it
+ * has none. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_request_get_content_format(
     VeltoDeviceCoapRequest* request, uint16_t* contentFormat);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_request_get_payload(VeltoDeviceCoapRequest* request,
                                                                                void** payload, size_t* payloadLength);
+/* Without the lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceConnectionRef
 velto_device_coap_request_get_connection_ref(VeltoDeviceCoapRequest* request);
+/* The value of a path parameter; NULL when there is none of that name. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_coap_request_get_parameter(VeltoDeviceCoapRequest* request,
                                                                             const char* parameterName);
 
-/* Authorization requests. */
+/* Authorization requests: may this connection do this action? At most one
+ * listener per device (a second gives VELTO_DEVICE_IN_USE); without one
+ * every request is denied. A request handed out is the application's; its
+ * first verdict counts, and freeing it unanswered denies it. The action is
+ * static text and the attributes belong to the request (index 0 is the one
+ * added last; NULL past the end); the action and connection reference are
+ * read without the lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_authorization_request_init_listener(
     VeltoDevice* device, VeltoDeviceListener* listener);
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_authorization_request(
@@ -226,7 +370,10 @@ VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_attr
 
 /* Password-authentication requests: the password of the user a client names
  * (NULL when there is no such user). An unanswered request is answered with
- * no password when it is freed. */
+ * no password when it is freed. At most one listener per device (a second
+ * gives VELTO_DEVICE_IN_USE). The username belongs to the request and reads
+ * NULL once it is answered; the password is used during the call. A second
+ * answer gives VELTO_DEVICE_INVALID_STATE. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_password_authentication_request_init_listener(
     VeltoDevice* device, VeltoDeviceListener* listener);
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_password_authentication_request(
@@ -239,17 +386,27 @@ VELTO_DEVICE_DECL_PREFIX void velto_device_password_authentication_request_free(
     VeltoDevicePasswordAuthenticationRequest* request);
 
 /* Push notifications, sent through the attach service while the device is
- * attached. The payload is the push message's JSON text, passed on as it is. */
+ * attached. The payload is the push message's JSON text, passed on as it is.
+ * A notification is the application's. */
+
+/* NULL when out of memory; without the lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceFcmNotification* velto_device_fcm_notification_new(VeltoDevice* device);
+/* A send in flight ends first, its future resolving with VELTO_DEVICE_STOPPED. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_fcm_notification_free(VeltoDeviceFcmNotification* notification);
+/* Replace the stored copy; VELTO_DEVICE_INVALID_ARGUMENT for NULL,
+ * VELTO_DEVICE_OPERATION_IN_PROGRESS while a send is in flight. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_fcm_notification_set_project_id(
     VeltoDeviceFcmNotification* notification, const char* projectId);
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_fcm_notification_set_payload(
     VeltoDeviceFcmNotification* notification, const char* payload);
+/* VELTO_DEVICE_NOT_ATTACHED when not attached,
+ * VELTO_DEVICE_OPERATION_IN_PROGRESS while this notification's send runs;
+ * else the outcome of the request to the attach service. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_fcm_send(VeltoDeviceFcmNotification* notification,
                                                    VeltoDeviceFuture* future);
 /* The HTTP status code that the push service answered, relayed by the attach
- * service; 0 before an answer. */
+ * service; 0 before an answer. Both answer getters read without the lock:
+ * read them after the send's future has resolved. */
 VELTO_DEVICE_DECL_PREFIX uint16_t
 velto_device_fcm_notification_get_response_status_code(VeltoDeviceFcmNotification* notification);
 /* The push service's answer body, relayed by the attach service; NULL before
@@ -259,9 +416,16 @@ VELTO_DEVICE_DECL_PREFIX const char* velto_device_fcm_notification_get_response_
 
 /* UDP tunnel services: UDP services on IPv4 hosts that paired clients reach
  * through flows. Settings apply to flows created after them. */
+
+/* host is dotted IPv4 text. VELTO_DEVICE_INVALID_ARGUMENT for another host,
+ * a NULL type, or an id that is empty, longer than 255 bytes or holds '/';
+ * VELTO_DEVICE_IN_USE for an id in use; VELTO_DEVICE_INVALID_STATE after
+ * stop. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_add_service(VeltoDevice* device, const char* id,
                                                                              const char* type, const char* host,
                                                                              uint16_t port);
+/* Sets one metadata item of a service; VELTO_DEVICE_UNKNOWN for an unknown
+ * service id. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_add_service_metadata(VeltoDevice* device,
                                                                                       const char* serviceId,
                                                                                       const char* key,
@@ -270,13 +434,15 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_add_service_me
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_limit_flows_by_type(VeltoDevice* device,
                                                                                      const char* type,
                                                                                      uint64_t limit);
-/* 1 to 1423 bytes; larger datagrams from a service travel in fragments. */
+/* 1 to 1423 bytes, and no more than a connection datagram carries; larger
+ * datagrams from a service travel in fragments. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_fragment_threshold(VeltoDevice* device,
                                                                                         uint32_t bytes);
-/* 1 to 86400 seconds. */
+/* 1 to 86400 seconds without traffic before a flow ends. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_idle_timeout(VeltoDevice* device,
                                                                                   uint32_t seconds);
-/* 1 to 65507 bytes. */
+/* The largest datagram a flow carries: 1 to 65507 bytes. Values out of
+ * range give VELTO_DEVICE_INVALID_ARGUMENT. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_udp_tunnel_set_max_datagram_size(VeltoDevice* device,
                                                                                        uint32_t bytes);
 

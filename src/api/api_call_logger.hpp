@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto::api {
@@ -93,5 +94,17 @@ private:
     ApiArguments args_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// A call on an API object whose status ends its record: the "called" record
+// with the object's handle as its one argument, the call, then the "ended"
+// record with the status the call returned.
+template <typename Object, typename Call>
+VeltoClientError loggedStatus(Object& object, const char* function, ApiArgument handle, Call call)
+{
+    auto log = ApiCallLogger::createAndLogCalled(object.getContext(), function, {std::move(handle)});
+    VeltoClientError status = call(object);
+    log->logEndedWithStatus(status);
+    return status;
+}
 
 } // namespace velto::apilog

@@ -228,21 +228,17 @@ VeltoClientError setText(VeltoClientConnection* connection, const char* function
     return ec;
 }
 
-// A call with the handle as its only logged argument, its status ending the record.
 template <typename Call>
-VeltoClientError loggedStatus(VeltoClientConnection* connection, const char* function, Call call)
+VeltoClientError connectionStatus(VeltoClientConnection* connection, const char* function, Call call)
 {
-    ApiConnection* c = ApiConnection::fromHandle(connection);
-    auto log = ApiCallLogger::createAndLogCalled(c->getContext(), function, {handleArgument(connection)});
-    VeltoClientError ec = call(*c);
-    log->logEndedWithStatus(ec);
-    return ec;
+    return apilog::loggedStatus(*ApiConnection::fromHandle(connection), function, handleArgument(connection),
+                                std::move(call));
 }
 
 VeltoClientError getText(VeltoClientConnection* connection, const char* function, char** out,
                          ApiConnection::StringGetter getter, std::size_t maxLength = std::string::npos)
 {
-    return loggedStatus(connection, function, [out, &getter, maxLength](ApiConnection& c) {
+    return connectionStatus(connection, function, [out, &getter, maxLength](ApiConnection& c) {
         return c.getString(out, std::move(getter), maxLength);
     });
 }
@@ -250,7 +246,7 @@ VeltoClientError getText(VeltoClientConnection* connection, const char* function
 VeltoClientError getCode(VeltoClientConnection* connection, const char* function,
                          boost::system::error_code (Connection::*getter)() const)
 {
-    return loggedStatus(connection, function, [getter](ApiConnection& c) {
+    return connectionStatus(connection, function, [getter](ApiConnection& c) {
         return c.run([getter](Connection& core) { return (core.*getter)(); });
     });
 }
@@ -386,8 +382,8 @@ VeltoClientError velto_client_connection_get_options(VeltoClientConnection* conn
 
 VeltoClientError velto_client_connection_get_info(VeltoClientConnection* connection, char** info)
 {
-    return loggedStatus(connection, "velto_client_connection_get_info",
-                        [info](ApiConnection& c) { return c.getInfo(info); });
+    return connectionStatus(connection, "velto_client_connection_get_info",
+                            [info](ApiConnection& c) { return c.getInfo(info); });
 }
 
 VeltoClientError velto_client_connection_get_type(VeltoClientConnection* connection, VeltoClientConnectionType* type)
@@ -496,14 +492,14 @@ VeltoClientError velto_client_connection_add_direct_candidate(VeltoClientConnect
 
 VeltoClientError velto_client_connection_enable_direct_candidates(VeltoClientConnection* connection)
 {
-    return loggedStatus(connection, "velto_client_connection_enable_direct_candidates", [](ApiConnection& c) {
+    return connectionStatus(connection, "velto_client_connection_enable_direct_candidates", [](ApiConnection& c) {
         return c.run([](Connection& core) { return core.enableDirectCandidates(); });
     });
 }
 
 VeltoClientError velto_client_connection_end_of_direct_candidates(VeltoClientConnection* connection)
 {
-    return loggedStatus(connection, "velto_client_connection_end_of_direct_candidates", [](ApiConnection& c) {
+    return connectionStatus(connection, "velto_client_connection_end_of_direct_candidates", [](ApiConnection& c) {
         return c.run([](Connection& core) { return core.endOfDirectCandidates(); });
     });
 }

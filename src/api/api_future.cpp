@@ -162,15 +162,12 @@ using velto::apilog::ApiCallLogger;
 
 namespace {
 
-// A future call whose status ends its log record.
+// The future's status calls hold it for their whole length.
 template <typename Call>
-VeltoClientError loggedStatus(VeltoClientFuture* future, const char* function, Call call)
+VeltoClientError futureStatus(VeltoClientFuture* future, const char* function, Call call)
 {
-    auto f = ApiFuture::refFromHandle(future);
-    auto log = ApiCallLogger::createAndLogCalled(f->getContext(), function, {ApiArgument::pointer("future", future)});
-    VeltoClientError ec = call(*f);
-    log->logEndedWithStatus(ec);
-    return ec;
+    return velto::apilog::loggedStatus(*ApiFuture::refFromHandle(future), function,
+                                       ApiArgument::pointer("future", future), std::move(call));
 }
 
 } // namespace
@@ -205,22 +202,22 @@ void velto_client_future_free(VeltoClientFuture* future)
 
 VeltoClientError velto_client_future_ready(VeltoClientFuture* future)
 {
-    return loggedStatus(future, "velto_client_future_ready", [](ApiFuture& f) { return f.ready(); });
+    return futureStatus(future, "velto_client_future_ready", [](ApiFuture& f) { return f.ready(); });
 }
 
 VeltoClientError velto_client_future_error_code(VeltoClientFuture* future)
 {
-    return loggedStatus(future, "velto_client_future_error_code", [](ApiFuture& f) { return f.errorCode(); });
+    return futureStatus(future, "velto_client_future_error_code", [](ApiFuture& f) { return f.errorCode(); });
 }
 
 VeltoClientError velto_client_future_wait(VeltoClientFuture* future)
 {
-    return loggedStatus(future, "velto_client_future_wait", [](ApiFuture& f) { return f.wait(); });
+    return futureStatus(future, "velto_client_future_wait", [](ApiFuture& f) { return f.wait(); });
 }
 
 VeltoClientError velto_client_future_timed_wait(VeltoClientFuture* future, int64_t durationMilliseconds)
 {
-    return loggedStatus(future, "velto_client_future_timed_wait",
+    return futureStatus(future, "velto_client_future_timed_wait",
                         [durationMilliseconds](ApiFuture& f) { return f.timedWait(durationMilliseconds); });
 }
 

@@ -1,4 +1,4 @@
-#include "my_logger.h"
+#include "stdout_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(MyLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
+TEST(StdoutLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
 {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -23,10 +23,10 @@ TEST(MyLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
     }
 }
 
-TEST(MyLogger, OneLinePerRecordWithDeviceTextEscaped)
+TEST(StdoutLogger, OneLinePerRecordWithDeviceTextEscaped)
 {
     testing::internal::CaptureStdout();
-    MyLogger().log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
+    StdoutLogger().log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
     std::string line = testing::internal::GetCapturedStdout();
     const std::string shape = "00:00:00.000";
     ASSERT_GT(line.size(), shape.size());
