@@ -18,9 +18,9 @@
 #include "home_dir.h"
 #include "iam_commands.h"
 #include "iam_requests.h"
+#include "my_logger.h"
 #include "pairing.h"
 #include "services.h"
-#include "stdout_logger.h"
 #include "tool_texts.h"
 #include "tunnels.h"
 
@@ -273,7 +273,7 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
     if (!context) {
         throw std::runtime_error("The client library could not be started");
     }
-    context->setLogger(std::make_shared<StdoutLogger>());
+    context->setLogger(std::make_shared<MyLogger>());
     context->setLogLevel(result["log-level"].as<std::string>());
 
     bool udp = result.count("experimental-udp") > 0;

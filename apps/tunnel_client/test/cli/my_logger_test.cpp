@@ -1,4 +1,4 @@
-#include "stdout_logger.h"
+#include "my_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(StdoutLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
+TEST(MyLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
 {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -23,10 +23,10 @@ TEST(StdoutLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
     }
 }
 
-TEST(StdoutLogger, OneLinePerRecordWithDeviceTextEscaped)
+TEST(MyLogger, OneLinePerRecordWithDeviceTextEscaped)
 {
     testing::internal::CaptureStdout();
-    StdoutLogger().log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
+    MyLogger().log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
     std::string line = testing::internal::GetCapturedStdout();
     const std::string shape = "00:00:00.000";
     ASSERT_GT(line.size(), shape.size());

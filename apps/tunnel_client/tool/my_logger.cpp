@@ -1,4 +1,4 @@
-#include "stdout_logger.h"
+#include "my_logger.h"
 
 #include "terminal_text.h"
 
@@ -23,7 +23,7 @@ std::string logTimestamp(std::chrono::system_clock::time_point when)
     return text;
 }
 
-void StdoutLogger::log(velto::client::LogMessage message)
+void MyLogger::log(velto::client::LogMessage message)
 {
     // One statement, so lines from several library threads do not interleave
     // inside a line more than the stream itself allows.

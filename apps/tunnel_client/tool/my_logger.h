@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-class StdoutLogger : public velto::client::Logger {
+class MyLogger : public velto::client::Logger {
 public:
     void log(velto::client::LogMessage message) override;
 };
