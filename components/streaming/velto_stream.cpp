@@ -59,9 +59,17 @@ void velto_stream_init(struct velto_stream* stream, struct velto_stream_module* 
     stream->packetCounter = 0;
     stream->noNonce = 0;
     stream->state = VELTO_STREAM_STATE_IDLE;
-    stream->idleEvent = VELTO_STREAM_ET_NOTHING;
+    stream->idleEvent = ET_NOTHING;
     stream->armedWake = velto_stream_stamp_infinite();
     velto_stream_congestion_control_init(stream);
+}
+
+int velto_stream_set_application_event_callback(struct velto_stream* stream,
+                                                velto_stream_application_event_callback cb, void* userData)
+{
+    stream->applicationEventCallback = cb;
+    stream->applicationEventUserData = userData;
+    return 0;
 }
 
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq)
@@ -157,7 +165,7 @@ void velto_stream_handshake_syn_ack(struct velto_stream* stream, const struct ve
             stream->nonceResponseOwed = 1;
         }
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ESTABLISHED);
-        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED);
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_OPENED);
         stream->timeout = velto_stream_stamp_infinite();
         stream->ackNeeded = 1;
         adopt_peer_syn(stream, synAck, packetTimestamp);
@@ -220,7 +228,7 @@ enum velto_stream_status velto_stream_close(struct velto_stream* stream, uint32_
         case VELTO_STREAM_STATE_SYN_SENT:
         case VELTO_STREAM_STATE_SYN_RCVD:
             velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED);
-            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
+            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
             velto_stream_notify(stream, VELTO_STREAM_MODULE_EVENT_CLOSE_CALLED);
             return VELTO_STREAM_STATUS_OK;
         case VELTO_STREAM_STATE_FIN_WAIT_1:
@@ -256,7 +264,7 @@ void velto_stream_handle_rst(struct velto_stream* stream)
         default: break;
     }
     velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED_RST);
-    velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
+    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
 }
 
 // Queries.
@@ -270,4 +278,14 @@ bool velto_stream_needs_rst(struct velto_stream* stream)
 {
     return stream->state != VELTO_STREAM_STATE_IDLE && stream->state != VELTO_STREAM_STATE_CLOSED &&
            stream->state != VELTO_STREAM_STATE_ABORTED_RST;
+}
+
+bool velto_stream_is_closed(struct velto_stream* stream)
+{
+    return stream->state == VELTO_STREAM_STATE_CLOSED || stream->state == VELTO_STREAM_STATE_ABORTED;
+}
+
+bool velto_stream_congestion_in_slow_start(struct velto_stream* stream)
+{
+    return stream->flightSize < stream->ssThreshold;
 }

@@ -105,27 +105,27 @@ enum velto_stream_state : uint32_t {
 // What the engine has to do next, as the owner's loop finds it (the event
 // behind each action, and why the engine is idle).
 enum velto_stream_next_event_type : uint32_t {
-    VELTO_STREAM_ET_ACCEPT = 0,
-    VELTO_STREAM_ET_ACK = 1,
-    VELTO_STREAM_ET_SYN = 2,
-    VELTO_STREAM_ET_SYN_ACK = 3,
-    VELTO_STREAM_ET_DATA = 4,
-    VELTO_STREAM_ET_TIMEOUT = 5,
-    VELTO_STREAM_ET_RST = 6,
-    VELTO_STREAM_ET_APPLICATION_EVENT = 7,
-    VELTO_STREAM_ET_TIME_WAIT = 8,
-    VELTO_STREAM_ET_WAIT = 9,
-    VELTO_STREAM_ET_NOTHING = 10,
-    VELTO_STREAM_ET_CLOSED = 11,
+    ET_ACCEPT = 0,
+    ET_ACK = 1,
+    ET_SYN = 2,
+    ET_SYN_ACK = 3,
+    ET_DATA = 4,
+    ET_TIMEOUT = 5,
+    ET_RST = 6,
+    ET_APPLICATION_EVENT = 7,
+    ET_TIME_WAIT = 8,
+    ET_WAIT = 9,
+    ET_NOTHING = 10,
+    ET_CLOSED = 11,
 };
 
 enum velto_stream_application_event_type : uint32_t {
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED = 0,
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY = 1,
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
-    VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED = 5,
+    APPLICATION_EVENT_TYPE_OPENED = 0,
+    APPLICATION_EVENT_TYPE_DATA_READY = 1,
+    APPLICATION_EVENT_TYPE_DATA_WRITE = 2,
+    APPLICATION_EVENT_TYPE_READ_CLOSED = 3,
+    APPLICATION_EVENT_TYPE_WRITE_CLOSED = 4,
+    APPLICATION_EVENT_TYPE_CLOSED = 5,
 };
 
 enum velto_stream_module_event : uint32_t {
@@ -191,12 +191,19 @@ struct velto_stream_module {
     void (*notify_event)(enum velto_stream_module_event event, void* userData);
 };
 
+// Receives the stream's application events when the owner sets one; an owner
+// without it takes them from velto_stream_next_action.
+typedef void (*velto_stream_application_event_callback)(enum velto_stream_application_event_type type,
+                                                        void* userData);
+
 // The record keeps list heads that point into itself: once initialised it must
 // stay where it is.
 struct velto_stream {
     // Owner.
     struct velto_stream_module* module;
     void* moduleUserData;
+    velto_stream_application_event_callback applicationEventCallback;
+    void* applicationEventUserData;
 
     // Identity.
     uint32_t contentType;
@@ -337,6 +344,11 @@ struct velto_stream_wake {
 
 // Set-up and teardown.
 void velto_stream_init(struct velto_stream* stream, struct velto_stream_module* module, void* userData);
+// Application events go to cb as they come up (always 0). Set it before the
+// stream is used, or not at all: velto_stream_next_action then hands the
+// events out.
+int velto_stream_set_application_event_callback(struct velto_stream* stream,
+                                                velto_stream_application_event_callback cb, void* userData);
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq);
 void velto_stream_set_initiator(struct velto_stream* stream);
 // The sizes this side offers in its SYN or SYN|ACK; set before the first
@@ -367,7 +379,8 @@ enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, 
 //   buffer, bufferSize: where a packet is built, the room behind the owner's
 //   prefix; it is written only for SEND. A packet that does not fit is not
 //   built, and NONE is returned.
-// Never calls back into the owner but for segment memory and the log.
+// Never calls back into the owner but for segment memory, the log and the
+// application event callback when one is set.
 struct velto_stream_action velto_stream_next_action(struct velto_stream* stream, uint32_t now, uint8_t* buffer,
                                                     size_t bufferSize);
 // The packet of the last SEND has left (or is lost: the engine retransmits
@@ -391,6 +404,10 @@ void velto_stream_handle_packet(struct velto_stream* stream, uint32_t now, const
 // Queries.
 uint32_t velto_stream_get_content_type(struct velto_stream* stream);
 bool velto_stream_needs_rst(struct velto_stream* stream);
+// State CLOSED or ABORTED.
+bool velto_stream_is_closed(struct velto_stream* stream);
+// flightSize < ssThreshold.
+bool velto_stream_congestion_in_slow_start(struct velto_stream* stream);
 
 const char* velto_stream_state_as_string(enum velto_stream_state state);
 const char* velto_stream_next_event_as_string(enum velto_stream_next_event_type event);

@@ -52,17 +52,17 @@ enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* s
     }
 
     switch (stream->state) {
-        case VELTO_STREAM_STATE_IDLE: return VELTO_STREAM_ET_NOTHING;
-        case VELTO_STREAM_STATE_ACCEPT: return VELTO_STREAM_ET_ACCEPT;
-        case VELTO_STREAM_STATE_WAIT_ACCEPT: return VELTO_STREAM_ET_NOTHING;
+        case VELTO_STREAM_STATE_IDLE: return ET_NOTHING;
+        case VELTO_STREAM_STATE_ACCEPT: return ET_ACCEPT;
+        case VELTO_STREAM_STATE_WAIT_ACCEPT: return ET_NOTHING;
         case VELTO_STREAM_STATE_SYN_SENT:
             if (velto_stream_stamp_expired(stream->timeout, now)) {
-                return VELTO_STREAM_ET_SYN;
+                return ET_SYN;
             }
             break;
         case VELTO_STREAM_STATE_SYN_RCVD:
             if (velto_stream_stamp_expired(stream->timeout, now)) {
-                return VELTO_STREAM_ET_SYN_ACK;
+                return ET_SYN_ACK;
             }
             break;
         default: break;
@@ -74,75 +74,75 @@ enum velto_stream_next_event_type velto_stream_next_event(struct velto_stream* s
         struct velto_stream_send_segment* resend = first_resend(stream);
         bool resendSendable = resend != nullptr && velto_stream_segment_sendable(stream, resend);
         if (velto_stream_congestion_control_can_send(stream) && (resendSendable || unsentSendable)) {
-            return VELTO_STREAM_ET_DATA;
+            return ET_DATA;
         }
         bool sentEmpty = velto_stream_list_is_empty(&stream->sentList);
         bool unsentBlocked = sentEmpty && unsent != nullptr && !unsentSendable;
         if (velto_stream_stamp_expired(stream->timeout, now) && (!sentEmpty || unsentBlocked)) {
-            return VELTO_STREAM_ET_TIMEOUT;
+            return ET_TIMEOUT;
         }
     }
 
     if (velto_stream_in_states(stream->state, VELTO_STREAM_STATE_ESTABLISHED, VELTO_STREAM_STATE_LAST_ACK) &&
         stream->ackNeeded) {
-        return VELTO_STREAM_ET_ACK;
+        return ET_ACK;
     }
     if (stream->state == VELTO_STREAM_STATE_ABORTED) {
-        return VELTO_STREAM_ET_RST;
+        return ET_RST;
     }
     if (stream->applicationEvents != 0) {
-        return VELTO_STREAM_ET_APPLICATION_EVENT;
+        return ET_APPLICATION_EVENT;
     }
     if ((stream->state == VELTO_STREAM_STATE_ESTABLISHED || stream->state == VELTO_STREAM_STATE_FIN_WAIT_2 ||
          stream->state == VELTO_STREAM_STATE_CLOSE_WAIT) &&
         velto_stream_list_is_empty(&stream->sentList) && (unsent == nullptr || unsentSendable) &&
         stream->sendSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_INFINITE &&
         stream->recvSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_INFINITE) {
-        return VELTO_STREAM_ET_NOTHING;
+        return ET_NOTHING;
     }
     if (stream->state == VELTO_STREAM_STATE_TIME_WAIT) {
-        return VELTO_STREAM_ET_TIME_WAIT;
+        return ET_TIME_WAIT;
     }
     if (stream->state == VELTO_STREAM_STATE_CLOSED || stream->state == VELTO_STREAM_STATE_ABORTED_RST) {
-        return VELTO_STREAM_ET_CLOSED;
+        return ET_CLOSED;
     }
-    return VELTO_STREAM_ET_WAIT;
+    return ET_WAIT;
 }
 
 void velto_stream_event_handled(struct velto_stream* stream, uint32_t now, enum velto_stream_next_event_type event)
 {
     switch (event) {
-        case VELTO_STREAM_ET_ACCEPT:
+        case ET_ACCEPT:
             if (stream->state == VELTO_STREAM_STATE_ACCEPT) {
                 velto_stream_set_state(stream, VELTO_STREAM_STATE_WAIT_ACCEPT);
                 stream->timeout = velto_stream_stamp_infinite();
             }
             break;
-        case VELTO_STREAM_ET_ACK: stream->ackNeeded = 0; break;
-        case VELTO_STREAM_ET_SYN:
-        case VELTO_STREAM_ET_SYN_ACK:
+        case ET_ACK: stream->ackNeeded = 0; break;
+        case ET_SYN:
+        case ET_SYN_ACK:
             stream->timeout = velto_stream_stamp_in(now, syn_backoff(stream->retransCount));
             stream->retransCount++;
             break;
-        case VELTO_STREAM_ET_DATA:
+        case ET_DATA:
             stream->ackNeeded = 0;
             stream->timeout = velto_stream_stamp_in(now, stream->rto);
             stream->windowProbeSent = 1;
             break;
-        case VELTO_STREAM_ET_TIMEOUT:
+        case ET_TIMEOUT:
             if (velto_stream_nothing_outstanding(stream)) {
                 stream->timeout = velto_stream_stamp_infinite();
             } else {
                 stream->timeout = velto_stream_stamp_in(now, stream->rto);
             }
             break;
-        case VELTO_STREAM_ET_RST:
+        case ET_RST:
             if (stream->state != VELTO_STREAM_STATE_ABORTED_RST) {
                 velto_stream_set_state(stream, VELTO_STREAM_STATE_ABORTED_RST);
-                velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
+                velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
             }
             break;
-        case VELTO_STREAM_ET_TIME_WAIT:
+        case ET_TIME_WAIT:
             if (stream->state != VELTO_STREAM_STATE_CLOSED) {
                 velto_stream_close_cleanly(stream);
             }
@@ -161,4 +161,9 @@ struct velto_stream_stamp velto_stream_next_timeout(struct velto_stream* stream)
         next = stream->sendSegmentAllocationStamp;
     }
     return next;
+}
+
+void velto_stream_handle_time_wait(struct velto_stream* stream)
+{
+    (void)stream;
 }

@@ -170,6 +170,11 @@ size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uin
                                   enum velto_stream_next_event_type event);
 // A reset from the peer (velto_stream.cpp).
 void velto_stream_handle_rst(struct velto_stream* stream);
+// ET_TIME_WAIT: nothing to do, the handling of the event closes the stream.
+void velto_stream_handle_time_wait(struct velto_stream* stream);
+// ET_APPLICATION_EVENT with a callback set: the lowest pending event goes to
+// it (velto_stream_owner.cpp).
+void velto_stream_dispatch_application_event(struct velto_stream* stream);
 
 // State moves (velto_stream_state.cpp).
 void velto_stream_set_state(struct velto_stream* stream, enum velto_stream_state state);

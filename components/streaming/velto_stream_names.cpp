@@ -29,18 +29,18 @@ const char* velto_stream_state_as_string(enum velto_stream_state state)
 const char* velto_stream_next_event_as_string(enum velto_stream_next_event_type event)
 {
     switch (event) {
-        case VELTO_STREAM_ET_ACCEPT: return "ET_ACCEPT";
-        case VELTO_STREAM_ET_ACK: return "ET_ACK";
-        case VELTO_STREAM_ET_SYN: return "ET_SYN";
-        case VELTO_STREAM_ET_SYN_ACK: return "ET_SYN_ACK";
-        case VELTO_STREAM_ET_DATA: return "ET_DATA";
-        case VELTO_STREAM_ET_TIMEOUT: return "ET_TIMEOUT";
-        case VELTO_STREAM_ET_RST: return "ET_RST";
-        case VELTO_STREAM_ET_APPLICATION_EVENT: return "ET_APPLICATION_EVENT";
-        case VELTO_STREAM_ET_TIME_WAIT: return "ET_TIME_WAIT";
-        case VELTO_STREAM_ET_WAIT: return "ET_WAIT";
-        case VELTO_STREAM_ET_NOTHING: return "ET_NOTHING";
-        case VELTO_STREAM_ET_CLOSED: return "CLOSED";
+        case ET_ACCEPT: return "ET_ACCEPT";
+        case ET_ACK: return "ET_ACK";
+        case ET_SYN: return "ET_SYN";
+        case ET_SYN_ACK: return "ET_SYN_ACK";
+        case ET_DATA: return "ET_DATA";
+        case ET_TIMEOUT: return "ET_TIMEOUT";
+        case ET_RST: return "ET_RST";
+        case ET_APPLICATION_EVENT: return "ET_APPLICATION_EVENT";
+        case ET_TIME_WAIT: return "ET_TIME_WAIT";
+        case ET_WAIT: return "ET_WAIT";
+        case ET_NOTHING: return "ET_NOTHING";
+        case ET_CLOSED: return "CLOSED";
     }
     return "Not here";
 }
@@ -48,12 +48,12 @@ const char* velto_stream_next_event_as_string(enum velto_stream_next_event_type 
 const char* velto_stream_application_event_as_string(enum velto_stream_application_event_type event)
 {
     switch (event) {
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: return "APPLICATION_EVENT_TYPE_OPENED";
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY: return "APPLICATION_EVENT_TYPE_DATA_READY";
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE: return "APPLICATION_EVENT_TYPE_DATA_WRITE";
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: return "APPLICATION_EVENT_TYPE_READ_CLOSED";
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: return "APPLICATION_EVENT_TYPE_WRITE_CLOSED";
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED: return "APPLICATION_EVENT_TYPE_CLOSED";
+        case APPLICATION_EVENT_TYPE_OPENED: return "APPLICATION_EVENT_TYPE_OPENED";
+        case APPLICATION_EVENT_TYPE_DATA_READY: return "APPLICATION_EVENT_TYPE_DATA_READY";
+        case APPLICATION_EVENT_TYPE_DATA_WRITE: return "APPLICATION_EVENT_TYPE_DATA_WRITE";
+        case APPLICATION_EVENT_TYPE_READ_CLOSED: return "APPLICATION_EVENT_TYPE_READ_CLOSED";
+        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: return "APPLICATION_EVENT_TYPE_WRITE_CLOSED";
+        case APPLICATION_EVENT_TYPE_CLOSED: return "APPLICATION_EVENT_TYPE_CLOSED";
     }
     return "APPLICATION_EVENT_TYPE_UNKNOWN";
 }

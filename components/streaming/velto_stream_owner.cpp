@@ -11,7 +11,7 @@ namespace {
 struct velto_stream_action idle(struct velto_stream* stream, enum velto_stream_next_event_type why)
 {
     stream->idleEvent = why;
-    return velto_stream_action{VELTO_STREAM_ACTION_NONE, why, VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED, 0};
+    return velto_stream_action{VELTO_STREAM_ACTION_NONE, why, APPLICATION_EVENT_TYPE_OPENED, 0};
 }
 
 // Takes the lowest pending application event.
@@ -37,15 +37,15 @@ struct velto_stream_action velto_stream_next_action(struct velto_stream* stream,
         velto_stream_ensure_recv_segment(stream, now);
         enum velto_stream_next_event_type event = velto_stream_next_event(stream, now);
         switch (event) {
-            case VELTO_STREAM_ET_ACCEPT:
+            case ET_ACCEPT:
                 velto_stream_event_handled(stream, now, event);
                 return velto_stream_action{VELTO_STREAM_ACTION_ACCEPT, event,
-                                           VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED, 0};
-            case VELTO_STREAM_ET_ACK:
-            case VELTO_STREAM_ET_SYN:
-            case VELTO_STREAM_ET_SYN_ACK:
-            case VELTO_STREAM_ET_DATA:
-            case VELTO_STREAM_ET_RST: {
+                                           APPLICATION_EVENT_TYPE_OPENED, 0};
+            case ET_ACK:
+            case ET_SYN:
+            case ET_SYN_ACK:
+            case ET_DATA:
+            case ET_RST: {
                 if (stream->packetOutstanding) {
                     return idle(stream, event);
                 }
@@ -61,22 +61,39 @@ struct velto_stream_action velto_stream_next_action(struct velto_stream* stream,
                 velto_stream_event_handled(stream, now, event);
                 stream->packetOutstanding = 1;
                 return velto_stream_action{VELTO_STREAM_ACTION_SEND, event,
-                                           VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED, length};
+                                           APPLICATION_EVENT_TYPE_OPENED, length};
             }
-            case VELTO_STREAM_ET_TIMEOUT:
+            case ET_TIMEOUT:
                 velto_stream_handle_timeout(stream);
                 velto_stream_event_handled(stream, now, event);
                 continue;
-            case VELTO_STREAM_ET_APPLICATION_EVENT:
+            case ET_APPLICATION_EVENT:
+                if (stream->applicationEventCallback != nullptr) {
+                    velto_stream_dispatch_application_event(stream);
+                    velto_stream_event_handled(stream, now, event);
+                    continue;
+                }
                 return velto_stream_action{VELTO_STREAM_ACTION_APPLICATION_EVENT, event,
                                            take_application_event(stream), 0};
-            case VELTO_STREAM_ET_TIME_WAIT: velto_stream_event_handled(stream, now, event); continue;
-            case VELTO_STREAM_ET_WAIT:
-            case VELTO_STREAM_ET_NOTHING:
-            case VELTO_STREAM_ET_CLOSED: return idle(stream, event);
+            case ET_TIME_WAIT:
+                velto_stream_handle_time_wait(stream);
+                velto_stream_event_handled(stream, now, event);
+                continue;
+            case ET_WAIT:
+            case ET_NOTHING:
+            case ET_CLOSED: return idle(stream, event);
         }
         return idle(stream, event);
     }
+}
+
+void velto_stream_dispatch_application_event(struct velto_stream* stream)
+{
+    if (stream->applicationEventCallback == nullptr || stream->applicationEvents == 0) {
+        return;
+    }
+    enum velto_stream_application_event_type type = take_application_event(stream);
+    stream->applicationEventCallback(type, stream->applicationEventUserData);
 }
 
 void velto_stream_packet_sent(struct velto_stream* stream)
@@ -87,7 +104,7 @@ void velto_stream_packet_sent(struct velto_stream* stream)
 struct velto_stream_wake velto_stream_next_wake(struct velto_stream* stream, uint32_t now)
 {
     struct velto_stream_wake wake{VELTO_STREAM_WAKE_NONE, 0, 0, stream->pastWakes};
-    if (stream->idleEvent == VELTO_STREAM_ET_CLOSED) {
+    if (stream->idleEvent == ET_CLOSED) {
         stream->armedWake = velto_stream_stamp_infinite();
         wake.kind = VELTO_STREAM_WAKE_CANCEL;
         return wake;
@@ -95,7 +112,7 @@ struct velto_stream_wake velto_stream_next_wake(struct velto_stream* stream, uin
     // Nothing to wait for, or a packet held back: what ends that (a packet,
     // a call of the application, the owner's send completion) wakes the
     // owner's loop itself.
-    if (stream->idleEvent != VELTO_STREAM_ET_WAIT) {
+    if (stream->idleEvent != ET_WAIT) {
         return wake;
     }
     struct velto_stream_stamp next = velto_stream_next_timeout(stream);

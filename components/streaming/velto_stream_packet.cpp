@@ -405,11 +405,11 @@ size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uin
 {
     size_t size = 0;
     switch (event) {
-        case VELTO_STREAM_ET_ACK:
-        case VELTO_STREAM_ET_DATA: size = build_ack(stream, buffer, bufferSize, now); break;
-        case VELTO_STREAM_ET_SYN: size = build_syn(stream, buffer, bufferSize); break;
-        case VELTO_STREAM_ET_SYN_ACK: size = build_syn_ack(stream, buffer, bufferSize); break;
-        case VELTO_STREAM_ET_RST: size = velto_stream_create_rst_packet(buffer, bufferSize); break;
+        case ET_ACK:
+        case ET_DATA: size = build_ack(stream, buffer, bufferSize, now); break;
+        case ET_SYN: size = build_syn(stream, buffer, bufferSize); break;
+        case ET_SYN_ACK: size = build_syn_ack(stream, buffer, bufferSize); break;
+        case ET_RST: size = velto_stream_create_rst_packet(buffer, bufferSize); break;
         default: break;
     }
     if (velto_stream_tracing(stream)) {

@@ -105,9 +105,9 @@ void deliver_in_order(struct velto_stream* stream)
         stream->recvTop = segment->seq;
         set_received_bit(stream, segment->seq, false);
         if (segment->isFin) {
-            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED);
+            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_READ_CLOSED);
         }
-        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY);
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_DATA_READY);
     }
 }
 

@@ -44,7 +44,7 @@ void ack_segment(struct velto_stream* stream, struct velto_stream_send_segment* 
     }
     velto_stream_congestion_control_update_timeouts(stream, segment, timestampEcho, now);
     velto_stream_congestion_control_handle_ack(stream, segment->seq);
-    velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE);
+    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_DATA_WRITE);
     remove_from_sent_list(stream, segment);
     if (!isFin) {
         stream->module->free_send_segment(segment, stream->moduleUserData);
@@ -136,7 +136,7 @@ bool velto_stream_allocate_send_segment(struct velto_stream* stream, uint32_t no
         return false;
     }
     if (stream->sendSegmentAllocationStamp.kind == VELTO_STREAM_STAMP_AT) {
-        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE);
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_DATA_WRITE);
     }
     stream->sendSegmentAllocationStamp = velto_stream_stamp_infinite();
     velto_stream_send_segment_links_init(segment);
@@ -225,7 +225,7 @@ void velto_stream_apply_ack(struct velto_stream* stream, const struct velto_stre
 {
     if (stream->state == VELTO_STREAM_STATE_SYN_RCVD) {
         velto_stream_set_state(stream, VELTO_STREAM_STATE_ESTABLISHED);
-        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED);
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_OPENED);
         stream->timeout = velto_stream_stamp_infinite();
     }
 

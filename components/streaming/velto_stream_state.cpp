@@ -31,9 +31,9 @@ void velto_stream_close_cleanly(struct velto_stream* stream)
     bool fromLastAck = stream->state == VELTO_STREAM_STATE_LAST_ACK;
     velto_stream_set_state(stream, VELTO_STREAM_STATE_CLOSED);
     if (fromLastAck) {
-        velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED);
+        velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
     }
-    velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED);
+    velto_stream_raise(stream, APPLICATION_EVENT_TYPE_CLOSED);
 }
 
 void velto_stream_fin_acked(struct velto_stream* stream)
@@ -41,11 +41,11 @@ void velto_stream_fin_acked(struct velto_stream* stream)
     switch (stream->state) {
         case VELTO_STREAM_STATE_FIN_WAIT_1:
             velto_stream_set_state(stream, VELTO_STREAM_STATE_FIN_WAIT_2);
-            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED);
+            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
             break;
         case VELTO_STREAM_STATE_CLOSING:
             velto_stream_set_state(stream, VELTO_STREAM_STATE_TIME_WAIT);
-            velto_stream_raise(stream, VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED);
+            velto_stream_raise(stream, APPLICATION_EVENT_TYPE_WRITE_CLOSED);
             break;
         case VELTO_STREAM_STATE_LAST_ACK: velto_stream_close_cleanly(stream); break;
         default: break;

@@ -394,12 +394,12 @@ void StreamImpl::completeOpen(const boost::system::error_code& ec)
 void StreamImpl::handleApplicationEvent(velto_stream_application_event_type event)
 {
     switch (event) {
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
+        case APPLICATION_EVENT_TYPE_OPENED: completeOpen(success()); break;
+        case APPLICATION_EVENT_TYPE_DATA_READY:
+        case APPLICATION_EVENT_TYPE_READ_CLOSED: doRead(); break;
+        case APPLICATION_EVENT_TYPE_DATA_WRITE: doWrite(); break;
+        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: doClose(); break;
+        case APPLICATION_EVENT_TYPE_CLOSED:
             doWrite();
             completeOpen(make_error_code(CommonError::aborted));
             doRead();

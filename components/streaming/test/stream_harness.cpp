@@ -281,12 +281,12 @@ void Endpoint::handleEvent(velto_stream_application_event_type type)
         onEvent(type);
     }
     if (bulk) {
-        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED ||
-            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE) {
+        if (type == APPLICATION_EVENT_TYPE_OPENED ||
+            type == APPLICATION_EVENT_TYPE_DATA_WRITE) {
             writeMore();
         }
-        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY ||
-            type == VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED) {
+        if (type == APPLICATION_EVENT_TYPE_DATA_READY ||
+            type == APPLICATION_EVENT_TYPE_READ_CLOSED) {
             readAll();
         }
     }

@@ -72,16 +72,16 @@ TEST_F(StreamOwner, APacketTheOwnerHoldsBlocksTheNextUntilItIsSent)
     uint8_t buffer[600];
     velto_stream_action first = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
     ASSERT_EQ(first.type, VELTO_STREAM_ACTION_SEND);
-    EXPECT_EQ(first.event, VELTO_STREAM_ET_DATA);
+    EXPECT_EQ(first.event, ET_DATA);
     // Held: the next packet waits, and so does the timer.
     velto_stream_action held = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
     EXPECT_EQ(held.type, VELTO_STREAM_ACTION_NONE);
-    EXPECT_EQ(held.event, VELTO_STREAM_ET_DATA);
+    EXPECT_EQ(held.event, ET_DATA);
     EXPECT_EQ(velto_stream_next_wake(s(), now).kind, VELTO_STREAM_WAKE_NONE);
     velto_stream_packet_sent(s());
     velto_stream_action next = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
     EXPECT_EQ(next.type, VELTO_STREAM_ACTION_SEND);
-    EXPECT_EQ(next.event, VELTO_STREAM_ET_DATA);
+    EXPECT_EQ(next.event, ET_DATA);
 }
 
 TEST_F(StreamOwner, AClosedStreamCancelsTheTimer)
@@ -91,6 +91,27 @@ TEST_F(StreamOwner, AClosedStreamCancelsTheTimer)
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED_RST);
     EXPECT_FALSE(e.timerArmed());
     EXPECT_EQ(velto_stream_next_wake(s(), now).kind, VELTO_STREAM_WAKE_CANCEL);
+}
+
+TEST_F(StreamOwner, WithACallbackSetTheApplicationEventsGoToItAndNotToTheLoop)
+{
+    std::vector<velto_stream_application_event_type> received;
+    EXPECT_EQ(velto_stream_set_application_event_callback(
+                  s(),
+                  [](velto_stream_application_event_type type, void* userData) {
+                      static_cast<std::vector<velto_stream_application_event_type>*>(userData)->push_back(type);
+                  },
+                  &received),
+              0);
+    establishAsInitiator();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), APPLICATION_EVENT_TYPE_OPENED);
+    EXPECT_TRUE(e.applicationEvents.empty());
+    // A reset from the peer: CLOSED reaches the callback too.
+    e.receive(Bytes{0x20, 0, 0, 0, 0});
+    EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED_RST);
+    EXPECT_EQ(received.back(), APPLICATION_EVENT_TYPE_CLOSED);
+    EXPECT_TRUE(e.applicationEvents.empty());
 }
 
 } // namespace

@@ -71,10 +71,10 @@ TEST_F(StreamPacket, ResetPacketIsFiveFixedBytes)
     ASSERT_EQ(velto_stream_create_rst_packet(buffer, sizeof(buffer)), 5u);
     EXPECT_EQ(Bytes(buffer, buffer + 5), hex("20 00000000"));
     s()->packetCounter = 77;
-    ASSERT_EQ(velto_stream_create_packet(s(), now, buffer, sizeof(buffer), VELTO_STREAM_ET_RST), 5u);
+    ASSERT_EQ(velto_stream_create_packet(s(), now, buffer, sizeof(buffer), ET_RST), 5u);
     EXPECT_EQ(Bytes(buffer, buffer + 5), hex("20 00000000"));
     EXPECT_EQ(s()->packetCounter, 77u);
-    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer, sizeof(buffer), VELTO_STREAM_ET_TIMEOUT), 0u);
+    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer, sizeof(buffer), ET_TIMEOUT), 0u);
 }
 
 TEST_F(StreamPacket, AckNeedsRoomForTwoSackPairsAndAFailedBuildUsesATimestamp)
@@ -83,12 +83,12 @@ TEST_F(StreamPacket, AckNeedsRoomForTwoSackPairsAndAFailedBuildUsesATimestamp)
     e.captureLog(true);
     uint32_t counter = s()->packetCounter;
     Bytes buffer(100);
-    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 5 + 20 + 15, VELTO_STREAM_ET_ACK), 0u);
+    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 5 + 20 + 15, ET_ACK), 0u);
     EXPECT_TRUE(logged("Invalid packet, packetSize 0"));
-    ASSERT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 5 + 20 + 16, VELTO_STREAM_ET_ACK), 25u);
+    ASSERT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 5 + 20 + 16, ET_ACK), 25u);
     EXPECT_EQ(readU32(buffer.data() + 1), counter + 1);
     // A SYN|ACK needs its fixed parts too.
-    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 40, VELTO_STREAM_ET_SYN_ACK), 0u);
+    EXPECT_EQ(velto_stream_create_packet(s(), now, buffer.data(), 40, ET_SYN_ACK), 0u);
 }
 
 TEST_F(StreamPacket, TimestampOnlyHeaderAdvancesTheEcho)

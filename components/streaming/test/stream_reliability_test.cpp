@@ -120,12 +120,12 @@ TEST_F(StreamReliability, OnePacketTakesEverySegmentThatFitsWhateverTheCredit)
     ASSERT_EQ(written, data.size());
     s()->cwnd = 1;
     e.pump();
-    // One packet with three segments: the credit falls to -2 and VELTO_STREAM_ET_DATA waits.
+    // One packet with three segments: the credit falls to -2 and ET_DATA waits.
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sentSegments(), (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_DOUBLE_EQ(s()->cwnd, -2.0);
     EXPECT_EQ(s()->flightSize, 3u);
-    EXPECT_NE(velto_stream_next_event(s(), now), VELTO_STREAM_ET_DATA);
+    EXPECT_NE(velto_stream_next_event(s(), now), ET_DATA);
     // The writer is held back too.
     ASSERT_EQ(velto_stream_write_buffer(s(), now, data.data(), data.size(), &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 0u);
@@ -319,7 +319,7 @@ TEST_F(StreamReliability, OverfullReceiverAdvertisesZeroNotAHugeWindow)
     s()->recvTop = 10;
     s()->recvReadCount = 2000;
     Bytes packet(200);
-    size_t n = velto_stream_create_packet(s(), now, packet.data(), packet.size(), VELTO_STREAM_ET_ACK);
+    size_t n = velto_stream_create_packet(s(), now, packet.data(), packet.size(), ET_ACK);
     ASSERT_GT(n, 0u);
     packet.resize(n);
     auto exts = parseExtensions(packet);

@@ -71,10 +71,10 @@ TEST_F(StreamState, CloseDuringTheHandshakeResetsThePeer)
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED);
     e.pump();
     EXPECT_EQ(tail(e.events, from),
-              (std::vector<velto_stream_next_event_type>{VELTO_STREAM_ET_RST, VELTO_STREAM_ET_APPLICATION_EVENT,
-                                                         VELTO_STREAM_ET_CLOSED}));
+              (std::vector<velto_stream_next_event_type>{ET_RST, ET_APPLICATION_EVENT,
+                                                         ET_CLOSED}));
     EXPECT_EQ(e.applicationEvents,
-              std::vector<velto_stream_application_event_type>{VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED});
+              std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_CLOSED});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (Bytes{0x20, 0, 0, 0, 0}));
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED_RST);
@@ -132,10 +132,10 @@ TEST_F(StreamState, CloseWithDataOutstandingQueuesTheFinWhenTheLastSegmentIsAcke
     peerAck(3, 10000, s()->packetCounter);
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_FIN_WAIT_2);
     EXPECT_NE(std::find(e.applicationEvents.begin(), e.applicationEvents.end(),
-                        VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED),
+                        APPLICATION_EVENT_TYPE_WRITE_CLOSED),
               e.applicationEvents.end());
     EXPECT_EQ(s()->timeout.kind, VELTO_STREAM_STAMP_INFINITE);
-    EXPECT_EQ(velto_stream_next_event(s(), now), VELTO_STREAM_ET_NOTHING);
+    EXPECT_EQ(velto_stream_next_event(s(), now), ET_NOTHING);
 }
 
 TEST_F(StreamState, FinAheadOfMissingDataClosesReadingOnlyAfterTheData)
@@ -156,7 +156,7 @@ TEST_F(StreamState, FinAheadOfMissingDataClosesReadingOnlyAfterTheData)
     e.applicationEvents.clear();
     e.receive(PacketBuilder(VELTO_STREAM_FLAG_ACK, peerTimestamp++).ack(0, 10000, 0).data(1, {'a'}).bytes());
     EXPECT_NE(std::find(e.applicationEvents.begin(), e.applicationEvents.end(),
-                        VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED),
+                        APPLICATION_EVENT_TYPE_READ_CLOSED),
               e.applicationEvents.end());
     EXPECT_TRUE(velto_stream_has_data(s()));
     EXPECT_EQ(velto_stream_read_buffer(s(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_OK);
@@ -194,7 +194,7 @@ TEST_F(StreamState, ResetEndsTheStreamExceptWhenOnlyTheFinIsOutstanding)
     e.receive(Bytes{0x20, 0, 0, 0, 0});
     EXPECT_EQ(s()->state, VELTO_STREAM_STATE_ABORTED_RST);
     EXPECT_EQ(e.applicationEvents,
-              std::vector<velto_stream_application_event_type>{VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED});
+              std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_CLOSED});
     uint8_t buffer[4];
     size_t n = 7;
     EXPECT_EQ(velto_stream_read_buffer(s(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
@@ -202,7 +202,7 @@ TEST_F(StreamState, ResetEndsTheStreamExceptWhenOnlyTheFinIsOutstanding)
     EXPECT_EQ(velto_stream_write_buffer(s(), now, buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
     EXPECT_EQ(velto_stream_close(s(), now), VELTO_STREAM_STATUS_ABORTED);
     EXPECT_FALSE(velto_stream_needs_rst(s()));
-    EXPECT_EQ(velto_stream_next_event(s(), now), VELTO_STREAM_ET_CLOSED);
+    EXPECT_EQ(velto_stream_next_event(s(), now), ET_CLOSED);
 }
 
 TEST_F(StreamState, ResetInLastAckWithOnlyTheFinOutstandingIsAnOrderlyClose)
@@ -236,13 +236,13 @@ TEST_F(StreamState, ResetInLastAckWithOnlyTheFinOutstandingIsAnOrderlyClose)
         if (dataOutstanding) {
             EXPECT_EQ(x.stream()->state, VELTO_STREAM_STATE_ABORTED_RST);
             EXPECT_EQ(x.applicationEvents,
-                      std::vector<velto_stream_application_event_type>{VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED});
+                      std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_CLOSED});
         } else {
             EXPECT_TRUE(x.stream()->finSegment.queued);
             EXPECT_EQ(x.stream()->state, VELTO_STREAM_STATE_CLOSED);
             EXPECT_EQ(x.applicationEvents, (std::vector<velto_stream_application_event_type>{
-                                               VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED,
-                                               VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED}));
+                                               APPLICATION_EVENT_TYPE_WRITE_CLOSED,
+                                               APPLICATION_EVENT_TYPE_CLOSED}));
         }
     }
 }
@@ -265,17 +265,17 @@ TEST_F(StreamState, BothSidesCloseInOrderWithoutDelay)
     EXPECT_LE(sim.now - finSentAt, 20u);
     ASSERT_TRUE(sim.runUntil([&] { return sim.b.stream()->state == VELTO_STREAM_STATE_CLOSED; }, 10000));
     EXPECT_EQ(sim.a.applicationEvents,
-              (std::vector<velto_stream_application_event_type>{VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED}));
+              (std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_DATA_WRITE,
+                                                                APPLICATION_EVENT_TYPE_WRITE_CLOSED,
+                                                                APPLICATION_EVENT_TYPE_DATA_READY,
+                                                                APPLICATION_EVENT_TYPE_READ_CLOSED,
+                                                                APPLICATION_EVENT_TYPE_CLOSED}));
     EXPECT_EQ(sim.b.applicationEvents,
-              (std::vector<velto_stream_application_event_type>{VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED,
-                                                                VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED}));
+              (std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_DATA_READY,
+                                                                APPLICATION_EVENT_TYPE_READ_CLOSED,
+                                                                APPLICATION_EVENT_TYPE_DATA_WRITE,
+                                                                APPLICATION_EVENT_TYPE_WRITE_CLOSED,
+                                                                APPLICATION_EVENT_TYPE_CLOSED}));
 }
 
 TEST_F(StreamState, LostLastAckIsResolvedByTheResetOfTheReleasedPeer)
@@ -311,7 +311,7 @@ TEST_F(StreamState, FailingSendAllocationHoldsTheWriterUntilItRecovers)
     e.failSendAllocation = false;
     advance(25);
     EXPECT_NE(std::find(e.applicationEvents.begin(), e.applicationEvents.end(),
-                        VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE),
+                        APPLICATION_EVENT_TYPE_DATA_WRITE),
               e.applicationEvents.end());
     ASSERT_EQ(velto_stream_write_buffer(s(), now, "more", 4, &written), VELTO_STREAM_STATUS_OK);
     EXPECT_EQ(written, 4u);
@@ -384,7 +384,7 @@ TEST_F(StreamState, NamesOfStatesAndEvents)
 {
     EXPECT_STREQ(velto_stream_state_as_string(VELTO_STREAM_STATE_ABORTED_RST), "ABORTED_RST");
     EXPECT_STREQ(velto_stream_state_as_string(static_cast<velto_stream_state>(15)), "w???");
-    EXPECT_STREQ(velto_stream_next_event_as_string(VELTO_STREAM_ET_CLOSED), "CLOSED");
+    EXPECT_STREQ(velto_stream_next_event_as_string(ET_CLOSED), "CLOSED");
     EXPECT_STREQ(velto_stream_next_event_as_string(static_cast<velto_stream_next_event_type>(12)), "Not here");
     EXPECT_STREQ(velto_stream_application_event_as_string(static_cast<velto_stream_application_event_type>(6)),
                  "APPLICATION_EVENT_TYPE_UNKNOWN");

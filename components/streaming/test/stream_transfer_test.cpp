@@ -18,7 +18,7 @@ constexpr uint64_t TEN_MIB = 10ull * 1024 * 1024;
 void releaseWhenClosed(Endpoint& e, velto_stream_state* finalState)
 {
     e.onEvent = [&e, finalState](velto_stream_application_event_type type) {
-        if (type == VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED && e.readEof) {
+        if (type == APPLICATION_EVENT_TYPE_CLOSED && e.readEof) {
             *finalState = e.stream()->state;
             e.release();
         }
@@ -245,12 +245,12 @@ TEST(StreamTransferScenario, AbortMidTransferResetsThePeerEvenWhenTheResetIsLost
     ASSERT_TRUE(sim.runUntil([&] { return sim.b.stream()->state == VELTO_STREAM_STATE_ABORTED_RST; }, 60000));
     sim.runUntil([] { return false; }, 100);
     EXPECT_NE(std::find(sim.b.applicationEvents.begin(), sim.b.applicationEvents.end(),
-                        VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED),
+                        APPLICATION_EVENT_TYPE_CLOSED),
               sim.b.applicationEvents.end());
     uint8_t buffer[16];
     size_t n = 0;
     EXPECT_EQ(velto_stream_read_buffer(sim.b.stream(), buffer, sizeof(buffer), &n), VELTO_STREAM_STATUS_ABORTED);
-    EXPECT_EQ(velto_stream_next_event(sim.b.stream(), sim.now), VELTO_STREAM_ET_CLOSED);
+    EXPECT_EQ(velto_stream_next_event(sim.b.stream(), sim.now), ET_CLOSED);
 }
 
 } // namespace

@@ -318,16 +318,16 @@ void vc_stream_do_write(struct vc_stream* stream)
 static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type)
 {
     switch (type) {
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_READY:
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_DATA_WRITE:
+        case APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
+        case APPLICATION_EVENT_TYPE_DATA_READY:
+        case APPLICATION_EVENT_TYPE_READ_CLOSED: vc_stream_do_read(stream); break;
+        case APPLICATION_EVENT_TYPE_DATA_WRITE:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }
             break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
-        case VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED:
+        case APPLICATION_EVENT_TYPE_WRITE_CLOSED: resolve(stream, &stream->closeFuture, VC_EC_OK); break;
+        case APPLICATION_EVENT_TYPE_CLOSED:
             if (stream->writeFuture != nullptr) {
                 vc_stream_do_write(stream);
             }

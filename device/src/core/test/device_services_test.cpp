@@ -360,7 +360,7 @@ struct ClientStream {
     {
         uint8_t packet[256];
         velto_stream_action action = velto_stream_next_action(&engine, wall_ms(), packet, sizeof(packet));
-        if (action.type != VELTO_STREAM_ACTION_SEND || action.event != VELTO_STREAM_ET_SYN) {
+        if (action.type != VELTO_STREAM_ACTION_SEND || action.event != ET_SYN) {
             return {};
         }
         velto_stream_packet_sent(&engine);

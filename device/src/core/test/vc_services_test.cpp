@@ -507,8 +507,8 @@ public:
         velto_stream_handle_packet(&engine, now_->load(), record.data() + 1 + n, record.size() - 1 - n);
         pump();
     }
-    bool opened() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_OPENED); }
-    bool closed() const { return has(VELTO_STREAM_APPLICATION_EVENT_TYPE_CLOSED); }
+    bool opened() const { return has(APPLICATION_EVENT_TYPE_OPENED); }
+    bool closed() const { return has(APPLICATION_EVENT_TYPE_CLOSED); }
     bool has(velto_stream_application_event_type t) const
     {
         for (auto e : events) {
@@ -817,7 +817,7 @@ TEST_F(Streams, AnAcceptedStreamCarriesDataBothWaysAndCloses)
     exchange(peer, cc1, link1);
     EXPECT_EQ(close.resolved, 1);
     EXPECT_EQ(close.ec, VC_EC_OK);
-    EXPECT_TRUE(peer.has(VELTO_STREAM_APPLICATION_EVENT_TYPE_READ_CLOSED));
+    EXPECT_TRUE(peer.has(APPLICATION_EVENT_TYPE_READ_CLOSED));
 }
 
 // Data packets that reach the device together are answered with one ACK
