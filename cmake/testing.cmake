@@ -5,6 +5,11 @@ if(VELTO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# The tests' own helpers (<testing/...>: programs they start, tools they
+# need, the test vectors); they use GoogleTest, so no product code sees them.
+add_library(velto_test_support INTERFACE)
+target_include_directories(velto_test_support INTERFACE ${PROJECT_SOURCE_DIR}/test/support)
+
 set(VELTO_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -19,7 +24,7 @@ function(velto_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} velto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   velto_test_code_options(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
