@@ -9,6 +9,11 @@ build="${1:-build/release}"
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
 export VELTO_BENCH_SUMMARY="$summary"
+# System calls are counted through the raw_syscalls tracepoint, which needs
+# tracefs; a machine that has not mounted it yet gets it here (as root).
+if [ -d /sys/kernel/tracing ] && ! [ -e /sys/kernel/tracing/events ]; then
+  mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || echo "tracefs not mounted: system calls are not counted"
+fi
 found=0
 for b in "$build"/bench/*; do
   [ -x "$b" ] || continue
