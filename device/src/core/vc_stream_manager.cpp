@@ -19,42 +19,78 @@ static struct vc_stream_manager* manager_of(struct vc_stream_owner* owner)
     return (struct vc_stream_manager*)((uint8_t*)owner - offsetof(struct vc_stream_manager, owner));
 }
 
-// The engines' segment memory.
+// The engines' segment memory. A segment is one block, its record with its
+// data right behind it. A freed block goes to the manager's spares of its
+// kind, and the next segment of its size is taken from there, so that a
+// stream in steady flow allocates nothing per record. Everything here runs
+// under the device lock: on the event-queue thread, or in an API call.
 
-// A segment record of either kind and its data, counted against the
-// manager's limit; null when over the limit or out of memory.
-static void* alloc_segment(void* userData, size_t recordSize, size_t size, uint8_t** data)
+struct vc_stream_spare {
+    struct vc_stream_spare* next;
+    uint16_t capacity;
+};
+
+static void* take_block(struct vc_stream_spares* spares, size_t recordSize, size_t size)
 {
-    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
+    struct vc_stream_spare* spare = spares->head;
+    if (spare != nullptr && spare->capacity == size) {
+        spares->head = spare->next;
+        spares->count--;
+        memset(spare, 0, recordSize);
+        return spare;
+    }
+    return vp_calloc(1, recordSize + (size > 0 ? size : 1));
+}
+
+static void keep_block(struct vc_stream_manager* manager, struct vc_stream_spares* spares, void* block,
+                       uint16_t capacity)
+{
+    // Once the manager is gone a late free (a stream the application still
+    // held) has no spares to go to.
+    if (!manager->initialised || spares->count >= VC_STREAM_SPARE_SEGMENTS) {
+        vp_free(block);
+        return;
+    }
+    struct vc_stream_spare* spare = (struct vc_stream_spare*)block;
+    spare->capacity = capacity;
+    spare->next = spares->head;
+    spares->head = spare;
+    spares->count++;
+}
+
+static void free_spares(struct vc_stream_spares* spares)
+{
+    while (spares->head != nullptr) {
+        struct vc_stream_spare* next = spares->head->next;
+        vp_free(spares->head);
+        spares->head = next;
+    }
+    spares->count = 0;
+}
+
+// A segment record of either kind with its data, counted against the
+// manager's limit; null when over the limit or out of memory.
+static void* alloc_segment(struct vc_stream_manager* manager, struct vc_stream_spares* spares, size_t recordSize,
+                           size_t size)
+{
     if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
         return nullptr;
     }
-    void* segment = vp_calloc(1, recordSize);
-    *data = (uint8_t*)vp_calloc(1, size > 0 ? size : 1);
-    if (segment == nullptr || *data == nullptr) {
-        vp_free(segment);
-        vp_free(*data);
+    void* segment = take_block(spares, recordSize, size);
+    if (segment == nullptr) {
         return nullptr;
     }
     manager->currentSegments++;
     return segment;
 }
 
-static void free_segment(void* userData, void* segment, uint8_t* data)
-{
-    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
-    vp_free(data);
-    vp_free(segment);
-    manager->currentSegments--;
-}
-
 static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
 {
-    uint8_t* data = nullptr;
+    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
     struct velto_stream_send_segment* segment = (struct velto_stream_send_segment*)alloc_segment(
-        userData, sizeof(struct velto_stream_send_segment), size, &data);
+        manager, &manager->spareSendSegments, sizeof(struct velto_stream_send_segment), size);
     if (segment != nullptr) {
-        segment->data = data;
+        segment->data = (uint8_t*)(segment + 1);
         segment->capacity = (uint16_t)size;
     }
     return segment;
@@ -62,16 +98,18 @@ static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* u
 
 static void free_send_segment(struct velto_stream_send_segment* segment, void* userData)
 {
-    free_segment(userData, segment, segment->data);
+    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
+    manager->currentSegments--;
+    keep_block(manager, &manager->spareSendSegments, segment, segment->capacity);
 }
 
 static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* userData)
 {
-    uint8_t* data = nullptr;
+    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
     struct velto_stream_recv_segment* segment = (struct velto_stream_recv_segment*)alloc_segment(
-        userData, sizeof(struct velto_stream_recv_segment), size, &data);
+        manager, &manager->spareRecvSegments, sizeof(struct velto_stream_recv_segment), size);
     if (segment != nullptr) {
-        segment->data = data;
+        segment->data = (uint8_t*)(segment + 1);
         segment->capacity = (uint16_t)size;
     }
     return segment;
@@ -79,7 +117,9 @@ static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* u
 
 static void free_recv_segment(struct velto_stream_recv_segment* segment, void* userData)
 {
-    free_segment(userData, segment, segment->data);
+    struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
+    manager->currentSegments--;
+    keep_block(manager, &manager->spareRecvSegments, segment, segment->capacity);
 }
 
 // The streams of one client connection, in the manager's connection index:
@@ -296,6 +336,8 @@ void vc_stream_manager_deinit(struct vc_stream_manager* manager)
         manager->rstBuffer = nullptr;
     }
     manager->initialised = 0;
+    free_spares(&manager->spareSendSegments);
+    free_spares(&manager->spareRecvSegments);
 }
 
 static struct vc_stream* find_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,

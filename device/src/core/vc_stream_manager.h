@@ -23,6 +23,9 @@ struct vc_client_connection;
 struct velto_common_log;
 
 #define VC_STREAM_MAX_SEGMENTS 1000000
+// Freed segments kept of each kind for reuse: a window's worth of one
+// stream in steady flow, some tens of KiB.
+#define VC_STREAM_SPARE_SEGMENTS 64
 // Streams that one client connection, and all of them together, may hold
 // open once the application has accepted them; a SYN while either is
 // reached, or an accept beyond it, is answered with RST.
@@ -63,6 +66,12 @@ struct vc_stream_log_limit {
     uint64_t heldBack;
 };
 
+// Freed segment blocks of one kind, newest first.
+struct vc_stream_spares {
+    struct vc_stream_spare* head;
+    uint32_t count;
+};
+
 struct vc_stream_manager {
     // The platform, the sender and what else the streams share.
     struct vc_stream_owner owner;
@@ -72,7 +81,9 @@ struct vc_stream_manager {
     struct vp_dtls_send_context rstSend;  // its completion event is the RST completion
     struct velto_common_log* logger;
     uint64_t maxSegments;
-    uint64_t currentSegments;
+    uint64_t currentSegments;  // in use, spares not counted
+    struct vc_stream_spares spareSendSegments;
+    struct vc_stream_spares spareRecvSegments;
     uint64_t maxStreams;
     uint64_t maxStreamsPerConnection;
     uint64_t openStreams;

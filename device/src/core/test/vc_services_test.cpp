@@ -849,6 +849,53 @@ TEST_F(Streams, DataPacketsHandledTogetherAreAnsweredWithOneAck)
     EXPECT_EQ(peer.engine.sentListCount, 0u);
 }
 
+// Counts the platform's allocations while it is installed.
+int countedCallocs = 0;
+void* (*uncountedCalloc)(size_t, size_t) = nullptr;
+void* countingCalloc(size_t count, size_t size)
+{
+    countedCallocs++;
+    return uncountedCalloc(count, size);
+}
+
+// Once a stream has carried a window of data both ways, the segments of the
+// next windows are the ones freed before: nothing is allocated per record,
+// and the spares go when the manager does.
+TEST_F(Streams, AStreamInSteadyFlowReusesItsSegments)
+{
+    PeerStream peer(&tp.clock.now, 2);
+    vc_stream* stream = openAndAccept(peer);
+    ASSERT_NE(stream, nullptr);
+    Bytes data(6 * VELTO_STREAM_OFFERED_SEGMENT_SIZE, 0x42);
+    Bytes got(data.size());
+    // One window from the peer, read by the device, and one back.
+    auto window = [&] {
+        size_t written = 0;
+        velto_stream_write_buffer(&peer.engine, tp.clock.now.load(), data.data(), data.size(), &written);
+        peer.pump();
+        exchange(peer, cc1, link1);
+        size_t read = 0;
+        velto_stream_read_buffer(&stream->engine, got.data(), got.size(), &read);
+        velto_stream_write_buffer(&stream->engine, tp.clock.now.load(), data.data(), data.size(), &written);
+        vc_stream_handle_state(stream);
+        settle();
+        exchange(peer, cc1, link1);
+        size_t back = 0;
+        velto_stream_read_buffer(&peer.engine, got.data(), got.size(), &back);
+        return read == data.size() && written == data.size() && back == data.size();
+    };
+    ASSERT_TRUE(window());
+    EXPECT_GT(manager.spareRecvSegments.count, 0u);
+    EXPECT_GT(manager.spareSendSegments.count, 0u);
+    countedCallocs = 0;
+    uncountedCalloc = vp_allocator_swap_calloc(&countingCalloc);
+    bool carried = window() && window();
+    vp_allocator_swap_calloc(uncountedCalloc);
+    EXPECT_TRUE(carried);
+    EXPECT_EQ(countedCallocs, 0);
+    EXPECT_LE(manager.spareRecvSegments.count, (uint32_t)VC_STREAM_SPARE_SEGMENTS);
+}
+
 // Data that arrives while the device's ACK is still on its way is
 // acknowledged once that ACK has gone, not when the peer's retransmission
 // timer runs out: at the end of a transfer nothing else would ask for it.
