@@ -138,21 +138,27 @@ struct velto_coap_server_upload_budget {
 };
 
 // An ACK kept for retransmissions of the request message it answered; its
-// encoded bytes follow the record.
+// encoded bytes follow the record, in a block with room for `capacity`.
 struct velto_coap_server_answer {
-    struct velto_coap_server_answer* next;  // the next newer one of its peer
-    uint32_t time;                          // when it was written
+    struct velto_coap_server_answer* next;        // the next newer one of its peer
+    struct velto_coap_server_answer* sameBucket;  // the next of its peer's index bucket
+    uint32_t time;                                // when it was written
     uint16_t messageId;
     uint16_t length;
+    uint16_t capacity;
 };
 
-// The answers kept for one peer, oldest first.
+// Message ids are looked up in a peer's answers through this many buckets.
+#define VELTO_COAP_SERVER_ANSWER_BUCKETS 64
+
+// The answers kept for one peer, oldest first, indexed by message id.
 struct velto_coap_server_peer_answers {
     struct velto_coap_server_peer_answers* next;
     void* peer;
     struct velto_coap_server_answer* oldest;
     struct velto_coap_server_answer* newest;
     size_t bytes;  // held for this peer, its records included
+    struct velto_coap_server_answer* buckets[VELTO_COAP_SERVER_ANSWER_BUCKETS];
 };
 
 struct velto_coap_server_answers {
@@ -163,6 +169,9 @@ struct velto_coap_server_answers {
     // A kept answer due to go out again, and its peer; one at a time.
     const struct velto_coap_server_answer* replay;
     void* replayPeer;
+    // The block of the last answer that went, kept for the next answer that
+    // fits it (in steady flow each new answer pushes out an old one).
+    struct velto_coap_server_answer* spare;
 };
 
 struct velto_coap_server_requests {

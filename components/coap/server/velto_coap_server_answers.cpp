@@ -1,6 +1,7 @@
 // The ACKs kept for retransmitted confirmable requests: per peer, oldest
 // first, for the exchange lifetime, within a share of bytes per peer and a
-// total for all peers.
+// total for all peers; each peer's are indexed by message id, since every
+// confirmable request looks its id up and every answer adds one.
 
 #include "velto_coap_server.h"
 
@@ -13,14 +14,28 @@ namespace {
 using Answer = struct velto_coap_server_answer;
 using PeerAnswers = struct velto_coap_server_peer_answers;
 
-size_t cost(size_t length)
+// Blocks are sized in steps, so that the block of an answer that went fits
+// the next answer of about its size.
+const size_t BLOCK_STEP = 16;
+
+size_t capacity_for(size_t length)
 {
-    return sizeof(Answer) + length;
+    return (length + BLOCK_STEP - 1) / BLOCK_STEP * BLOCK_STEP;
+}
+
+size_t cost(const Answer* answer)
+{
+    return sizeof(Answer) + answer->capacity;
 }
 
 const uint8_t* bytes_of(const Answer* answer)
 {
     return reinterpret_cast<const uint8_t*>(answer + 1);
+}
+
+Answer** bucket_of(PeerAnswers* peer, uint16_t messageId)
+{
+    return &peer->buckets[messageId % VELTO_COAP_SERVER_ANSWER_BUCKETS];
 }
 
 PeerAnswers* find_peer(const struct velto_coap_server_answers* answers, const void* peer)
@@ -33,11 +48,43 @@ PeerAnswers* find_peer(const struct velto_coap_server_answers* answers, const vo
     return nullptr;
 }
 
-// Unlinks and frees one answer of the peer; `before` is the one before it,
-// NULL for the oldest.
+// A block for an answer of `length` bytes: the spare one when it fits.
+Answer* take_block(struct velto_coap_server_requests* requests, size_t length)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    size_t capacity = capacity_for(length);
+    Answer* spare = answers->spare;
+    if (spare != nullptr && spare->capacity == capacity) {
+        answers->spare = nullptr;
+        return spare;
+    }
+    Answer* answer = (Answer*)velto_coap_server_alloc(requests->server, sizeof(Answer) + capacity);
+    if (answer != nullptr) {
+        answer->capacity = (uint16_t)capacity;
+    }
+    return answer;
+}
+
+void give_back_block(struct velto_coap_server_requests* requests, Answer* answer)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    if (answers->spare != nullptr) {
+        velto_coap_server_release(requests->server, answers->spare);
+    }
+    answers->spare = answer;
+}
+
+// Unlinks one answer from its bucket, then from the peer's age order, where
+// `before` is the one before it (NULL for the oldest), and gives its block
+// back.
 void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer* before, Answer* answer)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
+    Answer** link = bucket_of(peer, answer->messageId);
+    while (*link != answer) {
+        link = &(*link)->sameBucket;
+    }
+    *link = answer->sameBucket;
     if (before != nullptr) {
         before->next = answer->next;
     } else {
@@ -46,14 +93,14 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
     if (peer->newest == answer) {
         peer->newest = before;
     }
-    size_t bytes = cost(answer->length);
+    size_t bytes = cost(answer);
     peer->bytes -= bytes;
     answers->bytes -= bytes;
     if (answers->replay == answer) {
         answers->replay = nullptr;
         answers->replayPeer = nullptr;
     }
-    velto_coap_server_release(requests->server, answer);
+    give_back_block(requests, answer);
 }
 
 void drop_oldest(struct velto_coap_server_requests* requests, PeerAnswers* peer)
@@ -88,16 +135,24 @@ PeerAnswers* largest(const struct velto_coap_server_answers* answers)
     return found;
 }
 
-Answer* find_answer(PeerAnswers* peer, uint16_t messageId, Answer** before)
+Answer* find_answer(PeerAnswers* peer, uint16_t messageId)
 {
-    *before = nullptr;
-    for (Answer* a = peer->oldest; a != nullptr; a = a->next) {
+    for (Answer* a = *bucket_of(peer, messageId); a != nullptr; a = a->sameBucket) {
         if (a->messageId == messageId) {
             return a;
         }
-        *before = a;
     }
     return nullptr;
+}
+
+// The answer before `answer` in its peer's age order (NULL for the oldest).
+Answer* older_than(const PeerAnswers* peer, const Answer* answer)
+{
+    Answer* before = nullptr;
+    for (Answer* a = peer->oldest; a != answer; a = a->next) {
+        before = a;
+    }
+    return before;
 }
 
 }  // namespace
@@ -106,8 +161,8 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
                                    const uint8_t* bytes, size_t length, uint32_t now)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
-    size_t needed = cost(length);
-    if (peer == nullptr || length > UINT16_MAX || needed + sizeof(PeerAnswers) > answers->perPeer ||
+    size_t needed = sizeof(Answer) + capacity_for(length);
+    if (peer == nullptr || capacity_for(length) > UINT16_MAX || needed + sizeof(PeerAnswers) > answers->perPeer ||
         needed + sizeof(PeerAnswers) > answers->total) {
         return;
     }
@@ -117,6 +172,7 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
         if (own == nullptr) {
             return;
         }
+        memset(own, 0, sizeof(*own));
         own->peer = peer;
         own->bytes = sizeof(PeerAnswers);
         own->next = answers->peers;
@@ -124,10 +180,9 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
         answers->bytes += sizeof(PeerAnswers);
     } else {
         // A message answered again keeps only its newest answer.
-        Answer* before = nullptr;
-        Answer* earlier = find_answer(own, messageId, &before);
+        Answer* earlier = find_answer(own, messageId);
         if (earlier != nullptr) {
-            drop(requests, own, before, earlier);
+            drop(requests, own, older_than(own, earlier), earlier);
         }
     }
     while (own->oldest != nullptr && own->bytes + needed > answers->perPeer) {
@@ -143,7 +198,7 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
             free_peer(requests, victim);
         }
     }
-    Answer* answer = (Answer*)velto_coap_server_alloc(requests->server, needed);
+    Answer* answer = take_block(requests, length);
     if (answer == nullptr) {
         if (own->oldest == nullptr) {
             free_peer(requests, own);
@@ -153,9 +208,13 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     answer->time = now;
     answer->messageId = messageId;
     answer->length = (uint16_t)length;
+    answer->next = nullptr;
     if (length > 0) {
         memcpy(answer + 1, bytes, length);
     }
+    Answer** bucket = bucket_of(own, messageId);
+    answer->sameBucket = *bucket;
+    *bucket = answer;
     if (own->newest != nullptr) {
         own->newest->next = answer;
     } else {
@@ -170,8 +229,7 @@ bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     PeerAnswers* own = find_peer(answers, peer);
-    Answer* before = nullptr;
-    const Answer* answer = own != nullptr ? find_answer(own, messageId, &before) : nullptr;
+    const Answer* answer = own != nullptr ? find_answer(own, messageId) : nullptr;
     if (answer == nullptr) {
         return false;
     }
@@ -225,6 +283,10 @@ void velto_coap_server_forget_answers(struct velto_coap_server_requests* request
             free_peer(requests, p);
         }
         p = next;
+    }
+    if (peer == nullptr && requests->answers.spare != nullptr) {
+        velto_coap_server_release(requests->server, requests->answers.spare);
+        requests->answers.spare = nullptr;
     }
 }
 

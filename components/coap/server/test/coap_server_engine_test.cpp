@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -493,7 +494,9 @@ TEST_F(CoapServerCounter, AnAnswerIsKeptForTheExchangeLifetime)
 // peer's answers go with its connection.
 TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
 {
-    const size_t share = 1000, total = 2400;
+    // Each peer's record, its index included, counts against the limits too.
+    const size_t record = sizeof(velto_coap_server_peer_answers);
+    const size_t share = record + 1000, total = 4 * record + 2400;
     velto_coap_server_set_answer_limits(&requests, share, total);
     auto runs = [this](void* from, uint16_t mid) {
         size_t before = calls.size();
@@ -529,6 +532,42 @@ TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
         velto_coap_server_remove_connection(&requests, p);
     }
     EXPECT_EQ(velto_coap_server_answer_bytes(&requests, nullptr), 0u);
+}
+
+// Message ids that share an index bucket, answers of differing sizes and
+// blocks handed from pushed-out answers to new ones: every kept answer is
+// still found and repeated byte for byte, every pushed-out one runs again.
+TEST_F(CoapServerCounter, AnswersThatShareABucketOrABlockAreFoundExactly)
+{
+    const size_t share = sizeof(velto_coap_server_peer_answers) + 1000;
+    velto_coap_server_set_answer_limits(&requests, share, 1 << 20);
+    std::vector<uint16_t> ids;
+    std::map<uint16_t, Bytes> answered;
+    for (uint16_t i = 0; i < 40; i++) {
+        uint16_t mid = (uint16_t)(7 + i * VELTO_COAP_SERVER_ANSWER_BUCKETS);
+        auto got = post(&a, mid);
+        ASSERT_EQ(got.size(), 1u);
+        ids.push_back(mid);
+        answered[mid] = got[0].raw;
+    }
+    size_t kept = 0;
+    bool pushedOut = false;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        size_t before = calls.size();
+        auto again = post(&a, *it);
+        ASSERT_EQ(again.size(), 1u);
+        if (calls.size() == before) {
+            ASSERT_FALSE(pushedOut) << "kept answers are the newest ones";
+            EXPECT_EQ(again[0].raw, answered[*it]) << *it;
+            kept++;
+        } else {
+            pushedOut = true;
+            break;  // running it again made it the newest answer
+        }
+    }
+    EXPECT_GT(kept, 5u);
+    EXPECT_LT(kept, ids.size());
+    EXPECT_LE(velto_coap_server_answer_bytes(&requests, &a), share);
 }
 
 // A retransmission while the handler still works runs nothing either: it is
