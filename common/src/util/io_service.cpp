@@ -41,15 +41,20 @@ void runAfterHandlers()
     afterHandler.clear();
 }
 
-// After a handler that expects work from a thread it woke: on one processor
-// that thread gets it first, then the work it handed over, if any, runs.
+// After a handler that expects work from a thread it woke: that thread gets
+// the processor first, then the work it handed over, if any, runs. On one
+// processor the woken thread can run only then; on more the scheduler often
+// wakes it beside its waker, on this processor, and when it does not the
+// yield costs one quick system call, against the wake-up of the reactor and
+// its look at the descriptors that the work would cost once this thread has
+// gone back to them.
 void takeExpectedHandOff(IoService::Context& io)
 {
     if (!handOffExpected) {
         return;
     }
     handOffExpected = false;
-    if (io.yielding() && !util::spinningHelps()) {
+    if (io.yielding()) {
         sched_yield();
     }
     if (IoService::HandOff* work = io.closeYieldSlot()) {

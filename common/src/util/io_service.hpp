@@ -121,10 +121,10 @@ public:
     // which tends to hand it work at once (a caller waiting for an answer):
     // until this thread turns back to its reactor, after the handler, work
     // that thread hands it (Context::handOffWhileYielding) is taken
-    // directly, and costs no wake-up and no look at the descriptors. In a
-    // process that runs on one processor the woken thread can only run once
-    // this one gives the processor up, so this thread then yields it once
-    // after the handler, unless the work has come already.
+    // directly, and costs no wake-up and no look at the descriptors. The
+    // woken thread often runs on this thread's processor (always, in a
+    // process that runs on one), so this thread yields it once after the
+    // handler, unless the work has come already.
     static void expectCallFromWoken();
 
 
