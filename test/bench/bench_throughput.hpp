@@ -114,6 +114,7 @@ public:
         Half ours;
         Half reference;
         const char* referenceName;
+        double cpuMsTarget = 6;  // CPU per MB this half may take at most
     };
     void summaryCosts(const std::string& measure, const std::string& ours, const std::string& reference,
                       const std::vector<CostRow>& rows) const
@@ -122,8 +123,8 @@ public:
             return;
         }
         const Target callsTarget = atMost(300);
-        const Target cpuTarget = atMost(6);
         for (const CostRow& row : rows) {
+            const Target cpuTarget = atMost(row.cpuMsTarget);
             std::string refText = " (" + std::string(row.referenceName) + ")";
             double calls = syscallsPerMb(ours, row.ours);
             if (calls >= 0) {

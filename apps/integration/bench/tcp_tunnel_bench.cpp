@@ -351,7 +351,8 @@ void printSummary()
         std::printf("  ssh -L / direct TCP: %.3f\n", figures.rate("ssh") / figures.rate("direct"));
     }
     figures.summaryCosts("TCP tunnel", "tunnel", "ssh",
-                         {{"client", Half::client, Half::client, "ssh"}, {"device", Half::server, Half::server, "sshd"}});
+                         {{"client", Half::client, Half::client, "ssh", 2.5},
+                          {"device", Half::server, Half::server, "sshd", 5}});
 }
 
 } // namespace
