@@ -40,15 +40,14 @@
 
 #include <cstddef>
 
-// Whether the stream has a log sink at all.
+// Whether the stream's log sink keeps trace lines.
 inline bool velto_stream_tracing(const struct velto_stream* stream)
 {
-    const struct velto_common_log* log = stream->module->logger;
-    return log != nullptr && log->callback != nullptr;
+    return velto_common_log_enabled(stream->module->logger, VELTO_COMMON_LOG_LEVEL_TRACE);
 }
 
-// Trace lines sit on the per-segment paths: without a log sink the arguments
-// are not even evaluated.
+// Trace lines sit on the per-segment paths: unless the log sink keeps trace
+// lines the arguments are not even evaluated.
 #define VELTO_STREAM_TRACE(stream, ...)                                                                \
     do {                                                                                               \
         if (velto_stream_tracing(stream)) {                                                            \

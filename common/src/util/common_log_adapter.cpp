@@ -7,6 +7,13 @@ namespace velto::log {
 CommonLogAdapter::CommonLogAdapter(std::shared_ptr<Logger> logger) : logger_(std::move(logger))
 {
     velto_common_log_init(&log_, &CommonLogAdapter::callback, this);
+    velto_common_log_set_filter(&log_, &CommonLogAdapter::keeps);
+}
+
+bool CommonLogAdapter::keeps(void* userData, int level)
+{
+    auto* self = static_cast<CommonLogAdapter*>(userData);
+    return self->logger_ && self->logger_->isEnabled(severityOf(level));
 }
 
 int CommonLogAdapter::severityOf(int level)

@@ -23,6 +23,7 @@ public:
     static int severityOf(int level);
 
 private:
+    static bool keeps(void* userData, int level);
     static void callback(void* userData, int level, const char* module, const char* file, int line,
                          const char* fmt, va_list args);
 

@@ -51,6 +51,46 @@ TEST(CommonLog, NullRecordAndNullCallbackAreNoOps)
     EXPECT_EQ(c.calls, 0);
 }
 
+bool keepsUpToInfo(void* userData, int level)
+{
+    static_cast<Captured*>(userData)->line = -level;  // the filter sees the record's userData
+    return level <= static_cast<int>(VELTO_COMMON_LOG_LEVEL_INFO);
+}
+
+// A filter drops the levels it does not keep before the callback, and says so
+// beforehand; without one (or once init takes it away) every level passes.
+TEST(CommonLog, AFilterDropsTheLevelsItDoesNotKeep)
+{
+    Captured c;
+    velto_common_log log{};
+    velto_common_log_init(&log, &capture, &c);
+    velto_common_log_set_filter(&log, &keepsUpToInfo);
+    struct {
+        int level;
+        bool kept;
+    } cases[] = {{VELTO_COMMON_LOG_LEVEL_ERROR, true},
+                 {VELTO_COMMON_LOG_LEVEL_WARN, true},
+                 {VELTO_COMMON_LOG_LEVEL_INFO, true},
+                 {VELTO_COMMON_LOG_LEVEL_TRACE, false}};
+    for (const auto& k : cases) {
+        c = Captured{};
+        EXPECT_EQ(velto_common_log_enabled(&log, k.level), k.kept) << k.level;
+        EXPECT_EQ(c.line, -k.level);
+        velto_common_log_print(&log, k.level, "stream", "f.c", 7, "%s", "line");
+        EXPECT_EQ(c.calls, k.kept ? 1 : 0) << k.level;
+    }
+
+    velto_common_log_set_filter(&log, nullptr);
+    EXPECT_TRUE(velto_common_log_enabled(&log, VELTO_COMMON_LOG_LEVEL_TRACE));
+    velto_common_log_set_filter(&log, &keepsUpToInfo);
+    velto_common_log_init(&log, &capture, &c);
+    EXPECT_TRUE(velto_common_log_enabled(&log, VELTO_COMMON_LOG_LEVEL_TRACE));
+
+    velto_common_log empty{};
+    EXPECT_FALSE(velto_common_log_enabled(nullptr, VELTO_COMMON_LOG_LEVEL_ERROR));
+    EXPECT_FALSE(velto_common_log_enabled(&empty, VELTO_COMMON_LOG_LEVEL_ERROR));
+}
+
 TEST(CommonLog, CallbackGetsEverythingUnchanged)
 {
     Captured c;

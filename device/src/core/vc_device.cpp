@@ -16,19 +16,30 @@ static void bind_p2p_done(vc_error ec, void* userData);
 static void bind_local_done(vc_error ec, void* userData);
 static void bind_secondary_done(vc_error ec, void* userData);
 
-// Levels of the protocol engines mapped to device severities.
+// Levels of the protocol engines mapped to device severities; false for a
+// level that has none.
+static bool severity_of(int level, uint32_t* severity)
+{
+    switch (level) {
+        case VELTO_COMMON_LOG_LEVEL_ERROR: *severity = VP_LOG_SEVERITY_ERROR; return true;
+        case VELTO_COMMON_LOG_LEVEL_WARN: *severity = VP_LOG_SEVERITY_WARN; return true;
+        case VELTO_COMMON_LOG_LEVEL_INFO: *severity = VP_LOG_SEVERITY_INFO; return true;
+        case VELTO_COMMON_LOG_LEVEL_TRACE: *severity = VP_LOG_SEVERITY_TRACE; return true;
+        default: return false;
+    }
+}
+
+static bool common_log_keeps(void*, int level)
+{
+    uint32_t severity;
+    return severity_of(level, &severity) && vp_log_enabled(severity);
+}
+
 static void common_log(void*, int level, const char* module, const char* file, int line, const char* fmt,
                        va_list args)
 {
     uint32_t severity;
-    switch (level) {
-        case VELTO_COMMON_LOG_LEVEL_ERROR: severity = VP_LOG_SEVERITY_ERROR; break;
-        case VELTO_COMMON_LOG_LEVEL_WARN: severity = VP_LOG_SEVERITY_WARN; break;
-        case VELTO_COMMON_LOG_LEVEL_INFO: severity = VP_LOG_SEVERITY_INFO; break;
-        case VELTO_COMMON_LOG_LEVEL_TRACE: severity = VP_LOG_SEVERITY_TRACE; break;
-        default: return;
-    }
-    if (!vp_log_enabled(severity)) {
+    if (!severity_of(level, &severity) || !vp_log_enabled(severity)) {
         return;
     }
     char message[256];
@@ -84,6 +95,7 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
     core->p2pPort = 5593;
     core->serverPort = 443;
     velto_common_log_init(&core->commonLogger, &common_log, core);
+    velto_common_log_set_filter(&core->commonLogger, &common_log_keeps);
     vp_ref_init(&core->ref, &pl->lifetime, nullptr);
     vu_llist_init(&core->connectionEventsListeners);
     vu_llist_init(&core->deviceEventsListeners);

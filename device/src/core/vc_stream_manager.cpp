@@ -210,6 +210,14 @@ static void engine_log(void* userData, int level, const char* module, const char
     }
 }
 
+// The engine keeps the device's levels; the rate limit of refusal errors is
+// applied to each line as it comes.
+static bool engine_log_keeps(void* userData, int level)
+{
+    struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
+    return velto_common_log_enabled(manager->logger, level);
+}
+
 static void vc_stream_manager_rst_sent(vc_error, void* userData)
 {
     struct vc_stream_manager* manager = (struct vc_stream_manager*)userData;
@@ -289,6 +297,7 @@ vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_pla
     vc_stream_index_init(&manager->streamIndex);
     vc_stream_index_init(&manager->connectionIndex);
     velto_common_log_init(&manager->engineLogger, &engine_log, manager);
+    velto_common_log_set_filter(&manager->engineLogger, &engine_log_keeps);
     struct velto_stream_module* module = &manager->owner.engineModule;
     module->logger = &manager->engineLogger;
     module->alloc_send_segment = &alloc_send_segment;

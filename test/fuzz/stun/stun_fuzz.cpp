@@ -79,7 +79,7 @@ void sendAll(velto_stun* stun)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static velto_common_log log{&formatAndDrop, nullptr};
+    static velto_common_log log{&formatAndDrop, nullptr, nullptr};
     velto_fuzz::Pieces pieces(data, size);
     uint8_t flags = 0;
     std::vector<uint8_t> datagram;
