@@ -11,8 +11,8 @@
 
 namespace velto::util {
 
-// False when this process may run on one processor only: the thread that
-// would answer cannot run while we spin, so spinning only delays it.
+// False when the calling thread may run on one processor only: the thread
+// that would answer cannot run while we spin, so spinning only delays it.
 bool spinningHelps();
 
 inline void cpuRelax()

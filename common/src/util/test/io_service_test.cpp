@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -118,6 +119,43 @@ TEST(AdaptiveSpin, WindowCoversQuickWaitsAndFallsToTheFloorWhileWaitsAreLong)
     spin.learn(microseconds(50));
     EXPECT_EQ(spin.window(), microseconds(64));
     EXPECT_TRUE(spin.spin([] { return true; }));
+}
+
+// A thread moved to one processor while it runs stops spinning within the
+// recheck time: its spin would only keep the thread it waits for off that
+// processor.
+TEST(SpinWait, AThreadMovedToOneProcessorStopsSpinning)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "this process may run on one processor only";
+    }
+    bool before = false, after = true, spun = true;
+    std::chrono::steady_clock::duration spinTook{};
+    std::thread moved([&] {
+        before = util::spinningHelps();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        std::this_thread::sleep_for(150ms);
+        after = util::spinningHelps();
+        auto start = clock_type::now();
+        spun = util::spinUntil(std::chrono::seconds(1), [] { return false; });
+        spinTook = clock_type::now() - start;
+    });
+    moved.join();
+    EXPECT_TRUE(before);
+    EXPECT_FALSE(after);
+    EXPECT_FALSE(spun);
+    EXPECT_LT(spinTook, 100ms) << "a thread on one processor does not spin";
 }
 
 TEST(IoService, ReleasedHandlersAreDestroyedUnrun)
