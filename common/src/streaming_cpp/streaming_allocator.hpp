@@ -6,12 +6,12 @@
 // segments in use.
 
 #include <streaming/velto_stream.h>
+#include <streaming/velto_stream_segment_spares.h>
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace velto::streaming {
 
@@ -44,8 +44,8 @@ private:
     std::atomic<std::size_t> usedSendMemory_{0};
     // Under the mutex: streams run on the layer's core thread, but the last
     // reference to one, which frees its segments, may go elsewhere.
-    std::vector<velto_stream_recv_segment*> spareRecv_;
-    std::vector<velto_stream_send_segment*> spareSend_;
+    velto_stream_segment_spares spareRecv_;
+    velto_stream_segment_spares spareSend_;
 };
 
 } // namespace velto::streaming

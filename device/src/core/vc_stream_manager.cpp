@@ -19,79 +19,22 @@ static struct vc_stream_manager* manager_of(struct vc_stream_owner* owner)
     return (struct vc_stream_manager*)((uint8_t*)owner - offsetof(struct vc_stream_manager, owner));
 }
 
-// The engines' segment memory. A segment is one block, its record with its
-// data right behind it. A freed block goes to the manager's spares of its
-// kind, and the next segment of its size is taken from there, so that a
-// stream in steady flow allocates nothing per record. Everything here runs
-// under the device lock: on the event-queue thread, or in an API call.
+// The engines' segment memory, from the manager's spares of each kind
+// (under the device lock: on the event-queue thread, or in an API call),
+// counted against the manager's limit.
 
-struct vc_stream_spare {
-    struct vc_stream_spare* next;
-    uint16_t capacity;
-};
-
-static void* take_block(struct vc_stream_spares* spares, size_t recordSize, size_t size)
+static bool segment_allowed(const struct vc_stream_manager* manager)
 {
-    struct vc_stream_spare* spare = spares->head;
-    if (spare != nullptr && spare->capacity == size) {
-        spares->head = spare->next;
-        spares->count--;
-        memset(spare, 0, recordSize);
-        return spare;
-    }
-    return vp_calloc(1, recordSize + (size > 0 ? size : 1));
-}
-
-static void keep_block(struct vc_stream_manager* manager, struct vc_stream_spares* spares, void* block,
-                       uint16_t capacity)
-{
-    // Once the manager is gone a late free (a stream the application still
-    // held) has no spares to go to.
-    if (!manager->initialised || spares->count >= VC_STREAM_SPARE_SEGMENTS) {
-        vp_free(block);
-        return;
-    }
-    struct vc_stream_spare* spare = (struct vc_stream_spare*)block;
-    spare->capacity = capacity;
-    spare->next = spares->head;
-    spares->head = spare;
-    spares->count++;
-}
-
-static void free_spares(struct vc_stream_spares* spares)
-{
-    while (spares->head != nullptr) {
-        struct vc_stream_spare* next = spares->head->next;
-        vp_free(spares->head);
-        spares->head = next;
-    }
-    spares->count = 0;
-}
-
-// A segment record of either kind with its data, counted against the
-// manager's limit; null when over the limit or out of memory.
-static void* alloc_segment(struct vc_stream_manager* manager, struct vc_stream_spares* spares, size_t recordSize,
-                           size_t size)
-{
-    if (manager->currentSegments >= manager->maxSegments || size > UINT16_MAX) {
-        return nullptr;
-    }
-    void* segment = take_block(spares, recordSize, size);
-    if (segment == nullptr) {
-        return nullptr;
-    }
-    manager->currentSegments++;
-    return segment;
+    return manager->currentSegments < manager->maxSegments;
 }
 
 static struct velto_stream_send_segment* alloc_send_segment(size_t size, void* userData)
 {
     struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
-    struct velto_stream_send_segment* segment = (struct velto_stream_send_segment*)alloc_segment(
-        manager, &manager->spareSendSegments, sizeof(struct velto_stream_send_segment), size);
+    struct velto_stream_send_segment* segment =
+        segment_allowed(manager) ? velto_stream_segment_spares_take_send(&manager->spareSendSegments, size) : nullptr;
     if (segment != nullptr) {
-        segment->data = (uint8_t*)(segment + 1);
-        segment->capacity = (uint16_t)size;
+        manager->currentSegments++;
     }
     return segment;
 }
@@ -100,17 +43,16 @@ static void free_send_segment(struct velto_stream_send_segment* segment, void* u
 {
     struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
     manager->currentSegments--;
-    keep_block(manager, &manager->spareSendSegments, segment, segment->capacity);
+    velto_stream_segment_spares_keep_send(&manager->spareSendSegments, segment);
 }
 
 static struct velto_stream_recv_segment* alloc_recv_segment(size_t size, void* userData)
 {
     struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
-    struct velto_stream_recv_segment* segment = (struct velto_stream_recv_segment*)alloc_segment(
-        manager, &manager->spareRecvSegments, sizeof(struct velto_stream_recv_segment), size);
+    struct velto_stream_recv_segment* segment =
+        segment_allowed(manager) ? velto_stream_segment_spares_take_recv(&manager->spareRecvSegments, size) : nullptr;
     if (segment != nullptr) {
-        segment->data = (uint8_t*)(segment + 1);
-        segment->capacity = (uint16_t)size;
+        manager->currentSegments++;
     }
     return segment;
 }
@@ -119,7 +61,7 @@ static void free_recv_segment(struct velto_stream_recv_segment* segment, void* u
 {
     struct vc_stream_manager* manager = manager_of(((struct vc_stream*)userData)->owner);
     manager->currentSegments--;
-    keep_block(manager, &manager->spareRecvSegments, segment, segment->capacity);
+    velto_stream_segment_spares_keep_recv(&manager->spareRecvSegments, segment);
 }
 
 // The streams of one client connection, in the manager's connection index:
@@ -288,6 +230,9 @@ vc_error vc_stream_manager_init(struct vc_stream_manager* manager, struct vp_pla
     manager->owner.sender = *sender;
     manager->logger = logger;
     manager->maxSegments = VC_STREAM_MAX_SEGMENTS;
+    const struct velto_common_allocator segmentMemory = {&vp_calloc, &vp_free};
+    velto_stream_segment_spares_init(&manager->spareSendSegments, &segmentMemory, VC_STREAM_SPARE_SEGMENTS);
+    velto_stream_segment_spares_init(&manager->spareRecvSegments, &segmentMemory, VC_STREAM_SPARE_SEGMENTS);
     manager->maxStreams = VC_STREAM_DEFAULT_MAX_STREAMS;
     manager->maxStreamsPerConnection = VC_STREAM_DEFAULT_MAX_STREAMS_PER_CONNECTION;
     manager->maxBacklog = VC_STREAM_DEFAULT_BACKLOG;
@@ -345,8 +290,8 @@ void vc_stream_manager_deinit(struct vc_stream_manager* manager)
         manager->rstBuffer = nullptr;
     }
     manager->initialised = 0;
-    free_spares(&manager->spareSendSegments);
-    free_spares(&manager->spareRecvSegments);
+    velto_stream_segment_spares_close(&manager->spareSendSegments);
+    velto_stream_segment_spares_close(&manager->spareRecvSegments);
 }
 
 static struct vc_stream* find_stream(struct vc_stream_manager* manager, struct vc_client_connection* connection,

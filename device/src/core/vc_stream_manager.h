@@ -14,6 +14,7 @@
 #include "vc_stream_index.h"
 
 #include <platform/vp_platform.h>
+#include <streaming/velto_stream_segment_spares.h>
 #include <util/vu_llist.h>
 
 #include <stdbool.h>
@@ -66,12 +67,6 @@ struct vc_stream_log_limit {
     uint64_t heldBack;
 };
 
-// Freed segment blocks of one kind, newest first.
-struct vc_stream_spares {
-    struct vc_stream_spare* head;
-    uint32_t count;
-};
-
 struct vc_stream_manager {
     // The platform, the sender and what else the streams share.
     struct vc_stream_owner owner;
@@ -82,8 +77,8 @@ struct vc_stream_manager {
     struct velto_common_log* logger;
     uint64_t maxSegments;
     uint64_t currentSegments;  // in use, spares not counted
-    struct vc_stream_spares spareSendSegments;
-    struct vc_stream_spares spareRecvSegments;
+    struct velto_stream_segment_spares spareSendSegments;
+    struct velto_stream_segment_spares spareRecvSegments;
     uint64_t maxStreams;
     uint64_t maxStreamsPerConnection;
     uint64_t openStreams;
