@@ -141,7 +141,8 @@ public:
         }
     }
 
-    // "  costs per MB, ours / reference: client 0.14x syscalls, 0.81x CPU; ..."
+    // "  costs per MB, ours / reference: client / first socat 0.14x syscalls,
+    // 0.81x CPU; ...": each of our halves against the reference half in its place.
     void printCostRatios(const std::string& ours, const std::string& reference, const std::vector<CostRow>& rows) const
     {
         if (!has(ours) || !has(reference)) {
