@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs every benchmark program of a Release build, then prints one table of
-# every comparison they made: our figure, the reference's, their ratio and
-# the target. Each program pins its sides to CPUs of their own (the idlest
-# three unless VELTO_BENCH_CPUS="client,server,harness" says which, or
-# "none" for no pinning).
+# every comparison they made: our figure, the reference's, their ratio, and
+# the target with its verdict where one was set ("-" where none was). Each
+# program pins its sides to CPUs of their own (the idlest three unless
+# VELTO_BENCH_CPUS="client,server,harness" says which, or "none" for no
+# pinning).
 set -eu
 build="${1:-build/release}"
 summary="$(mktemp)"

@@ -107,14 +107,16 @@ public:
         std::printf("\n");
     }
 
-    // One of our halves against the costs targets, beside the reference half
-    // that does its work.
+    // One of our halves beside the reference half that does its work: what
+    // each spent per MB, their ratio, and the targets set for our half (none()
+    // where none was set).
     struct CostRow {
         const char* name;  // "client", "device"
         Half ours;
         Half reference;
         const char* referenceName;
-        double cpuMsTarget = 6;  // CPU per MB this half may take at most
+        Target callsPerMb = none();
+        Target cpuMsPerMb = none();
     };
     void summaryCosts(const std::string& measure, const std::string& ours, const std::string& reference,
                       const std::vector<CostRow>& rows) const
@@ -122,23 +124,41 @@ public:
         if (!has(ours)) {
             return;
         }
-        const Target callsTarget = atMost(300);
         for (const CostRow& row : rows) {
-            const Target cpuTarget = atMost(row.cpuMsTarget);
             std::string refText = " (" + std::string(row.referenceName) + ")";
             double calls = syscallsPerMb(ours, row.ours);
             if (calls >= 0) {
                 double refCalls = syscallsPerMb(reference, row.reference);
                 summaryRow(measure + " syscalls per MB, " + row.name, format("%.0f", calls),
-                           (refCalls < 0 ? std::string("-") : format("%.0f", refCalls)) + refText, NAN,
-                           callsTarget.text(""), callsTarget.met(calls));
+                           (refCalls < 0 ? std::string("-") : format("%.0f", refCalls)) + refText,
+                           refCalls > 0 ? calls / refCalls : NAN, row.callsPerMb, calls);
             }
             double cpu = cpuMsPerMb(ours, row.ours);
+            double refCpu = has(reference) ? cpuMsPerMb(reference, row.reference) : NAN;
             summaryRow(measure + " CPU ms per MB, " + row.name, format("%.2f", cpu),
-                       (has(reference) ? format("%.2f", cpuMsPerMb(reference, row.reference)) : std::string("-")) +
-                           refText,
-                       NAN, cpuTarget.text(" ms"), cpuTarget.met(cpu));
+                       (std::isnan(refCpu) ? std::string("-") : format("%.2f", refCpu)) + refText,
+                       refCpu > 0 ? cpu / refCpu : NAN, row.cpuMsPerMb, cpu, " ms");
         }
+    }
+
+    // "  costs per MB, ours / reference: client / first socat 0.14x syscalls,
+    // 0.81x CPU; ...": each of our halves against the reference half in its place.
+    void printCostRatios(const std::string& ours, const std::string& reference, const std::vector<CostRow>& rows) const
+    {
+        if (!has(ours) || !has(reference)) {
+            return;
+        }
+        std::printf("  costs per MB, %s / %s:", ours.c_str(), reference.c_str());
+        const char* separator = " ";
+        for (const CostRow& row : rows) {
+            double calls = syscallsPerMb(ours, row.ours);
+            double refCalls = syscallsPerMb(reference, row.reference);
+            std::printf("%s%s / %s %s syscalls, %.2fx CPU", separator, row.name, row.referenceName,
+                        calls >= 0 && refCalls > 0 ? format("%.2fx", calls / refCalls).c_str() : "n/a",
+                        cpuMsPerMb(ours, row.ours) / cpuMsPerMb(reference, row.reference));
+            separator = "; ";
+        }
+        std::printf("\n");
     }
 
     // The ratio of our rate to the reference's, printed and as a summary row.

@@ -381,9 +381,9 @@ void row(const std::string& measure, double ours, double reference, const char* 
         return;
     }
     double ratio = std::isnan(reference) || reference <= 0 ? NAN : ours / reference;
-    bool met = ratioTarget ? !std::isnan(ratio) && target.met(ratio) : target.met(ours);
-    velto_bench::summaryRow(measure, figure(fmt, ours), figure(fmt, reference), ratio,
-                            target.text(ratioTarget ? "x" : ""), met);
+    // A ratio target with no reference to divide by is judged on NaN: not met.
+    velto_bench::summaryRow(measure, figure(fmt, ours), figure(fmt, reference), ratio, target, ratioTarget ? ratio : ours,
+                            ratioTarget ? "x" : "");
 }
 
 void printSetting(Setting& s)
@@ -432,11 +432,12 @@ void printSetting(Setting& s)
         atMost(1.1), true);
     row("CoAP client system calls per request, " + s.name, o.medianOf(&Run::clientSyscalls),
         r.medianOf(&Run::clientSyscalls), "%.2f", atMost(8), false);
-    double deviceCalls = o.medianOf(&Run::serverSyscalls);
-    double referenceCalls = r.medianOf(&Run::serverSyscalls);
-    velto_bench::summaryRow("CoAP device system calls per request, " + s.name, figure("%.2f", deviceCalls),
-                            figure("%.2f", referenceCalls),
-                            std::isnan(referenceCalls) ? NAN : deviceCalls / referenceCalls, "-", true);
+    row("CoAP device system calls per request, " + s.name, o.medianOf(&Run::serverSyscalls),
+        r.medianOf(&Run::serverSyscalls), "%.2f", velto_bench::none(), false);
+    row("CoAP client voluntary switches per request, " + s.name, o.medianOf(&Run::clientSwitches),
+        r.medianOf(&Run::clientSwitches), "%.2f", atMost(3), false);
+    row("CoAP device voluntary switches per request, " + s.name, o.medianOf(&Run::serverSwitches),
+        r.medianOf(&Run::serverSwitches), "%.2f", atMost(3), false);
     row("CoAP client heap allocations per request, " + s.name, o.heapOf(&HeapRun::client),
         r.heapOf(&HeapRun::client), "%.2f", atMost(8), false);
     row("CoAP device heap allocations per request, " + s.name, o.heapOf(&HeapRun::server),

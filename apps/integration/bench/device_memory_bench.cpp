@@ -1,34 +1,124 @@
-// Device memory per idle connection: a device in a process of its own, its
-// resident set read before and after 1, 10 and 100 client connections have
-// reached CONNECTED and settled. Each count gets a fresh device, so the 1
-// figure carries what the first connection sets up once.
+// Memory per idle connection, our device against libcoap's server. Each
+// server runs in a process of its own, pinned to the server's CPU and started
+// afresh for every round; the clients run here, on the client's CPU. The
+// server's resident set is read once it is up, and again once 1, 10 and 100
+// clients have connected and settled; the clients then stay connected and
+// idle. What one more connection costs is the slope from 10 to 100: the first
+// connection also pays for what a server sets up once (buffers, tables, its
+// first handshake's library state), so its figure is printed apart, with no
+// target. The rounds alternate between the sides; every round is printed
+// beside the medians.
 
 #include "bench_main.hpp"
 #include "bench_processes.hpp"
 #include "bench_summary.hpp"
+#include "libcoap_reference.hpp"
 #include "udp_tunnel_support.hpp"
+
+#include <bench_cpus.hpp>
 
 #include <velto_client.h>
 
 #include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCounts[] = {1, 10, 100};
+constexpr int kRounds = 3;
 constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr double kTargetKiB = 40;
+
+velto_bench::Cpus cpus;
+
+// One round of a side: the server's resident set once it was up, and after
+// each of kCounts clients.
+struct MemoryRun {
+    int64_t before = 0;
+    std::vector<int64_t> after;
+
+    double firstKiB() const { return static_cast<double>(after[0] - before); }
+    double slopeKiB() const { return static_cast<double>(after[2] - after[1]) / (kCounts[2] - kCounts[1]); }
+};
+
+struct Side {
+    std::vector<MemoryRun> runs;
+    std::string why;  // why a round failed, when one did
+
+    double median(const std::function<double(const MemoryRun&)>& field) const
+    {
+        std::vector<double> values;
+        for (const MemoryRun& r : runs) {
+            values.push_back(field(r));
+        }
+        return values.empty() ? NAN : velto_bench::median(values);
+    }
+};
+
+std::map<std::string, Side> sides;  // "ours", "libcoap"
+std::string libcoapCipher;
+
+// Connects one more client at a time until each count is reached, and reads
+// the server's resident set once they have settled. False, with why, when a
+// client could not connect or the server went away.
+bool climb(pid_t server, int connected, const std::function<bool()>& connectOne, MemoryRun& run, std::string& why)
+{
+    for (int count : kCounts) {
+        for (; connected < count; connected++) {
+            if (!connectOne()) {
+                why = "client " + std::to_string(connected + 1) + " did not connect";
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(kSettle);
+        int64_t rss = velto_bench::residentKiB(server);
+        if (rss == 0) {
+            why = "the server's resident set could not be read";
+            return false;
+        }
+        run.after.push_back(rss);
+    }
+    return true;
+}
+
+void record(benchmark::State& state, const std::string& name, bool ok, const MemoryRun& run, const std::string& why,
+            Clock::time_point start)
+{
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!ok) {
+        sides[name].why = why;
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    sides[name].runs.push_back(run);
+    state.counters["rss_before_KiB"] = static_cast<double>(run.before);
+    state.counters["first_connection_KiB"] = run.firstKiB();
+    state.counters["KiB_per_connection_10_to_100"] = run.slopeKiB();
+}
+
+// ---- ours: the idle device and our client library ---------------------------
 
 struct DeviceProcess {
     pid_t pid = -1;
@@ -37,7 +127,7 @@ struct DeviceProcess {
     DeviceProcess()
     {
         port = velto_test::freeUdpPort();
-        pid = velto_bench::spawn({IDLE_DEVICE_PATH, std::to_string(port)});
+        pid = velto_bench::spawn(velto_bench::pinnedCommand(cpus.server, {IDLE_DEVICE_PATH, std::to_string(port)}));
     }
     ~DeviceProcess()
     {
@@ -48,68 +138,272 @@ struct DeviceProcess {
     }
 };
 
-std::map<int, double> perConnection;
-
-void BM_DeviceMemoryPerIdleConnection(benchmark::State& state)
+void oursRound(benchmark::State& state)
 {
-    const int count = (int)state.range(0);
     for (auto _ : state) {
+        auto start = Clock::now();
         DeviceProcess device;
         VeltoClient* client = velto_client_new();
         VeltoClientFuture* future = velto_client_future_new(client);
         std::vector<VeltoClientConnection*> connections;
-        // The first connect may come before the device has bound its port.
+        auto connectOne = [&] {
+            VeltoClientConnection* c = nullptr;
+            bool up = velto::integration::connectDirect(client, device.port, future, &c) == VELTO_CLIENT_EC_OK;
+            connections.push_back(c);
+            return up;
+        };
+        MemoryRun run;
+        std::string why = "the device did not start";
+        // The first connect may come before the device has bound its port;
+        // the resident set is read before each try.
         bool up = false;
-        int64_t before = 0;
         for (int attempt = 0; attempt < 20 && !up && device.pid > 0; attempt++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            before = velto_bench::residentKiB(device.pid);
-            VeltoClientConnection* probe = nullptr;
-            up = velto::integration::connectDirect(client, device.port, future, &probe) == VELTO_CLIENT_EC_OK;
-            if (up) {
-                connections.push_back(probe);
-            } else {
-                velto_client_connection_free(probe);
+            run.before = velto_bench::residentKiB(device.pid);
+            up = connectOne();
+            if (!up) {
+                velto_client_connection_free(connections.back());
+                connections.pop_back();
             }
         }
-        while (up && (int)connections.size() < count) {
-            VeltoClientConnection* c = nullptr;
-            up = velto::integration::connectDirect(client, device.port, future, &c) == VELTO_CLIENT_EC_OK;
-            connections.push_back(c);
-        }
-        std::this_thread::sleep_for(kSettle);
-        int64_t after = velto_bench::residentKiB(device.pid);
-        if (!up || before == 0 || after == 0) {
-            state.SkipWithError("the device did not take every connection");
-        } else {
-            double kib = (double)(after - before) / count;
-            state.counters["rss_before_KiB"] = (double)before;
-            state.counters["rss_after_KiB"] = (double)after;
-            state.counters["KiB_per_connection"] = kib;
-            perConnection[count] = kib;
-        }
+        bool ok = up && run.before > 0 && climb(device.pid, 1, connectOne, run, why);
         for (VeltoClientConnection* c : connections) {
             velto_client_connection_free(c);
         }
         velto_client_future_free(future);
         velto_client_stop(client);
         velto_client_free(client);
+        record(state, "ours", ok, run, why, start);
     }
 }
-BENCHMARK(BM_DeviceMemoryPerIdleConnection)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- libcoap: its server and OpenSSL DTLS clients ----------------------------
+
+// A DTLS client of libcoap's server with the certificate the server asks
+// for: a handshake, then confirmable GETs of the root resource, each
+// answered in its ACK. Every step is bounded by a deadline.
+class CoapsClient {
+public:
+    CoapsClient() = default;
+    CoapsClient(const CoapsClient&) = delete;
+    CoapsClient& operator=(const CoapsClient&) = delete;
+    ~CoapsClient()
+    {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    bool connect(SSL_CTX* ctx, uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            return false;
+        }
+        BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
+        BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &server);
+        ssl_ = SSL_new(ctx);
+        SSL_set_bio(ssl_, bio, bio);
+        return drive([this] { return SSL_connect(ssl_); }) > 0;
+    }
+
+    bool get(uint16_t messageId)
+    {
+        const uint8_t request[4] = {0x40, 0x01, static_cast<uint8_t>(messageId >> 8), static_cast<uint8_t>(messageId)};
+        if (SSL_write(ssl_, request, sizeof(request)) != sizeof(request)) {
+            return false;
+        }
+        uint8_t answer[2048];
+        int n = drive([&] { return SSL_read(ssl_, answer, sizeof(answer)); });
+        // An ACK (type 2) of this message id, whatever its code.
+        return n >= 4 && (answer[0] & 0x30) == 0x20 && answer[2] == request[2] && answer[3] == request[3];
+    }
+
+    std::string cipher() const { return ssl_ != nullptr ? SSL_get_cipher_name(ssl_) : ""; }
+
+private:
+    // Runs step until it returns more than 0, waiting for the socket and
+    // serving the DTLS retransmission timer in between; its last result.
+    template <typename Step>
+    int drive(Step step)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            int r = step();
+            if (r > 0) {
+                return r;
+            }
+            int error = SSL_get_error(ssl_, r);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left <= 0) {
+                ERR_clear_error();
+                return r;
+            }
+            int waitMs = static_cast<int>(std::min<long long>(left, 100));
+            timeval timer{};
+            if (DTLSv1_get_timeout(ssl_, &timer) == 1) {
+                waitMs = std::min(waitMs, static_cast<int>(timer.tv_sec * 1000 + timer.tv_usec / 1000));
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, waitMs) == 0) {
+                DTLSv1_handle_timeout(ssl_);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+};
+
+std::shared_ptr<SSL_CTX> clientContext(const velto_bench::LibcoapServer& server)
+{
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(DTLS_client_method()), &SSL_CTX_free);
+    if (ctx == nullptr ||
+        SSL_CTX_use_certificate_file(ctx.get(), server.file("client.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), server.file("client.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(ctx.get(), server.file("ca.pem").c_str(), nullptr) != 1) {
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+void libcoapRound(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto start = Clock::now();
+        velto_bench::LibcoapServer server({cpus.server}, {cpus.client}, 0);
+        MemoryRun run;
+        std::string why = server.why;
+        std::shared_ptr<SSL_CTX> ctx = server.ready ? clientContext(server) : nullptr;
+        if (server.ready && ctx == nullptr) {
+            why = "the DTLS client could not load its certificate";
+        }
+        std::vector<std::unique_ptr<CoapsClient>> clients;
+        uint16_t messageId = 1;
+        auto connectOne = [&] {
+            clients.push_back(std::make_unique<CoapsClient>());
+            return clients.back()->connect(ctx.get(), (uint16_t)(server.port + 1)) && clients.back()->get(messageId++);
+        };
+        bool ok = ctx != nullptr && (run.before = velto_bench::residentKiB(server.pid)) > 0 &&
+                  climb(server.pid, 0, connectOne, run, why);
+        // The first session must still be served: a server that let idle
+        // sessions go would make the figure meaningless.
+        if (ok && !clients.front()->get(messageId++)) {
+            ok = false;
+            why = "the server no longer answers its first client";
+        }
+        if (ok && libcoapCipher.empty()) {
+            libcoapCipher = clients.front()->cipher();
+        }
+        clients.clear();
+        record(state, "libcoap", ok, run, why, start);
+    }
+}
+
+// ---- the summary ------------------------------------------------------------
+
+void printSide(const std::string& name)
+{
+    const Side& side = sides[name];
+    if (side.runs.empty()) {
+        std::printf("  %-8s not measured (%s)\n", name.c_str(), side.why.empty() ? "did not run" : side.why.c_str());
+        return;
+    }
+    auto every = [&](const std::function<double(const MemoryRun&)>& field) {
+        std::string text;
+        for (const MemoryRun& r : side.runs) {
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += velto_bench::format("%.1f", field(r));
+        }
+        return text;
+    };
+    std::printf("  %-8s first connection %7.1f KiB [%s]   per connection from 10 to 100 %6.1f KiB [%s]\n",
+                name.c_str(), side.median(&MemoryRun::firstKiB), every(&MemoryRun::firstKiB).c_str(),
+                side.median(&MemoryRun::slopeKiB), every(&MemoryRun::slopeKiB).c_str());
+    std::printf("  %-8s resident KiB up / 1 / 10 / 100 connected, by round:", "");
+    for (const MemoryRun& r : side.runs) {
+        std::printf("  %lld/%lld/%lld/%lld", (long long)r.before, (long long)r.after[0], (long long)r.after[1],
+                    (long long)r.after[2]);
+    }
+    std::printf("\n");
+    if (!side.why.empty()) {
+        std::printf("  %-8s a round failed: %s\n", "", side.why.c_str());
+    }
+}
+
+void summaryFor(const std::string& measure, double (MemoryRun::*field)() const, const velto_bench::Target& target)
+{
+    const Side& ours = sides["ours"];
+    const Side& reference = sides["libcoap"];
+    if (ours.runs.empty()) {
+        velto_bench::summaryMissing(measure, ours.why.empty() ? "did not run" : ours.why, target.text(" KiB"));
+        return;
+    }
+    double o = ours.median(field);
+    double r = reference.median(field);
+    double ratio = std::isnan(r) || r <= 0 ? NAN : o / r;
+    velto_bench::summaryRow(measure, velto_bench::format("%.1f KiB", o),
+                            std::isnan(r) ? std::string("-") : velto_bench::format("%.1f KiB", r), ratio, target, o,
+                            " KiB");
+}
+
+void printSummary()
+{
+    std::printf("\nServer memory per idle connection: the resident set (VmRSS) of the server's process, a fresh "
+                "server each round, medians of %d alternating rounds, every round in brackets; %s.\n",
+                kRounds, cpus.describe().c_str());
+    std::printf("What each side does:\n");
+    std::printf("  ours:    our device runtime in a program that only accepts connections; each client a connection "
+                "of our client library with a fresh key, direct on loopback, over our DTLS connection (AES-128-CCM, "
+                "certificates both ways), to CONNECTED\n");
+    std::printf("  libcoap: coap-server-openssl with a P-256 certificate from a CA of this run, asking for and "
+                "checking the client's; each client an OpenSSL DTLS client with its certificate from that CA (%s), "
+                "a handshake and one confirmable GET of / answered\n",
+                libcoapCipher.empty() ? "cipher not seen" : libcoapCipher.c_str());
+    std::printf("Both: read once the server is up, then %lld ms after 1, 10 and 100 clients have connected; the "
+                "clients stay connected and idle. The first connection's figure includes what a server sets up "
+                "once; the slope from 10 to 100 is what each further connection holds.\n",
+                (long long)kSettle.count());
+    printSide("ours");
+    printSide("libcoap");
+    const velto_bench::Target target = velto_bench::atMost(kTargetKiB);
+    const Side& ours = sides["ours"];
+    const Side& reference = sides["libcoap"];
+    if (!ours.runs.empty()) {
+        double o = ours.median(&MemoryRun::slopeKiB);
+        double r = reference.median(&MemoryRun::slopeKiB);
+        std::printf("  per connection, ours %.1f KiB (target %s)", o, target.text(" KiB").c_str());
+        if (!std::isnan(r) && r > 0) {
+            std::printf(", ours / libcoap %.3f", o / r);
+        }
+        std::printf("\n");
+    }
+    summaryFor("server memory per idle connection, from 10 to 100 connected, vs libcoap server",
+               &MemoryRun::slopeKiB, target);
+    summaryFor("server memory of the first connection (one-time set-up included), vs libcoap server",
+               &MemoryRun::firstKiB, velto_bench::none());
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return velto_bench::runThenSummarise(argc, argv, [] {
-        const velto_bench::Target target = velto_bench::atMost(40);
-        for (const auto& [count, kib] : perConnection) {
-            std::printf("Device memory per idle connection at %d: %.1f KiB (target %s)\n", count, kib,
-                        target.text(" KiB").c_str());
-            velto_bench::summaryRow("device memory per idle connection, " + std::to_string(count) + " connected",
-                                    velto_bench::format("%.1f KiB", kib), "-", NAN, target.text(" KiB"),
-                                    target.met(kib));
-        }
-    });
+    signal(SIGPIPE, SIG_IGN);
+    cpus = velto_bench::chooseCpus();
+    // This thread makes the clients of both sides, and our client library's
+    // threads start from it: all of them on the client's CPU.
+    velto_bench::pinThisThread(cpus.client);
+    velto_bench::registerAlternating(kRounds, {{"ours_device_idle_connections", oursRound},
+                                               {"libcoap_server_idle_connections", libcoapRound}});
+    return velto_bench::runThenSummarise(argc, argv, [] { printSummary(); });
 }

@@ -628,8 +628,10 @@ void printSummary()
     figures.ratio("stream engine alone in memory, vs TLS AES-128-GCM of the same run", "in-memory", "tls-gcm", 1e6,
                   "MB/s", velto_bench::atLeast(2.0));
     figures.summaryCosts("stream echo", "ours", "tls-ccm",
-                         {{"client", Half::client, Half::client, "TLS-CCM client", 2.5},
-                          {"device", Half::server, Half::server, "TLS-CCM server", 5}});
+                         {{"client", Half::client, Half::client, "TLS-CCM client", velto_bench::atMost(300),
+                           velto_bench::atMost(2.5)},
+                          {"device", Half::server, Half::server, "TLS-CCM server", velto_bench::atMost(300),
+                           velto_bench::atMost(5)}});
 }
 
 } // namespace

@@ -351,8 +351,9 @@ void printSummary()
         std::printf("  ssh -L / direct TCP: %.3f\n", figures.rate("ssh") / figures.rate("direct"));
     }
     figures.summaryCosts("TCP tunnel", "tunnel", "ssh",
-                         {{"client", Half::client, Half::client, "ssh", 2.5},
-                          {"device", Half::server, Half::server, "sshd", 5}});
+                         {{"client", Half::client, Half::client, "ssh", velto_bench::atMost(300), velto_bench::atMost(2.5)},
+                          {"device", Half::server, Half::server, "sshd", velto_bench::atMost(300),
+                           velto_bench::atMost(5)}});
 }
 
 } // namespace

@@ -319,7 +319,8 @@ void printSummary()
                 "sendmmsg), medians of %d alternating runs of %.1f s each, every run's rate in brackets; %s.\n",
                 kDatagramSize, kRounds, std::chrono::duration<double>(kMeasureTime).count(), cpus.describe().c_str());
     velto_bench::Throughput::printMethod();
-    std::printf("Costs per MB of datagrams through the side, both ways.\n");
+    std::printf("Costs per MB of datagrams through the side, both ways; each end of our tunnel set beside the "
+                "socat hop that stands where it runs.\n");
     std::printf("What each side does:\n");
     std::printf("  tunnel:  each datagram into our client library's UDP tunnel, over our DTLS connection "
                 "(AES-128-CCM, certificates both ways), out of the device to the echo server, and back; client "
@@ -327,6 +328,9 @@ void printSummary()
     std::printf("  socat 2: two hops of plain datagrams, socat UDP4-LISTEN,fork to UDP4 where our client runs, "
                 "to another such socat where our device runs, to the echo server; first socat + second socat\n");
     std::printf("  socat 1: one such socat hop straight to the echo server\n");
+    // Each end of the tunnel against the socat hop in its place.
+    const std::vector<velto_bench::Throughput::CostRow> ends = {
+        {"client", Half::client, Half::client, "first socat"}, {"device", Half::server, Half::server, "second socat"}};
     for (int inFlight : kWindows) {
         std::printf("%d in flight:\n", inFlight);
         const std::string tunnel = sideAt("tunnel", inFlight);
@@ -340,11 +344,9 @@ void printSummary()
         if (figures.has(tunnel) && figures.has(one)) {
             std::printf("  ratio %s/%s: %.3f\n", tunnel.c_str(), one.c_str(), figures.rate(tunnel) / figures.rate(one));
         }
+        figures.printCostRatios(tunnel, two, ends);
     }
-    const std::string tunnel = sideAt("tunnel", 32);
-    figures.summaryCosts("UDP tunnel", tunnel, sideAt("socat 2", 32),
-                         {{"client", Half::client, Half::client, "first socat"},
-                          {"device", Half::server, Half::server, "second socat"}});
+    figures.summaryCosts("UDP tunnel, 32 in flight,", sideAt("tunnel", 32), sideAt("socat 2", 32), ends);
 }
 
 }  // namespace
