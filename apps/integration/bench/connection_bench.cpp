@@ -89,13 +89,6 @@ std::shared_ptr<void> helloService(velto::integration::LoopbackDevice& device)
                                                       std::vector<const char*>{"hello"}, "world");
 }
 
-// The client's threads: the caller (this benchmark's main thread) and the
-// client library's own, which carry its names.
-bool clientThread(pid_t pid, const velto_bench::ThreadInfo& t)
-{
-    return t.tid == pid || t.name.rfind("velto_client", 0) == 0;
-}
-
 struct VeltoClientSide {
     VeltoClient* client = nullptr;
     std::string key;
