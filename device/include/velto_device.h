@@ -198,7 +198,12 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_mdns_add_txt_item(VeltoDe
  * the changed set is uploaded at once, else at the next attach. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_add_server_connect_token(VeltoDevice* device,
                                                                                const char* serverConnectToken);
-/* Takes back a token added before (a token the device does not hold is no error). */
+/* Takes back a token added before. This call is this runtime's own addition
+ * to the interface: the IAM module needs it to take back the token of a
+ * change that could not be saved. VELTO_DEVICE_INVALID_ARGUMENT for
+ * NULL; otherwise VELTO_DEVICE_OK, also for a token the device does not
+ * hold. While attached, the changed set is uploaded at once, else at the
+ * next attach. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_remove_server_connect_token(VeltoDevice* device,
                                                                                   const char* serverConnectToken);
 
@@ -305,64 +310,122 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_get_password_a
  * VELTO_DEVICE_INVALID_ARGUMENT for NULL segments or a malformed parameter.
  * A request handed out is the application's: answer it (set code, content
  * format and payload, then response_ready; or error_response) and free it.
- * One freed unanswered is answered 5.00. Codes are decimal, class * 100 +
- * detail (205, 404). Sending gives VELTO_DEVICE_ABORTED when the client
- * connection is gone, and does nothing on a request answered already. The
- * request's payload and parameters belong to it and stay valid until its
- * free. */
+ * The functions below may be called on any thread and, unless they say
+ * otherwise, take the device lock: they may wait briefly for the event-queue
+ * thread, never for the network. Sending only queues the answer; the
+ * event-queue thread writes it to the client connection later. Codes are
+ * decimal, class * 100 + detail (205, 404), for class 0 to 7 and detail 0
+ * to 31.
+ * A request is answered once. A second response_ready or error_response
+ * sends nothing and returns VELTO_DEVICE_OK; but the answer is written from
+ * the request's code, content format and payload each time a block of it
+ * goes out or is sent again, so set them before response_ready: a later
+ * change reaches what is still to be sent. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_init_listener(VeltoDevice* device,
                                                                          VeltoDeviceListener* listener,
                                                                          VeltoDeviceCoapMethod method,
                                                                          const char** pathSegments);
+/* Waits for the next request of the listener's resource; *request is written
+ * before the future resolves with VELTO_DEVICE_OK, and the request is then
+ * the caller's, to be freed with velto_device_coap_request_free. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_coap_request(VeltoDeviceListener* listener,
                                                                     VeltoDeviceFuture* future,
                                                                     VeltoDeviceCoapRequest** request);
+/* Releases the request and its handle, and with them the payload and the
+ * parameters read from it; NULL is allowed. A request not answered yet is
+ * answered 5.00 "Request unhandled" first (unless its client connection is
+ * gone). Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_coap_request_free(VeltoDeviceCoapRequest* request);
-/* Sends a response with the code and the message as its payload. */
+/* Sets the code and a copy of message as the payload, then queues the
+ * answer as response_ready does; a NULL message leaves the payload as set
+ * before. VELTO_DEVICE_OK once queued, or on a request answered already;
+ * VELTO_DEVICE_ABORTED when the client connection is gone, which ends the
+ * request; VELTO_DEVICE_OUT_OF_MEMORY when the message cannot be copied:
+ * then the code is set but nothing is sent, and the request may still be
+ * answered. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_error_response(VeltoDeviceCoapRequest* request,
                                                                           uint16_t code, const char* message);
+/* The code of the answer; without it the answer carries code 0 (0.00).
+ * Always VELTO_DEVICE_OK. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_code(VeltoDeviceCoapRequest* request,
                                                                              uint16_t code);
-/* Copies the payload; VELTO_DEVICE_INVALID_ARGUMENT for NULL data with a
- * size, VELTO_DEVICE_OUT_OF_MEMORY. */
+/* Replaces the answer's payload with a copy of dataSize bytes at data; the
+ * caller keeps data. A size of 0 leaves the answer without a payload.
+ * VELTO_DEVICE_INVALID_ARGUMENT for NULL data with a size (checked without
+ * the lock), VELTO_DEVICE_OUT_OF_MEMORY when the copy cannot be made (the
+ * payload set before stays). An answer larger than a block goes out block by
+ * block as the client asks for them. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_payload(VeltoDeviceCoapRequest* request,
                                                                                 const void* data, size_t dataSize);
+/* The answer's Content-Format option (50 JSON, 60 CBOR, ...); without it
+ * the answer has none. Always VELTO_DEVICE_OK. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_content_format(
     VeltoDeviceCoapRequest* request, uint16_t format);
+/* Queues the answer as set. VELTO_DEVICE_OK once queued, or on a request
+ * answered already; VELTO_DEVICE_ABORTED when the client connection is gone,
+ * which ends the request. The request must still be freed. Takes the device
+ * lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_ready(VeltoDeviceCoapRequest* request);
-/* The request's Content-Format and payload; VELTO_DEVICE_UNKNOWN when it
- * has none. */
+/* Writes the request's Content-Format to *contentFormat;
+ * VELTO_DEVICE_UNKNOWN, with *contentFormat untouched, when the request has
+ * no Content-Format option. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_request_get_content_format(
     VeltoDeviceCoapRequest* request, uint16_t* contentFormat);
+/* Points *payload at the request's whole payload (all its blocks) and writes
+ * its length; the bytes belong to the request and stay valid until its free.
+ * VELTO_DEVICE_UNKNOWN, with the outputs untouched, when the request has no
+ * payload. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_request_get_payload(VeltoDeviceCoapRequest* request,
                                                                                void** payload, size_t* payloadLength);
-/* Without the lock. */
+/* The reference of the client connection the request came on, taken when it
+ * arrived; 0 when it came on none the device knows. The connection may have
+ * gone since: queries with the reference then fail. Without the lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceConnectionRef
 velto_device_coap_request_get_connection_ref(VeltoDeviceCoapRequest* request);
-/* The value of a path parameter; NULL when there is none of that name. */
+/* The value of the path parameter of that name ("{name}" at registration,
+ * without braces); NULL when there is none, or for a NULL name. The text
+ * belongs to the request and stays valid until its free. Takes the device
+ * lock. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_coap_request_get_parameter(VeltoDeviceCoapRequest* request,
                                                                             const char* parameterName);
 
 /* Authorization requests: may this connection do this action? At most one
  * listener per device (a second gives VELTO_DEVICE_IN_USE); without one
  * every request is denied. A request handed out is the application's; its
- * first verdict counts, and freeing it unanswered denies it. The action is
- * static text and the attributes belong to the request (index 0 is the one
- * added last; NULL past the end); the action and connection reference are
- * read without the lock. */
+ * first verdict counts, and freeing it unanswered denies it. The verdict
+ * reaches the core later, on the event-queue thread: no call here waits for
+ * it. The functions below may be called on any thread; those that take the
+ * device lock may wait briefly for the event-queue thread. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_authorization_request_init_listener(
     VeltoDevice* device, VeltoDeviceListener* listener);
+/* Waits for the next request; *request is written before the future resolves
+ * with VELTO_DEVICE_OK, and the request is then the caller's, to be freed
+ * with velto_device_authorization_request_free. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_listener_new_authorization_request(
     VeltoDeviceListener* listener, VeltoDeviceFuture* future, VeltoDeviceAuthorizationRequest** request);
+/* Denies the request unless a verdict was given, then gives up the handle and
+ * with it the attribute texts; NULL is allowed. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_authorization_request_free(VeltoDeviceAuthorizationRequest* request);
+/* Allows or denies the action. Only the first verdict (or the free) counts;
+ * later ones are ignored. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX void velto_device_authorization_request_verdict(VeltoDeviceAuthorizationRequest* request,
                                                                         bool allow);
+/* The action asked for, such as "TcpTunnel:Connect": static text of the
+ * asking module. Without the lock. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_action(
     VeltoDeviceAuthorizationRequest* request);
+/* The reference of the client connection that asks; it may have gone since.
+ * Without the lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceConnectionRef
 velto_device_authorization_request_get_connection_ref(VeltoDeviceAuthorizationRequest* request);
+/* How many attributes (name and value, such as the service a tunnel asks
+ * for) the asking module gave; they do not change after the handover. Takes
+ * the device lock. */
 VELTO_DEVICE_DECL_PREFIX size_t
 velto_device_authorization_request_get_attributes_size(VeltoDeviceAuthorizationRequest* request);
+/* The name and the value of the attribute at index, counted from the one
+ * added last (0); NULL past the end. The texts belong to the request and
+ * stay valid until its free. Take the device lock. */
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_attribute_name(
     VeltoDeviceAuthorizationRequest* request, size_t index);
 VELTO_DEVICE_DECL_PREFIX const char* velto_device_authorization_request_get_attribute_value(

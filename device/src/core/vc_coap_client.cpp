@@ -9,45 +9,22 @@
 
 static const char* LOG_MODULE = "coap_client";
 
-static void send_step(void* owner);
-
-static void timer_expired(void* owner)
+static void timeout(void* owner, uint32_t now)
 {
-    struct vc_coap_client* client = (struct vc_coap_client*)owner;
-    velto_coap_client_handle_timeout(&client->client, vp_timestamp_now_ms(&client->pl->timestamp));
-    send_step(client);
+    velto_coap_client_handle_timeout(&((struct vc_coap_client*)owner)->client, now);
 }
 
-// The packet due cannot be written: the engine ends its request (or drops a
-// pending ACK or RST) when asked to write into no space.
-static void drop_due_packet(struct vc_coap_client* client, uint32_t now)
+// Every request of this client goes over the attacher's DTLS client
+// connection that the engine names for the packet.
+static uint8_t* write_packet(void* owner, uint32_t now, uint8_t* start, uint8_t* end, void** peer)
 {
-    void* connection = nullptr;
-    velto_coap_client_create_packet(&client->client, now, nullptr, nullptr, &connection);
-    vc_coap_driver_post_step(&client->driver);
+    return velto_coap_client_create_packet(&((struct vc_coap_client*)owner)->client, now, start, end, peer);
 }
 
-static void send_packet(struct vc_coap_client* client, uint32_t now)
+static vc_error send_packet(void* owner, void* peer, struct vp_dtls_send_context* send)
 {
-    struct vp_platform* pl = client->pl;
-    uint8_t* start = nullptr;
-    uint16_t room = 0;
-    bool outOfMemory = false;
-    struct vp_communication_buffer* buffer = vc_coap_driver_new_buffer(&client->driver, &start, &room, &outOfMemory);
-    if (buffer == nullptr) {
-        drop_due_packet(client, now);
-        return;
-    }
-    void* connection = nullptr;
-    uint8_t* end = velto_coap_client_create_packet(&client->client, now, start, start + room, &connection);
-    if (end == nullptr || connection == nullptr) {
-        vp_communication_buffer_free(pl, buffer);
-        vc_coap_driver_post_step(&client->driver);
-        return;
-    }
-    struct vp_dtls_send_context* ctx = vc_coap_driver_hold(&client->driver, buffer, start, (uint16_t)(end - start));
-    vc_coap_driver_sent(&client->driver,
-                        pl->dtlsCli.vptr->async_send((struct vp_dtls_cli_connection*)connection, ctx));
+    struct vp_platform* pl = ((struct vc_coap_client*)owner)->pl;
+    return pl->dtlsCli.vptr->async_send((struct vp_dtls_cli_connection*)peer, send);
 }
 
 static void send_step(void* owner)
@@ -61,17 +38,15 @@ static void send_step(void* owner)
             vc_coap_driver_post_step(&client->driver);
             velto_coap_client_handle_callback(&client->client);
             break;
-        case VELTO_COAP_CLIENT_EVENT_SEND:
-            if (client->driver.sendBuffer == nullptr) {
-                send_packet(client, now);
-            }
-            break;
+        case VELTO_COAP_CLIENT_EVENT_SEND: vc_coap_driver_send_next(&client->driver, now); break;
         case VELTO_COAP_CLIENT_EVENT_WAIT:
             vc_coap_driver_arm_timer(&client->driver, velto_coap_client_get_next_timeout(&client->client, now), now);
             break;
         default: break;
     }
 }
+
+static const struct vc_coap_driver_engine ENGINE = {&send_step, &timeout, &write_packet, &send_packet};
 
 vc_error vc_coap_client_init(struct vc_coap_client* client, struct vp_platform* pl, struct vp_ref* ownerRef)
 {
@@ -85,7 +60,7 @@ vc_error vc_coap_client_init(struct vc_coap_client* client, struct vp_platform* 
         return ec;
     }
     client->initialised = 1;
-    return vc_coap_driver_init(&client->driver, pl, LOG_MODULE, &send_step, &timer_expired, client, ownerRef);
+    return vc_coap_driver_init(&client->driver, pl, LOG_MODULE, &ENGINE, client, ownerRef);
 }
 
 void vc_coap_client_deinit(struct vc_coap_client* client)

@@ -2,35 +2,42 @@
 
 #include <platform/vp_log.h>
 
+#include <string.h>
+
 static void send_event_cb(void* userData)
 {
     struct vc_coap_driver* driver = (struct vc_coap_driver*)userData;
-    driver->step(driver->owner);
+    driver->engine->step(driver->owner);
 }
 
 static void timer_cb(void* userData)
 {
     struct vc_coap_driver* driver = (struct vc_coap_driver*)userData;
     driver->timerArmed = 0;
-    driver->expired(driver->owner);
+    driver->engine->timeout(driver->owner, vp_timestamp_now_ms(&driver->pl->timestamp));
+    driver->engine->step(driver->owner);
+}
+
+static void free_send_buffer(struct vc_coap_driver* driver)
+{
+    vp_communication_buffer_free(driver->pl, driver->sendBuffer);
+    driver->sendBuffer = nullptr;
 }
 
 static void send_completed(vc_error, void* userData)
 {
     struct vc_coap_driver* driver = (struct vc_coap_driver*)userData;
-    vp_communication_buffer_free(driver->pl, driver->sendBuffer);
-    driver->sendBuffer = nullptr;
-    driver->step(driver->owner);
+    free_send_buffer(driver);
+    driver->engine->step(driver->owner);
 }
 
 vc_error vc_coap_driver_init(struct vc_coap_driver* driver, struct vp_platform* pl, const char* logModule,
-                             void (*step)(void* owner), void (*expired)(void* owner), void* owner,
-                             struct vp_ref* ownerRef)
+                             const struct vc_coap_driver_engine* engine, void* owner, struct vp_ref* ownerRef)
 {
+    memset(driver, 0, sizeof(*driver));
     driver->pl = pl;
     driver->logModule = logModule;
-    driver->step = step;
-    driver->expired = expired;
+    driver->engine = engine;
     driver->owner = owner;
     vu_llist_node_init(&driver->sendCtx.sendListNode);
     vc_error ec = vp_event_queue_create_event(&pl->eq, &send_event_cb, driver, &driver->sendEvent);
@@ -47,14 +54,15 @@ void vc_coap_driver_deinit(struct vc_coap_driver* driver)
 {
     if (driver->sendEvent != nullptr) {
         vp_event_queue_destroy_event(&driver->pl->eq, driver->sendEvent);
+        driver->sendEvent = nullptr;
     }
     if (driver->timer != nullptr) {
         vp_event_queue_destroy_event(&driver->pl->eq, driver->timer);
+        driver->timer = nullptr;
     }
     vp_completion_event_deinit(&driver->sendCtx.ev);
     if (driver->sendBuffer != nullptr) {
-        vp_communication_buffer_free(driver->pl, driver->sendBuffer);
-        driver->sendBuffer = nullptr;
+        free_send_buffer(driver);
     }
 }
 
@@ -87,13 +95,14 @@ void vc_coap_driver_cancel_timer(struct vc_coap_driver* driver)
     driver->timerArmed = 0;
 }
 
-struct vp_communication_buffer* vc_coap_driver_new_buffer(struct vc_coap_driver* driver, uint8_t** start,
-                                                          uint16_t* room, bool* outOfMemory)
+// A buffer for the next packet and the room in it that the DTLS record
+// leaves; NULL when there is none.
+static struct vp_communication_buffer* new_buffer(struct vc_coap_driver* driver, uint8_t** start, uint16_t* room)
 {
     struct vp_platform* pl = driver->pl;
     struct vp_communication_buffer* buffer = vp_communication_buffer_new(pl);
-    *outOfMemory = buffer == nullptr;
     if (buffer == nullptr) {
+        VP_LOG_ERROR(driver->logModule, "Out of memory, cannot allocate a buffer for sending a coap packet.");
         return nullptr;
     }
     if (vp_communication_buffer_size(pl, buffer) <= VP_COMMUNICATION_BUFFER_DTLS_OVERHEAD) {
@@ -107,24 +116,37 @@ struct vp_communication_buffer* vc_coap_driver_new_buffer(struct vc_coap_driver*
     return buffer;
 }
 
-struct vp_dtls_send_context* vc_coap_driver_hold(struct vc_coap_driver* driver,
-                                                 struct vp_communication_buffer* buffer, uint8_t* start,
-                                                 uint16_t length)
+void vc_coap_driver_send_next(struct vc_coap_driver* driver, uint32_t now)
 {
+    if (driver->sendBuffer != nullptr) {
+        return;
+    }
+    const struct vc_coap_driver_engine* engine = driver->engine;
+    void* peer = nullptr;
+    uint8_t* start = nullptr;
+    uint16_t room = 0;
+    struct vp_communication_buffer* buffer = new_buffer(driver, &start, &room);
+    if (buffer == nullptr) {
+        engine->write(driver->owner, now, nullptr, nullptr, &peer);
+        vc_coap_driver_post_step(driver);
+        return;
+    }
+    uint8_t* end = engine->write(driver->owner, now, start, start + room, &peer);
+    if (end == nullptr || peer == nullptr) {
+        vp_communication_buffer_free(driver->pl, buffer);
+        vc_coap_driver_post_step(driver);
+        return;
+    }
+    // Held until the completion, which frees it and runs the step.
     driver->sendBuffer = buffer;
     driver->sendCtx.buffer = start;
-    driver->sendCtx.bufferSize = length;
+    driver->sendCtx.bufferSize = (uint16_t)(end - start);
     driver->sendCtx.channelId = VP_DTLS_DEFAULT_CHANNEL;
-    return &driver->sendCtx;
-}
-
-void vc_coap_driver_sent(struct vc_coap_driver* driver, vc_error ec)
-{
+    vc_error ec = engine->send(driver->owner, peer, &driver->sendCtx);
     if (ec == VC_EC_OK) {
         return;
     }
-    vp_communication_buffer_free(driver->pl, driver->sendBuffer);
-    driver->sendBuffer = nullptr;
+    free_send_buffer(driver);
     if (ec != VC_EC_OPERATION_IN_PROGRESS && ec != VC_EC_OPERATION_STARTED) {
         vc_coap_driver_post_step(driver);
     }

@@ -10,13 +10,24 @@
 
 static const char* LOG_MODULE = "coap_server";
 
-static void send_step(void* owner);
+static void timeout(void* owner, uint32_t now)
+{
+    velto_coap_server_handle_timeout(&((struct vc_coap_server*)owner)->requests, now);
+}
 
-static void timer_expired(void* owner)
+static uint8_t* write_packet(void* owner, uint32_t now, uint8_t* start, uint8_t* end, void** peer)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)owner;
-    velto_coap_server_handle_timeout(&server->requests, vp_timestamp_now_ms(&server->pl->timestamp));
-    send_step(server);
+    // The peer of the packet due, asked before the write moves on to the next.
+    *peer = velto_coap_server_next_peer(&server->requests);
+    return velto_coap_server_write_packet(&server->requests, now, start, end);
+}
+
+static vc_error send_packet(void* owner, void* peer, struct vp_dtls_send_context* send)
+{
+    struct vc_coap_server* server = (struct vc_coap_server*)owner;
+    vc_coap_packet_print("coap server send packet", send->buffer, send->bufferSize);
+    return server->sender.send((struct vc_client_connection*)peer, send, server->sender.userData);
 }
 
 // The engine's user data is the driver, whose notify callback it calls.
@@ -38,33 +49,12 @@ static void send_step(void* owner)
         }
         return;
     }
-    if (next != VELTO_COAP_SERVER_NEXT_EVENT_SEND || server->driver.sendBuffer != nullptr) {
-        return;
+    if (next == VELTO_COAP_SERVER_NEXT_EVENT_SEND) {
+        vc_coap_driver_send_next(&server->driver, vp_timestamp_now_ms(&pl->timestamp));
     }
-    struct vc_client_connection* peer = (struct vc_client_connection*)velto_coap_server_next_peer(&server->requests);
-    uint8_t* start = nullptr;
-    uint16_t room = 0;
-    bool outOfMemory = false;
-    struct vp_communication_buffer* buffer = vc_coap_driver_new_buffer(&server->driver, &start, &room, &outOfMemory);
-    if (buffer == nullptr) {
-        if (outOfMemory) {
-            VP_LOG_ERROR(LOG_MODULE, "canot allocate buffer for sending a packet from the coap server.");
-        }
-        velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), nullptr, nullptr);
-        vc_coap_driver_post_step(&server->driver);
-        return;
-    }
-    uint8_t* end =
-        velto_coap_server_write_packet(&server->requests, vp_timestamp_now_ms(&pl->timestamp), start, start + room);
-    if (end == nullptr || peer == nullptr) {
-        vp_communication_buffer_free(pl, buffer);
-        vc_coap_driver_post_step(&server->driver);
-        return;
-    }
-    vc_coap_packet_print("coap server send packet", start, (size_t)(end - start));
-    struct vp_dtls_send_context* ctx = vc_coap_driver_hold(&server->driver, buffer, start, (uint16_t)(end - start));
-    vc_coap_driver_sent(&server->driver, server->sender.send(peer, ctx, server->sender.userData));
 }
+
+static const struct vc_coap_driver_engine ENGINE = {&send_step, &timeout, &write_packet, &send_packet};
 
 vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* pl, struct velto_common_log* logger,
                              const struct vc_sender* sender, struct vp_ref* ownerRef)
@@ -91,7 +81,7 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
                                         VC_COAP_SERVER_ANSWER_BYTES_TOTAL);
     server->initialised = 1;
-    return vc_coap_driver_init(&server->driver, pl, LOG_MODULE, &send_step, &timer_expired, server, ownerRef);
+    return vc_coap_driver_init(&server->driver, pl, LOG_MODULE, &ENGINE, server, ownerRef);
 }
 
 void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check)
