@@ -12,16 +12,19 @@
 //
 // Nothing waits for a write: requests, changes included, run while one is
 // in flight, and the request of a change stays here until its write
-// returned. The changes made while a write runs, once the callback has taken
-// its copy of the state, form the next group; the first of them keeps a copy
-// of the state as it was, which is the state the write holds. A failed write
-// takes back what it held and what was built on it: the state goes back to
-// what it was before the first change of its group, the server connect
-// tokens registered since are taken back, and every request of that group
-// and of the next is answered 5.00. So nothing answered as kept is lost,
-// and nothing answered as kept is unsaved. Requests that only read see a
-// change as soon as it is made. The friendly name is published over mDNS
-// once a write holding it has succeeded.
+// returned. A change made while a write runs belongs to that write until
+// its callback has taken its copy of the state (vm_iam_dump_state); after
+// that it is of the next group, whose first change keeps a copy of the
+// state as it was, which is the state the write holds. A failed write takes
+// back what it held and what was built on it: the state goes back to what
+// it was before the first change of its group, the server connect tokens
+// registered since are taken back, and every request of that group and of
+// the next is answered 5.00. So nothing answered as kept is lost, and
+// nothing answered as kept is unsaved. (When no copy of the state before a
+// group could be kept, its failed write undoes nothing: its requests are
+// answered 5.00 and the changes stay, unsaved, for the next write.)
+// Requests that only read see a change as soon as it is made. The friendly
+// name is published over mDNS once a write holding it has succeeded.
 
 #include "vm_iam_token_bucket.h"
 
@@ -72,13 +75,14 @@ enum vm_iam_keep_result {
 bool vm_iam_saver_start(struct vm_iam* iam);
 void vm_iam_saver_stop(struct vm_iam* iam);
 
-// The rest under the module lock, from the request frame.
+// The rest under the module lock.
 
-// The state is being copied (vm_iam_dump_state). When the callback of the
-// write in flight takes it, the changes made so far are in that write.
+// From vm_iam_dump_state, which copies the state: when the callback of the
+// write in flight takes the copy, the changes made so far are in that write.
 void vm_iam_saver_state_taken(struct vm_iam* iam);
-// Whether a request that may change the state must bring a copy of the state
-// as it is (none when changes already wait: their copy is older).
+// From the request frame. Whether a request that may change the state must
+// bring a copy of the state as it is (none when changes already wait for
+// the next write: their copy is older).
 bool vm_iam_saver_needs_copy(struct vm_iam* iam);
 // After a request ran: takes `before` (the copy, or NULL) and, when the
 // request changed the state, queues the waiter for the next write.
