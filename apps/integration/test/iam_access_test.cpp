@@ -5,9 +5,6 @@
 
 #include "iam_fixture.hpp"
 
-#include <api/velto_device_internal.h>
-
-#include <condition_variable>
 #include <map>
 
 namespace velto::integration {
@@ -97,40 +94,6 @@ const TunnelRow tunnelRows[] = {
     {"UdpTunnel:GetService", {true, true, false, false}},
     {"UdpTunnel:Connect", {true, true, false, false}},
     {"TcpTunnel:Connect", {false, false, false, false}},
-};
-
-// A question of the runtime's own kind (as its tunnel resources ask), answered
-// by the module's authorization listener.
-class Question {
-public:
-    bool ask(VeltoDevice* device, uint64_t ref, const char* action)
-    {
-        velto_device_lock(device);
-        vp_authorization* module = &device->pl.authorization;
-        vp_authorization_request* request = module->vptr->create(module, ref, action);
-        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceId", "unreal");
-        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceType", "unreal");
-        module->vptr->check_access(request, &Question::answered, this, nullptr, nullptr);
-        velto_device_unlock(device);
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) << action;
-        done = false;
-        return verdict;
-    }
-
-private:
-    static void answered(bool v, void* userData, void*, void*)
-    {
-        Question* q = static_cast<Question*>(userData);
-        std::lock_guard<std::mutex> lock(q->mutex);
-        q->verdict = v;
-        q->done = true;
-        q->cv.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool verdict = false;
 };
 
 TEST(IamAccess, DefaultConfigurationTableForEachRoleAndAnUnpairedClient)

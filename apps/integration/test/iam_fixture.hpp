@@ -4,6 +4,8 @@
 
 #include "integration_support.hpp"
 
+#include <api/velto_device_internal.h>
+#include <common/file_ops.h>
 #include <common/iam_files.h>
 #include <modules/iam/vm_iam.h>
 #include <modules/iam/vm_iam_serializer.h>
@@ -13,9 +15,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -147,6 +156,40 @@ private:
     std::vector<std::string> lines;
 };
 
+// A question of the runtime's own kind (as its tunnel resources ask), answered
+// by the module's authorization listener.
+class Question {
+public:
+    bool ask(VeltoDevice* device, uint64_t ref, const char* action)
+    {
+        velto_device_lock(device);
+        vp_authorization* module = &device->pl.authorization;
+        vp_authorization_request* request = module->vptr->create(module, ref, action);
+        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceId", "unreal");
+        module->vptr->add_string_attribute(request, "UdpTunnel:ServiceType", "unreal");
+        module->vptr->check_access(request, &Question::answered, this, nullptr, nullptr);
+        velto_device_unlock(device);
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) << action;
+        done = false;
+        return verdict;
+    }
+
+private:
+    static void answered(bool v, void* userData, void*, void*)
+    {
+        Question* q = static_cast<Question*>(userData);
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->verdict = v;
+        q->done = true;
+        q->cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool verdict = false;
+};
+
 // A user record for a state under construction.
 inline vm_iam_user* makeUser(const char* username, const char* role, const std::string& fingerprint = "",
                              const char* password = nullptr)
@@ -171,6 +214,39 @@ inline std::string stateJson(vm_iam_state* state)
     vm_iam_free(json);
     return text;
 }
+
+// The state file as the program writes it (the whole state, flushed and
+// renamed over the old file). While blocked, a directory stands where the
+// file goes, so no write can replace it, whoever the test runs as.
+struct StateFile {
+    std::string folder;
+    std::string path;
+    file_ops ops{};
+    std::atomic<size_t> writes{0};
+    std::atomic<size_t> bytes{0};
+
+    StateFile()
+    {
+        char name[] = "/tmp/iam_state_file_XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        path = folder + "/state.json";
+        file_ops_init_posix(&ops);
+    }
+    ~StateFile() { EXPECT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0); }
+    void block()
+    {
+        unlink(path.c_str());
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    void unblock() { EXPECT_EQ(rmdir(path.c_str()), 0); }
+    bool write(vm_iam_state* state)
+    {
+        writes++;
+        bytes += stateJson(state).size();
+        return udp_tunnel_state_write(&ops, path.c_str(), state);
+    }
+};
 
 struct Reply {
     VeltoClientError ec = VELTO_CLIENT_EC_UNKNOWN;
@@ -217,26 +293,50 @@ public:
         return key;
     }
 
-    // Connects directly to the port (the device's local or p2p socket).
-    Client connect(const Key& key, uint16_t port)
+    // A connection with the key straight to the port (the device's local or
+    // p2p socket) on loopback, not connecting yet; the caller frees it.
+    VeltoClientConnection* directConnection(const Key& key, uint16_t port, int connectTimeoutMs = 8000,
+                                            int helloTimeoutMs = 3000)
     {
-        Client client;
-        client.fingerprint = key.fingerprint;
         VeltoClientConnection* c = velto_client_connection_new(context);
-        connections.push_back(c);
-        velto_client_connection_set_options(
-            c, R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})");
+        Json options = {{"Remote", false},
+                        {"Local", false},
+                        {"Rendezvous", false},
+                        {"ConnectTimeout", connectTimeoutMs},
+                        {"DtlsHelloTimeout", helloTimeoutMs}};
+        velto_client_connection_set_options(c, options.dump().c_str());
         velto_client_connection_set_private_key(c, key.pem.c_str());
         velto_client_connection_enable_direct_candidates(c);
         velto_client_connection_add_direct_candidate(c, "127.0.0.1", port);
         velto_client_connection_end_of_direct_candidates(c);
-        VeltoClientFuture* f = velto_client_future_new(context);
-        velto_client_connection_connect(c, f);
-        VeltoClientError ec = velto_client_future_timed_wait(f, 10000);
-        velto_client_future_free(f);
-        EXPECT_EQ(ec, VELTO_CLIENT_EC_OK) << "connect to port " << port;
-        client.connection = c;
-        return client;
+        return c;
+    }
+
+    // Connects directly to the port.
+    Client connect(const Key& key, uint16_t port) { return std::move(connectAll({key}, port).front()); }
+
+    // Connects every key at once (handshakes in parallel), waiting for each
+    // at most `timeoutMs` from the start.
+    std::vector<Client> connectAll(const std::vector<Key>& keys, uint16_t port, int64_t timeoutMs = 10000)
+    {
+        std::vector<Client> clients;
+        std::vector<VeltoClientFuture*> futures;
+        for (const Key& key : keys) {
+            VeltoClientConnection* c = directConnection(key, port);
+            connections.push_back(c);
+            VeltoClientFuture* f = velto_client_future_new(context);
+            velto_client_connection_connect(c, f);
+            futures.push_back(f);
+            clients.push_back(Client{c, key.fingerprint});
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (VeltoClientFuture* f : futures) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            VeltoClientError ec = velto_client_future_timed_wait(f, std::max<int64_t>(left.count(), 1));
+            velto_client_future_free(f);
+            EXPECT_EQ(ec, VELTO_CLIENT_EC_OK) << "connect to port " << port;
+        }
+        return clients;
     }
 
     // Closes the connection (the client may connect again with its key).

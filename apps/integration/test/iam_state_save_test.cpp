@@ -1,60 +1,19 @@
 // The IAM state as the application saves it, seen from clients over real
 // connections: a change is answered only once a write that holds it has
 // returned, a change whose write fails is refused and taken back with all it
-// published, the save runs without the module lock, a requester's changes
-// are bounded in rate across its connections, and the device's writes are
-// bounded in rate, changes beyond it sharing a write.
+// published (with the changes made on it), the save runs without the module
+// lock and holds up no other request, a requester's changes are bounded in
+// rate across its connections, and the device's writes are bounded in rate,
+// changes beyond it sharing a write.
 
 #include "iam_fixture.hpp"
 
-#include <api/velto_device_internal.h>
-#include <common/file_ops.h>
-#include <common/iam_files.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <thread>
 
 namespace velto::integration {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The state file as the program writes it (the whole state, flushed and
-// renamed over the old file). While blocked, a directory stands where the
-// file goes, so no write can replace it, whoever the test runs as.
-struct StateFile {
-    std::string folder;
-    std::string path;
-    file_ops ops{};
-    std::atomic<size_t> writes{0};
-    std::atomic<size_t> bytes{0};
-
-    StateFile()
-    {
-        char name[] = "/tmp/iam_state_file_XXXXXX";
-        EXPECT_NE(mkdtemp(name), nullptr);
-        folder = name;
-        path = folder + "/state.json";
-        file_ops_init_posix(&ops);
-    }
-    ~StateFile() { EXPECT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0); }
-    void block()
-    {
-        unlink(path.c_str());
-        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-    }
-    void unblock() { EXPECT_EQ(rmdir(path.c_str()), 0); }
-    bool write(vm_iam_state* state)
-    {
-        writes++;
-        bytes += stateJson(state).size();
-        return udp_tunnel_state_write(&ops, path.c_str(), state);
-    }
-};
 
 // What the device holds for the attach service and announces over mDNS.
 bool deviceHoldsToken(VeltoDevice* device, const std::string& token)
@@ -82,6 +41,18 @@ std::string publishedName(VeltoDevice* device)
     return name;
 }
 
+// The default configuration, with administrators allowed to set tokens.
+vm_iam_configuration* tokenSettingConfiguration()
+{
+    vm_iam_configuration* conf = iam_config_create_default_configuration();
+    vm_iam_policy* tokens = vm_iam_configuration_policy_new("SetTokens");
+    vm_iam_configuration_statement_add_action(vm_iam_configuration_policy_create_statement(tokens, VM_IAM_EFFECT_ALLOW),
+                                              "IAM:SetUserSct");
+    vm_iam_configuration_add_policy(conf, tokens);
+    vm_iam_configuration_role_add_policy(vm_iam_configuration_find_role(conf, "Administrator"), "SetTokens");
+    return conf;
+}
+
 // An administrator, a guest and a user without a fingerprint.
 struct ThreeUsers {
     IamDevice device;
@@ -89,14 +60,14 @@ struct ThreeUsers {
     IamClients::Key adminKey = clients.newKey();
     IamClients::Key guestKey = clients.newKey();
 
-    bool start()
+    bool start(vm_iam_configuration* conf = nullptr)
     {
         vm_iam_state* state = vm_iam_state_new();
         vm_iam_state_set_friendly_name(state, "Device");
         vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
         vm_iam_state_add_user(state, makeUser("guest", "Guest", guestKey.fingerprint));
         vm_iam_state_add_user(state, makeUser("other", "Guest"));
-        return device.start(state);
+        return device.start(state, conf);
     }
 };
 
@@ -187,14 +158,7 @@ TEST(IamStateSave, AFailedWriteTakesBackTheTokenAndTheNameOfItsChange)
     vm_iam_state_add_user(state, makeUser("admin", "Administrator", adminKey.fingerprint));
     file.block();
     device.save = [&](vm_iam_state* s) { return file.write(s); };
-    // The default configuration, with administrators allowed to set tokens.
-    vm_iam_configuration* conf = iam_config_create_default_configuration();
-    vm_iam_policy* tokens = vm_iam_configuration_policy_new("SetTokens");
-    vm_iam_configuration_statement_add_action(vm_iam_configuration_policy_create_statement(tokens, VM_IAM_EFFECT_ALLOW),
-                                              "IAM:SetUserSct");
-    vm_iam_configuration_add_policy(conf, tokens);
-    vm_iam_configuration_role_add_policy(vm_iam_configuration_find_role(conf, "Administrator"), "SetTokens");
-    ASSERT_TRUE(device.start(state, conf));
+    ASSERT_TRUE(device.start(state, tokenSettingConfiguration()));
     auto admin = clients.connect(adminKey, device.localPort);
     const size_t registered = deviceTokenCount(device.device);
     ASSERT_EQ(publishedName(device.device), "(none)");
@@ -266,6 +230,11 @@ struct GatedSave {
         shut = false;
         changed.notify_all();
     }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shut = true;
+    }
     size_t returnedCount()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -273,42 +242,126 @@ struct GatedSave {
     }
 };
 
-// The save callback runs without the module lock and dumps the state (the
-// fixture's does, as the program's): requests that only read are served
-// while it runs, and a change that comes meanwhile waits for its outcome, so
-// the failed write takes back only the change it held.
-TEST(IamStateSave, TheSaveRunsWithoutTheLockAndAChangeMeanwhileWaitsForItsOutcome)
+// Waits (boundedly) until the module's state shows what a request changed.
+bool stateShows(IamDevice& device, const std::function<bool(IamDevice::StateCopy&)>& shows)
+{
+    for (int i = 0; i < 500; i++) {
+        IamDevice::StateCopy now = device.dump();
+        if (now.state != nullptr && shows(now)) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+size_t waitingForAWrite(IamDevice& device)
+{
+    vm_iam_lock(&device.iam);
+    size_t waiting = vu_llist_size(&device.iam.saver.waiters);
+    vm_iam_unlock(&device.iam);
+    return waiting;
+}
+
+// The save callback runs on the module's own thread without the module lock
+// and dumps the state (the fixture's does, as the program's). While it is
+// held, the device's other work goes on: a change made meanwhile is made at
+// once (its answer waits for its own write), reads and the runtime's
+// authorization questions are answered, and a change beyond its requester's
+// allowance is refused at once.
+TEST(IamStateSave, AWriteHeldUpHoldsUpNoOtherRequest)
 {
     GatedSave save;  // outlives the device
     ThreeUsers setup;
-    save.outcomes = {false, true};
     setup.device.save = [&](vm_iam_state* state) { return save(state); };
     ASSERT_TRUE(setup.start());
+    auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);  // connection 1
+    auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
+
+    auto first = setup.clients.start(admin, "PUT", "/iam/users/other/display-name", Json("First"));
+    ASSERT_TRUE(save.waitForBegun(1));
+    std::vector<IamClients::Pending> changes;
+    changes.push_back(setup.clients.start(guest, "PUT", "/iam/users/guest/display-name", Json("Meanwhile 0")));
+    ASSERT_TRUE(stateShows(setup.device, [](IamDevice::StateCopy& now) {
+        return now.user("guest")->displayName != nullptr;
+    })) << "a change waited for the write in flight before it ran";
+
+    Reply me = setup.clients.request(guest, "GET", "/iam/me", std::nullopt);
+    EXPECT_EQ(me.code, 205) << "a read waited for the write";
+    Question question;
+    EXPECT_TRUE(question.ask(setup.device.device, 1, "UdpTunnel:Connect")) << "an authorization waited for the write";
+    for (int i = 1; i < VM_IAM_CHANGE_BURST; i++) {
+        changes.push_back(setup.clients.start(guest, "PUT", "/iam/users/guest/display-name",
+                                              Json("Meanwhile " + std::to_string(i))));
+    }
+    for (int i = 0; i < 500 && waitingForAWrite(setup.device) < (size_t)VM_IAM_CHANGE_BURST; i++) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(waitingForAWrite(setup.device), (size_t)VM_IAM_CHANGE_BURST);
+    Reply refused = setup.clients.request(guest, "PUT", "/iam/users/guest/display-name", Json("Too many"));
+    EXPECT_EQ(refused.code, 429) << "a refused change waited for the write";
+    EXPECT_EQ(save.returnedCount(), 0u) << "the test's gate let the write go early";
+    save.open();
+
+    EXPECT_EQ(setup.clients.finish(first).code, 204);
+    for (const auto& change : changes) {
+        EXPECT_EQ(setup.clients.finish(change).code, 204);
+    }
+    // The first write held the state its callback took, the second what came after.
+    ASSERT_EQ(save.returnedCount(), 2u);
+    ASSERT_EQ(save.begun.size(), 2u);
+    EXPECT_NE(save.begun[0].find("\"First\""), std::string::npos);
+    EXPECT_EQ(save.begun[0].find("Meanwhile"), std::string::npos);
+    EXPECT_NE(save.begun[1].find("\"Meanwhile " + std::to_string(VM_IAM_CHANGE_BURST - 1) + "\""), std::string::npos);
+}
+
+// A change made while a write runs is made on the state that write holds.
+// When that write fails, the state goes back to before the write's own
+// changes, so the later ones are gone as well: all are answered 5.00 and
+// what they published is taken back. When only the later write fails, the
+// earlier one's changes stay, and the name announced is the one it saved.
+TEST(IamStateSave, AFailedWriteUndoesTheChangesMadeOnItsState)
+{
+    GatedSave save;  // outlives the device
+    ThreeUsers setup;
+    save.outcomes = {false, true, false};
+    setup.device.save = [&](vm_iam_state* state) { return save(state); };
+    ASSERT_TRUE(setup.start(tokenSettingConfiguration()));
     auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);
     auto guest = setup.clients.connect(setup.guestKey, setup.device.localPort);
+    const std::string before = stateJson(setup.device.dump().state);
 
     auto lost = setup.clients.start(admin, "PUT", "/iam/users/other/display-name", Json("Lost"));
     ASSERT_TRUE(save.waitForBegun(1));
-    Reply me = setup.clients.request(guest, "GET", "/iam/me");
-    EXPECT_EQ(me.code, 205) << "a read waited for the write";
-    EXPECT_EQ(save.returnedCount(), 0u);
-    auto kept = setup.clients.start(guest, "PUT", "/iam/users/guest/display-name", Json("Kept"));
-    // Time for the second change to reach the device while the first write runs.
-    std::this_thread::sleep_for(200ms);
+    auto renamed = setup.clients.start(guest, "PUT", "/iam/users/guest/display-name", Json("Later"));
+    auto token = setup.clients.start(admin, "PUT", "/iam/users/admin/sct", Json("chosen-token"));
+    ASSERT_TRUE(stateShows(setup.device, [](IamDevice::StateCopy& now) {
+        return now.user("guest")->displayName != nullptr && now.user("admin")->sct != nullptr;
+    }));
+    EXPECT_TRUE(deviceHoldsToken(setup.device.device, "chosen-token"));
     save.open();
+    for (const auto* change : {&lost, &renamed, &token}) {
+        Reply reply = setup.clients.finish(*change);
+        EXPECT_EQ(reply.code, 500);
+        EXPECT_EQ(reply.text, "State not saved");
+    }
+    EXPECT_EQ(stateJson(setup.device.dump().state), before);
+    EXPECT_FALSE(deviceHoldsToken(setup.device.device, "chosen-token")) << "a token nobody holds still lets clients in";
+    EXPECT_EQ(save.returnedCount(), 1u) << "changes already undone were written";
 
-    Reply lostReply = setup.clients.finish(lost);
-    EXPECT_EQ(lostReply.code, 500);
-    EXPECT_EQ(lostReply.text, "State not saved");
+    save.close();
+    auto kept = setup.clients.start(admin, "PUT", "/iam/device-info/friendly-name", Json("Kept name"));
+    ASSERT_TRUE(save.waitForBegun(2));
+    auto gone = setup.clients.start(admin, "PUT", "/iam/device-info/friendly-name", Json("Gone name"));
+    ASSERT_TRUE(stateShows(setup.device, [](IamDevice::StateCopy& now) {
+        return std::string(now.state->friendlyName) == "Gone name";
+    }));
+    save.open();
     EXPECT_EQ(setup.clients.finish(kept).code, 204);
-    EXPECT_EQ(save.returnedCount(), 2u) << "answered before the write that holds the change returned";
-    ASSERT_EQ(save.begun.size(), 2u);
-    EXPECT_NE(save.begun[0].find("\"Lost\""), std::string::npos);
-    EXPECT_EQ(save.begun[1].find("\"Lost\""), std::string::npos);
-    EXPECT_NE(save.begun[1].find("\"Kept\""), std::string::npos);
-    IamDevice::StateCopy now = setup.device.dump();
-    EXPECT_EQ(now.user("other")->displayName, nullptr);
-    EXPECT_STREQ(now.user("guest")->displayName, "Kept");
+    EXPECT_EQ(setup.clients.finish(gone).code, 500);
+    EXPECT_EQ(save.returnedCount(), 3u);
+    EXPECT_STREQ(setup.device.dump().state->friendlyName, "Kept name");
+    EXPECT_EQ(publishedName(setup.device.device), "Kept name");
 }
 
 // The three users on a device that writes a real state file, its clock
@@ -414,13 +467,7 @@ struct ManyGuests {
         return device.start(state);
     }
 
-    size_t waitingForAWrite()
-    {
-        vm_iam_lock(&device.iam);
-        size_t waiting = vu_llist_size(&device.iam.saver.waiters);
-        vm_iam_unlock(&device.iam);
-        return waiting;
-    }
+    size_t waitingForAWrite() { return velto::integration::waitingForAWrite(device); }
 };
 
 TEST(IamChangeLimit, ChangesBeyondTheDeviceWritesShareOneWriteAndAreNotRefused)

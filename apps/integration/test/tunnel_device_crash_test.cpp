@@ -103,13 +103,7 @@ struct DeviceHome {
         IamClients::Client admin;
         for (int attempt = 0; attempt < 40 && admin.connection == nullptr; attempt++) {
             std::this_thread::sleep_for(250ms);
-            VeltoClientConnection* c = velto_client_connection_new(clients.context);
-            velto_client_connection_set_options(
-                c, R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":1500,"DtlsHelloTimeout":500})");
-            velto_client_connection_set_private_key(c, key.pem.c_str());
-            velto_client_connection_enable_direct_candidates(c);
-            velto_client_connection_add_direct_candidate(c, "127.0.0.1", localPort);
-            velto_client_connection_end_of_direct_candidates(c);
+            VeltoClientConnection* c = clients.directConnection(key, localPort, 1500, 500);
             VeltoClientFuture* f = velto_client_future_new(clients.context);
             velto_client_connection_connect(c, f);
             bool connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;

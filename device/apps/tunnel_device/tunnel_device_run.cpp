@@ -124,9 +124,13 @@ void print_services(struct tunnel_device* program)
     printf("########\r\n");
 }
 
-// The IAM state-changed callback, on the module's saver thread without its
-// lock. It returns before the changes are answered: a client that hears of a
-// change finds it in the state file, whenever the program is stopped.
+// The IAM state-changed callback. The IAM module's own thread
+// ("velto_iam_save") calls it without the module lock, never the device's
+// future thread, so the disk holds up no other callback. Changes are
+// coalesced into its calls, which are paced (a burst of 10, then one each
+// 500 ms), and each change is answered only after the call that holds it
+// returned: a client that hears of a change finds it in the state file,
+// whenever the program is stopped.
 bool tunnel_device_save_state(struct vm_iam* iam, void* userData)
 {
     struct tunnel_device* program = (struct tunnel_device*)userData;

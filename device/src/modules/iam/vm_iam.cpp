@@ -135,6 +135,9 @@ struct vm_iam_state* vm_iam_dump_state(struct vm_iam* iam)
 {
     vm_iam_lock(iam);
     struct vm_iam_state* copy = vm_iam_state_copy(iam->state);
+    if (copy != NULL) {
+        vm_iam_saver_state_taken(iam);
+    }
     vm_iam_unlock(iam);
     return copy;
 }

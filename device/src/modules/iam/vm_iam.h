@@ -66,10 +66,16 @@ struct vm_iam_connection_events {
 };
 
 // Saves the state after changes, before the requests that made them are
-// answered (vm_iam_saver.h). It runs on the module's saver thread without
-// the module lock and may call vm_iam_dump_state (and other module
-// operations); no change is made while it runs. False (not saved) makes the
-// module take back the changes it was to save and answer them 5.00.
+// answered (vm_iam_saver.h). The module's own thread "velto_iam_save" calls
+// it, not the device's future thread, and without the module lock, so it may
+// call vm_iam_dump_state (and other module operations); requests, changes
+// included, go on while it runs. Calls are coalesced and paced: the changes
+// made since the last call took the state share the next call, and calls
+// come at most VM_IAM_SAVE_BURST at once, then one each
+// VM_IAM_SAVE_INTERVAL_MS. The answer to each change waits for the outcome
+// of the call that holds it, so a client told a change was made finds it
+// saved. False (not saved) makes the module take back the changes the call
+// held and those made after them, and answer all of them 5.00.
 typedef bool (*vm_iam_state_changed)(struct vm_iam* iam, void* userData);
 
 struct vm_iam {

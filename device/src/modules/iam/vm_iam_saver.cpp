@@ -41,40 +41,69 @@ void take_back_tokens(struct vm_iam* iam, struct vm_iam_state* changed, struct v
     }
 }
 
-// The outcome of a write for the changes it held; takes `before`.
-void settle(struct vm_iam* iam, struct vm_iam_state* before, bool saved)
+// The saver whose callback runs on this thread, while it runs.
+thread_local struct vm_iam* writingOn = NULL;
+
+void move_waiters(struct vu_llist* from, struct vu_llist* to)
 {
-    if (saved) {
-        const char* name = iam->state->friendlyName;
-        if (name != NULL && (before == NULL || !same_text(before->friendlyName, name))) {
-            velto_device_mdns_add_txt_item(iam->device, "fn", name);
-        }
-        vm_iam_state_free(before);
-        return;
+    VU_LLIST_FOREACH(struct vm_iam_save_waiter, waiter, from)
+    {
+        vu_llist_erase_node(&waiter->node);
+        vu_llist_append(to, &waiter->node, waiter);
     }
-    VM_IAM_LOG(iam, VM_IAM_LOG_ERROR, "The IAM state could not be saved, the change is undone");
+}
+
+void answer_waiters(struct vu_llist* waiters, bool saved)
+{
+    VU_LLIST_FOREACH(struct vm_iam_save_waiter, waiter, waiters)
+    {
+        vu_llist_erase_node(&waiter->node);
+        waiter->done(waiter, saved);
+    }
+}
+
+// A write holding `held` succeeded; takes `before`, the state before it.
+void publish_saved(struct vm_iam* iam, struct vm_iam_state* before, const struct vm_iam_state* held)
+{
+    const char* name = held != NULL ? held->friendlyName : NULL;
+    if (name != NULL && (before == NULL || !same_text(before->friendlyName, name))) {
+        velto_device_mdns_add_txt_item(iam->device, "fn", name);
+    }
+    vm_iam_state_free(before);
+}
+
+// The write of the group that began with `before` failed; takes `before`.
+// Returns whether the state was put back, and with it the next group's
+// changes undone.
+bool undo(struct vm_iam* iam, struct vm_iam_state* before)
+{
+    struct vm_iam_saver* saver = &iam->saver;
     if (before == NULL) {
-        return;
+        VM_IAM_LOG(iam, VM_IAM_LOG_ERROR,
+                   "The IAM state could not be saved, and no copy of the state before the change could be kept: "
+                   "the change stays in memory, unsaved");
+        return false;
     }
+    bool later = saver->changed;
+    VM_IAM_LOG(iam, VM_IAM_LOG_ERROR, "The IAM state could not be saved, the change is undone%s",
+               later ? ", with the changes made on it meanwhile" : "");
     struct vm_iam_state* changed = iam->state;
     iam->state = before;
     take_back_tokens(iam, changed, before);
     vm_iam_state_free(changed);
+    vm_iam_state_free(saver->before);
+    saver->before = NULL;
+    saver->changed = false;
+    return true;
 }
 
-// One write for every change that waits; the lock is let go while the
-// callback runs and while the requests are answered.
+// One write for the group that waits; the lock is let go while the callback
+// runs and while the requests are answered. Changes go on meanwhile.
 void write_changes(struct vm_iam* iam)
 {
     struct vm_iam_saver* saver = &iam->saver;
-    struct vm_iam_state* before = saver->before;
-    struct vu_llist waiters;
-    vu_llist_init(&waiters);
-    VU_LLIST_FOREACH(struct vm_iam_save_waiter, waiter, &saver->waiters)
-    {
-        vu_llist_erase_node(&waiter->node);
-        vu_llist_append(&waiters, &waiter->node, waiter);
-    }
+    move_waiters(&saver->waiters, &saver->writingWaiters);
+    saver->writingBefore = saver->before;
     saver->changed = false;
     saver->before = NULL;
     saver->writing = true;
@@ -84,19 +113,30 @@ void write_changes(struct vm_iam* iam)
         vm_iam_token_bucket_take(&saver->pace);  // refilled just before
     }
 
+    writingOn = iam;
     vm_iam_unlock(iam);
     bool saved = callback == NULL || callback(iam, userData);
     vm_iam_lock(iam);
-    settle(iam, before, saved);
+    writingOn = NULL;
+
+    struct vu_llist written;
+    struct vu_llist undone;
+    vu_llist_init(&written);
+    vu_llist_init(&undone);
+    move_waiters(&saver->writingWaiters, &written);
+    struct vm_iam_state* before = saver->writingBefore;
+    saver->writingBefore = NULL;
+    if (saved) {
+        // The next group began at the state the write took.
+        publish_saved(iam, before, saver->changed ? saver->before : iam->state);
+    } else if (undo(iam, before)) {
+        move_waiters(&saver->waiters, &undone);
+    }
     saver->writing = false;
-    velto_device_threads_cond_broadcast(saver->written);
     vm_iam_unlock(iam);
 
-    VU_LLIST_FOREACH(struct vm_iam_save_waiter, waiter, &waiters)
-    {
-        vu_llist_erase_node(&waiter->node);
-        waiter->done(waiter, saved);
-    }
+    answer_waiters(&written, saved);
+    answer_waiters(&undone, false);
     vm_iam_lock(iam);
 }
 
@@ -138,9 +178,9 @@ bool vm_iam_saver_start(struct vm_iam* iam)
     vu_llist_init(&saver->waiters);
     // Full from any clock's start: the first refill brings it to the clock's now.
     vm_iam_token_bucket_fill(&saver->pace, PACE, 0);
+    vu_llist_init(&saver->writingWaiters);
     saver->wake = velto_device_threads_create_condition();
-    saver->written = velto_device_threads_create_condition();
-    if (saver->wake == NULL || saver->written == NULL) {
+    if (saver->wake == NULL) {
         return false;
     }
     saver->thread = velto_device_threads_create_thread();
@@ -168,16 +208,20 @@ void vm_iam_saver_stop(struct vm_iam* iam)
         saver->thread = NULL;
     }
     velto_device_threads_free_condition(saver->wake);
-    velto_device_threads_free_condition(saver->written);
     saver->wake = NULL;
-    saver->written = NULL;
 }
 
-void vm_iam_saver_wait_for_write(struct vm_iam* iam)
+void vm_iam_saver_state_taken(struct vm_iam* iam)
 {
-    while (iam->saver.writing) {
-        velto_device_threads_cond_wait(iam->saver.written, iam->mutex);
+    struct vm_iam_saver* saver = &iam->saver;
+    if (writingOn != iam || !saver->changed) {
+        return;
     }
+    // The write's before is older and covers them.
+    vm_iam_state_free(saver->before);
+    saver->before = NULL;
+    saver->changed = false;
+    move_waiters(&saver->waiters, &saver->writingWaiters);
 }
 
 bool vm_iam_saver_needs_copy(struct vm_iam* iam)
@@ -194,8 +238,8 @@ enum vm_iam_keep_result vm_iam_saver_keep(struct vm_iam* iam, struct vm_iam_stat
         return VM_IAM_KEPT_NOTHING;
     }
     iam->stateChanged = false;
-    if (!saver->changed && (iam->changeCallback == NULL || saver->thread == NULL)) {
-        settle(iam, before, true);
+    if (!saver->changed && !saver->writing && (iam->changeCallback == NULL || saver->thread == NULL)) {
+        publish_saved(iam, before, iam->state);
         return VM_IAM_KEPT_AT_ONCE;
     }
     if (saver->changed) {

@@ -2,19 +2,27 @@
 // Writing the IAM state after changes, and answering the requests that made
 // them once the write that holds their change has returned.
 //
-// A thread of the module calls the application's state-changed callback
-// without the module lock, so the callback may call vm_iam_dump_state. The
-// changes made since the last write began wait for the next one together:
-// one write holds all of them and each is answered after it. Writes are
-// bounded for the whole device (a burst, then one per interval), so a flood
-// of changes from any number of requesters delays the answers and never
-// writes more often; nobody is refused for it.
+// The saver's thread ("velto_iam_save") calls the application's
+// state-changed callback without the module lock, so the callback may call
+// vm_iam_dump_state. The changes made since the last write's state was taken
+// wait for the next write together: one write holds all of them and each is
+// answered after it. Writes are bounded for the whole device (a burst, then
+// one per interval), so a flood of changes from any number of requesters
+// delays the answers and never writes more often.
 //
-// While a write runs no other change is made: a request that may change the
-// state waits for the write's outcome first. So a failed write takes back
-// exactly the changes it was to hold, and only them: the state goes back to
-// what it was before the first of them, the server connect tokens they
-// registered are taken back, and each of their requests is answered 5.00.
+// Nothing waits for a write: requests, changes included, run while one is
+// in flight, and the request of a change stays here until its write
+// returned. A change made while a write runs belongs to that write until
+// its callback has taken its copy of the state (vm_iam_dump_state); after
+// that it is of the next group, whose first change keeps a copy of the
+// state as it was, which is the state the write holds. A failed write takes
+// back what it held and what was built on it: the state goes back to what
+// it was before the first change of its group, the server connect tokens
+// registered since are taken back, and every request of that group and of
+// the next is answered 5.00. So nothing answered as kept is lost, and
+// nothing answered as kept is unsaved. (When no copy of the state before a
+// group could be kept, its failed write undoes nothing: its requests are
+// answered 5.00 and the changes stay, unsaved, for the next write.)
 // Requests that only read see a change as soon as it is made. The friendly
 // name is published over mDNS once a write holding it has succeeded.
 
@@ -42,12 +50,15 @@ struct vm_iam_save_waiter {
 
 struct vm_iam_saver {
     struct velto_device_thread* thread;
-    struct velto_device_condition* wake;     // the thread waits on it for changes and for its next turn
-    struct velto_device_condition* written;  // requests wait on it while a write runs
-    bool changed;                // changes wait for a write
+    struct velto_device_condition* wake;  // the thread waits on it for changes and for its next turn
+    // The next group: changes that wait for a write not begun yet.
+    bool changed;
     struct vm_iam_state* before;  // the state before the first of them; NULL: it could not be kept
     struct vu_llist waiters;
+    // The group of the write in flight.
     bool writing;
+    struct vm_iam_state* writingBefore;  // as `before`
+    struct vu_llist writingWaiters;
     bool stopping;
     struct vm_iam_token_bucket pace;
 };
@@ -64,12 +75,14 @@ enum vm_iam_keep_result {
 bool vm_iam_saver_start(struct vm_iam* iam);
 void vm_iam_saver_stop(struct vm_iam* iam);
 
-// The rest under the module lock, from the request frame.
+// The rest under the module lock.
 
-// Returns once no write runs (waiting releases the lock meanwhile).
-void vm_iam_saver_wait_for_write(struct vm_iam* iam);
-// Whether a request that may change the state must bring a copy of the state
-// as it is (none when changes already wait: their copy is older).
+// From vm_iam_dump_state, which copies the state: when the callback of the
+// write in flight takes the copy, the changes made so far are in that write.
+void vm_iam_saver_state_taken(struct vm_iam* iam);
+// From the request frame. Whether a request that may change the state must
+// bring a copy of the state as it is (none when changes already wait for
+// the next write: their copy is older).
 bool vm_iam_saver_needs_copy(struct vm_iam* iam);
 // After a request ran: takes `before` (the copy, or NULL) and, when the
 // request changed the state, queues the waiter for the next write.

@@ -218,9 +218,10 @@ static void requester_keys(struct vm_iam* iam, VeltoDeviceConnectionRef ref, str
 // Runs the row with its answer held. The client hears of a change only once
 // a write holding it has returned: the request then waits for the saver with
 // its answer, and a failed write answers it 5.00 instead. A request that may
-// change the state waits for a write in progress before it runs, and is
-// refused when its requester has used up its changes for now. Returns false
-// when the request went to the saver.
+// change the state is refused first when its requester has used up its
+// changes for now; none waits here for a write in flight, so the thread
+// that runs it serves everyone meanwhile. Returns false when the request
+// went to the saver.
 static bool handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* request)
 {
     struct vm_iam* iam = handler->iam;
@@ -233,7 +234,6 @@ static bool handle(struct vm_iam_coap_handler* handler, VeltoDeviceCoapRequest* 
         send_held(request, &handler->held);
         return true;
     }
-    vm_iam_saver_wait_for_write(iam);
     uint64_t now = vm_iam_clock_now(&iam->clock);
     struct vm_iam_change_keys keys;
     requester_keys(iam, ref, &keys);
