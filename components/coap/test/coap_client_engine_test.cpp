@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
+#include <tuple>
 
 using namespace velto::coaptest;
 
@@ -472,6 +474,41 @@ TEST(CoapClientEngine, whole_payload_request_restarts_block_wise_after_413)
     EXPECT_EQ(g.completion(w)->code, 204);
 }
 
+TEST(CoapClientEngine, block1_continues_at_the_same_offset_when_the_peer_asks_for_smaller_blocks)
+{
+    EngineHarness h;
+    const Bytes body = pattern(1300);
+    auto* r = h.request(PUT, {"upload"});
+    velto_coap_client_request_set_payload(r, body.data(), body.size());
+    velto_coap_client_request_execute(r);
+
+    // The peer acknowledges block 0 with 256-byte blocks and block 3 with
+    // 128-byte ones: each time the blocks are renumbered from the bytes
+    // already sent (512 = 2 x 256, 1024 = 8 x 128), and nothing is sent twice.
+    const std::map<uint32_t, uint32_t> answerSzx = {{0, 4}, {3, 3}};
+    using Block = std::tuple<uint32_t, uint32_t, size_t>;  // number, size exponent, length
+    std::vector<Block> blocks;
+    Bytes received;
+    auto sent = h.run();
+    for (int guard = 0; guard < 20 && sent.size() == 1; ++guard) {
+        Seen s = see(sent[0]);
+        ASSERT_TRUE(s.hasBlock1());
+        blocks.emplace_back(s.block1Num(), s.block1Szx(), s.payload.size());
+        received.insert(received.end(), s.payload.begin(), s.payload.end());
+        const auto shrink = answerSzx.find(s.block1Num());
+        const uint32_t szx = shrink == answerSzx.end() ? s.block1Szx() : shrink->second;
+        sent = h.deliver(Answer(ACK, s.block1More() ? CODE_231 : CODE_204, s.m.messageId, s.token)
+                             .uintOption(27, blockValue(s.block1Num(), s.block1More(), szx))
+                             .bytes());
+    }
+    EXPECT_EQ(blocks, (std::vector<Block>{{0, 5, 512}, {2, 4, 256}, {3, 4, 256}, {8, 3, 128}, {9, 3, 128},
+                                          {10, 3, 20}}));
+    EXPECT_EQ(received, body);
+    EXPECT_TRUE(sent.empty());
+    ASSERT_NE(h.completion(r), nullptr);
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+}
+
 TEST(CoapClientEngine, block2_response_is_reassembled_and_delivered_once)
 {
     EngineHarness h;
@@ -778,6 +815,58 @@ TEST(CoapClientEngine, a_newer_notification_replaces_one_not_yet_delivered)
     ASSERT_EQ(h.all(r).size(), 1u);
     EXPECT_EQ(h.all(r)[0].payload, text("new"));
     EXPECT_EQ(h.all(r)[0].status, VELTO_COAP_CLIENT_STATUS_NOTIFICATION);
+}
+
+TEST(CoapClientEngine, a_notification_in_blocks_keeps_its_assembly_until_the_next_notification)
+{
+    EngineHarness h;
+    auto* r = h.request(GET, {"log"});
+    velto_coap_client_request_set_observe(r);
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    const Bytes b0 = pattern(16, 1);
+    const Bytes b1 = pattern(16, 2);
+    // The notification comes in three blocks; only the first carries Observe.
+    Seen follow = see(h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                                    .uintOption(6, 1)
+                                    .uintOption(23, blockValue(0, true, 0))
+                                    .payload(b0)
+                                    .bytes())
+                          .at(0));
+    EXPECT_EQ(follow.m.block2, blockValue(1, false, 0));
+    follow = see(h.deliver(Answer(ACK, CODE_205, follow.m.messageId, follow.token)
+                               .uintOption(23, blockValue(1, true, 0))
+                               .payload(b1)
+                               .bytes())
+                     .at(0));
+    EXPECT_TRUE(h.deliver(Answer(ACK, CODE_205, follow.m.messageId, follow.token)
+                              .uintOption(23, blockValue(2, false, 0))
+                              .payload(text("end"))
+                              .bytes())
+                    .empty());
+    Bytes whole = b0;
+    whole.insert(whole.end(), b1.begin(), b1.end());
+    whole.insert(whole.end(), {'e', 'n', 'd'});
+    ASSERT_EQ(h.all(r).size(), 1u);
+    EXPECT_EQ(h.all(r)[0].status, VELTO_COAP_CLIENT_STATUS_NOTIFICATION);
+    EXPECT_EQ(h.all(r)[0].payload, whole);
+
+    // Block 1 again, separately and confirmable, after the last block: held
+    // already, so acknowledged and not delivered again.
+    auto sent = h.deliver(Answer(CON, CODE_205, 0x7001, s.token).uintOption(23, blockValue(1, true, 0)).payload(b1).bytes());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x60, 0x00, 0x70, 0x01}}));
+    EXPECT_EQ(h.all(r).size(), 1u);
+    // A block that reaches past what is held cannot belong to this assembly.
+    h.deliver(Answer(NON, CODE_205, 0x7002, s.token).uintOption(23, blockValue(1, true, 0)).payload(pattern(32)).bytes(),
+              1);
+    EXPECT_EQ(h.all(r).size(), 1u);
+
+    // The next notification starts a new assembly and is delivered.
+    h.deliver(Answer(NON, CODE_205, 0x7003, s.token).uintOption(6, 2).payload(text("next")).bytes());
+    ASSERT_EQ(h.all(r).size(), 2u);
+    EXPECT_EQ(h.all(r)[1].status, VELTO_COAP_CLIENT_STATUS_NOTIFICATION);
+    EXPECT_EQ(h.all(r)[1].payload, text("next"));
+    EXPECT_EQ(h.all(r)[1].observe, 2u);
 }
 
 TEST(CoapClientEngine, deregistration_sends_observe_1_with_the_same_token)

@@ -1,0 +1,219 @@
+#pragma once
+// Helpers shared by the files of the CoAP client engine; not for the owner.
+//
+// The split: what each file decides (the calls declared below; everything
+// else in a file is its own).
+//
+//   velto_coap_client.cpp          Set-up and teardown, and the owner's loop:
+//                                  next_event, next_timeout, handle_callback
+//                                  (a notification goes on, anything else
+//                                  finishes), handle_timeout (a confirmable
+//                                  message goes again or its request times
+//                                  out), stop and remove_connection.
+//   velto_coap_client_request.cpp  The calls on one request and its response
+//                                  record: new, free, execute, cancel, the
+//                                  setters and the getters.
+//   velto_coap_client_send.cpp     Packets out (create_packet): the pending
+//                                  reset, then the pending acknowledgment, then
+//                                  the newest ready request, written with the
+//                                  Block1 chunk or the Block2 block it is at,
+//                                  and the wait for its answer armed.
+//   velto_coap_client_receive.cpp  Datagrams in (handle_packet): one that
+//                                  cannot be read is refused; a reset ends the
+//                                  request still waiting on the message it
+//                                  names; anything else is matched to its
+//                                  request by token and goes to answer, or is
+//                                  reset when no request waits for it.
+//   velto_coap_client_answer.cpp   A piggy-backed or separate answer to a
+//                                  request: the empty acknowledgment that
+//                                  announces a separate one; the response
+//                                  record, its code and options, the size
+//                                  limit, and whether the request ends or
+//                                  sends its next message.
+//   velto_coap_client_block.cpp    The block-wise continuation: whether a
+//                                  Block2 block is the one asked for, held
+//                                  already, or appended and the next one asked
+//                                  for; how an answer carrying Block1 moves the
+//                                  upload on or makes its blocks smaller.
+//   velto_coap_client_refuse.cpp   The refusal of a bad answer: repeated or
+//                                  reserved block options, a code that is no
+//                                  response code, and the end of a request
+//                                  that got a block it did not ask for.
+//   velto_coap_client_payload.cpp  The assembled payload of the response record:
+//                                  growing it by a block, freeing the record.
+//
+// The calls between the files go one way:
+//
+//   receive -> answer (take_empty_ack, take_response),
+//              refuse (refuse_malformed)
+//   answer  -> block, refuse (refuse_code), payload
+//   block   -> refuse (end_bad_response), payload
+//   refuse  -> payload (free_response)
+//   request -> payload (free_response)
+//   velto_coap_client.cpp, send and payload call none of the others.
+
+#include "velto_coap_client.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Waits are capped here, so that now plus a wait still reads as ahead of now
+// on the signed 32-bit difference.
+constexpr uint32_t VELTO_COAP_CLIENT_TIME_CAP = 0x40000000;
+
+// What a step of the response handling decided: the datagram was taken, or
+// rejected or not stored (both as handle_packet returns them), or neither yet.
+enum velto_coap_client_verdict : int {
+    VELTO_COAP_CLIENT_TAKEN = 0,
+    VELTO_COAP_CLIENT_REJECTED = 1,
+    VELTO_COAP_CLIENT_UNDECIDED = 2,
+};
+
+// Memory, through the owner's allocator; blocks come zeroed.
+inline void* velto_coap_client_allocate(struct velto_coap_client* client, size_t size)
+{
+    return velto_common_allocator_calloc(&client->allocator, 1, size);
+}
+inline void velto_coap_client_release(struct velto_coap_client* client, void* block)
+{
+    if (block != nullptr) {
+        velto_common_allocator_free(&client->allocator, block);
+    }
+}
+
+// The request list, newest first; after deinit it is empty.
+inline struct velto_coap_client_request* velto_coap_client_first(struct velto_coap_client* client)
+{
+    return client->sentinel == nullptr ? nullptr : client->sentinel->next;
+}
+inline bool velto_coap_client_is_end(struct velto_coap_client* client, struct velto_coap_client_request* r)
+{
+    return r == nullptr || r == client->sentinel;
+}
+#define VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)                                                  \
+    for (struct velto_coap_client_request* r = velto_coap_client_first(client);                        \
+         !velto_coap_client_is_end(client, r); r = r->next)
+// The newest request in that state, or null.
+inline struct velto_coap_client_request* velto_coap_client_newest_in_state(struct velto_coap_client* client,
+                                                                           uint8_t state)
+{
+    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    {
+        if (r->state == state) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+// Observe.
+inline bool velto_coap_client_is_observing(const struct velto_coap_client_request* r)
+{
+    return r->observe && !r->deregister;
+}
+inline bool velto_coap_client_status_ends_observation(int status)
+{
+    return status == VELTO_COAP_CLIENT_STATUS_TIMEOUT || status == VELTO_COAP_CLIENT_STATUS_STOPPED ||
+           status == VELTO_COAP_CLIENT_STATUS_RESET || status == VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE;
+}
+// An un-cancelled registration whose current response is a notification.
+inline bool velto_coap_client_accepts_notification(const struct velto_coap_client_request* r)
+{
+    return velto_coap_client_is_observing(r) && r->response != nullptr && r->response->hasObserve &&
+           !velto_coap_client_status_ends_observation(r->status);
+}
+
+inline void velto_coap_client_call_notify(struct velto_coap_client* client)
+{
+    if (client->notify != nullptr) {
+        client->notify(client->notifyUserData);
+    }
+}
+
+// The request's next message (a block, a restart, a deregistration): a fresh
+// message id and a fresh count of retransmissions.
+inline void velto_coap_client_make_ready(struct velto_coap_client_request* r)
+{
+    r->messageId = ++r->client->messageIdCounter;
+    r->retransmissions = 0;
+    r->state = VELTO_COAP_CLIENT_REQUEST_READY;
+}
+
+// One reset and one empty acknowledgment are held for sending; a newer one
+// replaces one not sent yet.
+inline void velto_coap_client_queue_reset(struct velto_coap_client* client, uint16_t messageId, void* connection)
+{
+    client->resetPending = true;
+    client->resetMessageId = messageId;
+    client->resetConnection = connection;
+}
+inline void velto_coap_client_queue_ack(struct velto_coap_client* client, uint16_t messageId, void* connection)
+{
+    client->ackPending = true;
+    client->ackMessageId = messageId;
+    client->ackConnection = connection;
+}
+inline void velto_coap_client_ack_if_confirmable(struct velto_coap_client* client,
+                                                 const struct velto_coap_message& d, void* connection)
+{
+    if (d.type == VELTO_COAP_TYPE_CONFIRMABLE) {
+        velto_coap_client_queue_ack(client, d.messageId, connection);
+    }
+}
+// A refused datagram that is confirmable or non-confirmable gets a reset, so
+// that the peer stops sending it.
+inline void velto_coap_client_reset_refused(struct velto_coap_client* client, const struct velto_coap_message& d,
+                                            void* connection)
+{
+    if (d.type == VELTO_COAP_TYPE_CONFIRMABLE || d.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
+        velto_coap_client_queue_reset(client, d.messageId, connection);
+    }
+}
+
+// Receiving (velto_coap_client_answer.cpp). An empty acknowledgment: the
+// request waiting for it now waits for its separate response.
+void velto_coap_client_take_empty_ack(struct velto_coap_client* client, const struct velto_coap_message& d,
+                                      void* connection, uint32_t now);
+// A response for r, which waits for one or accepts a newer notification.
+int velto_coap_client_take_response(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                    const struct velto_coap_message& d, void* connection, uint32_t now);
+
+// Block-wise transfer (velto_coap_client_block.cpp). A first block (or no
+// Block2 at all) starts the response over; one with more to follow makes the
+// request fetch the next.
+bool velto_coap_client_block2_is_first(const struct velto_coap_message& d);
+bool velto_coap_client_block2_has_more(const struct velto_coap_message& d);
+// The steps below each return a verdict. Before the response record is touched: a block other than the one asked for
+// is taken as held or ends the request.
+int velto_coap_client_block2_check_asked(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                         const struct velto_coap_message& d, void* connection);
+// Once the record has the datagram's code and options: a block below the
+// assembled length is held already, or breaks the transfer.
+int velto_coap_client_block2_check_held(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                        const struct velto_coap_message& d, void* connection);
+// Appends a Block2 block and sets what the next request asks for.
+int velto_coap_client_block2_append(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                    const struct velto_coap_message& d, uint32_t now);
+// An answer carrying Block1: the upload goes on with its next block, starts
+// over with smaller blocks after a 4.13, or is complete (UNDECIDED: the
+// answer then ends the request as any other would).
+int velto_coap_client_block1_answer(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                    const struct velto_coap_message& d, void* connection);
+
+// Refusal (velto_coap_client_refuse.cpp); the refuse calls are true when
+// they refused d.
+// A repeated block option or a reserved block size: nothing can be read of it.
+bool velto_coap_client_refuse_malformed(struct velto_coap_client* client, const struct velto_coap_message& d,
+                                        void* connection);
+// A request code or a signalling code where a response belongs; ends r.
+bool velto_coap_client_refuse_code(struct velto_coap_client* client, struct velto_coap_client_request* r,
+                                   const struct velto_coap_message& d, void* connection);
+// Ends r with BAD_RESPONSE, its response record gone.
+void velto_coap_client_end_bad_response(struct velto_coap_client_request* r);
+
+// The response record (velto_coap_client_payload.cpp). Appends to the
+// assembled payload; false when the buffer cannot grow.
+bool velto_coap_client_append_payload(struct velto_coap_client* client, struct velto_coap_client_response* response,
+                                      const uint8_t* data, size_t length);
+// Frees r's response record and its payload; nothing when it has none.
+void velto_coap_client_free_response(struct velto_coap_client_request* r);
