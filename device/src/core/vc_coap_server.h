@@ -34,9 +34,9 @@ struct velto_common_log;
 // client's requests) and loses its own oldest beyond it; what all
 // connections keep above their floors shares 256 KiB, and at that total the
 // connection holding the most above its floor gives up its oldest. A
-// connection's bookkeeping (about 0.5 KiB) exists only while it keeps an
+// connection's bookkeeping (under 0.6 KiB) exists only while it keeps an
 // answer and counts against no total, so a connection costs at most about
-// 1.5 KiB beyond the shared 256 KiB. They go when the connection closes.
+// 1.6 KiB beyond the shared 256 KiB. They go when the connection closes.
 #define VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS 4
 #define VC_COAP_SERVER_ANSWER_FLOOR_BYTES 1024
 #define VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION (16 * 1024)

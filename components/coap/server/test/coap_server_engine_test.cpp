@@ -610,6 +610,45 @@ TEST_F(CoapServerCounter, ARetransmissionDuringTheHandlerOrAfterASeparateRespons
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A peer's floor is its newest answers within a count and bytes. Without a
+// shared total nothing else is kept: what leaves a floor, by count or by
+// bytes, is gone, whatever other peers do, and an answer larger than the
+// floor is not kept at all.
+TEST_F(CoapServerCounter, AFloorKeepsAPeersNewestAnswersWithinItsCountAndBytes)
+{
+    const size_t small = sizeof(velto_coap_server_answer) + 16;  // an answer of up to 16 bytes
+    velto_coap_server_set_answer_limits(&requests, 1 << 20, 0);
+    velto_coap_server_set_answer_floor(&requests, 4, 4 * small);
+    auto runs = [this](void* from, uint16_t mid) {
+        size_t before = calls.size();
+        EXPECT_EQ(post(from, mid).size(), 1u);
+        return calls.size() - before;
+    };
+    padding.assign(100, 'u');
+    runs(&a, 1);  // leaves the floor by bytes once three small ones follow
+    padding.clear();
+    for (uint16_t mid = 2; mid <= 6; mid++) {
+        runs(&a, mid);  // 2 leaves by count once 6 comes
+    }
+    for (uint16_t mid = 1; mid <= 100; mid++) {
+        runs(&b, mid);
+    }
+    padding.assign(300, 'u');
+    runs(&c, 1);
+    padding.clear();
+    struct Case {
+        void* peer;
+        uint16_t mid;
+        size_t runs;
+    };
+    // Kept ones first: running one again makes it a newest answer.
+    const Case cases[] = {{&a, 3, 0}, {&a, 6, 0}, {&b, 97, 0}, {&b, 100, 0},
+                          {&a, 1, 1}, {&a, 2, 1}, {&b, 96, 1}, {&c, 1, 1}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(runs(k.peer, k.mid), k.runs) << (k.peer == &a ? "a " : k.peer == &b ? "b " : "c ") << k.mid;
+    }
+}
+
 // Bytes the engine holds, counted by the allocator from a baseline, so that
 // a bound is checked against memory rather than against the engine's own
 // counters.
