@@ -88,6 +88,9 @@ struct velto_coap_server_request {
     uint32_t requestTimer;
     bool continuePending;
     bool released;
+    // Counts against the shared table of open requests rather than its
+    // peer's floor.
+    bool sharedPlace;
 
     // The empty ACK of the last confirmable message waits a moment for the
     // answer, which then travels in the ACK itself: held until ackDeadline,
@@ -146,26 +149,36 @@ struct velto_coap_server_answer {
     uint16_t messageId;
     uint16_t length;
     uint16_t capacity;
+    bool inFloor;  // one of its peer's newest, outside the shared total
 };
 
 // Message ids are looked up in a peer's answers through this many buckets.
 #define VELTO_COAP_SERVER_ANSWER_BUCKETS 64
 
-// The answers kept for one peer, oldest first, indexed by message id.
+// The answers kept for one peer, oldest first, indexed by message id. The
+// newest ones, from floorOldest on, are its floor; the older ones count
+// against the shared total.
 struct velto_coap_server_peer_answers {
     struct velto_coap_server_peer_answers* next;
     void* peer;
     struct velto_coap_server_answer* oldest;
     struct velto_coap_server_answer* newest;
-    size_t bytes;  // held for this peer, its records included
+    struct velto_coap_server_answer* floorOldest;  // NULL when none is in the floor
+    size_t bytes;                                  // held for this peer, its records included
+    size_t floorBytes;                             // of the answers in its floor
+    size_t floorCount;
+    size_t sharedBytes;  // of its answers above the floor
     struct velto_coap_server_answer* buckets[VELTO_COAP_SERVER_ANSWER_BUCKETS];
 };
 
 struct velto_coap_server_answers {
     struct velto_coap_server_peer_answers* peers;
-    size_t bytes;  // held in all
+    size_t bytes;        // held in all, records and floors included
+    size_t sharedBytes;  // held above the floors
     size_t perPeer;
-    size_t total;
+    size_t total;  // for what lies above the floors
+    size_t floorCount;
+    size_t floorBytes;
     // A kept answer due to go out again, and its peer; one at a time.
     const struct velto_coap_server_answer* replay;
     void* replayPeer;
@@ -182,9 +195,11 @@ struct velto_coap_server_requests {
     struct velto_coap_server_slot_packet errorResponse;
     struct velto_coap_server_slot_packet ack;
     struct velto_coap_server_slot_packet rst;
-    size_t maxRequests;
+    size_t maxRequests;  // the shared table, beyond the floors
     size_t maxRequestsPerPeer;
-    size_t activeRequests;
+    size_t requestFloor;    // open requests of each peer outside the shared table
+    size_t activeRequests;  // every request record, floors included
+    size_t sharedRequests;  // the places taken in the shared table
     size_t maxRequestPayload;
     struct velto_coap_server_upload_budget uploadBudget;
     bool (*peerTrusted)(void* userData, void* peer);
@@ -226,9 +241,22 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
                                                  void* userData);
 void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests);
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes);
-// Live requests in all and of one peer; a new request beyond either is
-// answered 5.03 "Out of resources". Unlimited until set.
+// Open requests (uploading, with the application, or being answered; a
+// record the application still holds counts until it lets go). Each peer
+// has a floor of `count` that no other peer can take (0 until set). Beyond
+// its floor a peer draws from a table of `total` places shared by all peers,
+// and holds at most `perPeer` in all, its floor included; a new request
+// beyond either is answered 5.03 "Out of resources". So a peer holding fewer
+// than its floor always gets a place, however many others hold theirs, and
+// the records stay within peers x floor + total. When a request in a peer's
+// floor ends while the peer holds shared places, one of those moves into
+// the floor. The requests of a removed peer that the application still holds
+// count against the shared table until it lets go (its table may then stand
+// above the total for a while, and shared places are refused until it comes
+// back below). A request already with the application is never dropped to
+// make room. Unlimited until set.
 void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer);
+void velto_coap_server_set_request_floor(struct velto_coap_server_requests* requests, size_t count);
 // A Block1 block that leaves its upload unfinished and would take the bytes
 // held beyond a budget is answered 4.13 "Request entity too large" before it
 // is stored, and the upload ends. Unlimited until set; without `trusted`
@@ -249,12 +277,21 @@ void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests,
 // The ACK of a confirmable request message whose handler ran (an empty ACK,
 // or an answer that ended its exchange in the ACK) is kept for 247 s, the
 // exchange lifetime, so that a retransmission of that message gets the same
-// ACK and runs nothing. Kept per peer: a peer beyond its share of bytes loses
-// its own oldest; when all peers together would go beyond the total, the
-// peer holding the most loses its oldest. A peer's answers go with
-// remove_connection. Bytes count the records too. Unlimited until set.
+// ACK and runs nothing. Kept per peer, in bytes that count the answers'
+// records: a peer's newest answers, up to the floor's count and bytes, are
+// its floor, which other peers never push out; its older ones lie above the
+// floor and share the total with those of every peer. A peer beyond its
+// share (its floor and its bookkeeping record included) loses its own
+// oldest; when what lies above the floors would go beyond the total, the
+// peer holding the most above its floor loses its oldest. A peer's record
+// (sizeof(struct velto_coap_server_peer_answers)) exists only while it keeps
+// an answer and, like its floor, does not count against the total; so the
+// bytes held stay within peers x (record + floor bytes) + total, plus one
+// spare block. A peer's answers go with remove_connection. Unlimited until
+// set, without a floor until set.
 void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requests, size_t perPeer,
                                          size_t total);
+void velto_coap_server_set_answer_floor(struct velto_coap_server_requests* requests, size_t count, size_t bytes);
 // Bytes held for kept answers: of one peer, or of all peers for a NULL peer.
 size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* requests, const void* peer);
 

@@ -1,7 +1,10 @@
 // The ACKs kept for retransmitted confirmable requests: per peer, oldest
-// first, for the exchange lifetime, within a share of bytes per peer and a
-// total for all peers; each peer's are indexed by message id, since every
-// confirmable request looks its id up and every answer adds one.
+// first, for the exchange lifetime, within a share of bytes per peer; each
+// peer's newest few are its floor, and only what lies above the floors
+// counts against the total for all peers, so that many peers, each with a
+// few answers, cannot push out another's latest. Each peer's are indexed by
+// message id, since every confirmable request looks its id up and every
+// answer adds one.
 
 #include "velto_coap_server.h"
 
@@ -96,6 +99,18 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
     size_t bytes = cost(answer);
     peer->bytes -= bytes;
     answers->bytes -= bytes;
+    if (answer->inFloor) {
+        // Older answers stay above the floor: the floor is the newest ones,
+        // and the next answer of the peer fills it again.
+        peer->floorBytes -= bytes;
+        peer->floorCount--;
+        if (peer->floorOldest == answer) {
+            peer->floorOldest = answer->next;
+        }
+    } else {
+        peer->sharedBytes -= bytes;
+        answers->sharedBytes -= bytes;
+    }
     if (answers->replay == answer) {
         answers->replay = nullptr;
         answers->replayPeer = nullptr;
@@ -123,16 +138,48 @@ void free_peer(struct velto_coap_server_requests* requests, PeerAnswers* peer)
     velto_coap_server_release(requests->server, peer);
 }
 
-// The peer that holds the most bytes in answers.
+// The peer that holds the most bytes above its floor; NULL when none holds any.
 PeerAnswers* largest(const struct velto_coap_server_answers* answers)
 {
     PeerAnswers* found = nullptr;
     for (PeerAnswers* p = answers->peers; p != nullptr; p = p->next) {
-        if (p->oldest != nullptr && (found == nullptr || p->bytes > found->bytes)) {
+        if (p->sharedBytes > 0 && (found == nullptr || p->sharedBytes > found->sharedBytes)) {
             found = p;
         }
     }
     return found;
+}
+
+// Appends a new answer to its peer's floor, and moves the floor's oldest
+// above it while the floor holds more than its count or bytes.
+void append(struct velto_coap_server_answers* answers, PeerAnswers* peer, Answer* answer)
+{
+    size_t bytes = cost(answer);
+    if (peer->newest != nullptr) {
+        peer->newest->next = answer;
+    } else {
+        peer->oldest = answer;
+    }
+    peer->newest = answer;
+    peer->bytes += bytes;
+    answers->bytes += bytes;
+    answer->inFloor = true;
+    peer->floorBytes += bytes;
+    peer->floorCount++;
+    if (peer->floorOldest == nullptr) {
+        peer->floorOldest = answer;
+    }
+    while (peer->floorOldest != nullptr &&
+           (peer->floorCount > answers->floorCount || peer->floorBytes > answers->floorBytes)) {
+        Answer* leaving = peer->floorOldest;
+        size_t leavingBytes = cost(leaving);
+        leaving->inFloor = false;
+        peer->floorBytes -= leavingBytes;
+        peer->floorCount--;
+        peer->sharedBytes += leavingBytes;
+        answers->sharedBytes += leavingBytes;
+        peer->floorOldest = leaving->next;
+    }
 }
 
 Answer* find_answer(PeerAnswers* peer, uint16_t messageId)
@@ -162,8 +209,9 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     size_t needed = sizeof(Answer) + capacity_for(length);
+    bool fitsFloor = answers->floorCount > 0 && needed <= answers->floorBytes;
     if (peer == nullptr || capacity_for(length) > UINT16_MAX || needed + sizeof(PeerAnswers) > answers->perPeer ||
-        needed + sizeof(PeerAnswers) > answers->total) {
+        (!fitsFloor && needed > answers->total)) {
         return;
     }
     PeerAnswers* own = find_peer(answers, peer);
@@ -188,16 +236,6 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     while (own->oldest != nullptr && own->bytes + needed > answers->perPeer) {
         drop_oldest(requests, own);
     }
-    while (answers->bytes + needed > answers->total) {
-        PeerAnswers* victim = largest(answers);
-        if (victim == nullptr) {
-            break;
-        }
-        drop_oldest(requests, victim);
-        if (victim != own && victim->oldest == nullptr) {
-            free_peer(requests, victim);
-        }
-    }
     Answer* answer = take_block(requests, length);
     if (answer == nullptr) {
         if (own->oldest == nullptr) {
@@ -215,14 +253,19 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     Answer** bucket = bucket_of(own, messageId);
     answer->sameBucket = *bucket;
     *bucket = answer;
-    if (own->newest != nullptr) {
-        own->newest->next = answer;
-    } else {
-        own->oldest = answer;
+    append(answers, own, answer);
+    // Only answers above a floor give way, oldest first, so the new one goes
+    // last and only when it is itself above the floor.
+    while (answers->sharedBytes > answers->total) {
+        PeerAnswers* victim = largest(answers);
+        if (victim == nullptr) {
+            break;
+        }
+        drop_oldest(requests, victim);
+        if (victim->oldest == nullptr) {
+            free_peer(requests, victim);
+        }
     }
-    own->newest = answer;
-    own->bytes += needed;
-    answers->bytes += needed;
 }
 
 bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId)
@@ -294,6 +337,12 @@ void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requ
 {
     requests->answers.perPeer = perPeer;
     requests->answers.total = total;
+}
+
+void velto_coap_server_set_answer_floor(struct velto_coap_server_requests* requests, size_t count, size_t bytes)
+{
+    requests->answers.floorCount = count;
+    requests->answers.floorBytes = bytes;
 }
 
 size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* requests, const void* peer)

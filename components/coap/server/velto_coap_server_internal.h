@@ -12,7 +12,8 @@
 //                                   request message seen before gets its kept
 //                                   answer. A new request is linked at
 //                                   requests->head and counted in
-//                                   activeRequests; its Block1 blocks are
+//                                   activeRequests, and in sharedRequests
+//                                   beyond its peer's floor; its Block1 blocks are
 //                                   stored; its handler is called (state
 //                                   HANDLER, the empty ACK held or queued).
 //                                   Also the requests for a next Block2 block
@@ -22,7 +23,8 @@
 //                                   RESPONDING), end_request (state DONE), and
 //                                   free_request, which unlinks and frees the
 //                                   record once it is DONE and the application
-//                                   released it (or at requests_deinit).
+//                                   released it (or at requests_deinit), and
+//                                   gives its place back.
 //   velto_coap_server_send.cpp      Packets out (next_peer, write_packet): the
 //                                   error, ACK and RST slots, filled by
 //                                   queue_error and queue_empty; then a kept
@@ -34,8 +36,9 @@
 //                                   a stalled upload ends, a block goes again or
 //                                   its request ends, old kept answers go).
 //   velto_coap_server_answers.cpp   requests->answers: the ACKs kept per peer
-//                                   for the exchange lifetime, and the one due
-//                                   to go again.
+//                                   for the exchange lifetime (each peer's
+//                                   floor, the rest within the shared total),
+//                                   and the one due to go again.
 //
 // A packet is made due where the need arises (requests, request, events set a
 // request's ackDue, continuePending or responsePending; queue_* fill a slot;

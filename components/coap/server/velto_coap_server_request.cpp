@@ -23,6 +23,24 @@ void free_parameters(struct velto_coap_server* server, struct velto_coap_server_
     request->parameters = nullptr;
 }
 
+// A request leaves its peer's floor: a shared place of the same peer, if it
+// holds one, moves into the floor, so that the floor is taken before the
+// shared table.
+void leave_place(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
+{
+    if (!request->sharedPlace) {
+        struct velto_coap_server_request* r = requests->head;
+        while (r != nullptr && (r == request || r->peer != request->peer || !r->sharedPlace)) {
+            r = r->next;
+        }
+        if (r == nullptr) {
+            return;
+        }
+        r->sharedPlace = false;
+    }
+    requests->sharedRequests--;
+}
+
 }  // namespace
 
 void velto_coap_server_clear_response_payload(struct velto_coap_server* server,
@@ -47,6 +65,7 @@ void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
     if (*link == request) {
         *link = request->next;
     }
+    leave_place(requests, request);
     velto_coap_server_release(server, request->requestPayload);
     velto_coap_server_clear_response_payload(server, request);
     free_parameters(server, request);

@@ -241,7 +241,8 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     dispatch(request, message);
 }
 
-// The live requests of one peer; the list is no longer than the total limit.
+// The open requests of one peer; the list is no longer than the peers'
+// floors and the shared table together.
 size_t requests_of_peer(const struct velto_coap_server_requests* requests, const void* peer)
 {
     size_t count = 0;
@@ -261,9 +262,14 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_NOT_FOUND, nullptr);
         return;
     }
+    // Within its floor a peer takes no place of the shared table; beyond it,
+    // a free one.
+    size_t held = requests->requestFloor > 0 || requests->maxRequestsPerPeer != UNLIMITED
+                      ? requests_of_peer(requests, peer)
+                      : 0;
+    bool shared = held >= requests->requestFloor;
     struct velto_coap_server_request* request = nullptr;
-    if (requests->activeRequests < requests->maxRequests &&
-        (requests->maxRequestsPerPeer == UNLIMITED || requests_of_peer(requests, peer) < requests->maxRequestsPerPeer)) {
+    if (held < requests->maxRequestsPerPeer && (!shared || requests->sharedRequests < requests->maxRequests)) {
         request = (struct velto_coap_server_request*)velto_coap_server_alloc(server,
                                                                              sizeof(struct velto_coap_server_request));
     }
@@ -276,7 +282,9 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     request->responseMessageId = ++requests->messageIdCounter;
     request->szx = 5;
     request->released = true;  // until a handler holds it
+    request->sharedPlace = shared;
     requests->activeRequests++;
+    requests->sharedRequests += shared ? 1 : 0;
     request->peer = peer;
     request->next = requests->head;
     requests->head = request;
@@ -385,6 +393,11 @@ void velto_coap_server_set_max_requests(struct velto_coap_server_requests* reque
     requests->maxRequestsPerPeer = perPeer;
 }
 
+void velto_coap_server_set_request_floor(struct velto_coap_server_requests* requests, size_t count)
+{
+    requests->requestFloor = count;
+}
+
 void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requests,
                                          const struct velto_coap_server_upload_budget* budget,
                                          bool (*trusted)(void* userData, void* peer))
@@ -491,6 +504,12 @@ void velto_coap_server_remove_connection(struct velto_coap_server_requests* requ
     struct velto_coap_server_request* r = requests->head;
     while (r != nullptr) {
         struct velto_coap_server_request* next = r->next;
+        if (r->peer == peer && !r->sharedPlace) {
+            // The peer's floor goes with it; what the application still holds
+            // takes shared places.
+            r->sharedPlace = true;
+            requests->sharedRequests++;
+        }
         if (r->peer == peer) {
             if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
                 r->peer = nullptr;

@@ -73,6 +73,7 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
     velto_coap_server_set_max_requests(&server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
                                        VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
+    velto_coap_server_set_request_floor(&server->requests, VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION);
     const struct velto_coap_server_upload_budget budget = {VC_COAP_SERVER_UPLOAD_BUDGET_PER_CONNECTION,
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED,
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL};
@@ -80,6 +81,8 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
     velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
                                         VC_COAP_SERVER_ANSWER_BYTES_TOTAL);
+    velto_coap_server_set_answer_floor(&server->requests, VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS,
+                                       VC_COAP_SERVER_ANSWER_FLOOR_BYTES);
     server->initialised = 1;
     return vc_coap_driver_init(&server->driver, pl, LOG_MODULE, &ENGINE, server, ownerRef);
 }

@@ -28,15 +28,28 @@ struct velto_common_log;
 #define VC_COAP_SERVER_ACK_HOLD_MS 5
 // The ACKs of answered confirmable requests are kept 247 s for
 // retransmissions, which get the same ACK and run no handler again. A
-// connection keeps up to 16 KiB of them (hundreds of small answers: minutes
-// of a busy client's requests) and loses its own oldest beyond that; all
-// connections together keep up to 256 KiB, and at that total the connection
-// holding the most gives up its oldest. They go when the connection closes.
+// connection's 4 newest, up to 1 KiB, are its own: no other connection
+// pushes them out, however many there are. Above that floor a connection
+// keeps up to 16 KiB in all (hundreds of small answers: minutes of a busy
+// client's requests) and loses its own oldest beyond it; what all
+// connections keep above their floors shares 256 KiB, and at that total the
+// connection holding the most above its floor gives up its oldest. A
+// connection's bookkeeping (under 0.6 KiB) exists only while it keeps an
+// answer and counts against no total, so a connection costs at most about
+// 1.6 KiB beyond the shared 256 KiB. They go when the connection closes.
+#define VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS 4
+#define VC_COAP_SERVER_ANSWER_FLOOR_BYTES 1024
 #define VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION (16 * 1024)
 #define VC_COAP_SERVER_ANSWER_BYTES_TOTAL (256 * 1024)
-// Requests that one client connection, and all of them together, may hold
-// open at once (uploading, with the application, or being answered); a new
-// request beyond either is answered 5.03.
+// Requests open at once (uploading, with the application, or being
+// answered). Each client connection may hold 4 of its own, which no other
+// connection can take, so a client that holds fewer always gets a place,
+// however many others wait for the application; beyond them it draws from
+// a table of 256 shared by all connections, and holds at most 32 in all. A
+// new request beyond its 32 or with the table full is answered 5.03. The
+// requests of a closed connection that the application still holds count
+// against the table until it lets go.
+#define VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION 4
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
 // Bytes that uploads still being received (Block1) may hold. A connection

@@ -1,9 +1,12 @@
 #include <coap/server/velto_coap_server.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -442,12 +445,13 @@ protected:
     {
         feed(message(CON, POST, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("counter")}), from);
         for (; answer && handled < calls.size(); handled++) {
-            respond(calls[handled].request, code(2, 1), std::to_string(handled + 1));
+            respond(calls[handled].request, code(2, 1), std::to_string(handled + 1) + padding);
             velto_coap_server_request_free(calls[handled].request);
         }
         return drain();
     }
     size_t handled = 0;
+    std::string padding;  // added to each answer
     int a = 0, b = 0, c = 0, d = 0;
 };
 
@@ -494,10 +498,11 @@ TEST_F(CoapServerCounter, AnAnswerIsKeptForTheExchangeLifetime)
 // peer's answers go with its connection.
 TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
 {
-    // Each peer's record, its index included, counts against the limits too.
+    // Each peer's record, its index included, counts against its share; the
+    // total is for the answers, the four peers' records held beside it.
     const size_t record = sizeof(velto_coap_server_peer_answers);
-    const size_t share = record + 1000, total = 4 * record + 2400;
-    velto_coap_server_set_answer_limits(&requests, share, total);
+    const size_t share = record + 1000, shared = 2400, total = 4 * record + shared;
+    velto_coap_server_set_answer_limits(&requests, share, shared);
     auto runs = [this](void* from, uint16_t mid) {
         size_t before = calls.size();
         EXPECT_EQ(post(from, mid).size(), 1u);
@@ -603,6 +608,127 @@ TEST_F(CoapServerCounter, ARetransmissionDuringTheHandlerOrAfterASeparateRespons
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].raw, ack[0].raw);
     EXPECT_EQ(calls.size(), 1u);
+}
+
+// A peer's floor is its newest answers within a count and bytes. Without a
+// shared total nothing else is kept: what leaves a floor, by count or by
+// bytes, is gone, whatever other peers do, and an answer larger than the
+// floor is not kept at all.
+TEST_F(CoapServerCounter, AFloorKeepsAPeersNewestAnswersWithinItsCountAndBytes)
+{
+    const size_t small = sizeof(velto_coap_server_answer) + 16;  // an answer of up to 16 bytes
+    velto_coap_server_set_answer_limits(&requests, 1 << 20, 0);
+    velto_coap_server_set_answer_floor(&requests, 4, 4 * small);
+    auto runs = [this](void* from, uint16_t mid) {
+        size_t before = calls.size();
+        EXPECT_EQ(post(from, mid).size(), 1u);
+        return calls.size() - before;
+    };
+    padding.assign(100, 'u');
+    runs(&a, 1);  // leaves the floor by bytes once three small ones follow
+    padding.clear();
+    for (uint16_t mid = 2; mid <= 6; mid++) {
+        runs(&a, mid);  // 2 leaves by count once 6 comes
+    }
+    for (uint16_t mid = 1; mid <= 100; mid++) {
+        runs(&b, mid);
+    }
+    padding.assign(300, 'u');
+    runs(&c, 1);
+    padding.clear();
+    struct Case {
+        void* peer;
+        uint16_t mid;
+        size_t runs;
+    };
+    // Kept ones first: running one again makes it a newest answer.
+    const Case cases[] = {{&a, 3, 0}, {&a, 6, 0}, {&b, 97, 0}, {&b, 100, 0},
+                          {&a, 1, 1}, {&a, 2, 1}, {&b, 96, 1}, {&c, 1, 1}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(runs(k.peer, k.mid), k.runs) << (k.peer == &a ? "a " : k.peer == &b ? "b " : "c ") << k.mid;
+    }
+}
+
+// Bytes the engine holds, counted by the allocator from a baseline, so that
+// a bound is checked against memory rather than against the engine's own
+// counters.
+long long heldBytes = 0;
+void* heldCalloc(size_t count, size_t size)
+{
+    void* block = calloc(count, size);
+    heldBytes += block != nullptr ? (long long)malloc_usable_size(block) : 0;
+    return block;
+}
+void heldFree(void* block)
+{
+    heldBytes -= block != nullptr ? (long long)malloc_usable_size(block) : 0;
+    free(block);
+}
+
+// Hundreds of connections that never stop sending small confirmable
+// requests, two a second each, fill the shared total of kept answers; a
+// connection that asked three times keeps its answers in its floor, so its
+// retransmissions 2, 10 and 45 s later get them byte for byte and run
+// nothing. What the engine holds stays within connections x (record +
+// floor) + the shared total.
+TEST_F(CoapServerCounter, KeptAnswersOfAQuietConnectionSurviveAFloodOfConnections)
+{
+    const size_t FLOOR_ANSWERS = 4, FLOOR_BYTES = 1024, SHARED = 256 * 1024;
+    const size_t record = sizeof(velto_coap_server_peer_answers);
+    velto_coap_server_set_answer_limits(&requests, 16 * 1024, SHARED);
+    velto_coap_server_set_answer_floor(&requests, FLOOR_ANSWERS, FLOOR_BYTES);
+    server.allocator = {&heldCalloc, &heldFree};
+    const long long baseline = heldBytes;
+    struct Retransmission {
+        uint32_t after;  // ms after the answer
+        uint16_t mid;
+    };
+    // Answers of some 200 bytes, such as a user's record: three of them
+    // hold more than the flood leaves each connection above its floor, so
+    // without a floor the quiet one is the first to give way.
+    const Retransmission retransmissions[] = {{2000, 1}, {10000, 2}, {45000, 3}};
+    for (size_t strangerCount : {460u, 1000u}) {
+        SCOPED_TRACE(strangerCount);
+        std::vector<int> strangers(strangerCount);
+        int quiet = 0;
+        std::map<uint16_t, Bytes> answered;
+        padding.assign(200, 'u');
+        for (const auto& r : retransmissions) {
+            auto got = post(&quiet, r.mid);
+            ASSERT_EQ(got.size(), 1u);
+            answered[r.mid] = got[0].raw;
+        }
+        padding.clear();
+        const uint32_t start = now;
+        size_t next = 0;
+        long long mostHeld = 0;
+        for (uint16_t round = 1; next < std::size(retransmissions); round++) {
+            advance(500);
+            for (int& stranger : strangers) {
+                ASSERT_EQ(post(&stranger, round).size(), 1u);
+            }
+            mostHeld = std::max(mostHeld, heldBytes - baseline);
+            const Retransmission& r = retransmissions[next];
+            if (now - start >= r.after) {
+                SCOPED_TRACE(r.after);
+                size_t runs = calls.size();
+                auto again = post(&quiet, r.mid);
+                ASSERT_EQ(again.size(), 1u);
+                EXPECT_EQ(again[0].raw, answered[r.mid]);
+                EXPECT_EQ(calls.size(), runs);
+                next++;
+            }
+        }
+        // The flood did fill the shared total; the engine held no more than
+        // every connection's record and floor beside it, and one spare block.
+        EXPECT_GT(mostHeld, (long long)SHARED);
+        EXPECT_LE(mostHeld, (long long)((strangerCount + 1) * (record + FLOOR_BYTES) + SHARED + 256));
+        for (int& stranger : strangers) {
+            velto_coap_server_remove_connection(&requests, &stranger);
+        }
+        velto_coap_server_remove_connection(&requests, &quiet);
+        EXPECT_EQ(velto_coap_server_answer_bytes(&requests, nullptr), 0u);
+    }
 }
 
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
@@ -976,6 +1102,106 @@ TEST_F(CoapServer, LiveRequestsAreBoundedPerPeerAndInAll)
     EXPECT_EQ(calls.size(), 4u);
     for (size_t i = 1; i < calls.size(); i++) {
         velto_coap_server_request_free(calls[i].request);
+    }
+}
+
+// Each connection has a floor of open requests outside the shared table.
+// With the table full of requests that 300 connections left with the
+// application, a new connection and one that holds fewer than its floor
+// still get places, the ones holding the most are refused, a request that
+// ends in a floor hands that place to its connection's shared one, and the
+// records stay within connections x floor + table.
+TEST_F(CoapServer, EveryConnectionKeepsAFloorOfOpenRequestsWhenTheTableIsFull)
+{
+    add(GET, {"x"});
+    const size_t FLOOR = 4, TABLE = 256, PER_CONNECTION = 32;
+    velto_coap_server_set_max_requests(&requests, TABLE, PER_CONNECTION);
+    velto_coap_server_set_request_floor(&requests, FLOOR);
+    std::vector<int> connections(300);
+    int fresh = 0;
+    uint16_t mid = 0;
+    // Sends `count` requests that stay with the application; how many got a place.
+    auto ask = [&](void* from, size_t count) {
+        size_t served = 0;
+        for (size_t i = 0; i < count; i++) {
+            mid++;
+            size_t before = calls.size();
+            feed(message(CON, GET, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("x")}), from);
+            auto out = drain();
+            EXPECT_EQ(out.size(), 1u);
+            bool refused = !out.empty() && out[0].m.code == code(5, 3);
+            EXPECT_EQ(calls.size() - before, refused ? 0u : 1u);
+            served += refused ? 0 : 1;
+        }
+        return served;
+    };
+    // Connection 1 holds two; every other one asks for eight. The first 64
+    // of them take the table's 256 places beyond their floors.
+    ASSERT_EQ(ask(&connections[1], 2), 2u);
+    for (size_t i = 0; i < connections.size(); i++) {
+        if (i != 1) {
+            ASSERT_EQ(ask(&connections[i], 8), i <= 64 ? 8u : FLOOR) << i;
+        }
+    }
+    EXPECT_EQ(calls.size(), 64 * 8 + 235 * FLOOR + 2);
+    EXPECT_LE(calls.size(), connections.size() * FLOOR + TABLE);
+
+    struct Case {
+        void* from;
+        size_t asked;
+        size_t served;
+    };
+    const Case cases[] = {
+        {&fresh, 5, FLOOR},            // a new connection: its floor
+        {&connections[1], 3, 2},       // holds fewer than its floor: up to it
+        {&connections[0], 1, 0},       // holds the most: the table is full
+        {&connections[200], 1, 0},     // holds its floor: the table is full
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from == &fresh ? -1 : (int)((int*)c.from - connections.data()));
+        EXPECT_EQ(ask(c.from, c.asked), c.served);
+    }
+
+    // Connection 0's first request, in its floor, is answered: one of its
+    // shared places moves into the floor and the freed one is for anyone.
+    std::vector<bool> letGo(calls.size());
+    auto callsOf = [&](void* from) {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < calls.size(); i++) {
+            if ((i >= letGo.size() || !letGo[i]) && calls[i].request->peer == from) {
+                found.push_back(i);
+            }
+        }
+        return found;
+    };
+    size_t first = callsOf(&connections[0]).front();
+    respond(calls[first].request, code(2, 5), "");
+    velto_coap_server_request_free(calls[first].request);
+    letGo[first] = true;
+    auto response = drain();
+    ASSERT_EQ(response.size(), 1u);
+    feed(message(ACK, 0, response[0].m.messageId, {}), &connections[0]);
+    EXPECT_EQ(ask(&connections[200], 2), 1u);
+
+    // The requests of a connection that goes stay with the application,
+    // taking shared places until it lets go of them.
+    auto ofGone = callsOf(&connections[2]);
+    ASSERT_EQ(ofGone.size(), 8u);
+    velto_coap_server_remove_connection(&requests, &connections[2]);
+    EXPECT_EQ(ask(&connections[201], 1), 0u);
+    for (size_t i : ofGone) {
+        EXPECT_EQ(velto_coap_server_send_response(calls[i].request), VELTO_COAP_ERROR_NO_CONNECTION);
+        velto_coap_server_request_free(calls[i].request);
+        letGo[i] = true;
+    }
+    EXPECT_EQ(ask(&connections[201], 5), 4u);
+    EXPECT_EQ(ask(&connections[2], 5), FLOOR) << "back with a floor of its own";
+
+    letGo.resize(calls.size());
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (!letGo[i]) {
+            velto_coap_server_request_free(calls[i].request);
+        }
     }
 }
 
