@@ -4,11 +4,12 @@
 // time (32-bit milliseconds of its steady clock, compared on the signed
 // difference) into every call that needs it. The owner's loop is two calls:
 // velto_stream_next_action, until it answers NONE, does the engine's own work
-// for that moment and hands back each thing that only the owner can do (send a
-// packet, offer a new stream, pass an event to the application); then
-// velto_stream_next_wake says how to set the owner's one timer, and
-// velto_stream_timer_fired goes before the next round once it has expired.
-// Memory, logging and the wake-up come from the owner's velto_stream_module.
+// for that moment, passes each application event to the callback the owner
+// set, and hands back each thing that only the owner can do (send a packet,
+// offer a new stream); then velto_stream_next_wake says how to set the
+// owner's one timer, and velto_stream_timer_fired goes before the next round
+// once it has expired. Memory, logging and the wake-up come from the owner's
+// velto_stream_module.
 
 #include <common/velto_common_log.h>
 
@@ -191,8 +192,10 @@ struct velto_stream_module {
     void (*notify_event)(enum velto_stream_module_event event, void* userData);
 };
 
-// Receives the stream's application events when the owner sets one; an owner
-// without it takes them from velto_stream_next_action.
+// Receives the stream's application events, one call per event, from inside
+// velto_stream_next_action. It may call the stream's application operations
+// (read, write, close) or leave the work for later; it must not destroy the
+// stream.
 typedef void (*velto_stream_application_event_callback)(enum velto_stream_application_event_type type,
                                                         void* userData);
 
@@ -290,19 +293,17 @@ enum velto_stream_action_type : uint32_t {
     // its port (velto_stream_get_content_type), who calls velto_stream_accept
     // now or later, or velto_stream_close to refuse it.
     VELTO_STREAM_ACTION_ACCEPT = 2,
-    // applicationEvent is for the application (reads, writes, close).
-    VELTO_STREAM_ACTION_APPLICATION_EVENT = 3,
 };
 
 struct velto_stream_action {
     enum velto_stream_action_type type;
     // The engine's event behind the action: for SEND the kind of packet (SYN,
     // SYN_ACK, ACK, DATA or RST); for NONE why there is nothing to do (WAIT,
-    // NOTHING, CLOSED, or the send event whose packet must wait because the
-    // owner still holds one or because it did not fit).
+    // NOTHING, CLOSED, the send event whose packet must wait because the
+    // owner still holds one or because it did not fit, or APPLICATION_EVENT
+    // while no callback takes the events).
     enum velto_stream_next_event_type event;
-    enum velto_stream_application_event_type applicationEvent;  // for APPLICATION_EVENT
-    size_t packetLength;                                        // for SEND
+    size_t packetLength;  // for SEND
 };
 
 // How the owner's one timer is to be set after a round of actions.
@@ -344,9 +345,9 @@ struct velto_stream_wake {
 
 // Set-up and teardown.
 void velto_stream_init(struct velto_stream* stream, struct velto_stream_module* module, void* userData);
-// Application events go to cb as they come up (always 0). Set it before the
-// stream is used, or not at all: velto_stream_next_action then hands the
-// events out.
+// Application events go to cb, with userData, from inside
+// velto_stream_next_action (always 0). Set it before the stream is used:
+// without it the events stay pending and the stream stops at the first.
 int velto_stream_set_application_event_callback(struct velto_stream* stream,
                                                 velto_stream_application_event_callback cb, void* userData);
 void velto_stream_set_start_sequence_number(struct velto_stream* stream, uint32_t seq);
@@ -380,7 +381,8 @@ enum velto_stream_status velto_stream_write_buffer(struct velto_stream* stream, 
 //   prefix; it is written only for SEND. A packet that does not fit is not
 //   built, and NONE is returned.
 // Never calls back into the owner but for segment memory, the log and the
-// application event callback when one is set.
+// application event callback, which it calls between two turns, once per
+// pending event, lowest type first.
 struct velto_stream_action velto_stream_next_action(struct velto_stream* stream, uint32_t now, uint8_t* buffer,
                                                     size_t bufferSize);
 // The packet of the last SEND has left (or is lost: the engine retransmits
@@ -406,7 +408,10 @@ uint32_t velto_stream_get_content_type(struct velto_stream* stream);
 bool velto_stream_needs_rst(struct velto_stream* stream);
 // State CLOSED or ABORTED.
 bool velto_stream_is_closed(struct velto_stream* stream);
-// flightSize < ssThreshold.
+// flightSize < ssThreshold. Neither stream owner (the client's stream
+// object, the device's stream) nor the engine itself asks it: it is there
+// for whoever watches a stream's congestion control from outside, a
+// debugger or a diagnostic tool.
 bool velto_stream_congestion_in_slow_start(struct velto_stream* stream);
 
 const char* velto_stream_state_as_string(enum velto_stream_state state);

@@ -4,8 +4,9 @@
 // How the engine is split, and what each file owns of the record:
 //
 //   velto_stream_owner.cpp   the owner's loop: velto_stream_next_action runs
-//                            the events below and hands out what only the
-//                            owner can do; the wake-up. Owns packetOutstanding,
+//                            the events below, passes application events to
+//                            the callback and hands out what only the owner
+//                            can do; the wake-up. Owns packetOutstanding,
 //                            idleEvent, armedWake, pastWakes.
 //   velto_stream_events.cpp  which event is next, what follows once it is
 //                            done, the next deadline. Owns timeout and the
@@ -171,8 +172,8 @@ size_t velto_stream_create_packet(struct velto_stream* stream, uint32_t now, uin
 void velto_stream_handle_rst(struct velto_stream* stream);
 // ET_TIME_WAIT: nothing to do, the handling of the event closes the stream.
 void velto_stream_handle_time_wait(struct velto_stream* stream);
-// ET_APPLICATION_EVENT with a callback set: the lowest pending event goes to
-// it (velto_stream_owner.cpp).
+// ET_APPLICATION_EVENT: the lowest pending event goes to the callback; with
+// none set it stays pending (velto_stream_owner.cpp).
 void velto_stream_dispatch_application_event(struct velto_stream* stream);
 
 // State moves (velto_stream_state.cpp).

@@ -11,7 +11,7 @@ namespace {
 struct velto_stream_action idle(struct velto_stream* stream, enum velto_stream_next_event_type why)
 {
     stream->idleEvent = why;
-    return velto_stream_action{VELTO_STREAM_ACTION_NONE, why, APPLICATION_EVENT_TYPE_OPENED, 0};
+    return velto_stream_action{VELTO_STREAM_ACTION_NONE, why, 0};
 }
 
 // Takes the lowest pending application event.
@@ -39,8 +39,7 @@ struct velto_stream_action velto_stream_next_action(struct velto_stream* stream,
         switch (event) {
             case ET_ACCEPT:
                 velto_stream_event_handled(stream, now, event);
-                return velto_stream_action{VELTO_STREAM_ACTION_ACCEPT, event,
-                                           APPLICATION_EVENT_TYPE_OPENED, 0};
+                return velto_stream_action{VELTO_STREAM_ACTION_ACCEPT, event, 0};
             case ET_ACK:
             case ET_SYN:
             case ET_SYN_ACK:
@@ -60,21 +59,23 @@ struct velto_stream_action velto_stream_next_action(struct velto_stream* stream,
                 // send completion would wipe out.
                 velto_stream_event_handled(stream, now, event);
                 stream->packetOutstanding = 1;
-                return velto_stream_action{VELTO_STREAM_ACTION_SEND, event,
-                                           APPLICATION_EVENT_TYPE_OPENED, length};
+                return velto_stream_action{VELTO_STREAM_ACTION_SEND, event, length};
             }
             case ET_TIMEOUT:
                 velto_stream_handle_timeout(stream);
                 velto_stream_event_handled(stream, now, event);
                 continue;
             case ET_APPLICATION_EVENT:
-                if (stream->applicationEventCallback != nullptr) {
-                    velto_stream_dispatch_application_event(stream);
-                    velto_stream_event_handled(stream, now, event);
-                    continue;
+                // Without a callback the events stay pending, and so does
+                // everything the engine would do after them.
+                if (stream->applicationEventCallback == nullptr) {
+                    return idle(stream, event);
                 }
-                return velto_stream_action{VELTO_STREAM_ACTION_APPLICATION_EVENT, event,
-                                           take_application_event(stream), 0};
+                // The callback may call the stream's operations; the next
+                // turn starts over from what they changed.
+                velto_stream_dispatch_application_event(stream);
+                velto_stream_event_handled(stream, now, event);
+                continue;
             case ET_TIME_WAIT:
                 velto_stream_handle_time_wait(stream);
                 velto_stream_event_handled(stream, now, event);

@@ -80,6 +80,7 @@ StreamImpl::StreamImpl(boost::asio::io_context& io, std::shared_ptr<log::Logger>
     module_.free_recv_segment = &StreamImpl::freeRecvSegment;
     module_.notify_event = &StreamImpl::notifyEvent;
     velto_stream_init(&stream_, &module_, this);
+    velto_stream_set_application_event_callback(&stream_, &StreamImpl::applicationEvent, this);
     velto_stream_set_segment_sizes(&stream_, VELTO_STREAM_OFFERED_SEGMENT_SIZE, VELTO_STREAM_OFFERED_SEGMENT_SIZE);
     std::vector<uint8_t> prefix = streamPacketPrefix(streamId_);
     std::copy(prefix.begin(), prefix.end(), sendBuffer_.begin());
@@ -116,6 +117,14 @@ void StreamImpl::freeRecvSegment(velto_stream_recv_segment* segment, void* userD
 void StreamImpl::notifyEvent(velto_stream_module_event, void* userData)
 {
     static_cast<StreamImpl*>(userData)->postPump();
+}
+
+void StreamImpl::applicationEvent(velto_stream_application_event_type event, void* userData)
+{
+    // Called from inside the engine's step: the operations it completes run
+    // on a later turn of the executor, each after the call that started it.
+    auto self = static_cast<StreamImpl*>(userData)->shared_from_this();
+    boost::asio::post(self->executor_, [self, event]() { self->handleApplicationEvent(event); });
 }
 
 // Completion delivery.
@@ -480,11 +489,6 @@ void StreamImpl::pumpEvents()
                 if (!sendPacket(action.packetLength)) {
                     return;
                 }
-                continue;
-            case VELTO_STREAM_ACTION_APPLICATION_EVENT:
-                boost::asio::post(executor_, [self, type = action.applicationEvent]() {
-                    self->handleApplicationEvent(type);
-                });
                 continue;
             case VELTO_STREAM_ACTION_NONE: startTimer(now); return;
         }

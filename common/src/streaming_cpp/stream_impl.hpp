@@ -83,6 +83,7 @@ private:
     static velto_stream_recv_segment* allocRecvSegment(size_t size, void* userData);
     static void freeRecvSegment(velto_stream_recv_segment* segment, void* userData);
     static void notifyEvent(velto_stream_module_event event, void* userData);
+    static void applicationEvent(velto_stream_application_event_type event, void* userData);
 
     // Why a new operation of the kind cannot start now; no error when it can.
     // Writes and the close share one slot.

@@ -170,6 +170,7 @@ Endpoint::Endpoint(std::string name, const uint32_t* clock) : name_(std::move(na
     module_.free_recv_segment = &Endpoint::freeRecv;
     module_.notify_event = &Endpoint::notify;
     velto_stream_init(&stream_, &module_, this);
+    velto_stream_set_application_event_callback(&stream_, &Endpoint::applicationEvent, this);
     velto_common_log_init(&log_, &Endpoint::logCallback, this);
 }
 
@@ -274,6 +275,18 @@ void Endpoint::fireTimer()
     pump();
 }
 
+void Endpoint::applicationEvent(velto_stream_application_event_type type, void* userData)
+{
+    auto* self = static_cast<Endpoint*>(userData);
+    if (self->gone_) {
+        return;
+    }
+    if (self->recordEvents) {
+        self->events.push_back(ET_APPLICATION_EVENT);
+    }
+    self->handleEvent(type);
+}
+
 void Endpoint::handleEvent(velto_stream_application_event_type type)
 {
     applicationEvents.push_back(type);
@@ -300,7 +313,14 @@ void Endpoint::pump()
             return;
         }
         packet_.resize(packetRoom);
+        inStep_ = true;
         velto_stream_action action = velto_stream_next_action(&stream_, now(), packet_.data(), packet_.size());
+        inStep_ = false;
+        if (gone_) {
+            // Released by the application from an event of this step.
+            velto_stream_destroy(&stream_);
+            return;
+        }
         if (recordEvents) {
             events.push_back(action.event);
         }
@@ -319,7 +339,6 @@ void Endpoint::pump()
                 deliver(packet_);
                 velto_stream_packet_sent(&stream_);
                 continue;
-            case VELTO_STREAM_ACTION_APPLICATION_EVENT: handleEvent(action.applicationEvent); continue;
             case VELTO_STREAM_ACTION_NONE: break;
         }
         velto_stream_wake wake = velto_stream_next_wake(&stream_, now());
@@ -381,9 +400,12 @@ void Endpoint::release()
     if (gone_) {
         return;
     }
-    velto_stream_destroy(&stream_);
     gone_ = true;
     timerArmed_ = false;
+    // From inside the engine's step the record stays until the step returns.
+    if (!inStep_) {
+        velto_stream_destroy(&stream_);
+    }
 }
 
 void Endpoint::startBulk(uint64_t total, uint32_t wSeed, uint32_t rSeed, bool closeAfter)

@@ -144,6 +144,7 @@ private:
     static velto_stream_recv_segment* allocRecv(size_t size, void* userData);
     static void freeRecv(velto_stream_recv_segment* segment, void* userData);
     static void notify(velto_stream_module_event event, void* userData);
+    static void applicationEvent(velto_stream_application_event_type type, void* userData);
     static void logCallback(void* userData, int level, const char* module, const char* file, int line,
                             const char* fmt, va_list args);
     void sendRst();
@@ -156,6 +157,7 @@ private:
     velto_common_log log_{};
     velto_stream stream_{};
     bool gone_ = false;
+    bool inStep_ = false;  // inside velto_stream_next_action
     bool timerArmed_ = false;
     uint32_t timerAt_ = 0;
     // Reused from packet to packet and segment to segment, so that the

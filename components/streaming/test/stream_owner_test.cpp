@@ -114,5 +114,49 @@ TEST_F(StreamOwner, WithACallbackSetTheApplicationEventsGoToItAndNotToTheLoop)
     EXPECT_TRUE(e.applicationEvents.empty());
 }
 
+// Without a callback the step stops at the first application event: the
+// packets owed before it still come out, the events wait in order, and the
+// callback set later gets them all, lowest first.
+TEST_F(StreamOwner, WithoutACallbackTheEventsWaitForOne)
+{
+    ASSERT_EQ(velto_stream_set_application_event_callback(s(), nullptr, nullptr), 0);
+    establishAsInitiator();
+    e.receive(PacketBuilder(VELTO_STREAM_FLAG_ACK, peerTimestamp++).ack(0, 10000, 0).data(1, {1, 2, 3}).bytes());
+    ASSERT_EQ(sent.size(), 1u) << "the acknowledgment of the data leaves";
+    EXPECT_EQ(sent[0][0], VELTO_STREAM_FLAG_ACK);
+    EXPECT_TRUE(e.applicationEvents.empty());
+    uint8_t buffer[600];
+    velto_stream_action stuck = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
+    EXPECT_EQ(stuck.type, VELTO_STREAM_ACTION_NONE);
+    EXPECT_EQ(stuck.event, ET_APPLICATION_EVENT);
+    EXPECT_EQ(velto_stream_next_wake(s(), now).kind, VELTO_STREAM_WAKE_NONE);
+
+    struct Seen {
+        std::vector<velto_stream_application_event_type> types;
+        Bytes read;
+        velto_stream* stream;
+    } seen{{}, {}, s()};
+    velto_stream_set_application_event_callback(
+        s(),
+        [](velto_stream_application_event_type type, void* userData) {
+            auto* seen = static_cast<Seen*>(userData);
+            seen->types.push_back(type);
+            // Reading from inside the callback, as the device's streams do.
+            uint8_t data[16];
+            size_t n = 0;
+            if (type == APPLICATION_EVENT_TYPE_DATA_READY &&
+                velto_stream_read_buffer(seen->stream, data, sizeof(data), &n) == VELTO_STREAM_STATUS_OK) {
+                seen->read.insert(seen->read.end(), data, data + n);
+            }
+        },
+        &seen);
+    velto_stream_action after = velto_stream_next_action(s(), now, buffer, sizeof(buffer));
+    EXPECT_NE(after.event, ET_APPLICATION_EVENT);
+    EXPECT_EQ(seen.types, (std::vector<velto_stream_application_event_type>{APPLICATION_EVENT_TYPE_OPENED,
+                                                                             APPLICATION_EVENT_TYPE_DATA_READY}));
+    EXPECT_EQ(seen.read, (Bytes{1, 2, 3}));
+    EXPECT_EQ(s()->applicationEvents, 0);
+}
+
 } // namespace
 } // namespace velto::streamtest

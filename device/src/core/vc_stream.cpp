@@ -11,7 +11,7 @@ static const char* LOG_MODULE = "stream";
 
 static const uint8_t STREAM_PACKET_TYPE = 0x05;
 
-static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type);
+static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData);
 
 static struct vc_stream* stream_of(void* userData)
 {
@@ -141,6 +141,7 @@ vc_error vc_stream_init(struct vc_stream* stream, struct vc_stream_owner* owner,
     stream->packetPrefixLength = (uint8_t)(p - stream->packetBuffer);
 
     velto_stream_init(&stream->engine, &owner->engineModule, stream);
+    velto_stream_set_application_event_callback(&stream->engine, &vc_stream_application_event, stream);
     velto_stream_set_segment_sizes(&stream->engine, VELTO_STREAM_OFFERED_SEGMENT_SIZE,
                                    VELTO_STREAM_OFFERED_SEGMENT_SIZE);
     uint8_t nonceBytes[VELTO_STREAM_NONCE_SIZE];
@@ -231,9 +232,6 @@ void vc_stream_handle_state(struct vc_stream* stream)
         }
         switch (action.type) {
             case VELTO_STREAM_ACTION_ACCEPT: stream->owner->offer(stream->owner, stream); continue;
-            case VELTO_STREAM_ACTION_APPLICATION_EVENT:
-                vc_stream_application_event(stream, action.applicationEvent);
-                continue;
             case VELTO_STREAM_ACTION_SEND: send_packet(stream, action.packetLength); return;
             case VELTO_STREAM_ACTION_NONE: arm_timer(stream, now); return;
         }
@@ -315,8 +313,20 @@ void vc_stream_do_write(struct vc_stream* stream)
     }
 }
 
-static void vc_stream_application_event(struct vc_stream* stream, enum velto_stream_application_event_type type)
+// Called by the engine from inside the pump's velto_stream_next_action, so on
+// the event-queue thread; the futures it resolves complete on the future
+// thread, never inside the call that started them.
+static void vc_stream_application_event(enum velto_stream_application_event_type type, void* userData)
 {
+    struct vc_stream* stream = stream_of(userData);
+    if (stream->stopped) {
+        return;
+    }
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "application event %s current state %s",
+                     velto_stream_application_event_as_string(type),
+                     velto_stream_state_as_string(stream->engine.state));
+    }
     switch (type) {
         case APPLICATION_EVENT_TYPE_OPENED: resolve(stream, &stream->acceptFuture, VC_EC_OK); break;
         case APPLICATION_EVENT_TYPE_DATA_READY:

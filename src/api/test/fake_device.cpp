@@ -100,6 +100,9 @@ struct FakeDevice::DeviceStream {
         module.free_recv_segment = &freeRecv;
         module.notify_event = [](velto_stream_module_event, void*) {};
         velto_stream_init(&stream, &module, this);
+        velto_stream_set_application_event_callback(
+            &stream, [](velto_stream_application_event_type, void* self) { static_cast<DeviceStream*>(self)->moveData(); },
+            this);
     }
     ~DeviceStream() { velto_stream_destroy(&stream); }
     DeviceStream(const DeviceStream&) = delete;
@@ -545,7 +548,6 @@ void FakeDevice::pumpStream(DeviceStream& s)
                 send(std::span<const uint8_t>(packet.data(), prefix + action.packetLength));
                 velto_stream_packet_sent(&s.stream);
                 continue;
-            case VELTO_STREAM_ACTION_APPLICATION_EVENT: s.moveData(); continue;
             case VELTO_STREAM_ACTION_NONE: return;
         }
     }

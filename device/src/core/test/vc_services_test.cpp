@@ -468,6 +468,12 @@ public:
         module_.free_recv_segment = &PeerStream::freeRecv;
         module_.notify_event = &PeerStream::notify;
         velto_stream_init(&engine, &module_, this);
+        velto_stream_set_application_event_callback(
+            &engine,
+            [](velto_stream_application_event_type type, void* userData) {
+                static_cast<PeerStream*>(userData)->events.push_back(type);
+            },
+            this);
         velto_stream_set_initiator(&engine);
     }
     ~PeerStream() { velto_stream_destroy(&engine); }
@@ -489,8 +495,6 @@ public:
             if (a.type == VELTO_STREAM_ACTION_SEND) {
                 outbox.emplace_back(buffer, p + a.packetLength);
                 velto_stream_packet_sent(&engine);
-            } else if (a.type == VELTO_STREAM_ACTION_APPLICATION_EVENT) {
-                events.push_back(a.applicationEvent);
             } else if (a.type == VELTO_STREAM_ACTION_NONE) {
                 return;
             }
