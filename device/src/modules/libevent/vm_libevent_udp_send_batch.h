@@ -9,11 +9,12 @@
 // sendmmsg is missing to one sendmsg per datagram; each socket keeps the
 // choice it was pushed to. Used under the device lock.
 
+#include <udp_batch/velto_udp_batch_plan.h>
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
-#include <udp_batch/velto_udp_batch_plan.h>
 
 // Datagrams one batch holds; a full batch is sent before the next is added.
 #define VM_LIBEVENT_UDP_SEND_BATCH 32u
