@@ -1,21 +1,51 @@
 #include "velto_udp_batch_plan.h"
 
-void velto_udp_batch_run_start(struct velto_udp_batch_run* run, size_t length)
+#include <string.h>
+
+static bool same_peer(const struct velto_udp_batch_datagram* a, const struct velto_udp_batch_datagram* b)
 {
-    run->segmentSize = length;
-    run->count = 1;
-    run->bytes = length;
-    run->closed = length == 0 || length > VELTO_UDP_BATCH_SEGMENT_MAX;
+    return a->peerLength == b->peerLength && (a->peer == b->peer || memcmp(a->peer, b->peer, a->peerLength) == 0);
 }
 
-bool velto_udp_batch_run_add(struct velto_udp_batch_run* run, size_t length, bool samePeer)
+// How many datagrams from `lead` on one message carries: the lead, and after
+// it those of its length to its peer, ending with one shorter datagram or at
+// the kernel's limits. A lead that is empty or longer than a segment goes
+// alone.
+static size_t run_length(const struct velto_udp_batch_datagram* lead, size_t left)
 {
-    if (run->closed || !samePeer || run->count >= VELTO_UDP_BATCH_SEGMENTS_MAX || length == 0 ||
-        length > run->segmentSize || run->bytes + length > VELTO_UDP_BATCH_TRAIN_BYTES_MAX) {
-        return false;
+    const size_t segment = lead->length;
+    if (segment == 0 || segment > VELTO_UDP_BATCH_SEGMENT_MAX) {
+        return 1;
     }
-    run->count++;
-    run->bytes += length;
-    run->closed = length < run->segmentSize;
-    return true;
+    size_t count = 1;
+    size_t bytes = segment;
+    while (count < left && count < VELTO_UDP_BATCH_SEGMENTS_MAX) {
+        const struct velto_udp_batch_datagram* next = &lead[count];
+        if (next->length == 0 || next->length > segment || bytes + next->length > VELTO_UDP_BATCH_TRAIN_BYTES_MAX ||
+            !same_peer(next, lead)) {
+            break;
+        }
+        count++;
+        bytes += next->length;
+        if (next->length < segment) {
+            break;
+        }
+    }
+    return count;
+}
+
+size_t velto_udp_batch_plan(const struct velto_udp_batch_datagram* datagrams, size_t count, bool segments,
+                            struct velto_udp_batch_message* messages)
+{
+    size_t planned = 0;
+    size_t first = 0;
+    while (first < count) {
+        size_t run = segments ? run_length(&datagrams[first], count - first) : 1;
+        struct velto_udp_batch_message* message = &messages[planned++];
+        message->first = first;
+        message->count = run;
+        message->segmentSize = run > 1 ? datagrams[first].length : 0;
+        first += run;
+    }
+    return planned;
 }

@@ -1,44 +1,20 @@
 #include "spin_wait.hpp"
 
-#include <sched.h>
+#include <processors/velto_processors.h>
 
 #include <chrono>
 
 namespace velto::util {
 
-namespace {
-
-// How long an answer about the processors is trusted.
-constexpr auto kAffinityRecheck = std::chrono::milliseconds(100);
-
-bool mayRunOnMoreThanOne()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return false;
-    }
-    return CPU_COUNT(&set) > 1;
-}
-
-} // namespace
-
 bool spinningHelps()
 {
-    // Asked per thread, since the affinity is each thread's own, and asked
-    // again now and then: a thread moved to one processor while it runs
-    // (taskset -p, a container's processor set changed) would otherwise spin
-    // while the thread it waits for cannot run.
-    thread_local bool helps = false;
-    thread_local bool asked = false;
-    thread_local std::chrono::steady_clock::time_point askedAt;
-    const auto now = std::chrono::steady_clock::now();
-    if (!asked || now - askedAt >= kAffinityRecheck) {
-        helps = mayRunOnMoreThanOne();
-        asked = true;
-        askedAt = now;
-    }
-    return helps;
+    // Per thread, as the affinity is each thread's own; the rule asks the
+    // system again now and then, so that a thread moved to one processor
+    // while it runs stops spinning.
+    thread_local velto_processors_answer processors{};
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return velto_processors_several(&processors, static_cast<uint32_t>(now.count()));
 }
 
 } // namespace velto::util

@@ -1,7 +1,5 @@
 #include "udp_batch_sender.hpp"
 
-#include <udp_batch/velto_udp_batch_plan.h>
-
 #include <boost/asio/error.hpp>
 
 #include <netinet/in.h>
@@ -92,26 +90,12 @@ void UdpBatchSender::fail(const boost::system::error_code& ec)
 
 void UdpBatchSender::plan(std::span<Entry> entries, bool segments)
 {
-    messages_.clear();
-    std::size_t i = 0;
-    while (i < entries.size()) {
-        const Entry& head = entries[i];
-        std::size_t count = 1;
-        if (segments) {
-            velto_udp_batch_run run;
-            velto_udp_batch_run_start(&run, head.size);
-            while (i + count < entries.size()) {
-                const Entry& next = entries[i + count];
-                bool samePeer = next.toLength == head.toLength && std::memcmp(&next.to, &head.to, head.toLength) == 0;
-                if (!velto_udp_batch_run_add(&run, next.size, samePeer)) {
-                    break;
-                }
-                count++;
-            }
-        }
-        messages_.push_back(Message{i, count});
-        i += count;
+    datagrams_.clear();
+    for (const Entry& entry : entries) {
+        datagrams_.push_back(velto_udp_batch_datagram{entry.size, &entry.to, entry.toLength});
     }
+    messages_.resize(entries.size());
+    messages_.resize(velto_udp_batch_plan(datagrams_.data(), datagrams_.size(), segments, messages_.data()));
 }
 
 void UdpBatchSender::buildHeaders(std::span<Entry> entries)
@@ -120,7 +104,7 @@ void UdpBatchSender::buildHeaders(std::span<Entry> entries)
     control_.resize(messages_.size());
     iov_.resize(entries.size());
     for (std::size_t k = 0; k < messages_.size(); k++) {
-        const Message& message = messages_[k];
+        const velto_udp_batch_message& message = messages_[k];
         for (std::size_t j = 0; j < message.count; j++) {
             const Entry& entry = entries[message.first + j];
             iov_[message.first + j] = iovec{const_cast<uint8_t*>(entry.data), entry.size};
@@ -132,14 +116,14 @@ void UdpBatchSender::buildHeaders(std::span<Entry> entries)
         header.msg_hdr.msg_iov = &iov_[message.first];
         header.msg_hdr.msg_iovlen = message.count;
 #ifdef UDP_SEGMENT
-        if (message.count > 1) {
+        if (message.segmentSize != 0) {
             header.msg_hdr.msg_control = control_[k].bytes;
             header.msg_hdr.msg_controllen = sizeof(control_[k].bytes);
             cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr);
             c->cmsg_level = IPPROTO_UDP;
             c->cmsg_type = UDP_SEGMENT;
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const auto segment = static_cast<uint16_t>(entries[message.first].size);
+            const auto segment = static_cast<uint16_t>(message.segmentSize);
             std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
         }
 #endif
@@ -171,7 +155,7 @@ std::size_t UdpBatchSender::sendPlanned(int fd, std::span<Entry> entries,
             if (error == EINTR) {
                 continue;
             }
-            const Message message = messages_[m];
+            const velto_udp_batch_message message = messages_[m];
             const std::size_t first = start + message.first;
             if (wouldBlock(error)) {
                 return first;
@@ -183,7 +167,7 @@ std::size_t UdpBatchSender::sendPlanned(int fd, std::span<Entry> entries,
                 replan = true;
                 break;
             }
-            if (message.count > 1) {
+            if (message.segmentSize != 0) {
                 // If its datagrams go one by one, the kernel refused the
                 // segmentation rather than the datagrams: plain messages
                 // from here on, for this socket.

@@ -2,12 +2,15 @@
 // Sends the datagrams queued on a UDP socket during one turn of its thread
 // together: one sendmmsg for the lot, in which each run of equal-size
 // datagrams to one peer goes as a single UDP_SEGMENT message that the kernel
-// cuts back into those datagrams (the runs as velto_udp_batch_plan.h cuts
-// them). Where the kernel refuses segmentation the sender falls back to plain
-// messages in one sendmmsg, and where it has no sendmmsg to one sendmsg per
-// datagram; the choice is kept for the socket.
+// cuts back into those datagrams (velto_udp_batch_plan lays the messages
+// out; the sender only carries its plan out). Where the kernel refuses
+// segmentation the sender falls back to plain messages in one sendmmsg, and
+// where it has no sendmmsg to one sendmsg per datagram; the choice is kept
+// for the socket.
 // What reaches the wire is the same in every mode: the same datagrams, in
 // the same order.
+
+#include <udp_batch/velto_udp_batch_plan.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -67,11 +70,6 @@ private:
         socklen_t toLength;
         Handler handler;
     };
-    // One kernel message: a single datagram, or a run sent segmented.
-    struct Message {
-        std::size_t first;
-        std::size_t count;
-    };
     struct Control {
         alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
     };
@@ -90,7 +88,8 @@ private:
     std::vector<Entry> queued_;
     std::vector<Entry> sending_;
     std::vector<boost::system::error_code> results_;
-    std::vector<Message> messages_;
+    std::vector<velto_udp_batch_datagram> datagrams_;
+    std::vector<velto_udp_batch_message> messages_;
     std::vector<mmsghdr> headers_;
     std::vector<iovec> iov_;
     std::vector<Control> control_;

@@ -1,8 +1,10 @@
-// The cut of a batch into messages, as both sides' senders lay it out.
+// The cut of a batch into messages that both sides' senders carry out.
 
 #include <udp_batch/velto_udp_batch_plan.h>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -14,24 +16,34 @@ struct Datagram {
     int peer;
 };
 
-// The datagram counts of the messages, laid out the way the senders do.
-std::vector<size_t> plan(const std::vector<Datagram>& batch)
+// The plan of a batch. Each datagram names its peer from a copy of its own,
+// as the senders' queues do, so that peers are told apart by their bytes.
+std::vector<velto_udp_batch_message> planOf(const std::vector<Datagram>& batch, bool segments = true)
 {
-    std::vector<size_t> messages;
-    size_t i = 0;
-    while (i < batch.size()) {
-        velto_udp_batch_run run;
-        velto_udp_batch_run_start(&run, batch[i].length);
-        size_t end = i + 1;
-        while (end < batch.size() &&
-               velto_udp_batch_run_add(&run, batch[end].length, batch[end].peer == batch[i].peer)) {
-            end++;
-        }
-        EXPECT_EQ(run.count, end - i);
-        messages.push_back(end - i);
-        i = end;
+    std::vector<velto_udp_batch_datagram> datagrams;
+    for (const Datagram& d : batch) {
+        datagrams.push_back({d.length, &d.peer, sizeof(d.peer)});
     }
+    std::vector<velto_udp_batch_message> messages(batch.size());
+    messages.resize(velto_udp_batch_plan(datagrams.data(), datagrams.size(), segments, messages.data()));
     return messages;
+}
+
+// The datagram counts of the messages, after checking that the messages
+// cover the batch in order and carry the segment size of their run.
+std::vector<size_t> cut(const std::vector<Datagram>& batch, bool segments = true)
+{
+    std::vector<size_t> counts;
+    size_t next = 0;
+    for (const velto_udp_batch_message& m : planOf(batch, segments)) {
+        EXPECT_EQ(m.first, next);
+        EXPECT_GE(m.count, 1u);
+        EXPECT_EQ(m.segmentSize, m.count > 1 ? batch[m.first].length : 0u);
+        counts.push_back(m.count);
+        next = m.first + m.count;
+    }
+    EXPECT_EQ(next, batch.size());
+    return counts;
 }
 
 std::vector<Datagram> same(size_t count, size_t length, int peer = 0)
@@ -63,11 +75,39 @@ TEST(UdpBatchPlan, RunsOfOneSizeToOnePeerBecomeOneMessageWithinTheKernelsLimits)
         {"a datagram longer than a segment goes alone", same(3, VELTO_UDP_BATCH_SEGMENT_MAX + 1), {1, 1, 1}},
         {"... and does not join a run", same(1, 1000) + same(1, VELTO_UDP_BATCH_SEGMENT_MAX + 1), {1, 1}},
         {"empty datagrams go alone", same(2, 0) + same(2, 10) + same(1, 0), {1, 1, 2, 1}},
+        {"a single datagram", same(1, 500), {1}},
         {"an empty batch", {}, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(plan(c.batch), c.messages) << c.name;
+        EXPECT_EQ(cut(c.batch), c.messages) << c.name;
     }
+}
+
+// Where the kernel refused segmentation the plan still cuts the batch, a
+// message per datagram.
+TEST(UdpBatchPlan, WithoutSegmentsEveryDatagramIsAMessage)
+{
+    EXPECT_EQ(cut(same(3, 500) + same(1, 500, 1), false), (std::vector<size_t>{1, 1, 1, 1}));
+}
+
+// A peer is its address bytes and their length: an IPv4 address stored in a
+// larger record is not the same peer as the same bytes with a longer length.
+TEST(UdpBatchPlan, PeersDifferByLengthAsWellAsBytes)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    sockaddr_in6 b = a;
+    velto_udp_batch_datagram batch[] = {
+        {100, &a, sizeof(sockaddr_in)},
+        {100, &b, sizeof(sockaddr_in)},
+        {100, &b, sizeof(sockaddr_in6)},
+    };
+    velto_udp_batch_message messages[3];
+    ASSERT_EQ(velto_udp_batch_plan(batch, 3, true, messages), 2u);
+    EXPECT_EQ(messages[0].count, 2u);
+    EXPECT_EQ(messages[0].segmentSize, 100u);
+    EXPECT_EQ(messages[1].first, 2u);
+    EXPECT_EQ(messages[1].segmentSize, 0u);
 }
 
 } // namespace

@@ -336,9 +336,9 @@ static void run_turn(struct thread_event_queue* queue, struct worker_turns* turn
 // its CPU to itself and events it ran since it last looked may have handed
 // work to the helper, it lets the helper run once if that still has work.
 // True when it did look (the caller looks at the lists again).
-static bool yield_to_helper(struct thread_event_queue* queue, struct worker_turns* turns)
+static bool yield_to_helper(struct thread_event_queue* queue, struct worker_turns* turns, uint32_t now)
 {
-    if (!turns->handedOver || !queue->soleCpu) {
+    if (!turns->handedOver || velto_processors_several(&queue->processors, now)) {
         return false;
     }
     turns->handedOver = false;
@@ -382,7 +382,7 @@ static void run_with_waiter(struct thread_event_queue* queue)
             velto_device_threads_mutex_unlock(queue->queueLock);
             return;
         }
-        if (!ready && yield_to_helper(queue, &turns)) {
+        if (!ready && yield_to_helper(queue, &turns, now)) {
             continue;
         }
         uint32_t timeout = ready ? 0 : time_to_next(queue, now);
@@ -403,7 +403,7 @@ static void* thread_event_queue_run(void* data)
     struct thread_event_queue* queue = (struct thread_event_queue*)data;
     velto_device_threads_name_current("velto_dev_evq");
     workerQueue = queue;
-    queue->soleCpu = velto_device_threads_cpus_of_current() == 1 ? 1 : 0;
+    memset(&queue->processors, 0, sizeof(queue->processors));
     if (queue->waiter.wait != nullptr) {
         run_with_waiter(queue);
         workerQueue = nullptr;
@@ -425,7 +425,7 @@ static void* thread_event_queue_run(void* data)
             workerQueue = nullptr;
             return nullptr;
         }
-        if (yield_to_helper(queue, &turns)) {
+        if (yield_to_helper(queue, &turns, now)) {
             continue;
         }
         uint32_t timeout = time_to_next(queue, now);

@@ -4,6 +4,7 @@
 
 #include <platform/vp_event_queue.h>
 #include <platform/vp_timestamp.h>
+#include <processors/velto_processors.h>
 #include <util/vu_llist.h>
 
 #include <stdbool.h>
@@ -73,7 +74,9 @@ struct thread_event_queue_turn {
 // application's handlers). When the worker has the CPU to itself and that
 // thread still has work, the worker lets it run once before it waits: the
 // answer is then posted while the worker is awake, which needs no wake-up
-// through the waiter. `busy` is called on the worker without the device lock.
+// through the waiter. Whether it has the CPU to itself is asked again as the
+// worker runs, so that a device moved to one CPU while it runs follows.
+// `busy` is called on the worker without the device lock.
 struct thread_event_queue_helper {
     bool (*busy)(void* data);
     void* data;
@@ -94,7 +97,7 @@ struct thread_event_queue {
     uint8_t waiting;
     uint8_t wakeSent;
     struct thread_event_queue_helper helper;  // guarded by the queue lock; no function: none
-    uint8_t soleCpu;                          // the worker's: it may run on one CPU only
+    struct velto_processors_answer processors;  // the worker's own
 };
 
 vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,

@@ -80,53 +80,33 @@ bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, in
     return true;
 }
 
-static bool same_peer(const struct vm_libevent_udp_send_entry* a, const struct vm_libevent_udp_send_entry* b)
-{
-    return a->addressLength == b->addressLength && memcmp(&a->address, &b->address, a->addressLength) == 0;
-}
-
-// The end of the run of entries from `first` that one UDP_SEGMENT message
-// carries.
-static unsigned segment_run_end(const struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end)
-{
-    const struct vm_libevent_udp_send_entry* lead = &batch->entries[first];
-    struct velto_udp_batch_run run;
-    velto_udp_batch_run_start(&run, lead->length);
-    unsigned i = first + 1;
-    while (i < end && velto_udp_batch_run_add(&run, batch->entries[i].length, same_peer(&batch->entries[i], lead))) {
-        i++;
-    }
-    return i;
-}
-
-// Lays out the messages of the entries [first, end) of one socket; their
-// number.
+// Lays out the messages of the entries [first, end) of one socket as the
+// plan cuts them for its mode; their number. The plan's entries are counted
+// from the start of the batch.
 static unsigned build_messages(struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end, uint8_t mode)
 {
-    unsigned count = 0;
-    unsigned i = first;
-    while (i < end) {
-        unsigned next = mode == VM_LIBEVENT_UDP_SEND_SEGMENTS ? segment_run_end(batch, i, end) : i + 1;
-        struct msghdr* header = &batch->messages[count].msg_hdr;
+    unsigned count = (unsigned)velto_udp_batch_plan(&batch->datagrams[first], end - first,
+                                                    mode == VM_LIBEVENT_UDP_SEND_SEGMENTS, batch->plan);
+    for (unsigned k = 0; k < count; k++) {
+        struct velto_udp_batch_message* message = &batch->plan[k];
+        message->first += first;
+        struct msghdr* header = &batch->messages[k].msg_hdr;
         memset(header, 0, sizeof(*header));
-        header->msg_name = &batch->entries[i].address;
-        header->msg_namelen = batch->entries[i].addressLength;
-        header->msg_iov = &batch->iov[i];
-        header->msg_iovlen = next - i;
-        if (next - i > 1) {
-            memset(&batch->control[count], 0, sizeof(batch->control[count]));
-            header->msg_control = batch->control[count].bytes;
-            header->msg_controllen = sizeof(batch->control[count].bytes);
+        header->msg_name = &batch->entries[message->first].address;
+        header->msg_namelen = batch->entries[message->first].addressLength;
+        header->msg_iov = &batch->iov[message->first];
+        header->msg_iovlen = message->count;
+        if (message->segmentSize != 0) {
+            memset(&batch->control[k], 0, sizeof(batch->control[k]));
+            header->msg_control = batch->control[k].bytes;
+            header->msg_controllen = sizeof(batch->control[k].bytes);
             struct cmsghdr* cmsg = CMSG_FIRSTHDR(header);
             cmsg->cmsg_level = SOL_UDP;
             cmsg->cmsg_type = UDP_SEGMENT;
             cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t segment = batch->entries[i].length;
+            uint16_t segment = (uint16_t)message->segmentSize;
             memcpy(CMSG_DATA(cmsg), &segment, sizeof(segment));
         }
-        batch->firstEntry[count] = i;
-        count++;
-        i = next;
     }
     return count;
 }
@@ -163,8 +143,8 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
             continue;
         }
         int e = errno;
-        unsigned from = batch->firstEntry[sent];
-        if (*mode == VM_LIBEVENT_UDP_SEND_SEGMENTS && header->msg_iovlen > 1 && segmentation_refused(e)) {
+        unsigned from = (unsigned)batch->plan[sent].first;
+        if (*mode == VM_LIBEVENT_UDP_SEND_SEGMENTS && batch->plan[sent].segmentSize != 0 && segmentation_refused(e)) {
             VP_LOG_INFO(LOG_MODULE, "UDP segmentation refused (%d) %s, sending a message per datagram", e,
                         strerror(e));
             *mode = VM_LIBEVENT_UDP_SEND_MMSG;
@@ -185,8 +165,10 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
 void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch)
 {
     for (unsigned i = 0; i < batch->count; i++) {
+        const struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
         batch->iov[i].iov_base = slot(batch, i);
-        batch->iov[i].iov_len = batch->entries[i].length;
+        batch->iov[i].iov_len = entry->length;
+        batch->datagrams[i] = {entry->length, &entry->address, entry->addressLength};
     }
     unsigned first = 0;
     while (first < batch->count) {

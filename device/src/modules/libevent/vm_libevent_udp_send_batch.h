@@ -3,10 +3,13 @@
 // the event-queue worker, held until the turn ends and then sent together:
 // each socket's datagrams with one sendmmsg, in which a run of equal-size
 // datagrams to one peer travels as one UDP_SEGMENT message that the kernel
-// splits (the runs as velto_udp_batch_plan.h cuts them). Where the kernel
+// splits (velto_udp_batch_plan lays the messages out; the batch only carries
+// its plan out). Where the kernel
 // refuses segmentation the socket falls back to plain sendmmsg, where
 // sendmmsg is missing to one sendmsg per datagram; each socket keeps the
 // choice it was pushed to. Used under the device lock.
+
+#include <udp_batch/velto_udp_batch_plan.h>
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -43,9 +46,11 @@ struct vm_libevent_udp_send_batch {
     struct vm_libevent_udp_send_calls calls;
     unsigned count;
     struct vm_libevent_udp_send_entry entries[VM_LIBEVENT_UDP_SEND_BATCH];
-    // A flush's messages and the entries each one carries.
+    // A flush's datagrams as the plan sees them, its plan (the entries each
+    // message carries) and the messages laid out from it.
+    struct velto_udp_batch_datagram datagrams[VM_LIBEVENT_UDP_SEND_BATCH];
+    struct velto_udp_batch_message plan[VM_LIBEVENT_UDP_SEND_BATCH];
     struct mmsghdr messages[VM_LIBEVENT_UDP_SEND_BATCH];
-    unsigned firstEntry[VM_LIBEVENT_UDP_SEND_BATCH];
     struct iovec iov[VM_LIBEVENT_UDP_SEND_BATCH];
     union {
         char bytes[CMSG_SPACE(sizeof(uint16_t))];

@@ -1,5 +1,6 @@
 #include <modules/threads/std/velto_device_threads.h>
 #include <test_support/test_platform.h>
+#include <testing/processor_affinity.h>
 
 #include <gtest/gtest.h>
 
@@ -317,67 +318,143 @@ TEST(EventQueueThread, OutputHeldForEventsThatWereCancelledGoesBeforeTheWorkerSl
     }
 }
 
-// A helper that never runs out of work: the worker, on one CPU, lets it run
-// once after the events that may have handed it work, then sleeps as it
-// would without one, and still runs what is posted later.
-TEST(EventQueueThread, OnOneCpuTheWorkerYieldsToABusyHelperOnceAndThenSleeps)
-{
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    for (bool withWaiter : {false, true}) {
-        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
-        TestPlatform tp(true);
-        SleepWaiter sleeper;
+// A started worker with a helper that never runs out of work and counts how
+// often the worker let it run; the worker waits in the waiter or on the
+// condition. Its events are destroyed after the worker has stopped.
+struct BusyHelperRound {
+    explicit BusyHelperRound(bool withWaiter) : tp(true)
+    {
         if (withWaiter) {
             thread_event_queue_waiter waiter{&SleepWaiter::wait, &SleepWaiter::wakeUp, &sleeper};
             thread_event_queue_set_waiter(&tp.queue, &waiter);
         }
-        std::atomic<int> asked{0};
         thread_event_queue_helper helper{[](void* data) {
                                              static_cast<std::atomic<int>*>(data)->fetch_add(1);
                                              return true;
                                          },
                                          &asked};
         thread_event_queue_set_helper(&tp.queue, &helper);
-        Recorder recorder;
-        Tagged first{&recorder, 'a'}, second{&recorder, 'b'};
-        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &first, &first.event), VC_EC_OK);
-        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, &record, &second, &second.event), VC_EC_OK);
-        tp.startThread();
-        auto ran = [&](const char* order) {
-            for (int i = 0; i < 400; i++) {
-                velto_device_threads_mutex_lock(tp.lock);
-                bool done = recorder.order == order;
-                velto_device_threads_mutex_unlock(tp.lock);
-                if (done) {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return false;
-        };
-        vp_event_queue_post(&tp.pl.eq, first.event);
-        ASSERT_TRUE(ran("a"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(asked.load(), 1) << "asked once after its turn, then asleep";
-        vp_event_queue_post(&tp.pl.eq, second.event);
-        EXPECT_TRUE(ran("ab"));
+    }
+    ~BusyHelperRound()
+    {
         thread_event_queue_set_helper(&tp.queue, nullptr);
-        thread_event_queue_stop(&tp.queue);
-        tp.started = false;
-        vp_event_queue_destroy_event(&tp.pl.eq, first.event);
-        vp_event_queue_destroy_event(&tp.pl.eq, second.event);
+        if (tp.started) {
+            thread_event_queue_stop(&tp.queue);
+            tp.started = false;
+        }
+        for (vp_event* event : events) {
+            vp_event_queue_destroy_event(&tp.pl.eq, event);
+        }
+    }
+    vp_event* make(vp_event_callback callback, void* data)
+    {
+        vp_event* event = nullptr;
+        EXPECT_EQ(vp_event_queue_create_event(&tp.pl.eq, callback, data, &event), VC_EC_OK);
+        events.push_back(event);
+        return event;
+    }
+    vp_event* make(Tagged& t)
+    {
+        t.recorder = &recorder;
+        return t.event = make(&record, &t);
+    }
+    // Whether the events ran in this order within two seconds.
+    bool ran(const char* order)
+    {
+        for (int i = 0; i < 400; i++) {
+            velto_device_threads_mutex_lock(tp.lock);
+            bool done = recorder.order == order;
+            velto_device_threads_mutex_unlock(tp.lock);
+            if (done) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    TestPlatform tp;
+    SleepWaiter sleeper;
+    std::atomic<int> asked{0};
+    Recorder recorder;
+    std::vector<vp_event*> events;
+};
+
+// A helper that never runs out of work: the worker, on one CPU, lets it run
+// once after the events that may have handed it work, then sleeps as it
+// would without one, and still runs what is posted later.
+TEST(EventQueueThread, OnOneCpuTheWorkerYieldsToABusyHelperOnceAndThenSleeps)
+{
+    const cpu_set_t before = velto_test::allowedProcessors();
+    const cpu_set_t one = velto_test::firstProcessorOf(before);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    for (bool withWaiter : {false, true}) {
+        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
+        BusyHelperRound round(withWaiter);
+        Tagged first{nullptr, 'a'}, second{nullptr, 'b'};
+        round.make(first);
+        round.make(second);
+        round.tp.startThread();
+        vp_event_queue_post(&round.tp.pl.eq, first.event);
+        ASSERT_TRUE(round.ran("a"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(round.asked.load(), 1) << "asked once after its turn, then asleep";
+        vp_event_queue_post(&round.tp.pl.eq, second.event);
+        EXPECT_TRUE(round.ran("ab"));
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+}
+
+// A worker that starts with several CPUs and is moved to one while it runs
+// (taskset -p) starts yielding to its busy helper within the recheck: the
+// question is asked again as it runs, not once when it starts.
+TEST(EventQueueThread, AWorkerMovedToOneCpuWhileItRunsStartsYieldingToItsHelper)
+{
+    const cpu_set_t all = velto_test::allowedProcessors();
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "this process may run on one CPU only";
+    }
+    // Run by the worker, which takes its affinity with it when it ends.
+    struct Move {
+        cpu_set_t one;
+        std::atomic<bool> done{false};
+        static void run(void* data)
+        {
+            auto* self = static_cast<Move*>(data);
+            self->done = sched_setaffinity(0, sizeof(self->one), &self->one) == 0;
+        }
+    };
+    for (bool withWaiter : {false, true}) {
+        SCOPED_TRACE(withWaiter ? "a waiter" : "the condition");
+        // Each round's worker is a new thread with all of the test's CPUs.
+        BusyHelperRound round(withWaiter);
+        Move move;
+        move.one = velto_test::firstProcessorOf(all);
+        Tagged first{nullptr, 'a'}, later{nullptr, 'b'};
+        round.make(first);
+        round.make(later);
+        vp_event* moving = round.make(&Move::run, &move);
+        round.tp.startThread();
+        vp_event_queue_post(&round.tp.pl.eq, first.event);
+        ASSERT_TRUE(round.ran("a"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(round.asked.load(), 0) << "on several CPUs the worker does not yield";
+        vp_event_queue_post(&round.tp.pl.eq, moving);
+        for (int i = 0; i < 400 && !move.done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(move.done);
+        // Once the last answer is older than the recheck, the next turn's
+        // events are followed by a yield (the turn of the move itself may
+        // already have been, when the worker was slow to get to it).
+        std::this_thread::sleep_for(std::chrono::milliseconds(VELTO_PROCESSORS_RECHECK_MS + 50));
+        vp_event_queue_post(&round.tp.pl.eq, later.event);
+        ASSERT_TRUE(round.ran("ab"));
+        for (int i = 0; i < 400 && round.asked.load() == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(round.asked.load(), 1) << "on one CPU now, it yields after its turn";
+    }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -137,16 +136,6 @@ int velto_device_threads_run(struct velto_device_thread* thread, void* (*functio
 void velto_device_threads_name_current(const char* name)
 {
     pthread_setname_np(pthread_self(), name);
-}
-
-int velto_device_threads_cpus_of_current(void)
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
-        return 0;
-    }
-    return CPU_COUNT(&cpus);
 }
 
 void velto_device_threads_yield(void)

@@ -21,8 +21,6 @@ void velto_device_threads_join(struct velto_device_thread* thread);
 // Names the calling thread for debuggers and profilers (at most 15 characters).
 void velto_device_threads_name_current(const char* name);
 void velto_device_threads_free_thread(struct velto_device_thread* thread);
-// The CPUs the calling thread may run on (0 when unknown).
-int velto_device_threads_cpus_of_current(void);
 // Lets another runnable thread have the CPU.
 void velto_device_threads_yield(void);
 
