@@ -51,19 +51,17 @@ void runHandOvers(IoService::Context& io)
     }
 }
 
-// After a handler that woke a caller, on one processor: the caller gets it
-// first, and what it hands over meanwhile runs before the reactor is
-// looked at again.
+// After a handler that woke a caller: the caller gets the processor first,
+// and what it hands over meanwhile runs before the reactor is looked at
+// again.
 void yieldIfAsked(IoService::Context& io)
 {
     if (!yieldRequested) {
         return;
     }
     yieldRequested = false;
-    if (!util::spinningHelps()) {
-        sched_yield();
-        runHandOvers(io);
-    }
+    sched_yield();
+    runHandOvers(io);
 }
 
 } // namespace

@@ -104,12 +104,15 @@ public:
     static bool runAfterHandler(void (*work)(void*), void* argument);
 
     // Called by a handler on a service's thread that has just woken a thread
-    // which tends to hand it work at once (a caller waiting for an answer).
-    // When this thread may run on one processor only, the woken thread can
-    // run only once this one gives the processor up: it yields once after
-    // the handler, before it looks at its hand-overs, so that the call made
-    // meanwhile is taken without a wake-up. On more processors the woken
-    // thread runs beside it and the yield would only cost a system call.
+    // which tends to hand it work at once (a caller waiting for an answer):
+    // the thread yields its processor once after the handler, then runs
+    // what was handed over meanwhile before it looks at its reactor. On one
+    // processor the woken thread can run only then; on more the scheduler
+    // often wakes it beside its waker, on this processor, and when it does
+    // not the yield costs one quick system call, against the wake-up of the
+    // reactor that the call would cost once this thread has gone back to it.
+    // It only gives the processor away: what is handed over still waits in
+    // the queue, in order.
     static void yieldToWoken();
 
 private:

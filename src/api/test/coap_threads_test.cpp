@@ -197,7 +197,6 @@ TEST_F(CoapThreadsTest, ThreadsSharingHandlesAndAStopMidway)
                     waitFor(f, {VELTO_CLIENT_EC_OK, VELTO_CLIENT_EC_STOPPED,
                                 VELTO_CLIENT_EC_OPERATION_IN_PROGRESS});
                 }
-                std::this_thread::sleep_for(100us);
             }
         });
     }
