@@ -131,10 +131,11 @@ TEST_F(CoapThreadsTest, CallLogKeepsOneThreadsOrder)
     }
 }
 
-// Pairs of threads sharing a handle (one executes, one stops, sets payloads,
-// reads and executes too), threads that free right after executing, and a
-// stop of the client midway: no crash, no sanitizer report, and every
-// execution resolves in time, each with an outcome its calls allow.
+// Pairs of threads sharing handles (one makes, executes and frees them, one
+// stops them, sets payloads and reads), threads that free right after
+// executing, and a stop of the client midway: no crash, no sanitizer
+// report, and every execution resolves in time, each with an outcome its
+// calls allow.
 TEST_F(CoapThreadsTest, ThreadsSharingHandlesAndAStopMidway)
 {
     VeltoClientConnection* c = connectedConnection();
@@ -163,45 +164,70 @@ TEST_F(CoapThreadsTest, ThreadsSharingHandlesAndAStopMidway)
         ADD_FAILURE() << velto_client_error_get_string(ec);
     };
 
-    std::vector<VeltoClientCoap*> shared;
     std::vector<VeltoClientFuture*> threadFutures;
-    for (int p = 0; p < kPairs; p++) {
-        // The first pair's request is never answered: only the other thread's stops end it.
-        shared.push_back(p == 0 ? velto_client_coap_new(c, "GET", "silent") : velto_client_coap_new(c, "POST", "echo"));
-    }
-    for (int t = 0; t < 2 * kPairs + kFreers; t++) {
+    for (int t = 0; t < kPairs + kFreers; t++) {
         threadFutures.push_back(newFuture());
     }
+    // Each pair shares a fresh handle per round, so that the other thread's
+    // calls meet its first execution, the one that hands it to the core: the
+    // owner publishes it, executes it and waits; the other thread calls on it
+    // for as long as it is published, and the owner frees it once the other
+    // thread has let go of it.
+    struct Shared {
+        std::atomic<VeltoClientCoap*> current{nullptr};
+        std::atomic<VeltoClientCoap*> inUse{nullptr};
+    };
+    std::vector<Shared> pairs(kPairs);
+    const char* const paths[] = {"silent", "echo", "hello"};
+    std::atomic<bool> ownersDone{false};
+    std::atomic<int> ownersLeft{kPairs};
 
     std::vector<std::thread> threads;
     for (int p = 0; p < kPairs; p++) {
-        VeltoClientCoap* h = shared[p];
-        threads.emplace_back([&, h, f = threadFutures[2 * p]] {
+        Shared& pair = pairs[p];
+        const char* path = paths[p % 3];
+        threads.emplace_back([&, path, f = threadFutures[p]] {
             while (Clock::now() < deadline) {
+                VeltoClientCoap* h = velto_client_coap_new(c, path == paths[1] ? "POST" : "GET", path);
+                pair.current = h;
                 velto_client_coap_execute(h, f);
-                waitFor(f, {VELTO_CLIENT_EC_OK, VELTO_CLIENT_EC_STOPPED, VELTO_CLIENT_EC_OPERATION_IN_PROGRESS});
+                // The silent resource's executions end only by the other thread's stops.
+                waitFor(f, {VELTO_CLIENT_EC_OK, VELTO_CLIENT_EC_STOPPED});
+                pair.current = nullptr;
+                while (pair.inUse.load() == h) {
+                    std::this_thread::yield();
+                }
+                velto_client_coap_free(h);
+            }
+            if (--ownersLeft == 0) {
+                ownersDone = true;
             }
         });
-        threads.emplace_back([&, h, f = threadFutures[2 * p + 1]] {
+        threads.emplace_back([&] {
             const char body[] = "payload";
-            for (int i = 0; Clock::now() < deadline; i++) {
-                velto_client_coap_stop(h);
-                velto_client_coap_set_request_payload(h, 0, body, i % 2 == 0 ? sizeof(body) - 1 : 0);
+            for (int i = 0; !ownersDone; i++) {
+                VeltoClientCoap* h = pair.current.load();
+                pair.inUse = h;
+                if (h == nullptr || pair.current.load() != h) {
+                    pair.inUse = nullptr;
+                    continue;
+                }
+                if (i % 2 == 0) {
+                    velto_client_coap_stop(h);
+                } else {
+                    velto_client_coap_set_request_payload(h, 0, body, sizeof(body) - 1);
+                }
                 uint16_t status = 0;
                 void* payload = nullptr;
                 size_t length = 0;
                 velto_client_coap_get_response_status_code(h, &status);
                 velto_client_coap_get_response_payload(h, &payload, &length);
-                if (i % 8 == 0) {
-                    velto_client_coap_execute(h, f);
-                    waitFor(f, {VELTO_CLIENT_EC_OK, VELTO_CLIENT_EC_STOPPED,
-                                VELTO_CLIENT_EC_OPERATION_IN_PROGRESS});
-                }
+                pair.inUse = nullptr;
             }
         });
     }
     for (int t = 0; t < kFreers; t++) {
-        threads.emplace_back([&, t, f = threadFutures[2 * kPairs + t]] {
+        threads.emplace_back([&, t, f = threadFutures[kPairs + t]] {
             for (int i = 0; Clock::now() < deadline; i++) {
                 const bool held = (i + t) % 2 == 0;
                 VeltoClientCoap* h = velto_client_coap_new(c, "GET", held ? "silent" : "hello");
@@ -219,12 +245,9 @@ TEST_F(CoapThreadsTest, ThreadsSharingHandlesAndAStopMidway)
     for (auto& thread : threads) {
         thread.join();
     }
-    for (VeltoClientCoap* h : shared) {
-        velto_client_coap_free(h);
-    }
     EXPECT_EQ(unresolved, 0);
     EXPECT_EQ(unexpected, 0);
-    EXPECT_GT(executions, 2 * kPairs + kFreers);
+    EXPECT_GT(executions, kPairs + kFreers);
 }
 
 } // namespace
