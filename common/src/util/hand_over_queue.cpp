@@ -30,7 +30,7 @@ HandOverQueue::Work* HandOverQueue::takeAll()
     return taken;
 }
 
-bool HandOverQueue::drain()
+bool HandOverQueue::drain(void (*before)(void*), void* argument)
 {
     // Work that drains again (a handler it runs by hand) would run later
     // work before the earlier work has ended.
@@ -43,6 +43,9 @@ bool HandOverQueue::drain()
         ran = true;
         while (work != nullptr) {
             Work* next = work->next;
+            if (before != nullptr) {
+                before(argument);
+            }
             work->finish(work, true);
             work = next;
         }

@@ -28,8 +28,9 @@ public:
     bool push(Work* work);
     // Receiving thread: runs what was handed over, in order, work handed
     // over meanwhile too, until none is left. Each piece is released on this
-    // thread. False when there was none.
-    bool drain();
+    // thread. Before each piece runs before(argument), when given. False
+    // when there was none.
+    bool drain(void (*before)(void*) = nullptr, void* argument = nullptr);
     // Receiving thread, before it blocks: false when work is waiting (it
     // drains instead); true, and from then on a push asks for a wake, when
     // none is.

@@ -43,10 +43,23 @@ void runAfterHandlers()
     afterHandler.clear();
 }
 
+// Before each piece of handed-over work, the handlers that are ready run:
+// a completion that the core posted for an earlier call (a refusal it
+// posts at once) has then run before a later call looks at its state. A
+// bounded number, so that a busy reactor does not hold the calls back.
+void runReady(void* context)
+{
+    constexpr int kReadyAtMost = 16;
+    auto* io = static_cast<IoService::Context*>(context);
+    for (int i = 0; i < kReadyAtMost && io->poll_one() > 0; i++) {
+        runAfterHandlers();
+    }
+}
+
 // What other threads handed over, then what it left for after it.
 void runHandOvers(IoService::Context& io)
 {
-    if (io.runHandOvers()) {
+    if (io.handOvers().drain(&runReady, &io)) {
         runAfterHandlers();
     }
 }
@@ -131,7 +144,8 @@ void IoService::Context::handOver(HandOverQueue::Work* work)
     if (handOvers_.push(work)) {
         boost::asio::post(*this, [this]() {
             if (runningContext == this) {
-                ::velto::runHandOvers(*this);
+                // The service's loop drains once this handler has returned,
+                // outside any handler.
                 return;
             }
             // A thread that is not a service's loop does not say when it
@@ -141,11 +155,6 @@ void IoService::Context::handOver(HandOverQueue::Work* work)
             } while (!handOvers_.sleepIfEmpty());
         });
     }
-}
-
-bool IoService::Context::runHandOvers()
-{
-    return handOvers_.drain();
 }
 
 bool IoService::runAfterHandler(void (*work)(void*), void* argument)

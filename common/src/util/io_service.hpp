@@ -32,8 +32,10 @@ public:
     // the caller waits for it or not: two ways side by side would let a
     // later call overtake an earlier one of the same thread. The thread that
     // drives the context drains the queue after each of its handlers and
-    // before it blocks, and a hand-over wakes it (one handler posted into
-    // the context) only when it may be blocked.
+    // before it blocks, running the handlers that are ready before each
+    // piece of work (a completion posted for an earlier call runs before the
+    // next call), and a hand-over wakes it (one handler posted into the
+    // context) only when it may be blocked.
     class Context : public boost::asio::io_context {
     public:
         ~Context();
@@ -41,8 +43,6 @@ public:
         // order, and is released there. Work the context still holds when it
         // is destroyed, or at releaseHandlers, is released unrun.
         void handOver(HandOverQueue::Work* work);
-        // The context's thread: runs the work handed over so far.
-        bool runHandOvers();
         HandOverQueue& handOvers() { return handOvers_; }
 
         void releaseHandlers()
