@@ -456,8 +456,9 @@ VELTO_CLIENT_DECL_PREFIX void velto_client_stream_free(VeltoClientStream* stream
 /* CoAP requests. method is "GET", "POST", "PUT" or "DELETE" (any case). The
  * request payload is copied; the response payload belongs to the handle and
  * stays valid until the next successful execution or the free. A request is
- * made, set, read and freed on the calling thread, without waiting for the
- * core thread. */
+ * made, set and read on the calling thread, and executed and freed without
+ * waiting for the core thread; the calls on one handle still take effect in
+ * the order they were made, from whichever threads. */
 
 /* NULL for a NULL text or another method. The path's segments are split on
  * '/'. */
@@ -471,9 +472,12 @@ VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_set_request_payload(
 /* Sends the request and returns at once. Resolves with VELTO_CLIENT_EC_OK for
  * any response, errors such as 4.04 included; VELTO_CLIENT_EC_NOT_CONNECTED,
  * VELTO_CLIENT_EC_TIMEOUT when the device does not answer in time,
- * VELTO_CLIENT_EC_RESPONSE_TOO_LARGE, VELTO_CLIENT_EC_STOPPED when the request
- * or its connection is stopped. A failed execution keeps the previous
- * response.
+ * VELTO_CLIENT_EC_RESPONSE_TOO_LARGE, VELTO_CLIENT_EC_BAD_RESPONSE when the
+ * device's answer cannot be taken (a refused Block2 answer),
+ * VELTO_CLIENT_EC_STOPPED when the request or its connection is stopped, or
+ * it is freed before its answer came; VELTO_CLIENT_EC_UNKNOWN when the
+ * payload set before it cannot be handed to the request, which is then not
+ * sent. A failed execution keeps the previous response.
  * One execution at a time: a second while one runs resolves with
  * VELTO_CLIENT_EC_OPERATION_IN_PROGRESS. */
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_execute(VeltoClientCoap* coap, VeltoClientFuture* future);
@@ -489,8 +493,8 @@ VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_get_response_payload
  * nothing (the request is still sent when executed). The stored response
  * stays readable; the handle must still be freed. */
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_stop(VeltoClientCoap* coap);
-/* Gives up the handle without waiting; a running execution resolves with
- * VELTO_CLIENT_EC_STOPPED. */
+/* Gives up the handle without waiting; an execution started before it and
+ * not yet answered resolves with VELTO_CLIENT_EC_STOPPED. */
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_free(VeltoClientCoap* coap);
 
 /* TCP tunnels: a listener on 127.0.0.1 whose accepted connections each reach

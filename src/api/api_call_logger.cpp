@@ -5,7 +5,6 @@
 
 #include <util/block_pool.hpp>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace velto::apilog {
@@ -142,7 +141,9 @@ void ApiCallLogger::logCalled()
     if (!tracing()) {
         return;
     }
-    boost::asio::post(io_, [self = shared_from_this()]() {
+    // Through the core thread's hand-over queue, as the call's own work goes:
+    // the record comes before what the call does.
+    api::postLater(io_, [self = shared_from_this()]() {
         if (self->logger_->isEnabled(log::TRACE)) {
             self->logger_->log(log::LogRecord{
                 kModule, log::TRACE, "", 0,
@@ -154,7 +155,7 @@ void ApiCallLogger::logCalled()
 void ApiCallLogger::postEnded(std::string endText)
 {
     auto end = std::chrono::steady_clock::now();
-    boost::asio::post(io_, [self = shared_from_this(), endText = std::move(endText), end]() {
+    api::postLater(io_, [self = shared_from_this(), endText = std::move(endText), end]() {
         if (self->logger_->isEnabled(log::TRACE)) {
             double seconds = std::chrono::duration<double>(end - self->start_).count();
             self->logger_->log(log::LogRecord{

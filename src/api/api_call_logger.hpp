@@ -4,9 +4,9 @@
 
 #include <velto_client.h>
 
+#include <util/io_service.hpp>
 #include <util/logger.hpp>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -86,7 +86,7 @@ private:
     bool tracing() const;
 
     std::shared_ptr<api::ApiContext> context_;
-    boost::asio::io_context& io_;
+    IoService::Context& io_;
     std::shared_ptr<log::Logger> logger_;
     std::string ownedFunction_;
     const char* function_;

@@ -72,9 +72,12 @@ int ApiCoap::setPayload(uint16_t contentFormat, const void* payload, uint64_t le
     if (stored) {
         return context->toClientError(*stored);
     }
-    // Handed over: the core request holds the payload.
-    auto self = shared_from_this();
-    return runSync(context, [self, contentFormat, payload, length]() {
+    // Handed over: the core request holds the payload. The execution that
+    // handed it over was queued first and has made it.
+    return runSync(context, [self = shared_from_this(), contentFormat, payload, length]() -> boost::system::error_code {
+        if (!self->request_) {
+            return CommonError::invalid_state;
+        }
         std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), length);
         return self->request_->setPayload(contentFormat, length == 0 ? std::span<const uint8_t>() : bytes);
     });
@@ -104,37 +107,51 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
         getContext(), "velto_client_coap_execute",
         {ApiArgument::pointer("coap", this), ApiArgument::pointer("future", future.get())});
     future->reset();
-    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        refused = executing_;
-        executing_ = true;
-        handedOver_ = true;
+        if (!executing_) {
+            executing_ = true;
+            handedOver_ = true;
+            // Queued under the lock: a call that finds the request handed
+            // over is queued after this execution and acts on it.
+            postLater(getContext()->getCoreIoContext(),
+                      [self = shared_from_this(), future = std::move(future), log = std::move(log)]() mutable {
+                          self->start(std::move(future), std::move(log));
+                      });
+            return;
+        }
     }
     // Decided here, so a refusal has resolved the future before the call returns.
-    if (refused) {
-        boost::system::error_code ec = CommonError::operation_in_progress;
-        future->resolve(ec);
-        log->logEndedWithErrorCode(ec);
-        return;
+    boost::system::error_code ec = CommonError::operation_in_progress;
+    future->resolve(ec);
+    log->logEndedWithErrorCode(ec);
+}
+
+boost::system::error_code ApiCoap::makeRequest()
+{
+    request_ = connection_->getConnection()->createCoapRequest(method_, path_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ec;
+    if (contentFormat_) {
+        ec = request_->setPayload(*contentFormat_, requestPayload_);
     }
-    postLater(getContext()->getCoreIoContext(),
-              [self = shared_from_this(), future = std::move(future), log = std::move(log)]() mutable {
-                  self->start(std::move(future), std::move(log));
-              });
+    requestPayload_ = std::vector<uint8_t>();
+    return ec;
 }
 
 void ApiCoap::start(std::shared_ptr<ApiFuture> future, std::shared_ptr<ApiCallLogger> log)
 {
-    // Requests freed since the core thread last ran an API step end first.
-    getContext()->dropReleased();
     if (!request_) {
-        request_ = connection_->getConnection()->createCoapRequest(method_, path_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (contentFormat_) {
-            request_->setPayload(*contentFormat_, requestPayload_);
+        // A request without the payload the application set is not sent.
+        if (boost::system::error_code ec = makeRequest()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                executing_ = false;
+            }
+            future->resolve(ec);
+            log->logEndedWithErrorCode(ec);
+            return;
         }
-        requestPayload_ = std::vector<uint8_t>();
     }
     // The completion holds this object until it has run (or is dropped unrun).
     request_->asyncExecute([self = shared_from_this(), future = std::move(future), log = std::move(log)](
@@ -228,30 +245,21 @@ void ApiCoap::stop()
             return;
         }
     }
-    auto self = shared_from_this();
-    postAndWait(getContext()->getCoreIoContext(), [self]() { self->request_->stop(); });
+    postAndWait(getContext()->getCoreIoContext(), [self = shared_from_this()]() {
+        if (self->request_) {
+            self->request_->stop();
+        }
+    });
 }
 
 void ApiCoap::free()
 {
-    bool running = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running = executing_;
-    }
-    auto context = getContext();
-    std::shared_ptr<ApiCoap> self = std::move(self_);
-    bool wake = false;
-    if (!running && context->releaseLater(self, &wake)) {
-        // An idle request ends when the core thread next runs an API step.
-        if (wake) {
-            postLater(context->getCoreIoContext(), [context]() { context->dropReleased(); });
-        }
-        return;
-    }
-    // A running execution ends now, with STOPPED, as a stop would end it;
-    // its completion holds the object until it has run.
-    postLater(context->getCoreIoContext(), [self = std::move(self)]() {
+    // Queued behind every earlier call on the handle: an execution still
+    // running then ends now, with STOPPED, as a stop would end it (its
+    // completion holds the object until it has run); an answered one has
+    // nothing to stop. The application's reference ends with the closure,
+    // on the core thread.
+    postLater(getContext()->getCoreIoContext(), [self = std::move(self_)]() {
         if (self->request_) {
             self->request_->stop();
         }

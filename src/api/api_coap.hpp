@@ -34,9 +34,15 @@ namespace velto::api {
 // it then and owns that request from then on. The response is written by the
 // completion on the core thread and read by the getters on the caller's
 // thread, both under the object's lock, so making, setting, reading and
-// freeing cost no hand-off. The object ends on the core thread: a free hands
-// it back there without waiting (ApiContext::releaseLater, or a post when it
-// runs or the context is stopped).
+// freeing cost no hand-off.
+//
+// An execution returns before the core thread has started it. It queues its
+// closure while it holds the object's lock and marks the request handed
+// over, so a stop, payload or free that finds it handed over is queued after
+// it and acts on that execution. A free returns at once too: it queues the
+// application's reference to the core thread, which stops an execution still
+// running (it ends STOPPED) and drops the reference there, so the object and
+// its core request end on the core thread.
 class ApiCoap : public std::enable_shared_from_this<ApiCoap> {
 public:
     ApiCoap(std::shared_ptr<ApiConnection> connection, int method, const char* path);
@@ -63,8 +69,13 @@ public:
 
 private:
     boost::system::error_code storePayloadLocked(uint16_t contentFormat, const uint8_t* payload, uint64_t length);
-    // Core thread: makes the core request on the first execution and starts it.
+    // Core thread: makes the core request on the first execution and starts
+    // it. An execution whose request cannot take the payload set before it
+    // ends at once with that error.
     void start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log);
+    // Core thread: the core request of the first execution with the payload
+    // set before it; an error when it cannot take that payload.
+    boost::system::error_code makeRequest();
     // Core thread: the end of an execution.
     void complete(const boost::system::error_code& ec, coap::CoapResponse& response,
                   const std::shared_ptr<ApiFuture>& future, const std::shared_ptr<apilog::ApiCallLogger>& log);
@@ -94,7 +105,7 @@ private:
     std::optional<coap::CoapResponse> response_;
     std::vector<uint8_t> payload_;
 
-    // Core thread only.
+    // Core thread only; it made and ends the core request.
     std::shared_ptr<coap::CoapRequest> request_;
 };
 

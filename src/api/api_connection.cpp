@@ -45,9 +45,7 @@ std::shared_ptr<ApiConnection> ApiConnection::create(std::shared_ptr<ApiContext>
 void ApiConnection::free()
 {
     auto context = context_;
-    postAndWait(context->getCoreIoContext(), [this, &context]() {
-        // Requests freed on it that still wait for their end go first.
-        context->dropReleased();
+    postAndWait(context->getCoreIoContext(), [this]() {
         connection_->stop();
         // May destroy this object, here on the core thread.
         self_.reset();

@@ -56,14 +56,7 @@ int ApiContext::stop()
         }
         stopped_ = true;
     }
-    postAndWait(getCoreIoContext(), [this]() {
-        {
-            std::lock_guard<std::mutex> lock(releaseMutex_);
-            releaseOpen_ = false;
-        }
-        dropReleased();
-        context_.stop();
-    });
+    postAndWait(getCoreIoContext(), [this]() { context_.stop(); });
     ioServices_.stop();
     return VELTO_CLIENT_EC_OK;
 }
@@ -79,32 +72,6 @@ int ApiContext::free()
     stop();
     self_.reset();
     return VELTO_CLIENT_EC_OK;
-}
-
-bool ApiContext::releaseLater(std::shared_ptr<void> object, bool* wake)
-{
-    // Past this many the caller wakes the core thread to drop them.
-    constexpr size_t kGathered = 32;
-    std::lock_guard<std::mutex> lock(releaseMutex_);
-    if (!releaseOpen_) {
-        return false;
-    }
-    released_.push_back(std::move(object));
-    *wake = released_.size() == kGathered;
-    return true;
-}
-
-void ApiContext::dropReleased()
-{
-    {
-        std::lock_guard<std::mutex> lock(releaseMutex_);
-        if (released_.empty()) {
-            return;
-        }
-        dropping_.swap(released_);
-    }
-    // Outside the lock: the objects' ends may release more.
-    dropping_.clear();
 }
 
 VeltoClientError ApiContext::toClientError(const boost::system::error_code& ec)

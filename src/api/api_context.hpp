@@ -8,7 +8,6 @@
 #include <util/block_pool.hpp>
 #include <util/object_tracker.hpp>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -54,17 +53,6 @@ public:
     // Posts a future callback; dropped once the callback thread has stopped.
     bool postCallback(std::function<void()> handler) { return ioServices_.postCallback(std::move(handler)); }
 
-    // Takes the application's last reference to an API object that has to
-    // end on the core thread but need not end at once: the core thread drops
-    // it when it next runs an API step (dropReleased), so the caller does not
-    // wait and does not wake that thread. False once the context is stopped
-    // (nothing drops them any more); the caller then posts the release. True
-    // with *wake set when enough have gathered that the caller should post a
-    // dropReleased now.
-    bool releaseLater(std::shared_ptr<void> object, bool* wake);
-    // Core thread: drops what releaseLater took.
-    void dropReleased();
-
     VeltoClientError createPrivateKey(char** key);
     void setAndroidWifiNetworkHandle(uint64_t networkHandle);
 
@@ -78,71 +66,89 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::atomic<uint32_t> callCounter_{0};
-    std::mutex releaseMutex_;
-    bool releaseOpen_ = true;
-    std::vector<std::shared_ptr<void>> released_;
-    std::vector<std::shared_ptr<void>> dropping_;  // core thread
 };
 
-// Runs the closure on the thread of the io_context and waits. The closure is
-// destroyed on that thread before the caller wakes, so nothing it holds
-// outlives the call or ends on the caller's thread. A caller that was just
-// answered often makes its next call at once, so the thread stays awake for
-// it a moment.
-template <typename Closure>
-void postAndWait(IoService::Context& io, Closure&& closure)
-{
-    HandOff handOff;
-    std::optional<std::decay_t<Closure>> held(std::in_place, std::forward<Closure>(closure));
-    boost::asio::post(io, [&handOff, &held]() {
-        (*held)();
-        held.reset();
-        IoService::stayAwake();
-        handOff.done();
-    });
-    io.countHandOff();
-    handOff.wait();
-}
+// Every call from an application thread reaches the core thread through
+// its context's hand-over queue (IoService::Context::handOver), those that
+// wait for their closure (postAndWait) and those that do not (postLater)
+// alike: the closures that one application thread issues run on the core
+// thread in the order it issued them, and each acts on the state that the
+// closures before it left, whichever thread issued those. A call that
+// returns before its closure has run is safe only when it queues that
+// closure while it still holds what orders it against the other calls on
+// its handle (ApiCoap::execute).
 
 namespace detail {
 
 template <typename Closure>
-struct HandedClosure : IoService::HandOff {
-    explicit HandedClosure(Closure&& c) : HandOff{&HandedClosure::run}, closure(std::move(c)) {}
-    static void run(IoService::HandOff* work)
+struct WaitedClosure : HandOverQueue::Work {
+    explicit WaitedClosure(Closure&& c) : Work{&WaitedClosure::finish}, closure(std::in_place, std::move(c)) {}
+    static void finish(HandOverQueue::Work* work, bool run)
     {
-        auto* self = static_cast<HandedClosure*>(work);
-        self->closure();
-        self->~HandedClosure();
-        util::poolFree(self);
+        auto* self = static_cast<WaitedClosure*>(work);
+        if (run) {
+            (*self->closure)();
+            // A caller that was just answered often makes its next call at
+            // once, so the thread stays awake for it a moment.
+            IoService::stayAwake();
+        }
+        self->closure.reset();
+        // The caller may return at once and take this record with it.
+        self->handOff.done();
+    }
+    std::optional<Closure> closure;
+    HandOff handOff;
+};
+
+template <typename Closure>
+struct LaterClosure : HandOverQueue::Work {
+    LaterClosure(Closure&& c, bool fromPool) : Work{&LaterClosure::finish}, closure(std::move(c)), pooled(fromPool) {}
+    static void finish(HandOverQueue::Work* work, bool run)
+    {
+        auto* self = static_cast<LaterClosure*>(work);
+        if (run) {
+            self->closure();
+        }
+        const bool pooled = self->pooled;
+        self->~LaterClosure();
+        if (pooled) {
+            util::poolFree(self);
+        } else {
+            ::operator delete(self);
+        }
     }
     Closure closure;
+    bool pooled;
 };
 
 } // namespace detail
 
+// Runs the closure on the thread of the io_context and waits. The closure is
+// destroyed on that thread before the caller wakes, so nothing it holds
+// outlives the call or ends on the caller's thread. The record lives on the
+// caller's stack.
+template <typename Closure>
+void postAndWait(IoService::Context& io, Closure&& closure)
+{
+    detail::WaitedClosure<std::decay_t<Closure>> work(std::decay_t<Closure>(std::forward<Closure>(closure)));
+    io.handOver(&work);
+    work.handOff.wait();
+}
+
 // Runs the closure on the thread of the io_context later and returns at
-// once. The memory for it comes from the block pool, so that a call made
-// from an application thread allocates nothing for it. When that thread is
-// yielding to the caller (a caller it has just answered, on one processor)
-// the closure is handed to it directly.
+// once; the closure is destroyed there too. Its memory comes from the block
+// pool, so that a call made from an application thread allocates nothing
+// for it.
 template <typename Closure>
 void postLater(IoService::Context& io, Closure&& closure)
 {
-    using Held = detail::HandedClosure<std::decay_t<Closure>>;
-    if (io.yielding()) {
-        if (void* block = util::poolAllocate(sizeof(Held))) {
-            auto* held = new (block) Held(std::decay_t<Closure>(std::forward<Closure>(closure)));
-            if (io.handOffWhileYielding(held)) {
-                return;
-            }
-            boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::move(held->closure)));
-            held->~Held();
-            util::poolFree(held);
-            return;
-        }
+    using Held = detail::LaterClosure<std::decay_t<Closure>>;
+    void* block = util::poolAllocate(sizeof(Held));
+    const bool pooled = block != nullptr;
+    if (!pooled) {
+        block = ::operator new(sizeof(Held));
     }
-    boost::asio::post(io, boost::asio::bind_allocator(util::PoolAllocator<void>(), std::forward<Closure>(closure)));
+    io.handOver(new (block) Held(std::decay_t<Closure>(std::forward<Closure>(closure)), pooled));
 }
 
 // Runs the closure on the core thread and waits. The first two refuse once

@@ -131,7 +131,7 @@ void ApiFuture::resolve(const boost::system::error_code& ec)
         // A woken waiter usually makes its next call at once (a CoAP
         // request after a CoAP request); made before this thread has gone
         // back to its reactor, that call needs no wake-up of it.
-        IoService::expectCallFromWoken();
+        IoService::yieldToWoken();
     }
 }
 

@@ -75,7 +75,7 @@ void MdnsResultListener::newMdnsResult(std::shared_ptr<ApiFuture> future, VeltoC
 {
     auto self = shared_from_this();
     future->reset();
-    boost::asio::post(context_->getCoreIoContext(), [self, future, result, callLog]() {
+    postLater(context_->getCoreIoContext(), [self, future, result, callLog]() {
         self->query_->asyncWaitForItem(
             [self, future, result, callLog](const boost::system::error_code& ec, const mdns::VeltoMdnsServiceItem& item) {
                 if (!ec) {

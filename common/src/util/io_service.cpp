@@ -3,6 +3,8 @@
 #include "spin_wait.hpp"
 #include "util.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -27,7 +29,7 @@ struct AfterHandler {
     void* argument;
 };
 thread_local bool drivenByService = false;
-thread_local bool handOffExpected = false;
+thread_local bool yieldRequested = false;
 thread_local IoService::Context* runningContext = nullptr;
 thread_local std::vector<AfterHandler> afterHandler;
 
@@ -41,26 +43,38 @@ void runAfterHandlers()
     afterHandler.clear();
 }
 
-// After a handler that expects work from a thread it woke: that thread gets
-// the processor first, then the work it handed over, if any, runs. On one
-// processor the woken thread can run only then; on more the scheduler often
-// wakes it beside its waker, on this processor, and when it does not the
-// yield costs one quick system call, against the wake-up of the reactor and
-// its look at the descriptors that the work would cost once this thread has
-// gone back to them.
-void takeExpectedHandOff(IoService::Context& io)
+// Before each piece of handed-over work, the handlers that are ready run:
+// a completion that the core posted for an earlier call (a refusal it
+// posts at once) has then run before a later call looks at its state. A
+// bounded number, so that a busy reactor does not hold the calls back.
+void runReady(void* context)
 {
-    if (!handOffExpected) {
-        return;
-    }
-    handOffExpected = false;
-    if (io.yielding()) {
-        sched_yield();
-    }
-    if (IoService::HandOff* work = io.closeYieldSlot()) {
-        work->run(work);
+    constexpr int kReadyAtMost = 16;
+    auto* io = static_cast<IoService::Context*>(context);
+    for (int i = 0; i < kReadyAtMost && io->poll_one() > 0; i++) {
         runAfterHandlers();
     }
+}
+
+// What other threads handed over, then what it left for after it.
+void runHandOvers(IoService::Context& io)
+{
+    if (io.handOvers().drain(&runReady, &io)) {
+        runAfterHandlers();
+    }
+}
+
+// After a handler that woke a caller: the caller gets the processor first,
+// and what it hands over meanwhile runs before the reactor is looked at
+// again.
+void yieldIfAsked(IoService::Context& io)
+{
+    if (!yieldRequested) {
+        return;
+    }
+    yieldRequested = false;
+    sched_yield();
+    runHandOvers(io);
 }
 
 } // namespace
@@ -112,11 +126,34 @@ void IoService::stayAwake()
     awakeRequested = true;
 }
 
-void IoService::expectCallFromWoken()
+void IoService::yieldToWoken()
 {
-    if (drivenByService && runningContext != nullptr && !handOffExpected) {
-        handOffExpected = true;
-        runningContext->openYieldSlot();
+    if (drivenByService) {
+        yieldRequested = true;
+    }
+}
+
+IoService::Context::~Context()
+{
+    // What was handed over and never ran ends before the context's own parts.
+    handOvers_.discard();
+}
+
+void IoService::Context::handOver(HandOverQueue::Work* work)
+{
+    if (handOvers_.push(work)) {
+        boost::asio::post(*this, [this]() {
+            if (runningContext == this) {
+                // The service's loop drains once this handler has returned,
+                // outside any handler.
+                return;
+            }
+            // A thread that is not a service's loop does not say when it
+            // sleeps: the queue counts as asleep again once it is empty.
+            do {
+                handOvers_.drain();
+            } while (!handOvers_.sleepIfEmpty());
+        });
     }
 }
 
@@ -132,8 +169,9 @@ bool IoService::runAfterHandler(void (*work)(void*), void* argument)
 void IoService::run(Context& io)
 {
     // The execution context's own run, one handler at a time, so that the
-    // thread can look at its awake request between handlers. Like run it
-    // ends when the context is stopped or runs out of work.
+    // thread can drain its hand-overs and look at its awake request between
+    // handlers. Like run it ends when the context is stopped or runs out of
+    // work.
     using Clock = std::chrono::steady_clock;
     // A wait for a hand-off that the window did not cover, still to be
     // measured: when it began and the count it began from.
@@ -146,14 +184,27 @@ void IoService::run(Context& io)
         ~Finish()
         {
             runAfterHandlers();
-            takeExpectedHandOff(io);
+            yieldRequested = false;
+            // From now on a hand-over posts its wake-up, which runs once a
+            // thread drives the context again.
+            io.handOvers().leave();
             drivenByService = false;
             runningContext = nullptr;
         }
     } finish{io};
-    while (io.run_one() > 0) {
+    while (!io.stopped()) {
+        if (!io.handOvers().sleepIfEmpty()) {
+            runHandOvers(io);
+            continue;
+        }
+        const size_t ran = io.run_one();
+        io.handOvers().awake();
+        if (ran == 0) {
+            break;
+        }
         runAfterHandlers();
-        takeExpectedHandOff(io);
+        runHandOvers(io);
+        yieldIfAsked(io);
         if (unanswered && io.handOffs() != unanswered->second) {
             io.awakeSpin().learn(Clock::now() - unanswered->first);
             unanswered.reset();
@@ -163,10 +214,10 @@ void IoService::run(Context& io)
         }
         awakeRequested = false;
         // What is ready already runs first; then the wait touches no system
-        // call, and a hand-off meanwhile needs no wake-up of the reactor.
+        // call, and a hand-over meanwhile needs no wake-up of the reactor.
         io.poll();
         runAfterHandlers();
-        takeExpectedHandOff(io);
+        runHandOvers(io);
         awakeRequested = false;
         const uint32_t seen = io.handOffs();
         const auto start = Clock::now();

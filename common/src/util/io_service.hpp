@@ -1,6 +1,7 @@
 #pragma once
 // One Boost.Asio execution context driven by exactly one thread of its own.
 
+#include "hand_over_queue.hpp"
 #include "spin_wait.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,55 +24,40 @@ public:
     // The longest a thread stays awake after stayAwake.
     static constexpr std::chrono::microseconds kAwakeWindow{50};
 
-    // Work handed to a service's thread while it expects it from a thread it
-    // woke (expectCallFromWoken): run runs it and releases the record.
-    struct HandOff {
-        void (*run)(HandOff*);
-    };
-
     // An io_context whose queued handlers can be destroyed without running
-    // them, which counts the work that other threads hand it and wait for,
-    // and which takes one piece of work directly while its thread yields.
+    // them, and which takes the work that other threads hand its thread
+    // through one queue, run in the order it was handed over.
+    //
+    // Every hand-over from another thread goes through that queue, whether
+    // the caller waits for it or not: two ways side by side would let a
+    // later call overtake an earlier one of the same thread. The thread that
+    // drives the context drains the queue after each of its handlers and
+    // before it blocks, running the handlers that are ready before each
+    // piece of work (a completion posted for an earlier call runs before the
+    // next call), and a hand-over wakes it (one handler posted into the
+    // context) only when it may be blocked.
     class Context : public boost::asio::io_context {
     public:
-        // True while the thread expects work from a thread it woke and has room for it.
-        bool yielding() const { return yieldSlot_.load(std::memory_order_relaxed) == kOpen; }
-        // Hands work to the thread that expects it, which runs it once its
-        // handler has returned, before it looks at its reactor: such work
-        // costs no wake-up and no look at the descriptors (a posted handler
-        // would queue behind the reactor). It runs outside any handler of
-        // the io_context. False when the thread expects none or already took
-        // some: the caller then posts it.
-        bool handOffWhileYielding(HandOff* work)
-        {
-            uintptr_t expected = kOpen;
-            return yieldSlot_.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(work),
-                                                      std::memory_order_acq_rel);
-        }
-        // The service's thread, from its expectation to its return to the reactor.
-        void openYieldSlot() { yieldSlot_.store(kOpen, std::memory_order_release); }
-        HandOff* closeYieldSlot()
-        {
-            const uintptr_t taken = yieldSlot_.exchange(kClosed, std::memory_order_acq_rel);
-            return taken == kOpen ? nullptr : reinterpret_cast<HandOff*>(taken);
-        }
+        ~Context();
+        // Any thread: queues the work; it runs on the context's thread, in
+        // order, and is released there. Work the context still holds when it
+        // is destroyed, or at releaseHandlers, is released unrun.
+        void handOver(HandOverQueue::Work* work);
+        HandOverQueue& handOvers() { return handOvers_; }
 
         void releaseHandlers()
         {
             shutdown();
             destroy();
+            handOvers_.discard();
         }
-        // Called after posting work that the poster waits for: a thread that
-        // stays awake for it (stayAwake) sees the count move.
-        void countHandOff() { handOffs_.fetch_add(1, std::memory_order_release); }
-        uint32_t handOffs() const { return handOffs_.load(std::memory_order_acquire); }
+        // Moves with every hand-over: a thread that stays awake for the next
+        // one (stayAwake) watches it.
+        uint32_t handOffs() const { return handOvers_.pushes(); }
         util::AdaptiveSpin& awakeSpin() { return awakeSpin_; }
 
     private:
-        static constexpr uintptr_t kClosed = 0;
-        static constexpr uintptr_t kOpen = 1;
-        std::atomic<uintptr_t> yieldSlot_{kClosed};
-        std::atomic<uint32_t> handOffs_{0};
+        HandOverQueue handOvers_;
         util::AdaptiveSpin awakeSpin_{std::chrono::microseconds(1), kAwakeWindow};
     };
 
@@ -119,14 +105,15 @@ public:
 
     // Called by a handler on a service's thread that has just woken a thread
     // which tends to hand it work at once (a caller waiting for an answer):
-    // until this thread turns back to its reactor, after the handler, work
-    // that thread hands it (Context::handOffWhileYielding) is taken
-    // directly, and costs no wake-up and no look at the descriptors. The
-    // woken thread often runs on this thread's processor (always, in a
-    // process that runs on one), so this thread yields it once after the
-    // handler, unless the work has come already.
-    static void expectCallFromWoken();
-
+    // the thread yields its processor once after the handler, then runs
+    // what was handed over meanwhile before it looks at its reactor. On one
+    // processor the woken thread can run only then; on more the scheduler
+    // often wakes it beside its waker, on this processor, and when it does
+    // not the yield costs one quick system call, against the wake-up of the
+    // reactor that the call would cost once this thread has gone back to it.
+    // It only gives the processor away: what is handed over still waits in
+    // the queue, in order.
+    static void yieldToWoken();
 
 private:
     explicit IoService(std::string name);

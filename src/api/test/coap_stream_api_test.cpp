@@ -5,6 +5,9 @@
 #include "connection_support.hpp"
 #include "fake_device.hpp"
 
+#include <api/api_coap.hpp>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +143,8 @@ TEST_F(CoapApiTest, ResponsesPayloadsAndStops)
 // A request is the application's until its first execution hands it to the
 // core: a payload set after that follows the core request's rules, an
 // ended execution can be run again, and handles freed in numbers without a
-// round trip each still end, before their connection does.
+// round trip each still end, before their connection does, with no later
+// call to make them.
 TEST_F(CoapApiTest, RequestsAfterTheirFirstExecutionAndFreedInNumbers)
 {
     velto_test::CoapResponder hello(device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world");
@@ -180,9 +184,19 @@ TEST_F(CoapApiTest, RequestsAfterTheirFirstExecutionAndFreedInNumbers)
             ASSERT_EQ(execute(handles.back()), VELTO_CLIENT_EC_OK) << i;
         }
     }
+    std::vector<std::weak_ptr<api::ApiCoap>> ends;
     for (VeltoClientCoap* h : handles) {
+        ends.push_back(api::ApiCoap::fromHandle(h)->weak_from_this());
         velto_client_coap_free(h);
     }
+    // Without any later call, while their connection is still there.
+    auto allEnded = [&ends] {
+        return std::all_of(ends.begin(), ends.end(), [](const auto& e) { return e.expired(); });
+    };
+    for (int i = 0; i < 400 && !allEnded(); i++) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(allEnded()) << "freed handles left waiting";
     VeltoClientCoap* last = velto_client_coap_new(c, "get", "hello");
     ASSERT_EQ(execute(last), VELTO_CLIENT_EC_OK);
     ASSERT_EQ(velto_client_coap_get_response_payload(last, &payload, &length), VELTO_CLIENT_EC_OK);

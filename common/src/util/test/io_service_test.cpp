@@ -78,6 +78,22 @@ TEST(IoService, StopFromItsOwnThreadDoesNotDeadlock)
     service.reset();
 }
 
+// Work handed over by a test: records its number, or that it was released unrun.
+struct Numbered : HandOverQueue::Work {
+    Numbered(std::function<void(int)> ran, int number)
+        : Work{&Numbered::finish}, ran(std::move(ran)), number(number)
+    {
+    }
+    static void finish(HandOverQueue::Work* work, bool run)
+    {
+        auto* self = static_cast<Numbered*>(work);
+        self->ran(run ? self->number : -1);
+        delete self;
+    }
+    std::function<void(int)> ran;
+    int number;
+};
+
 // A handler that asks the thread to stay awake for the next hand-off: the
 // hand-offs of a burst keep being answered, work from the reactor (a timer)
 // still runs, and a stop right after ends the thread at once.
@@ -87,11 +103,12 @@ TEST(IoService, StayingAwakeAnswersHandOffsAndStillStopsAtOnce)
     auto& io = service->getIoContext();
     for (int i = 0; i < 1000; i++) {
         std::promise<void> answered;
-        boost::asio::post(io, [&answered] {
-            IoService::stayAwake();
-            answered.set_value();
-        });
-        io.countHandOff();
+        io.handOver(new Numbered(
+            [&answered](int) {
+                IoService::stayAwake();
+                answered.set_value();
+            },
+            i));
         ASSERT_EQ(answered.get_future().wait_for(2s), std::future_status::ready) << "hand-off " << i;
     }
     std::promise<void> fired;
@@ -220,30 +237,90 @@ TEST(IoService, WorkLeftByAHandlerRunsRightAfterItAndBeforeTheNextHandler)
     EXPECT_TRUE(refused);
 }
 
-// While its thread yields, a context takes one piece of work and gives it
-// back once; before and after the yield it takes none.
-TEST(IoService, AYieldingContextTakesOneHandOff)
+// Threads handing work to one service, some while its thread handles a
+// flood of its own handlers, some while it sleeps: each thread's work runs
+// on the service's thread in the order that thread handed it over, none is
+// lost, and none waits for an unrelated wake-up.
+TEST(IoService, HandOversRunInEachThreadsOrderOnTheServiceThread)
 {
-    IoService::Context io;
-    int ran = 0;
-    struct Work : IoService::HandOff {
-        int* ran;
+    auto service = IoService::create("handover");
+    auto& io = service->getIoContext();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> ran{0};
+    std::atomic<bool> offThread{false};
+    std::atomic<bool> flooding{true};
+    std::function<void()> flood = [&] {
+        if (flooding) {
+            boost::asio::post(io, flood);
+        }
     };
-    Work work{{+[](IoService::HandOff* w) { ++*static_cast<Work*>(w)->ran; }}, &ran};
-    Work other = work;
-    EXPECT_FALSE(io.yielding());
-    EXPECT_FALSE(io.handOffWhileYielding(&work));
-    io.openYieldSlot();
-    EXPECT_TRUE(io.yielding());
-    EXPECT_TRUE(io.handOffWhileYielding(&work));
-    EXPECT_FALSE(io.handOffWhileYielding(&other)) << "room for one";
-    IoService::HandOff* taken = io.closeYieldSlot();
-    ASSERT_EQ(taken, &work);
-    taken->run(taken);
-    EXPECT_EQ(ran, 1);
-    EXPECT_FALSE(io.handOffWhileYielding(&work));
-    io.openYieldSlot();
-    EXPECT_EQ(io.closeYieldSlot(), nullptr) << "a yield that got nothing";
+    boost::asio::post(io, flood);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                io.handOver(new Numbered(
+                    [&, t](int number) {
+                        offThread = offThread || !service->isCurrentThread();
+                        seen[t].push_back(number);
+                        ran++;
+                    },
+                    i));
+                if (i == kEach / 2 && t == 0) {
+                    flooding = false;
+                }
+                if (i % 64 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < 400 && ran < kThreads * kEach; i++) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(ran, kThreads * kEach) << "hand-overs left waiting";
+    EXPECT_FALSE(offThread);
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<int> expected(kEach);
+        for (int i = 0; i < kEach; i++) {
+            expected[i] = i;
+        }
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    }
+
+    // Handed over while the service sleeps, one at a time: each is answered
+    // without any other wake-up.
+    for (int i = 0; i < 50; i++) {
+        std::promise<void> answered;
+        io.handOver(new Numbered([&answered](int) { answered.set_value(); }, i));
+        ASSERT_EQ(answered.get_future().wait_for(2s), std::future_status::ready) << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// A context that a plain thread runs (a test's own run) drains what is
+// handed over too, and one that is destroyed releases unrun what it still
+// holds.
+TEST(IoService, HandOversOutsideAServiceAndAtTheEnd)
+{
+    std::vector<int> order;
+    {
+        IoService::Context io;
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < 3; i++) {
+                io.handOver(new Numbered([&order](int n) { order.push_back(n); }, round * 10 + i));
+            }
+            io.restart();
+            io.run();
+        }
+        io.handOver(new Numbered([&order](int n) { order.push_back(n); }, 99));
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10, 11, 12, -1})) << "-1: released unrun";
 }
 
 // The datagrams a handler queues leave once it has returned: a handler it
