@@ -307,12 +307,21 @@ TEST(IamStateSave, AWriteHeldUpHoldsUpNoOtherRequest)
     for (const auto& change : changes) {
         EXPECT_EQ(setup.clients.finish(change).code, 204);
     }
-    // The first write held the state its callback took, the second what came after.
+    // The first write held the state its callback took, the second what came
+    // after: the name the guest ends with. Which of its changes that is
+    // depends on the order they reached the device: the client sends the
+    // requests it holds newest first.
     ASSERT_EQ(save.returnedCount(), 2u);
     ASSERT_EQ(save.begun.size(), 2u);
     EXPECT_NE(save.begun[0].find("\"First\""), std::string::npos);
     EXPECT_EQ(save.begun[0].find("Meanwhile"), std::string::npos);
-    EXPECT_NE(save.begun[1].find("\"Meanwhile " + std::to_string(VM_IAM_CHANGE_BURST - 1) + "\""), std::string::npos);
+    std::string last;
+    ASSERT_TRUE(stateShows(setup.device, [&last](IamDevice::StateCopy& now) {
+        last = now.user("guest")->displayName != nullptr ? now.user("guest")->displayName : "";
+        return true;
+    }));
+    EXPECT_EQ(last.rfind("Meanwhile ", 0), 0u) << last;
+    EXPECT_NE(save.begun[1].find("\"" + last + "\""), std::string::npos) << last;
 }
 
 // A change made while a write runs is made on the state that write holds.
