@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <testing/processor_affinity.h>
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -143,9 +144,7 @@ TEST(AdaptiveSpin, WindowCoversQuickWaitsAndFallsToTheFloorWhileWaitsAreLong)
 // processor.
 TEST(SpinWait, AThreadMovedToOneProcessorStopsSpinning)
 {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    const cpu_set_t all = velto_test::allowedProcessors();
     if (CPU_COUNT(&all) < 2) {
         GTEST_SKIP() << "this process may run on one processor only";
     }
@@ -153,14 +152,7 @@ TEST(SpinWait, AThreadMovedToOneProcessorStopsSpinning)
     std::chrono::steady_clock::duration spinTook{};
     std::thread moved([&] {
         before = util::spinningHelps();
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
+        const cpu_set_t one = velto_test::firstProcessorOf(all);
         ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
         std::this_thread::sleep_for(150ms);
         after = util::spinningHelps();
