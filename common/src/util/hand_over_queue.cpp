@@ -40,12 +40,14 @@ bool HandOverQueue::drain(void (*before)(void*), void* argument)
     draining_ = true;
     bool ran = false;
     while (Work* work = takeAll()) {
+        // Every piece of a round was handed over before any of them ran, so
+        // what has to run before the round has to run only once, before it.
+        if (before != nullptr) {
+            before(argument);
+        }
         ran = true;
         while (work != nullptr) {
             Work* next = work->next;
-            if (before != nullptr) {
-                before(argument);
-            }
             work->finish(work, true);
             work = next;
         }

@@ -28,8 +28,8 @@ public:
     bool push(Work* work);
     // Receiving thread: runs what was handed over, in order, work handed
     // over meanwhile too, until none is left. Each piece is released on this
-    // thread. Before each piece runs before(argument), when given. False
-    // when there was none.
+    // thread. It takes what is queued in rounds and runs before(argument),
+    // when given, before each round. False when there was none.
     bool drain(void (*before)(void*) = nullptr, void* argument = nullptr);
     // Receiving thread, before it blocks: false when work is waiting (it
     // drains instead); true, and from then on a push asks for a wake, when

@@ -43,10 +43,11 @@ void runAfterHandlers()
     afterHandler.clear();
 }
 
-// Before each piece of handed-over work, the handlers that are ready run:
-// a completion that the core posted for an earlier call (a refusal it
-// posts at once) has then run before a later call looks at its state. A
-// bounded number, so that a busy reactor does not hold the calls back.
+// Before each round of handed-over work, the handlers that are ready run: a
+// completion that the core posted for an earlier call (a refusal it posts
+// at once) has then run before a later call looks at its state, as it would
+// if the call had been posted behind it. A bounded number, so that a busy
+// reactor does not hold the calls back.
 void runReady(void* context)
 {
     constexpr int kReadyAtMost = 16;
