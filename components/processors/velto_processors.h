@@ -1,9 +1,8 @@
 #pragma once
-// Whether the calling thread may run on more than one processor. Both sides
-// ask it before a thread spends processor time on another thread's answer
-// (the client's spin waits, the device worker's yield to its helper): on one
-// processor the thread it waits for cannot run meanwhile, so spinning only
-// delays the answer, while giving the processor up lets it come at once.
+// Whether the calling thread may run on more than one processor. The
+// client's spin waits ask it before a thread spends processor time on another
+// thread's answer: on one processor the thread it waits for cannot run
+// meanwhile, so spinning only delays the answer.
 // The answer is each thread's own, as its affinity is, and it is asked of
 // the system again once it is VELTO_PROCESSORS_RECHECK_MS old: a thread moved
 // to one processor while it runs (taskset -p, a container whose processor

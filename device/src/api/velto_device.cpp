@@ -57,15 +57,6 @@ static void velto_device_resolve_stream_future(struct VeltoDeviceFuture_* future
     velto_device_future_resolve(future, velto_device_error_from_core(ec));
 }
 
-// The event-queue worker stops looking at the future thread before it ends.
-static void stop_future_thread(VeltoDevice* device)
-{
-    if (device->platformImpl != nullptr) {
-        thread_event_queue_set_helper(&device->platformImpl->eventQueue, nullptr);
-    }
-    velto_device_future_queue_stop(&device->futureQueue);
-}
-
 // ---- setting a device up -------------------------------------------------
 // velto_device_new runs these steps in order. When one fails, undo_setup takes
 // apart every step begun, the failed one included, last first: each undo
@@ -220,15 +211,12 @@ static vc_error start_future_queue(VeltoDevice* device)
         VP_LOG_ERROR(LOG_MODULE, "Failed to start future_queue");
         return ec;
     }
-    // The application's handlers answer on the future thread.
-    struct thread_event_queue_helper helper = {&velto_device_future_queue_busy, &device->futureQueue};
-    thread_event_queue_set_helper(&device->platformImpl->eventQueue, &helper);
     return VC_EC_OK;
 }
 
 static void free_future_queue(VeltoDevice* device)
 {
-    stop_future_thread(device);
+    velto_device_future_queue_stop(&device->futureQueue);
     velto_device_future_queue_deinit(&device->futureQueue);
 }
 
@@ -401,7 +389,7 @@ extern "C" void velto_device_stop(VeltoDevice* device)
     }
     velto_device_unlock(device);
     velto_platform_libevent_stop(device->platformImpl);
-    stop_future_thread(device);
+    velto_device_future_queue_stop(&device->futureQueue);
 }
 
 extern "C" void velto_device_free(VeltoDevice* device)

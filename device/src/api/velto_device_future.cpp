@@ -120,12 +120,8 @@ static void* velto_device_future_queue_run(void* data)
         }
         VeltoDeviceFuture* future = (VeltoDeviceFuture*)queue->futures.sentinel.next->item;
         vu_llist_erase_node(&future->futureQueueNode);
-        queue->running = 1;
         velto_device_threads_mutex_unlock(queue->mutex);
         velto_device_future_run_callback(future);
-        velto_device_threads_mutex_lock(queue->mutex);
-        queue->running = 0;
-        velto_device_threads_mutex_unlock(queue->mutex);
     }
 }
 
@@ -137,7 +133,6 @@ vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue,
     queue->condition = velto_device_threads_create_condition();
     queue->initialized = 1;
     queue->stop = 0;
-    queue->running = 0;
     if (queue->thread == nullptr || queue->mutex == nullptr || queue->condition == nullptr) {
         velto_device_future_queue_deinit(queue);
         return VC_EC_OUT_OF_MEMORY;
@@ -169,15 +164,6 @@ void velto_device_future_queue_post(struct velto_device_future_queue* queue, Vel
     } else {
         wake_future_queue(queue);
     }
-}
-
-bool velto_device_future_queue_busy(void* data)
-{
-    struct velto_device_future_queue* queue = (struct velto_device_future_queue*)data;
-    velto_device_threads_mutex_lock(queue->mutex);
-    bool busy = queue->running != 0 || !vu_llist_empty(&queue->futures);
-    velto_device_threads_mutex_unlock(queue->mutex);
-    return busy;
 }
 
 void velto_device_future_queue_remove(struct velto_device_future_queue* queue, VeltoDeviceFuture* future)

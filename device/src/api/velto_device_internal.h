@@ -25,7 +25,6 @@ struct velto_device_future_queue {
     struct velto_device_condition* condition;
     uint8_t initialized;
     uint8_t stop;
-    uint8_t running;  // guarded by the mutex: a callback runs
 };
 
 struct velto_device_authorization_module {
@@ -112,8 +111,6 @@ vc_error velto_device_future_queue_init(struct velto_device_future_queue* queue,
 void velto_device_future_queue_post(struct velto_device_future_queue* queue, VeltoDeviceFuture* future);
 void velto_device_future_queue_remove(struct velto_device_future_queue* queue, VeltoDeviceFuture* future);
 void velto_device_future_queue_stop(struct velto_device_future_queue* queue);
-// True while callbacks are queued or one runs; any thread.
-bool velto_device_future_queue_busy(void* queue);
 void velto_device_future_queue_deinit(struct velto_device_future_queue* queue);
 
 // Listeners; all called with the device lock held.

@@ -253,17 +253,6 @@ void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struc
     queue->waiter = *waiter;
 }
 
-void thread_event_queue_set_helper(struct thread_event_queue* queue, const struct thread_event_queue_helper* helper)
-{
-    velto_device_threads_mutex_lock(queue->queueLock);
-    if (helper != nullptr) {
-        queue->helper = *helper;
-    } else {
-        memset(&queue->helper, 0, sizeof(queue->helper));
-    }
-    velto_device_threads_mutex_unlock(queue->queueLock);
-}
-
 // Takes the next ready event under both locks; the caller holds the device lock.
 static struct vp_event* take_ready(struct thread_event_queue* queue)
 {
@@ -281,21 +270,18 @@ static struct vp_event* take_ready(struct thread_event_queue* queue)
 // number of them: giving the lock up between two events only wakes an API
 // caller that waits for it to find it taken again. Returns what the end of
 // the turn was told: true when it may have held its output for the next turn.
-// *ran tells whether an event ran.
-static bool run_ready(struct thread_event_queue* queue, bool* ran)
+static bool run_ready(struct thread_event_queue* queue)
 {
     velto_device_threads_mutex_lock(queue->deviceLock);
     if (queue->turn.begin != nullptr) {
         queue->turn.begin(queue->turn.data);
     }
-    *ran = false;
     for (int i = 0; i < THREAD_EVENT_QUEUE_EVENTS_PER_LOCK; i++) {
         struct vp_event* event = take_ready(queue);
         if (event == nullptr) {
             break;
         }
         event->callback(event->userData);
-        *ran = true;
     }
     bool more = false;
     if (queue->turn.end != nullptr) {
@@ -310,11 +296,9 @@ static bool run_ready(struct thread_event_queue* queue, bool* ran)
 }
 
 // What the worker knows of its last turns: the last one may have held its
-// output for the next, events ran since it last let the helper run, and the
-// turns run since its last pass of the I/O loop.
+// output for the next, and the turns run since its last pass of the I/O loop.
 struct worker_turns {
     bool held;
-    bool handedOver;
     unsigned sincePass;
 };
 
@@ -326,28 +310,8 @@ static const unsigned TURNS_PER_PASS = 2;
 
 static void run_turn(struct thread_event_queue* queue, struct worker_turns* turns)
 {
-    bool ran = false;
-    turns->held = run_ready(queue, &ran);
-    turns->handedOver = turns->handedOver || ran;
+    turns->held = run_ready(queue);
     turns->sincePass++;
-}
-
-// Before a wait, under the queue lock, which it lets go: when the worker has
-// its CPU to itself and events it ran since it last looked may have handed
-// work to the helper, it lets the helper run once if that still has work.
-// True when it did look (the caller looks at the lists again).
-static bool yield_to_helper(struct thread_event_queue* queue, struct worker_turns* turns, uint32_t now)
-{
-    if (!turns->handedOver || velto_processors_several(&queue->processors, now)) {
-        return false;
-    }
-    turns->handedOver = false;
-    struct thread_event_queue_helper helper = queue->helper;
-    velto_device_threads_mutex_unlock(queue->queueLock);
-    if (helper.busy != nullptr && helper.busy(helper.data)) {
-        velto_device_threads_yield();
-    }
-    return true;
 }
 
 // Milliseconds until the first timed event, or THREAD_EVENT_QUEUE_WAIT_FOREVER.
@@ -368,7 +332,7 @@ static uint32_t time_to_next(struct thread_event_queue* queue, uint32_t now)
 // lets that output go before the worker waits.
 static void run_with_waiter(struct thread_event_queue* queue)
 {
-    struct worker_turns turns = {false, false, 0};
+    struct worker_turns turns = {false, 0};
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
@@ -381,9 +345,6 @@ static void run_with_waiter(struct thread_event_queue* queue)
         if (!ready && queue->stopped) {
             velto_device_threads_mutex_unlock(queue->queueLock);
             return;
-        }
-        if (!ready && yield_to_helper(queue, &turns, now)) {
-            continue;
         }
         uint32_t timeout = ready ? 0 : time_to_next(queue, now);
         queue->waiting = timeout != 0 ? 1 : 0;
@@ -403,7 +364,6 @@ static void* thread_event_queue_run(void* data)
     struct thread_event_queue* queue = (struct thread_event_queue*)data;
     velto_device_threads_name_current("velto_dev_evq");
     workerQueue = queue;
-    memset(&queue->processors, 0, sizeof(queue->processors));
     if (queue->waiter.wait != nullptr) {
         run_with_waiter(queue);
         workerQueue = nullptr;
@@ -411,7 +371,7 @@ static void* thread_event_queue_run(void* data)
     }
     // As with a waiter: output held by a turn whose events are gone goes
     // before the worker sleeps.
-    struct worker_turns turns = {false, false, 0};
+    struct worker_turns turns = {false, 0};
     for (;;) {
         uint32_t now = vp_timestamp_now_ms(&queue->ts);
         velto_device_threads_mutex_lock(queue->queueLock);
@@ -424,9 +384,6 @@ static void* thread_event_queue_run(void* data)
             velto_device_threads_mutex_unlock(queue->queueLock);
             workerQueue = nullptr;
             return nullptr;
-        }
-        if (yield_to_helper(queue, &turns, now)) {
-            continue;
         }
         uint32_t timeout = time_to_next(queue, now);
         if (timeout != THREAD_EVENT_QUEUE_WAIT_FOREVER) {

@@ -4,7 +4,6 @@
 
 #include <platform/vp_event_queue.h>
 #include <platform/vp_timestamp.h>
-#include <processors/velto_processors.h>
 #include <util/vu_llist.h>
 
 #include <stdbool.h>
@@ -69,19 +68,6 @@ struct thread_event_queue_turn {
     void* data;
 };
 
-// A thread that runs work handed over by the worker's events and usually
-// posts an answer back (the device API's future thread, which runs the
-// application's handlers). When the worker has the CPU to itself and that
-// thread still has work, the worker lets it run once before it waits: the
-// answer is then posted while the worker is awake, which needs no wake-up
-// through the waiter. Whether it has the CPU to itself is asked again as the
-// worker runs, so that a device moved to one CPU while it runs follows.
-// `busy` is called on the worker without the device lock.
-struct thread_event_queue_helper {
-    bool (*busy)(void* data);
-    void* data;
-};
-
 struct thread_event_queue {
     struct velto_device_thread* thread;
     struct velto_device_mutex* deviceLock;  // not owned
@@ -96,8 +82,6 @@ struct thread_event_queue {
     // has been sent since it began.
     uint8_t waiting;
     uint8_t wakeSent;
-    struct thread_event_queue_helper helper;  // guarded by the queue lock; no function: none
-    struct velto_processors_answer processors;  // the worker's own
 };
 
 vc_error thread_event_queue_init(struct thread_event_queue* queue, struct velto_device_mutex* deviceLock,
@@ -108,8 +92,6 @@ void thread_event_queue_get_impl(struct vp_event_queue* module, struct thread_ev
 void thread_event_queue_set_turn(struct thread_event_queue* queue, const struct thread_event_queue_turn* turn);
 // Installs the waiter; before the worker starts.
 void thread_event_queue_set_waiter(struct thread_event_queue* queue, const struct thread_event_queue_waiter* waiter);
-// Installs the helper, or removes it with NULL; at any time.
-void thread_event_queue_set_helper(struct thread_event_queue* queue, const struct thread_event_queue_helper* helper);
 // 0, VC_EC_OUT_OF_MEMORY without a thread record, 1 when the thread did not start.
 vc_error thread_event_queue_start(struct thread_event_queue* queue);
 void thread_event_queue_stop(struct thread_event_queue* queue);

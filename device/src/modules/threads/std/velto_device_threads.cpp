@@ -138,11 +138,6 @@ void velto_device_threads_name_current(const char* name)
     pthread_setname_np(pthread_self(), name);
 }
 
-void velto_device_threads_yield(void)
-{
-    std::this_thread::yield();
-}
-
 void velto_device_threads_join(struct velto_device_thread* thread)
 {
     if (thread->started && thread->thread.joinable()) {

@@ -21,8 +21,6 @@ void velto_device_threads_join(struct velto_device_thread* thread);
 // Names the calling thread for debuggers and profilers (at most 15 characters).
 void velto_device_threads_name_current(const char* name);
 void velto_device_threads_free_thread(struct velto_device_thread* thread);
-// Lets another runnable thread have the CPU.
-void velto_device_threads_yield(void);
 
 void velto_device_threads_mutex_lock(struct velto_device_mutex* mutex);
 // Lets the mutex go, then runs what its holder deferred to this moment.
