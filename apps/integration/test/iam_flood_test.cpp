@@ -139,7 +139,12 @@ TEST(IamFlood, AnAdministratorAndAReaderAreServedWhileManyGuestsChangeTheirState
     std::printf("\n");
     // A change waits for the write in flight or for the next turn of the
     // pace, whichever is later, then for its own write; plus the network.
-    const double adminLimit = std::max<double>(VM_IAM_SAVE_INTERVAL_MS, longestWrite) + longestWrite + 100;
+    // On a machine busy with other tests its request may reach the module
+    // just after that turn has taken its copy: one turn more. A change kept
+    // out of the server's tables would wait for its retransmission instead,
+    // two seconds at the least.
+    const double turn = std::max<double>(VM_IAM_SAVE_INTERVAL_MS, longestWrite);
+    const double adminLimit = 2 * turn + longestWrite + 100;
     for (int round = 0; round < kRounds; round++) {
         std::printf("round %d: reader's GET %.1f ms, administrator's change %.1f ms\n", round, readerMs[round],
                     adminMs[round]);
