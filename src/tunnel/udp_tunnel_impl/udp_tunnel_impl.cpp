@@ -229,7 +229,7 @@ void UdpTunnelImpl::receiveBatch()
     }
     // No more at a time than the connection has send slots for: a whole
     // datagram that finds none is dropped.
-    std::size_t room = util::UdpBatchReceiver::kMessages;
+    std::size_t room = std::min(util::UdpBatchReceiver::kMessages, kLocalReadAtMost);
     if (auto connection = connection_.lock()) {
         room = std::min<std::size_t>(room, std::max<uint64_t>(connection->getDatagrams()->freeSendSlots(), 1));
     }

@@ -52,6 +52,12 @@ public:
     // One byte more than the largest datagram, so that a cut one shows.
     static constexpr std::size_t kReceiveBufferSize = kMaxLocalDatagram + 1;
     static constexpr int kSendBufferSize = 262144;
+    // Kernel messages one read of the local socket takes at most. What a read
+    // takes goes out towards the device when its handler returns, before the
+    // next read: the device starts on the first datagrams of a window while
+    // this side reads the rest. A whole window read at once reaches the device
+    // as one train, and then each hop waits for the one before it to finish.
+    static constexpr std::size_t kLocalReadAtMost = 4;
     // Room for the datagrams of one turn towards the local senders; a turn
     // that fills it sends what it holds at once.
     static constexpr std::size_t kLocalSendArena = 262144;
