@@ -391,9 +391,7 @@ TEST(CoapClientEngine, block1_late_answers_and_a_skipped_block)
 {
     EngineHarness h;
     const Bytes body = pattern(1300);
-    auto* r = h.request(POST, {"up"});
-    velto_coap_client_request_set_payload(r, body.data(), body.size());
-    velto_coap_client_request_execute(r);
+    auto* r = h.upload(POST, {"up"}, body);
     Seen first = see(h.run().at(0));
     Seen second = see(h.deliver(Answer(ACK, CODE_231, first.m.messageId, first.token)
                                     .uintOption(27, blockValue(0, true, 5))
@@ -418,9 +416,7 @@ TEST(CoapClientEngine, block1_restarts_smaller_after_413_once)
 {
     EngineHarness h;
     const Bytes body = pattern(1300);
-    auto* r = h.request(PUT, {"upload"});
-    velto_coap_client_request_set_payload(r, body.data(), body.size());
-    velto_coap_client_request_execute(r);
+    auto* r = h.upload(PUT, {"upload"}, body);
     Seen s = see(h.run().at(0));
     EXPECT_EQ(s.block1Szx(), 5u);
 
@@ -452,9 +448,7 @@ TEST(CoapClientEngine, whole_payload_request_restarts_block_wise_after_413)
 {
     EngineHarness h;
     const Bytes body = pattern(400);
-    auto* r = h.request(PUT, {"u"});
-    velto_coap_client_request_set_payload(r, body.data(), body.size());
-    velto_coap_client_request_execute(r);
+    h.upload(PUT, {"u"}, body);
     Seen s = see(h.run().at(0));
     EXPECT_FALSE(s.hasBlock1()) << "400 bytes fit one 512-byte block";
     EXPECT_EQ(s.payload, body);
@@ -465,9 +459,7 @@ TEST(CoapClientEngine, whole_payload_request_restarts_block_wise_after_413)
     EXPECT_EQ(s.payload.size(), 256u);
     // A 2.04 with Block1 0 to the whole-payload form completes as well.
     EngineHarness g;
-    auto* w = g.request(PUT, {"u"});
-    velto_coap_client_request_set_payload(w, body.data(), body.size());
-    velto_coap_client_request_execute(w);
+    auto* w = g.upload(PUT, {"u"}, body);
     Seen ws = see(g.run().at(0));
     g.deliver(Answer(ACK, CODE_204, ws.m.messageId, ws.token).uintOption(27, blockValue(0, false, 6)).bytes());
     ASSERT_NE(g.completion(w), nullptr);
@@ -478,9 +470,7 @@ TEST(CoapClientEngine, block1_continues_at_the_same_offset_when_the_peer_asks_fo
 {
     EngineHarness h;
     const Bytes body = pattern(1300);
-    auto* r = h.request(PUT, {"upload"});
-    velto_coap_client_request_set_payload(r, body.data(), body.size());
-    velto_coap_client_request_execute(r);
+    auto* r = h.upload(PUT, {"upload"}, body);
 
     // The peer acknowledges block 0 with 256-byte blocks and block 3 with
     // 128-byte ones: each time the blocks are renumbered from the bytes
@@ -1107,9 +1097,7 @@ TEST(CoapClientEngine, block_transfers_survive_loss_and_duplication)
         EngineHarness h;
         StoringServer server;
         const Bytes body = pattern(3000, static_cast<uint8_t>(seed));
-        auto* put = h.request(PUT, {"store"});
-        velto_coap_client_request_set_payload(put, body.data(), body.size());
-        velto_coap_client_request_execute(put);
+        auto* put = h.upload(PUT, {"store"}, body);
         velto_coap_client_request* get = nullptr;
 
         auto pending = h.run();

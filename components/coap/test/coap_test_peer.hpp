@@ -192,6 +192,15 @@ public:
         return r;
     }
 
+    // A request with the whole body as its payload, executed.
+    velto_coap_client_request* upload(uint8_t method, std::vector<std::string> path, const Bytes& body)
+    {
+        auto* r = request(method, std::move(path));
+        velto_coap_client_request_set_payload(r, body.data(), body.size());
+        velto_coap_client_request_execute(r);
+        return r;
+    }
+
     // The owner's loop: deliver completions, collect datagrams, stop at WAIT.
     std::vector<Bytes> run()
     {
