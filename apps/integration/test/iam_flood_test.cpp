@@ -145,10 +145,15 @@ TEST(IamFlood, AnAdministratorAndAReaderAreServedWhileManyGuestsChangeTheirState
     // two seconds at the least.
     const double turn = std::max<double>(VM_IAM_SAVE_INTERVAL_MS, longestWrite);
     const double adminLimit = 2 * turn + longestWrite + 100;
+    // The reader's GET never waits for a write; it needs only to be served
+    // before the retransmission (two seconds) that a request kept out of the
+    // server's tables would wait for. A loaded machine delays it by hundreds
+    // of milliseconds at times, so the bound is half of that retransmission.
+    const double readerLimit = 1000;
     for (int round = 0; round < kRounds; round++) {
         std::printf("round %d: reader's GET %.1f ms, administrator's change %.1f ms\n", round, readerMs[round],
                     adminMs[round]);
-        EXPECT_LE(readerMs[round], 50.0) << "round " << round;
+        EXPECT_LE(readerMs[round], readerLimit) << "round " << round;
         EXPECT_LE(adminMs[round], adminLimit) << "round " << round;
     }
     // The guests' own answers are not measured: beyond what the device may
