@@ -33,7 +33,6 @@ void vp_event_init(struct vp_event* event, vp_event_callback callback, void* use
     vu_llist_node_init(&event->node);
     event->due = 0;
     event->timedSlot = 0;
-    event->timedOrder = 0;
 }
 
 void vp_event_lists_init(struct vp_event_lists* lists)
@@ -49,7 +48,7 @@ void vp_event_lists_init(struct vp_event_lists* lists)
 void vp_event_lists_deinit(struct vp_event_lists* lists)
 {
     for (uint32_t i = 0; i < lists->timedCount; i++) {
-        lists->timed[i]->timedSlot = 0;
+        lists->timed[i].event->timedSlot = 0;
     }
     vp_free(lists->timed);
     vp_event_lists_init(lists);
@@ -59,12 +58,12 @@ static const uint32_t TIMED_MIN_CAPACITY = 16;
 
 static bool resize_timed(struct vp_event_lists* lists, uint32_t capacity)
 {
-    struct vp_event** timed = (struct vp_event**)vp_calloc(capacity, sizeof(struct vp_event*));
+    struct vp_event_timed* timed = (struct vp_event_timed*)vp_calloc(capacity, sizeof(struct vp_event_timed));
     if (timed == nullptr) {
         return false;
     }
     if (lists->timedCount > 0) {
-        memcpy(timed, lists->timed, lists->timedCount * sizeof(struct vp_event*));
+        memcpy(timed, lists->timed, lists->timedCount * sizeof(struct vp_event_timed));
     }
     vp_free(lists->timed);
     lists->timed = timed;
@@ -104,57 +103,58 @@ void vp_event_lists_release(struct vp_event_lists* lists)
 }
 
 // Whether a runs before b: the earlier due time, and of equal ones the later post.
-static bool runs_before(const struct vp_event* a, const struct vp_event* b)
+static bool runs_before(const struct vp_event_timed* a, const struct vp_event_timed* b)
 {
     int32_t difference = (int32_t)(a->due - b->due);
-    return difference < 0 || (difference == 0 && a->timedOrder > b->timedOrder);
+    return difference < 0 || (difference == 0 && a->order > b->order);
 }
 
-static void place(struct vp_event_lists* lists, uint32_t index, struct vp_event* event)
+static void place(struct vp_event_lists* lists, uint32_t index, const struct vp_event_timed* entry)
 {
-    lists->timed[index] = event;
-    event->timedSlot = index + 1;
+    lists->timed[index] = *entry;
+    entry->event->timedSlot = index + 1;
 }
 
 static void sift_up(struct vp_event_lists* lists, uint32_t index)
 {
-    struct vp_event* event = lists->timed[index];
+    struct vp_event_timed entry = lists->timed[index];
     while (index > 0) {
         uint32_t parent = (index - 1) / 2;
-        if (!runs_before(event, lists->timed[parent])) {
+        if (!runs_before(&entry, &lists->timed[parent])) {
             break;
         }
-        place(lists, index, lists->timed[parent]);
+        place(lists, index, &lists->timed[parent]);
         index = parent;
     }
-    place(lists, index, event);
+    place(lists, index, &entry);
 }
 
 static void sift_down(struct vp_event_lists* lists, uint32_t index)
 {
-    struct vp_event* event = lists->timed[index];
+    struct vp_event_timed entry = lists->timed[index];
     uint32_t count = lists->timedCount;
     for (;;) {
         uint32_t child = 2 * index + 1;
         if (child >= count) {
             break;
         }
-        if (child + 1 < count && runs_before(lists->timed[child + 1], lists->timed[child])) {
+        if (child + 1 < count && runs_before(&lists->timed[child + 1], &lists->timed[child])) {
             child++;
         }
-        if (!runs_before(lists->timed[child], event)) {
+        if (!runs_before(&lists->timed[child], &entry)) {
             break;
         }
-        place(lists, index, lists->timed[child]);
+        place(lists, index, &lists->timed[child]);
         index = child;
     }
-    place(lists, index, event);
+    place(lists, index, &entry);
 }
 
-// The event at the index moved or changed its key: back to where it belongs.
+// The place at the index was filled anew or its keys changed: back to
+// where it belongs.
 static void restore_heap(struct vp_event_lists* lists, uint32_t index)
 {
-    if (index > 0 && runs_before(lists->timed[index], lists->timed[(index - 1) / 2])) {
+    if (index > 0 && runs_before(&lists->timed[index], &lists->timed[(index - 1) / 2])) {
         sift_up(lists, index);
     } else {
         sift_down(lists, index);
@@ -169,7 +169,7 @@ static void remove_timed(struct vp_event_lists* lists, struct vp_event* event)
     if (index == lists->timedCount) {
         return;
     }
-    place(lists, index, lists->timed[lists->timedCount]);
+    place(lists, index, &lists->timed[lists->timedCount]);
     restore_heap(lists, index);
 }
 
@@ -200,8 +200,9 @@ void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* ev
 {
     vu_llist_erase_node(&event->node);
     event->due = due;
-    event->timedOrder = ++lists->timedPosts;
+    struct vp_event_timed entry = {++lists->timedPosts, due, event};
     if (event->timedSlot != 0) {
+        place(lists, event->timedSlot - 1, &entry);
         restore_heap(lists, event->timedSlot - 1);
         return;
     }
@@ -210,7 +211,7 @@ void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* ev
         return;
     }
     lists->timedCount++;
-    place(lists, lists->timedCount - 1, event);
+    place(lists, lists->timedCount - 1, &entry);
     sift_up(lists, lists->timedCount - 1);
 }
 
@@ -235,11 +236,11 @@ bool vp_event_lists_take_posted(struct vp_event_lists* lists, struct vp_event** 
 
 bool vp_event_lists_take_due(struct vp_event_lists* lists, uint32_t now, struct vp_event** event)
 {
-    if (lists->timedCount == 0 || (int32_t)(lists->timed[0]->due - now) > 0) {
+    if (lists->timedCount == 0 || (int32_t)(lists->timed[0].due - now) > 0) {
         return false;
     }
-    *event = lists->timed[0];
-    remove_timed(lists, lists->timed[0]);
+    *event = lists->timed[0].event;
+    remove_timed(lists, *event);
     return true;
 }
 
@@ -248,7 +249,7 @@ bool vp_event_lists_next_timed(struct vp_event_lists* lists, uint32_t* due)
     if (lists->timedCount == 0) {
         return false;
     }
-    *due = lists->timed[0]->due;
+    *due = lists->timed[0].due;
     return true;
 }
 

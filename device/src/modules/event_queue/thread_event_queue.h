@@ -21,7 +21,14 @@ struct vp_event {
     struct vu_llist_node node;  // linked while in the posted list
     uint32_t due;
     uint32_t timedSlot;  // its index in the timed heap plus one; 0 while not in it
-    uint64_t timedOrder;  // when it was posted timed, among all timed posts
+};
+
+// A place of the timed heap. The keys stand in the place itself, so that
+// keeping the heap in order reads no event.
+struct vp_event_timed {
+    uint64_t order;  // when it was posted timed, among all timed posts
+    uint32_t due;
+    struct vp_event* event;
 };
 
 // An event is queued in at most one of the two: the posted list, or the
@@ -37,7 +44,7 @@ struct vp_event {
 // releases when it destroys it), so a timed post cannot fail.
 struct vp_event_lists {
     struct vu_llist posted;  // posting order
-    struct vp_event** timed;
+    struct vp_event_timed* timed;
     uint32_t timedCount;
     uint32_t timedCapacity;
     uint32_t reserved;
