@@ -434,6 +434,37 @@ TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
     vc_keep_alive_deinit(&ka);
 }
 
+// Keep-alives started at any time tick on the device's common grid, within
+// half a step of one retry interval later, so that many connections wake the
+// queue together; a tick that runs late arms the next one a whole retry
+// interval after its own point of the grid.
+TEST(KeepAlive, TicksFallOnTheCommonGridOneRetryIntervalApart)
+{
+    struct Case {
+        uint32_t now;
+        uint64_t retryInterval;
+        uint32_t due;
+    };
+    const Case cases[] = {
+        {123457, 2000, 125500},  // later than now + 2000 by less than half a step
+        {123449, 2000, 125400},  // earlier by less than half a step
+        {125507, 2000, 127500},  // the tick of 125500, run 7 ms late
+        {1001, 50, 1050},        // a short interval: a sixteenth of it, 3 ms
+    };
+    for (const Case& c : cases) {
+        TestPlatform tp;
+        tp.clock.now = c.now;
+        vc_keep_alive ka;
+        ASSERT_EQ(vc_keep_alive_init(&ka, &tp.pl, [](void*) {}, nullptr), VC_EC_OK);
+        ASSERT_TRUE(vc_keep_alive_set_settings(&ka, 30000, c.retryInterval, 15));
+        vc_keep_alive_start(&ka);
+        uint32_t due = 0;
+        ASSERT_TRUE(vp_event_lists_next_timed(&tp.queue.events, &due));
+        EXPECT_EQ(due, c.due) << c.now << " " << c.retryInterval;
+        vc_keep_alive_deinit(&ka);
+    }
+}
+
 TEST(KeepAlive, SettingsAndRequests)
 {
     CoreLogCapture log;
