@@ -255,6 +255,13 @@ bool stateShows(IamDevice& device, const std::function<bool(IamDevice::StateCopy
     return false;
 }
 
+bool friendlyNameShows(IamDevice& device, const std::string& name)
+{
+    return stateShows(device, [&name](IamDevice::StateCopy& now) {
+        return now.state->friendlyName != nullptr && now.state->friendlyName == name;
+    });
+}
+
 size_t waitingForAWrite(IamDevice& device)
 {
     vm_iam_lock(&device.iam);
@@ -324,6 +331,45 @@ TEST(IamStateSave, AWriteHeldUpHoldsUpNoOtherRequest)
     EXPECT_NE(save.begun[1].find("\"" + last + "\""), std::string::npos) << last;
 }
 
+// The first dump of a save callback is the copy its write saves. A change
+// made after it waits for the next write, also when the callback dumps
+// again: that second dump is refused, so that no change is answered 2.04
+// from a write whose copy does not hold it.
+TEST(IamStateSave, ASecondDumpInOneSaveIsRefusedAndALaterChangeWaitsForTheNextWrite)
+{
+    GatedSave save;  // outlives the device
+    ThreeUsers setup;
+    std::atomic<int> secondDumps{0};
+    std::atomic<int> refused{0};
+    setup.device.save = [&](vm_iam_state* state) {
+        bool saved = save(state);  // the fixture's callback dumped once already
+        vm_iam_state* again = vm_iam_dump_state(&setup.device.iam);
+        secondDumps++;
+        refused += again == nullptr ? 1 : 0;
+        vm_iam_state_free(again);
+        return saved;
+    };
+    ASSERT_TRUE(setup.start());
+    auto admin = setup.clients.connect(setup.adminKey, setup.device.localPort);
+
+    auto first = setup.clients.start(admin, "PUT", "/iam/users/other/display-name", Json("First"));
+    ASSERT_TRUE(save.waitForBegun(1));
+    auto later = setup.clients.start(admin, "PUT", "/iam/device-info/friendly-name", Json("Later"));
+    ASSERT_TRUE(friendlyNameShows(setup.device, "Later"));
+    save.open();
+    EXPECT_EQ(setup.clients.finish(first).code, 204);
+    EXPECT_EQ(setup.clients.finish(later).code, 204);
+    ASSERT_EQ(save.returnedCount(), 2u) << "the later change was answered from the first write";
+    EXPECT_EQ(save.begun[0].find("\"Later\""), std::string::npos);
+    EXPECT_NE(save.begun[1].find("\"Later\""), std::string::npos);
+    EXPECT_EQ(secondDumps.load(), 2);
+    EXPECT_EQ(refused.load(), 2);
+    std::vector<std::string> lines = setup.device.logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("dumped the IAM state twice") != std::string::npos; }),
+              2);
+}
+
 // A change made while a write runs is made on the state that write holds.
 // When that write fails, the state goes back to before the write's own
 // changes, so the later ones are gone as well: all are answered 5.00 and
@@ -362,9 +408,7 @@ TEST(IamStateSave, AFailedWriteUndoesTheChangesMadeOnItsState)
     auto kept = setup.clients.start(admin, "PUT", "/iam/device-info/friendly-name", Json("Kept name"));
     ASSERT_TRUE(save.waitForBegun(2));
     auto gone = setup.clients.start(admin, "PUT", "/iam/device-info/friendly-name", Json("Gone name"));
-    ASSERT_TRUE(stateShows(setup.device, [](IamDevice::StateCopy& now) {
-        return std::string(now.state->friendlyName) == "Gone name";
-    }));
+    ASSERT_TRUE(friendlyNameShows(setup.device, "Gone name"));
     save.open();
     EXPECT_EQ(setup.clients.finish(kept).code, 204);
     EXPECT_EQ(setup.clients.finish(gone).code, 500);

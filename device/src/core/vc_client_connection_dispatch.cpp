@@ -19,10 +19,12 @@ static const uint8_t REFUSAL_ALERT[15] = {0x15, 0xFE, 0xFD, 0x00, 0x00, 0x00, 0x
 
 static void alert_sent(vc_error, void*) {}
 
-static void connection_event(struct vc_client_connection* cc, uint32_t event, void*)
+static void connection_event(struct vc_client_connection* cc, uint32_t event, void* userData)
 {
     struct vc_connection* connection = cc->connection;
-    if (event == VC_CONNECTION_EVENT_CLOSED) {
+    if (event == VC_CONNECTION_EVENT_OPENED) {
+        vc_connections_handshake_done(((struct vc_client_connection_dispatch*)userData)->connections, connection);
+    } else if (event == VC_CONNECTION_EVENT_CLOSED) {
         VP_LOG_INFO(LOG_MODULE, "Client <-> Device connection: %llu closed.",
                     (unsigned long long)connection->connectionRef);
     }
@@ -110,7 +112,7 @@ void vc_client_connection_dispatch_handle_packet(struct vc_client_connection_dis
         return;
     }
     make_room_for_handshake(connections);
-    struct vc_connection* connection = vc_connections_alloc_client_connection(connections);
+    struct vc_connection* connection = vc_connections_alloc_client_connection(connections, buffer);
     if (connection == nullptr) {
         send_refusal(dispatch, dispatcher, ep, buffer, bufferSize);
         return;

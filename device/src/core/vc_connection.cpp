@@ -11,10 +11,12 @@ static const char* LOG_MODULE = "connections";
 
 vc_error vc_connections_init(struct vc_connections* connections, const uint8_t* deviceFingerprint,
                              struct vc_udp_dispatch* localUdp, vc_connections_event_callback eventCb,
-                             void* eventUserData)
+                             void* eventUserData, const uint8_t* hashKey)
 {
     memset(connections, 0, sizeof(*connections));
     vu_llist_init(&connections->connections);
+    vc_connection_index_init(&connections->index, hashKey);
+    vu_llist_init(&connections->handshakes);
     connections->maxConcurrentConnections = UINT64_MAX;
     connections->maxHandshakes = VC_CONNECTIONS_DEFAULT_MAX_HANDSHAKES;
     connections->deviceFingerprint = deviceFingerprint;
@@ -33,10 +35,12 @@ void vc_connections_deinit(struct vc_connections* connections)
     VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
         vc_client_connection_closed(connection->clientConnection);
     }
+    vc_connection_index_deinit(&connections->index);
     connections->initialised = 0;
 }
 
-struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections)
+struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections,
+                                                             const uint8_t* packet)
 {
     if (!(connections->currentConnections < connections->maxConcurrentConnections)) {
         VP_LOG_INFO(LOG_MODULE, "Cannot allocate more client connections, the limit has been reached");
@@ -56,18 +60,38 @@ struct vc_connection* vc_connections_alloc_client_connection(struct vc_connectio
         vp_free(cc);
         return nullptr;
     }
+    if (!vc_connection_index_insert(&connections->index, &connection->indexNode, packet + 1,
+                                    connections->connectionRef + 1, connection)) {
+        VP_LOG_INFO(LOG_MODULE, "Cannot create connection as system is out of memory.");
+        vp_free(connection);
+        vp_free(cc);
+        return nullptr;
+    }
     connection->connectionRef = ++connections->connectionRef;
     connection->clientConnection = cc;
     connection->connections = connections;
     vu_llist_node_init(&connection->connectionsNode);
     connections->currentConnections++;
     vu_llist_append(&connections->connections, &connection->connectionsNode, connection);
+    vu_llist_node_init(&connection->handshakeNode);
+    vu_llist_append(&connections->handshakes, &connection->handshakeNode, connection);
+    connections->currentHandshakes++;
     return connection;
+}
+
+void vc_connections_handshake_done(struct vc_connections* connections, struct vc_connection* connection)
+{
+    if (vu_llist_node_in_list(&connection->handshakeNode)) {
+        vu_llist_erase_node(&connection->handshakeNode);
+        connections->currentHandshakes--;
+    }
 }
 
 void vc_connections_free_connection(struct vc_connections* connections, struct vc_connection* connection)
 {
     vu_llist_erase_node(&connection->connectionsNode);
+    vc_connection_index_remove(&connections->index, &connection->indexNode);
+    vc_connections_handshake_done(connections, connection);
     vp_free(connection->username);
     vp_free(connection->passwordAuthenticatedUsername);
     vp_free(connection);
@@ -97,48 +121,28 @@ vc_error vc_connections_async_close(struct vc_connections* connections, void (*c
 struct vc_connection* vc_connections_connection_from_client_connection(struct vc_connections* connections,
                                                                        struct vc_client_connection* cc)
 {
-    VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
-        if (connection->clientConnection == cc) {
-            return connection;
-        }
-    }
-    return nullptr;
+    struct vc_connection* connection = cc->connection;
+    return connection != nullptr && connection->connections == connections ? connection : nullptr;
 }
 
 struct vc_connection* vc_connections_connection_from_id(struct vc_connections* connections, const uint8_t* packet)
 {
-    VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
-        if (memcmp(connection->clientConnection->header + 1, packet + 1, 14) == 0) {
-            return connection;
-        }
-    }
-    return nullptr;
+    return (struct vc_connection*)vc_connection_index_find_id(&connections->index, packet + 1);
 }
 
 struct vc_connection* vc_connections_connection_from_ref(struct vc_connections* connections, uint64_t ref)
 {
-    VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
-        if (connection->connectionRef == ref) {
-            return connection;
-        }
-    }
-    return nullptr;
+    return (struct vc_connection*)vc_connection_index_find_ref(&connections->index, ref);
 }
 
 struct vc_connection* vc_connections_oldest_handshake(struct vc_connections* connections, uint64_t* count)
 {
-    struct vc_connection* oldest = nullptr;
-    *count = 0;
-    // The list is in the order the connections were made.
-    VU_LLIST_FOREACH(struct vc_connection, connection, &connections->connections) {
-        if (!connection->clientConnection->opened) {
-            if (oldest == nullptr) {
-                oldest = connection;
-            }
-            (*count)++;
-        }
+    *count = connections->currentHandshakes;
+    if (vu_llist_empty(&connections->handshakes)) {
+        return nullptr;
     }
-    return oldest;
+    struct vu_llist_iterator first = vu_llist_begin(&connections->handshakes);
+    return (struct vc_connection*)vu_llist_get_item(&first);
 }
 
 void vc_connection_emit_event(struct vc_connection* connection, uint32_t event)

@@ -2,6 +2,8 @@
 // The table of client connections with its limit, and the connection record
 // the device API names by its 64-bit connection reference.
 
+#include "vc_connection_index.h"
+
 #include <platform/vp_platform.h>
 #include <util/vu_llist.h>
 
@@ -20,6 +22,8 @@ struct vc_connection {
     struct vc_connections* connections;
     uint64_t connectionRef;
     struct vu_llist_node connectionsNode;
+    struct vc_connection_index_node indexNode;  // by its id and its reference
+    struct vu_llist_node handshakeNode;         // linked until its handshake completes
     uint8_t hasSpake2Key;
     uint8_t spake2Key[32];
     char* username;
@@ -34,6 +38,9 @@ struct vc_connection {
 
 struct vc_connections {
     struct vu_llist connections;
+    struct vc_connection_index index;
+    struct vu_llist handshakes;  // connections still in their handshake, oldest first
+    uint64_t currentHandshakes;
     uint64_t maxConcurrentConnections;
     uint64_t maxHandshakes;
     uint64_t currentConnections;
@@ -48,11 +55,17 @@ struct vc_connections {
     void* eventUserData;
 };
 
+// The hash key is 16 bytes that the clients cannot guess (vc_connection_index.h).
 vc_error vc_connections_init(struct vc_connections* connections, const uint8_t* deviceFingerprint,
                              struct vc_udp_dispatch* localUdp, vc_connections_event_callback eventCb,
-                             void* eventUserData);
+                             void* eventUserData, const uint8_t* hashKey);
 void vc_connections_deinit(struct vc_connections* connections);
-struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections);
+// A new connection for the connection id in bytes 1 to 14 of the packet,
+// which no connection of the table has.
+struct vc_connection* vc_connections_alloc_client_connection(struct vc_connections* connections,
+                                                             const uint8_t* packet);
+// Its handshake has completed: it no longer counts among the handshakes.
+void vc_connections_handshake_done(struct vc_connections* connections, struct vc_connection* connection);
 void vc_connections_free_connection(struct vc_connections* connections, struct vc_connection* connection);
 vc_error vc_connections_async_close(struct vc_connections* connections, void (*closeCb)(void*), void* userData);
 struct vc_connection* vc_connections_connection_from_client_connection(struct vc_connections* connections,

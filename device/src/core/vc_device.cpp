@@ -146,7 +146,13 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         ec = vc_pwd_auth_coap_init(&core->pwdAuth, &core->coapServer);
     }
     if (ec == VC_EC_OK) {
-        ec = vc_connections_init(&core->connections, core->fingerprint, &core->localUdp, &emit_connection_event, core);
+        // Every platform of a running device has a random source; without
+        // one (a test's) the key stays zero, which only makes ids guessable
+        // into one bucket.
+        uint8_t hashKey[16] = {0};
+        vp_platform_random(pl, hashKey, sizeof(hashKey));
+        ec = vc_connections_init(&core->connections, core->fingerprint, &core->localUdp, &emit_connection_event, core,
+                                 hashKey);
         if (ec != VC_EC_OK) {
             VP_LOG_ERROR(LOG_MODULE, "vc_device failed init connections. %s", vc_error_message(ec));
         }

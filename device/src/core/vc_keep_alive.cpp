@@ -57,6 +57,13 @@ void vc_keep_alive_start(struct vc_keep_alive* keepAlive)
     velto_keep_alive_start(&keepAlive->engine, now);
     uint64_t deadline = now;
     velto_keep_alive_get_deadline(&keepAlive->engine, &deadline);
+    // The nearest point of the grid: a tick that runs a little late still
+    // arms the next one a whole retry interval after its own point.
+    uint64_t step = keepAlive->engine.retryInterval / 16;
+    step = step < VC_KEEP_ALIVE_GRID_MS ? step : VC_KEEP_ALIVE_GRID_MS;
+    if (step > 1) {
+        deadline = (deadline + step / 2) / step * step;
+    }
     // The retry interval is at most 86400000 ms, so the wait fits the queue's 32 bits.
     vp_event_queue_post_timed(&keepAlive->pl->eq, keepAlive->timer, (uint32_t)(deadline - now));
 }

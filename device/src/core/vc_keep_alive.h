@@ -37,6 +37,15 @@ void vc_keep_alive_deinit(struct vc_keep_alive* keepAlive);
 bool vc_keep_alive_set_settings(struct vc_keep_alive* keepAlive, uint64_t interval, uint64_t retryInterval,
                                 uint64_t maxRetries);
 void vc_keep_alive_reset(struct vc_keep_alive* keepAlive);
+// The ticks of every keep-alive of the device fall on a common grid of this
+// many milliseconds (or a sixteenth of the retry interval when that is less),
+// so that the timers of many connections wake the event queue together, not
+// one after the other: a thousand connections cost ten wake-ups a second
+// instead of hundreds. A tick is moved by at most half a step; from one tick
+// to the next is still the retry interval.
+#define VC_KEEP_ALIVE_GRID_MS 100
+
+// Arms the next tick, one retry interval from now on the grid.
 void vc_keep_alive_start(struct vc_keep_alive* keepAlive);
 void vc_keep_alive_stop(struct vc_keep_alive* keepAlive);
 enum vc_keep_alive_action vc_keep_alive_advance(struct vc_keep_alive* keepAlive, uint32_t recvCount,

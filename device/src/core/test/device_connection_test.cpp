@@ -4,6 +4,7 @@
 #include <test_support/device_fixture.h>
 #include <test_support/dtls_test_client.h>
 
+#include <core/vc_connection.h>
 #include <platform/vp_allocator.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <cstring>
@@ -259,6 +261,57 @@ TEST_F(DeviceConnection, AFullTableRefusesWithAPlaintextAlert)
     const Bytes alert{0x15, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x02, 0x50};
     EXPECT_EQ(Bytes(answer.begin() + 16, answer.end()), alert);
     EXPECT_EQ(log.count("Cannot allocate more client connections, the limit has been reached"), 1u);
+}
+
+// More connections than may be in their handshake at once: one whose
+// handshake has completed no longer counts, so none is pushed out by the
+// next, and each is answered on its own id and named by its own reference,
+// also after every other one has closed.
+TEST_F(DeviceConnection, ConnectionsBeyondTheHandshakeLimitAreKeptAndEachFoundByItsId)
+{
+    CoapResponder hello(d.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world", 205, 0);
+    ConnectionEvents events(d.device);
+    const size_t count = VC_CONNECTIONS_DEFAULT_MAX_HANDSHAKES + 6;
+    std::vector<std::unique_ptr<DtlsTestClient>> clients;
+    std::vector<std::unique_ptr<CoapTestClient>> coap;
+    for (size_t i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<DtlsTestClient>(d.localPort));
+        ASSERT_TRUE(clients.back()->handshake()) << "connection " << i;
+        coap.push_back(std::make_unique<CoapTestClient>(*clients.back()));
+    }
+    auto check = [&](size_t i) {
+        CoapTestClient::Response r;
+        EXPECT_TRUE(coap[i]->request(GET, {"hello"}, {}, &r)) << "connection " << i;
+        EXPECT_EQ(r.code, code(2, 5)) << "connection " << i;
+        char* fingerprint = nullptr;
+        ASSERT_EQ(velto_device_connection_get_client_fingerprint(d.device, i + 1, &fingerprint), VELTO_DEVICE_OK)
+            << "connection " << i;
+        EXPECT_EQ(std::string(fingerprint), clients[i]->clientFingerprintHex()) << "connection " << i;
+        velto_device_string_free(fingerprint);
+    };
+    for (size_t i = 0; i < count; i++) {
+        check(i);
+    }
+    for (size_t i = 0; i < count; i += 2) {
+        clients[i]->closeNotify();
+    }
+    size_t closed = 0;
+    VeltoDeviceConnectionRef ref = 0;
+    VeltoDeviceConnectionEvent event = -1;
+    while (closed < count / 2 && events.next(&ref, &event)) {
+        closed += event == VELTO_DEVICE_CONNECTION_EVENT_CLOSED ? 1 : 0;
+    }
+    ASSERT_EQ(closed, count / 2);
+    for (size_t i = 0; i < count; i++) {
+        if (i % 2 == 1) {
+            check(i);
+        } else {
+            char* fingerprint = nullptr;
+            EXPECT_EQ(velto_device_connection_get_client_fingerprint(d.device, i + 1, &fingerprint),
+                      VELTO_DEVICE_INVALID_CONNECTION);
+        }
+    }
+    EXPECT_EQ(hello.served(), (int)(count + count / 2));
 }
 
 TEST_F(DeviceConnection, ClientMovingToASecondChannelSwitchesTheActiveChannelOnce)

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,37 @@ TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
     vc_keep_alive_deinit(&ka);
 }
 
+// Keep-alives started at any time tick on the device's common grid, within
+// half a step of one retry interval later, so that many connections wake the
+// queue together; a tick that runs late arms the next one a whole retry
+// interval after its own point of the grid.
+TEST(KeepAlive, TicksFallOnTheCommonGridOneRetryIntervalApart)
+{
+    struct Case {
+        uint32_t now;
+        uint64_t retryInterval;
+        uint32_t due;
+    };
+    const Case cases[] = {
+        {123457, 2000, 125500},  // later than now + 2000 by less than half a step
+        {123449, 2000, 125400},  // earlier by less than half a step
+        {125507, 2000, 127500},  // the tick of 125500, run 7 ms late
+        {1001, 50, 1050},        // a short interval: a sixteenth of it, 3 ms
+    };
+    for (const Case& c : cases) {
+        TestPlatform tp;
+        tp.clock.now = c.now;
+        vc_keep_alive ka;
+        ASSERT_EQ(vc_keep_alive_init(&ka, &tp.pl, [](void*) {}, nullptr), VC_EC_OK);
+        ASSERT_TRUE(vc_keep_alive_set_settings(&ka, 30000, c.retryInterval, 15));
+        vc_keep_alive_start(&ka);
+        uint32_t due = 0;
+        ASSERT_TRUE(vp_event_lists_next_timed(&tp.queue.events, &due));
+        EXPECT_EQ(due, c.due) << c.now << " " << c.retryInterval;
+        vc_keep_alive_deinit(&ka);
+    }
+}
+
 TEST(KeepAlive, SettingsAndRequests)
 {
     CoreLogCapture log;
@@ -493,6 +526,95 @@ TEST(CoapRequestConnection, ThePeersEntryReferenceAndId)
     EXPECT_EQ(vc_coap_server_request_get_connection(&request), nullptr);
     EXPECT_EQ(vc_coap_server_request_get_connection_ref(&request), 0u);
     EXPECT_FALSE(vc_coap_server_request_get_connection_id(&request, id));
+}
+
+void ignoreConnectionEvent(uint64_t, uint32_t, void*) {}
+
+// Hundreds of connections, some of whose ids differ in one byte only, are
+// each found by the id their packets carry, by their reference and by their
+// client connection while the table grows and, in a random order of
+// closing, shrinks; the ones still in their handshake are kept oldest first.
+TEST(ConnectionTable, FindsEachConnectionByIdAndReferenceAsItGrowsAndShrinks)
+{
+    const uint8_t fingerprint[32] = {};
+    const uint8_t key[16] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2};
+    vc_connections table;
+    ASSERT_EQ(vc_connections_init(&table, fingerprint, nullptr, &ignoreConnectionEvent, nullptr, key), VC_EC_OK);
+    struct Made {
+        Bytes packet;
+        vc_connection* connection;
+        uint64_t ref;
+    };
+    std::mt19937 random(48);
+    std::vector<Made> live;
+    std::vector<Made> gone;
+    for (int i = 0; i < 600; i++) {
+        Bytes packet(17, 0);
+        packet[0] = 0xF0;
+        packet[16] = 22;
+        if (i < 200) {
+            packet[1 + i % 14] = (uint8_t)(1 + i / 14);  // one byte apart from the all-zero id
+        } else {
+            std::generate(packet.begin() + 1, packet.begin() + 15, [&] { return (uint8_t)random(); });
+        }
+        vc_connection* connection = vc_connections_alloc_client_connection(&table, packet.data());
+        ASSERT_NE(connection, nullptr);
+        connection->clientConnection->connection = connection;
+        live.push_back({packet, connection, connection->connectionRef});
+    }
+    EXPECT_EQ(live.back().ref, 600u);
+
+    uint64_t handshakes = 0;
+    EXPECT_EQ(vc_connections_oldest_handshake(&table, &handshakes), live[0].connection);
+    EXPECT_EQ(handshakes, 600u);
+    for (size_t i = 0; i < live.size(); i += 2) {
+        vc_connections_handshake_done(&table, live[i].connection);
+    }
+    EXPECT_EQ(vc_connections_oldest_handshake(&table, &handshakes), live[1].connection);
+    EXPECT_EQ(handshakes, 300u);
+
+    auto allFound = [&]() {
+        for (const Made& m : live) {
+            if (vc_connections_connection_from_id(&table, m.packet.data()) != m.connection ||
+                vc_connections_connection_from_ref(&table, m.ref) != m.connection ||
+                vc_connections_connection_from_client_connection(&table, m.connection->clientConnection) !=
+                    m.connection) {
+                return false;
+            }
+        }
+        for (const Made& m : gone) {
+            if (vc_connections_connection_from_id(&table, m.packet.data()) != nullptr ||
+                vc_connections_connection_from_ref(&table, m.ref) != nullptr) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(allFound());
+    std::shuffle(live.begin(), live.end(), random);
+    while (!live.empty()) {
+        Made m = live.back();
+        live.pop_back();
+        vc_client_connection* cc = m.connection->clientConnection;
+        vc_connections_free_connection(&table, m.connection);
+        vp_free(cc);
+        gone.push_back(m);
+        if (live.size() % 50 == 0) {
+            ASSERT_TRUE(allFound()) << live.size() << " left";
+        }
+    }
+    EXPECT_EQ(vc_connections_oldest_handshake(&table, &handshakes), nullptr);
+    EXPECT_EQ(handshakes, 0u);
+
+    // An emptied table takes new connections, with the next reference.
+    vc_connection* again = vc_connections_alloc_client_connection(&table, gone.front().packet.data());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->connectionRef, 601u);
+    EXPECT_EQ(vc_connections_connection_from_id(&table, gone.front().packet.data()), again);
+    vc_client_connection* cc = again->clientConnection;
+    vc_connections_free_connection(&table, again);
+    vp_free(cc);
+    vc_connections_deinit(&table);
 }
 
 TEST(CoapPacketLog, LineDescribesThePacket)

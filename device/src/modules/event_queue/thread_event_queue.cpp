@@ -32,17 +32,155 @@ void vp_event_init(struct vp_event* event, vp_event_callback callback, void* use
     event->userData = userData;
     vu_llist_node_init(&event->node);
     event->due = 0;
+    event->timedSlot = 0;
 }
 
 void vp_event_lists_init(struct vp_event_lists* lists)
 {
     vu_llist_init(&lists->posted);
-    vu_llist_init(&lists->timed);
+    lists->timed = nullptr;
+    lists->timedCount = 0;
+    lists->timedCapacity = 0;
+    lists->reserved = 0;
+    lists->timedPosts = 0;
+}
+
+void vp_event_lists_deinit(struct vp_event_lists* lists)
+{
+    for (uint32_t i = 0; i < lists->timedCount; i++) {
+        lists->timed[i].event->timedSlot = 0;
+    }
+    vp_free(lists->timed);
+    vp_event_lists_init(lists);
+}
+
+static const uint32_t TIMED_MIN_CAPACITY = 16;
+
+static bool resize_timed(struct vp_event_lists* lists, uint32_t capacity)
+{
+    struct vp_event_timed* timed = (struct vp_event_timed*)vp_calloc(capacity, sizeof(struct vp_event_timed));
+    if (timed == nullptr) {
+        return false;
+    }
+    if (lists->timedCount > 0) {
+        memcpy(timed, lists->timed, lists->timedCount * sizeof(struct vp_event_timed));
+    }
+    vp_free(lists->timed);
+    lists->timed = timed;
+    lists->timedCapacity = capacity;
+    return true;
+}
+
+bool vp_event_lists_reserve(struct vp_event_lists* lists)
+{
+    if (lists->reserved == UINT32_MAX) {
+        return false;
+    }
+    if (lists->reserved == lists->timedCapacity) {
+        uint32_t capacity = TIMED_MIN_CAPACITY;
+        if (lists->timedCapacity != 0) {
+            capacity = lists->timedCapacity > UINT32_MAX / 2 ? UINT32_MAX : lists->timedCapacity * 2;
+        }
+        if (!resize_timed(lists, capacity)) {
+            return false;
+        }
+    }
+    lists->reserved++;
+    return true;
+}
+
+void vp_event_lists_release(struct vp_event_lists* lists)
+{
+    if (lists->reserved == 0) {
+        return;
+    }
+    lists->reserved--;
+    // Shrinks by halves once three quarters are unused; a failed shrink
+    // keeps the larger array.
+    if (lists->timedCapacity > TIMED_MIN_CAPACITY && lists->reserved < lists->timedCapacity / 4) {
+        resize_timed(lists, lists->timedCapacity / 2);
+    }
+}
+
+// Whether a runs before b: the earlier due time, and of equal ones the later post.
+static bool runs_before(const struct vp_event_timed* a, const struct vp_event_timed* b)
+{
+    int32_t difference = (int32_t)(a->due - b->due);
+    return difference < 0 || (difference == 0 && a->order > b->order);
+}
+
+static void place(struct vp_event_lists* lists, uint32_t index, const struct vp_event_timed* entry)
+{
+    lists->timed[index] = *entry;
+    entry->event->timedSlot = index + 1;
+}
+
+static void sift_up(struct vp_event_lists* lists, uint32_t index)
+{
+    struct vp_event_timed entry = lists->timed[index];
+    while (index > 0) {
+        uint32_t parent = (index - 1) / 2;
+        if (!runs_before(&entry, &lists->timed[parent])) {
+            break;
+        }
+        place(lists, index, &lists->timed[parent]);
+        index = parent;
+    }
+    place(lists, index, &entry);
+}
+
+static void sift_down(struct vp_event_lists* lists, uint32_t index)
+{
+    struct vp_event_timed entry = lists->timed[index];
+    uint32_t count = lists->timedCount;
+    for (;;) {
+        uint32_t child = 2 * index + 1;
+        if (child >= count) {
+            break;
+        }
+        if (child + 1 < count && runs_before(&lists->timed[child + 1], &lists->timed[child])) {
+            child++;
+        }
+        if (!runs_before(&lists->timed[child], &entry)) {
+            break;
+        }
+        place(lists, index, &lists->timed[child]);
+        index = child;
+    }
+    place(lists, index, &entry);
+}
+
+// The place at the index was filled anew or its keys changed: back to
+// where it belongs.
+static void restore_heap(struct vp_event_lists* lists, uint32_t index)
+{
+    if (index > 0 && runs_before(&lists->timed[index], &lists->timed[(index - 1) / 2])) {
+        sift_up(lists, index);
+    } else {
+        sift_down(lists, index);
+    }
+}
+
+static void remove_timed(struct vp_event_lists* lists, struct vp_event* event)
+{
+    uint32_t index = event->timedSlot - 1;
+    event->timedSlot = 0;
+    lists->timedCount--;
+    if (index == lists->timedCount) {
+        return;
+    }
+    place(lists, index, &lists->timed[lists->timedCount]);
+    restore_heap(lists, index);
+}
+
+static bool is_queued(const struct vp_event* event)
+{
+    return vu_llist_node_in_list(&event->node) || event->timedSlot != 0;
 }
 
 void vp_event_lists_post(struct vp_event_lists* lists, struct vp_event* event)
 {
-    if (vu_llist_node_in_list(&event->node)) {
+    if (is_queued(event)) {
         vp_ref_violation("Double posted event, use the post_maybe_double if this bahavior is intended");
         return;
     }
@@ -51,7 +189,7 @@ void vp_event_lists_post(struct vp_event_lists* lists, struct vp_event* event)
 
 bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_event* event)
 {
-    if (vu_llist_node_in_list(&event->node)) {
+    if (is_queued(event)) {
         return false;
     }
     vu_llist_append(&lists->posted, &event->node, event);
@@ -60,23 +198,29 @@ bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_ev
 
 void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* event, uint32_t due)
 {
-    event->due = due;
     vu_llist_erase_node(&event->node);
-    struct vu_llist_iterator it = vu_llist_begin(&lists->timed);
-    for (; !vu_llist_is_end(&it); vu_llist_next(&it)) {
-        struct vp_event* other = (struct vp_event*)vu_llist_get_item(&it);
-        if ((int32_t)(due - other->due) <= 0) {
-            vu_llist_insert_before(&it, &event->node, event);
-            return;
-        }
+    event->due = due;
+    struct vp_event_timed entry = {++lists->timedPosts, due, event};
+    if (event->timedSlot != 0) {
+        place(lists, event->timedSlot - 1, &entry);
+        restore_heap(lists, event->timedSlot - 1);
+        return;
     }
-    vu_llist_append(&lists->timed, &event->node, event);
+    if (lists->timedCount == lists->timedCapacity) {
+        vp_ref_violation("timed event posted without a reserved place, it is not queued");
+        return;
+    }
+    lists->timedCount++;
+    place(lists, lists->timedCount - 1, &entry);
+    sift_up(lists, lists->timedCount - 1);
 }
 
 void vp_event_lists_cancel(struct vp_event_lists* lists, struct vp_event* event)
 {
-    (void)lists;
     vu_llist_erase_node(&event->node);
+    if (event->timedSlot != 0) {
+        remove_timed(lists, event);
+    }
 }
 
 bool vp_event_lists_take_posted(struct vp_event_lists* lists, struct vp_event** event)
@@ -92,24 +236,20 @@ bool vp_event_lists_take_posted(struct vp_event_lists* lists, struct vp_event** 
 
 bool vp_event_lists_take_due(struct vp_event_lists* lists, uint32_t now, struct vp_event** event)
 {
-    if (vu_llist_empty(&lists->timed)) {
+    if (lists->timedCount == 0 || (int32_t)(lists->timed[0].due - now) > 0) {
         return false;
     }
-    struct vp_event* first = (struct vp_event*)lists->timed.sentinel.next->item;
-    if ((int32_t)(first->due - now) > 0) {
-        return false;
-    }
-    vu_llist_erase_node(&first->node);
-    *event = first;
+    *event = lists->timed[0].event;
+    remove_timed(lists, *event);
     return true;
 }
 
 bool vp_event_lists_next_timed(struct vp_event_lists* lists, uint32_t* due)
 {
-    if (vu_llist_empty(&lists->timed)) {
+    if (lists->timedCount == 0) {
         return false;
     }
-    *due = ((struct vp_event*)lists->timed.sentinel.next->item)->due;
+    *due = lists->timed[0].due;
     return true;
 }
 
@@ -130,7 +270,15 @@ static vc_error create_event(struct vp_event_queue* eq, vp_event_callback callba
         return VC_EC_OUT_OF_MEMORY;
     }
     vp_event_init(ev, callback, userData);
-    ev->queue = (struct thread_event_queue*)eq->data;
+    struct thread_event_queue* queue = (struct thread_event_queue*)eq->data;
+    ev->queue = queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    bool reserved = vp_event_lists_reserve(&queue->events);
+    velto_device_threads_mutex_unlock(queue->queueLock);
+    if (!reserved) {
+        vp_free(ev);
+        return VC_EC_OUT_OF_MEMORY;
+    }
     *event = ev;
     return VC_EC_OK;
 }
@@ -181,7 +329,11 @@ static void cancel_event(struct vp_event* event)
 
 static void destroy_event(struct vp_event* event)
 {
-    cancel_event(event);
+    struct thread_event_queue* queue = event->queue;
+    velto_device_threads_mutex_lock(queue->queueLock);
+    vp_event_lists_cancel(&queue->events, event);
+    vp_event_lists_release(&queue->events);
+    velto_device_threads_mutex_unlock(queue->queueLock);
     vp_free(event);
 }
 
@@ -231,6 +383,7 @@ void thread_event_queue_deinit(struct thread_event_queue* queue)
     queue->thread = nullptr;
     velto_device_threads_mutex_unlock(queue->queueLock);
     velto_device_threads_free_thread(thread);
+    vp_event_lists_deinit(&queue->events);
     velto_device_threads_free_condition(queue->condition);
     velto_device_threads_free_mutex(queue->queueLock);
     queue->condition = nullptr;

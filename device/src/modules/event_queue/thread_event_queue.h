@@ -18,17 +18,45 @@ struct vp_event {
     struct thread_event_queue* queue;
     vp_event_callback callback;
     void* userData;
-    struct vu_llist_node node;  // linked while queued, in one of the two lists
+    struct vu_llist_node node;  // linked while in the posted list
     uint32_t due;
+    uint32_t timedSlot;  // its index in the timed heap plus one; 0 while not in it
 };
 
+// A place of the timed heap. The keys stand in the place itself, so that
+// keeping the heap in order reads no event.
+struct vp_event_timed {
+    uint64_t order;  // when it was posted timed, among all timed posts
+    uint32_t due;
+    struct vp_event* event;
+};
+
+// An event is queued in at most one of the two: the posted list, or the
+// timed heap. The heap keeps the earliest due time at its root, and of equal
+// due times the one posted last (as the newest goes in front of those due
+// with it), so that a timed post, a cancel and a take cost the logarithm of
+// the number of timed events instead of a walk of them. Due times are
+// compared by signed 32-bit difference, so those queued together must lie
+// within 2^31 ms (24 days) of each other.
+//
+// The heap never allocates in a post: it holds a place for every event
+// that reserved one (the queue reserves when it creates an event and
+// releases when it destroys it), so a timed post cannot fail.
 struct vp_event_lists {
     struct vu_llist posted;  // posting order
-    struct vu_llist timed;   // sorted by due time
+    struct vp_event_timed* timed;
+    uint32_t timedCount;
+    uint32_t timedCapacity;
+    uint32_t reserved;
+    uint64_t timedPosts;
 };
 
 void vp_event_init(struct vp_event* event, vp_event_callback callback, void* userData);
 void vp_event_lists_init(struct vp_event_lists* lists);
+void vp_event_lists_deinit(struct vp_event_lists* lists);
+// A place in the timed heap for one more event; false when it cannot be had.
+bool vp_event_lists_reserve(struct vp_event_lists* lists);
+void vp_event_lists_release(struct vp_event_lists* lists);
 void vp_event_lists_post(struct vp_event_lists* lists, struct vp_event* event);
 bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_event* event);
 void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* event, uint32_t due);

@@ -134,10 +134,7 @@ bool vm_iam_load_state(struct vm_iam* iam, struct vm_iam_state* state)
 struct vm_iam_state* vm_iam_dump_state(struct vm_iam* iam)
 {
     vm_iam_lock(iam);
-    struct vm_iam_state* copy = vm_iam_state_copy(iam->state);
-    if (copy != NULL) {
-        vm_iam_saver_state_taken(iam);
-    }
+    struct vm_iam_state* copy = vm_iam_saver_copy_state(iam);
     vm_iam_unlock(iam);
     return copy;
 }

@@ -69,9 +69,12 @@ struct vm_iam_connection_events {
 // answered (vm_iam_saver.h). The module's own thread "velto_iam_save" calls
 // it, not the device's future thread, and without the module lock, so it may
 // call vm_iam_dump_state (and other module operations); requests, changes
-// included, go on while it runs. Calls are coalesced and paced: the changes
-// made since the last call took the state share the next call, and calls
-// come at most VM_IAM_SAVE_BURST at once, then one each
+// included, go on while it runs. Its first vm_iam_dump_state is the copy
+// the call saves: the changes made until then are answered after it
+// returns, those made later wait for the next call. A second dump in the
+// same call is refused (NULL), so save the first copy. Calls are coalesced
+// and paced: the changes made since the last call took the state share the
+// next call, and calls come at most VM_IAM_SAVE_BURST at once, then one each
 // VM_IAM_SAVE_INTERVAL_MS. The answer to each change waits for the outcome
 // of the call that holds it, so a client told a change was made finds it
 // saved. False (not saved) makes the module take back the changes the call

@@ -107,6 +107,7 @@ void write_changes(struct vm_iam* iam)
     saver->changed = false;
     saver->before = NULL;
     saver->writing = true;
+    saver->taken = false;
     vm_iam_state_changed callback = iam->changeCallback;
     void* userData = iam->changeCallbackUserData;
     if (callback != NULL) {
@@ -211,17 +212,31 @@ void vm_iam_saver_stop(struct vm_iam* iam)
     saver->wake = NULL;
 }
 
-void vm_iam_saver_state_taken(struct vm_iam* iam)
+struct vm_iam_state* vm_iam_saver_copy_state(struct vm_iam* iam)
 {
     struct vm_iam_saver* saver = &iam->saver;
-    if (writingOn != iam || !saver->changed) {
-        return;
+    bool forTheWrite = writingOn == iam;
+    if (forTheWrite && saver->taken) {
+        // The write holds the first copy; the changes made since belong to
+        // the next write, and a copy holding them must not stand for it.
+        VM_IAM_LOG(iam, VM_IAM_LOG_ERROR,
+                   "The state-changed callback dumped the IAM state twice; only its first copy is saved, the second "
+                   "is refused");
+        return NULL;
     }
-    // The write's before is older and covers them.
-    vm_iam_state_free(saver->before);
-    saver->before = NULL;
-    saver->changed = false;
-    move_waiters(&saver->waiters, &saver->writingWaiters);
+    struct vm_iam_state* copy = vm_iam_state_copy(iam->state);
+    if (copy == NULL || !forTheWrite) {
+        return copy;
+    }
+    saver->taken = true;
+    if (saver->changed) {
+        // The write's before is older and covers them.
+        vm_iam_state_free(saver->before);
+        saver->before = NULL;
+        saver->changed = false;
+        move_waiters(&saver->waiters, &saver->writingWaiters);
+    }
+    return copy;
 }
 
 bool vm_iam_saver_needs_copy(struct vm_iam* iam)

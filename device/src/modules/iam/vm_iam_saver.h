@@ -13,8 +13,9 @@
 // Nothing waits for a write: requests, changes included, run while one is
 // in flight, and the request of a change stays here until its write
 // returned. A change made while a write runs belongs to that write until
-// its callback has taken its copy of the state (vm_iam_dump_state); after
-// that it is of the next group, whose first change keeps a copy of the
+// its callback has taken its copy of the state (its first
+// vm_iam_dump_state; a second in the same call is refused); after that it
+// is of the next group, whose first change keeps a copy of the
 // state as it was, which is the state the write holds. A failed write takes
 // back what it held and what was built on it: the state goes back to what
 // it was before the first change of its group, the server connect tokens
@@ -57,6 +58,7 @@ struct vm_iam_saver {
     struct vu_llist waiters;
     // The group of the write in flight.
     bool writing;
+    bool taken;  // its callback has taken its copy of the state
     struct vm_iam_state* writingBefore;  // as `before`
     struct vu_llist writingWaiters;
     bool stopping;
@@ -77,9 +79,12 @@ void vm_iam_saver_stop(struct vm_iam* iam);
 
 // The rest under the module lock.
 
-// From vm_iam_dump_state, which copies the state: when the callback of the
-// write in flight takes the copy, the changes made so far are in that write.
-void vm_iam_saver_state_taken(struct vm_iam* iam);
+// A copy of the state for vm_iam_dump_state, or NULL. The first copy that
+// the callback of the write in flight takes on its own thread is the
+// write's: the changes made so far are in that write. A second one in the
+// same call is refused (NULL, logged), so that a write never answers for
+// changes that the copy it saved does not hold.
+struct vm_iam_state* vm_iam_saver_copy_state(struct vm_iam* iam);
 // From the request frame. Whether a request that may change the state must
 // bring a copy of the state as it is (none when changes already wait for
 // the next write: their copy is older).

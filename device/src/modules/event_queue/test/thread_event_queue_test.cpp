@@ -1,4 +1,5 @@
 #include <modules/threads/std/velto_device_threads.h>
+#include <test_support/failing_allocator.h>
 #include <test_support/test_platform.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,101 @@ TEST_F(EventQueueTest, TimedEventsOrderAcrossTheClockWrap)
     EXPECT_EQ(recorder.order, "ba");
     destroy(a);
     destroy(b);
+}
+
+// Many timed events, posted again, cancelled and destroyed at random while
+// the clock crosses its wrap, run in the order of the queue's rule, kept
+// here as a sorted list: a due time goes in front of the first one due at
+// or after it, so of equal due times the last posted runs first.
+TEST_F(EventQueueTest, TimedEventsKeepTheirOrderThroughPostsCancelsAndDestroys)
+{
+    struct Numbered {
+        std::vector<int>* ran;
+        int id;
+        vp_event* event;
+    };
+    auto run = [](void* data) {
+        Numbered* n = static_cast<Numbered*>(data);
+        n->ran->push_back(n->id);
+    };
+    tp.clock.now = 0xFFFFF000u;
+    std::vector<int> ran;
+    std::vector<int> expected;
+    const int count = 300;
+    std::vector<Numbered> events(count);
+    auto create = [&](int i) {
+        events[i] = Numbered{&ran, i, nullptr};
+        ASSERT_EQ(vp_event_queue_create_event(&tp.pl.eq, run, &events[i], &events[i].event), VC_EC_OK);
+    };
+    for (int i = 0; i < count; i++) {
+        create(i);
+    }
+    std::vector<std::pair<uint32_t, int>> model;  // due time and id, in running order
+    auto unqueue = [&](int id) {
+        model.erase(std::remove_if(model.begin(), model.end(), [id](const auto& e) { return e.second == id; }),
+                    model.end());
+    };
+    std::mt19937 random(48);
+    for (int step = 0; step < 20000; step++) {
+        int id = (int)(random() % count);
+        unsigned action = random() % 10;
+        if (action < 6) {
+            uint32_t delay = random() % 40;
+            uint32_t due = tp.clock.now + delay;
+            vp_event_queue_post_timed(&tp.pl.eq, events[id].event, delay);
+            unqueue(id);
+            auto at = std::find_if(model.begin(), model.end(),
+                                   [due](const auto& e) { return (int32_t)(due - e.first) <= 0; });
+            model.insert(at, {due, id});
+        } else if (action < 8) {
+            vp_event_queue_cancel(&tp.pl.eq, events[id].event);
+            unqueue(id);
+        } else if (action < 9) {
+            vp_event_queue_destroy_event(&tp.pl.eq, events[id].event);
+            unqueue(id);
+            create(id);
+        } else {
+            tp.advance(random() % 8);
+            tp.runReady();
+            while (!model.empty() && (int32_t)(model.front().first - tp.clock.now) <= 0) {
+                expected.push_back(model.front().second);
+                model.erase(model.begin());
+            }
+            ASSERT_EQ(ran, expected) << "at step " << step;
+        }
+    }
+    tp.advance(100);
+    tp.runReady();
+    for (const auto& e : model) {
+        expected.push_back(e.second);
+    }
+    EXPECT_EQ(ran, expected);
+    EXPECT_GT(ran.size(), 1000u);
+    for (auto& n : events) {
+        vp_event_queue_destroy_event(&tp.pl.eq, n.event);
+    }
+}
+
+// Every event made has its place among the timed ones, so that a timed post
+// (which cannot report a failure) allocates nothing.
+TEST_F(EventQueueTest, TimedPostsAllocateNothing)
+{
+    std::vector<Tagged> tagged(100, Tagged{&recorder, 't'});
+    for (auto& t : tagged) {
+        make(t);
+    }
+    {
+        velto_test::FailingAllocator allocations;
+        for (size_t i = 0; i < tagged.size(); i++) {
+            vp_event_queue_post_timed(&tp.pl.eq, tagged[i].event, (uint32_t)(i % 7));
+        }
+        EXPECT_EQ(allocations.count(), 0);
+    }
+    tp.advance(7);
+    EXPECT_EQ(tp.runReady(), 100);
+    for (auto& t : tagged) {
+        destroy(t);
+    }
 }
 
 // What a holder defers to the unlock runs once, after the mutex is free, and
