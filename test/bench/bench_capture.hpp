@@ -47,6 +47,7 @@ inline int64_t realtimeNs()
 struct WireDatagram {
     int64_t ns = 0;       // kernel receive time, CLOCK_REALTIME
     bool toPort = false;  // sent to the watched port: from client to server
+    uint16_t peerPort = 0;  // the other end's port, which tells the clients of one server apart
     uint16_t length = 0;  // UDP payload bytes
     std::vector<uint8_t> payload;  // whole for the first datagrams of a capture, else the first bytes
 };
@@ -158,9 +159,11 @@ private:
             return;
         }
         const uint8_t* udp = ip + header;
+        uint16_t source = static_cast<uint16_t>((udp[0] << 8) | udp[1]);
         uint16_t destination = static_cast<uint16_t>((udp[2] << 8) | udp[3]);
         WireDatagram d;
         d.toPort = destination == port_;
+        d.peerPort = d.toPort ? source : destination;
         d.length = static_cast<uint16_t>(n - header - 8);
         size_t keep = datagrams_.size() < keepWhole_ ? d.length : std::min<size_t>(d.length, 32);
         d.payload.assign(udp + 8, udp + 8 + keep);

@@ -144,6 +144,37 @@ inline std::string cpuList(const std::vector<int>& cpus)
     return text;
 }
 
+// The CPUs of both sides in one setting of a comparison that runs each side
+// on one CPU and again on two.
+struct CpuSetting {
+    std::string name;  // "one CPU per side", ...
+    std::string key;   // "1cpu", ... for the names of the runs
+    std::vector<int> clientCpus;
+    std::vector<int> serverCpus;
+
+    std::string describe() const
+    {
+        return "client side on CPU " + cpuList(clientCpus) + ", server side on CPU " + cpuList(serverCpus);
+    }
+};
+
+// One CPU per side (the chosen client and server CPUs), then two per side
+// when moreCpus has two to add; says so when it has not.
+inline std::vector<CpuSetting> oneThenTwoCpusPerSide()
+{
+    const Cpus chosen = chooseCpus();
+    std::vector<CpuSetting> settings = {{"one CPU per side", "1cpu", {chosen.client}, {chosen.server}}};
+    std::vector<int> more = moreCpus(2);
+    if (chosen.pinned() && more.size() == 2) {
+        settings.push_back(
+            {"two CPUs per side", "2cpu", {chosen.client, more[0]}, {chosen.server, more[1]}});
+    } else {
+        std::printf("two CPUs per side: not run (%s)\n",
+                    chosen.pinned() ? "fewer than five CPUs to pin to" : "sides not pinned");
+    }
+    return settings;
+}
+
 // Pins the calling thread (and the threads it starts from now on) to a set
 // of CPUs; a pid of 0 with sched_setaffinity means the caller only. An empty
 // set, or one with a negative number, leaves it free.

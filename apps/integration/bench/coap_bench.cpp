@@ -23,6 +23,7 @@
 // allocations (uprobes on the C library's allocating functions, the same
 // for every process).
 
+#include "bench_client.hpp"
 #include "bench_device.hpp"
 #include "integration_support.hpp"
 #include "libcoap_reference.hpp"
@@ -195,16 +196,7 @@ struct ClientDriver {
     ClientDriver& operator=(const ClientDriver&) = delete;
 
     // One GET /hello, the way an application makes one; true when answered 2.05.
-    bool get()
-    {
-        VeltoClientCoap* request = velto_client_coap_new(connection, "GET", "/hello");
-        velto_client_coap_execute(request, future);
-        uint16_t status = 0;
-        bool ok = velto_client_future_timed_wait(future, 5000) == VELTO_CLIENT_EC_OK &&
-                  velto_client_coap_get_response_status_code(request, &status) == VELTO_CLIENT_EC_OK && status == 205;
-        velto_client_coap_free(request);
-        return ok;
-    }
+    bool get() { return velto_bench::getHello(connection, future); }
     double run(int requests)
     {
         int answered = 0;
@@ -215,22 +207,13 @@ struct ClientDriver {
     }
 };
 
-struct Setting {
-    std::string name;  // "one CPU per side", ...
-    std::string key;   // "1cpu", ...
-    std::vector<int> clientCpus;
-    std::vector<int> serverCpus;
+struct Setting : velto_bench::CpuSetting {
     std::unique_ptr<velto_bench::SideProcess> device;
     std::unique_ptr<velto_bench::SideProcess> client;  // its report runs kRequests GETs
     std::unique_ptr<velto_bench::LibcoapServer> libcoap;
     Figures ours;
     Figures reference;
 
-    std::string describe() const
-    {
-        return "client side on CPU " + velto_bench::cpuList(clientCpus) + ", server side on CPU " +
-               velto_bench::cpuList(serverCpus);
-    }
     velto_bench::LibcoapServer& libcoapServer()
     {
         if (!libcoap) {
@@ -477,23 +460,8 @@ int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     cpus = velto_bench::chooseCpus();
-    auto one = std::make_unique<Setting>();
-    one->name = "one CPU per side";
-    one->key = "1cpu";
-    one->clientCpus = {cpus.client};
-    one->serverCpus = {cpus.server};
-    settings.push_back(std::move(one));
-    std::vector<int> more = velto_bench::moreCpus(2);
-    if (cpus.pinned() && more.size() == 2) {
-        auto two = std::make_unique<Setting>();
-        two->name = "two CPUs per side";
-        two->key = "2cpu";
-        two->clientCpus = {cpus.client, more[0]};
-        two->serverCpus = {cpus.server, more[1]};
-        settings.push_back(std::move(two));
-    } else {
-        std::printf("two CPUs per side: not run (%s)\n",
-                    cpus.pinned() ? "fewer than five CPUs to pin to" : "sides not pinned");
+    for (const velto_bench::CpuSetting& c : velto_bench::oneThenTwoCpusPerSide()) {
+        settings.push_back(std::make_unique<Setting>(c));
     }
     // Every side process is forked before this process starts a thread.
     for (auto& s : settings) {

@@ -11,6 +11,7 @@
 // Relayed connect (through the load balancer stand-in and the test relay) is
 // timed as well, with no reference.
 
+#include "bench_client.hpp"
 #include "bench_device.hpp"
 #include "integration_support.hpp"
 #include "libcoap_reference.hpp"
@@ -130,16 +131,7 @@ struct VeltoClientSide {
         velto_client_connection_free(c);
     }
     // One GET /hello on a connected connection; true when answered 2.05.
-    bool get(VeltoClientConnection* c, VeltoClientFuture* f)
-    {
-        VeltoClientCoap* request = velto_client_coap_new(c, "GET", "/hello");
-        velto_client_coap_execute(request, f);
-        uint16_t status = 0;
-        bool ok = velto_client_future_timed_wait(f, 5000) == VELTO_CLIENT_EC_OK &&
-                  velto_client_coap_get_response_status_code(request, &status) == VELTO_CLIENT_EC_OK && status == 205;
-        velto_client_coap_free(request);
-        return ok;
-    }
+    bool get(VeltoClientConnection* c, VeltoClientFuture* f) { return velto_bench::getHello(c, f); }
 };
 
 // Made on first use, after the device side has been forked.

@@ -47,8 +47,9 @@ struct LibcoapServer {
     std::vector<int> clientCpus;
 
     // A resource of blobBytes bytes is stored as "example_data" when blobBytes > 0.
+    // With dynamicResources, store() may add that many more.
     LibcoapServer(const std::vector<int>& serverCpus, std::vector<int> clientCpusIn, size_t blobBytes,
-                  uint16_t firstPort = 41000)
+                  uint16_t firstPort = 41000, int dynamicResources = 0)
         : clientCpus(std::move(clientCpusIn))
     {
         if (!have("coap-server-openssl") || !have("coap-client-openssl") || !have("openssl")) {
@@ -74,9 +75,13 @@ struct LibcoapServer {
             why = "no free port pair";
             return;
         }
-        pid = spawn(pinnedCommand(serverCpus, {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port),
-                                               "-c", file("server.pem"), "-j", file("server.key"), "-C",
-                                               file("ca.pem"), "-v", "0"}));
+        std::vector<std::string> command = {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port),
+                                            "-c", file("server.pem"), "-j", file("server.key"), "-C",
+                                            file("ca.pem"), "-v", "0"};
+        if (dynamicResources > 0) {
+            command.insert(command.end(), {"-d", std::to_string(dynamicResources)});
+        }
+        pid = spawn(pinnedCommand(serverCpus, command));
         if (pid <= 0) {
             why = "coap-server-openssl did not start";
             return;
@@ -92,12 +97,9 @@ struct LibcoapServer {
             why = "coap-server-openssl does not answer";
             return;
         }
-        if (blobBytes > 0) {
-            std::ofstream(file("blob"), std::ios::binary) << std::string(blobBytes, 'b');
-            ready = run(clientCommand({"-m", "put", "-b", "1024", "-f", file("blob"), secureUrl("example_data")})) == 0;
-            if (!ready) {
-                why = "the resource could not be stored";
-            }
+        if (blobBytes > 0 && !store("example_data", blobBytes)) {
+            ready = false;
+            why = "the resource could not be stored";
         }
     }
     ~LibcoapServer()
@@ -115,6 +117,12 @@ struct LibcoapServer {
     LibcoapServer& operator=(const LibcoapServer&) = delete;
 
     std::string file(const std::string& name) const { return dir + "/" + name; }
+    // Stores a resource of that many bytes under the name, over DTLS.
+    bool store(const std::string& name, size_t bytes)
+    {
+        std::ofstream(file("blob"), std::ios::binary) << std::string(bytes, 'b');
+        return run(clientCommand({"-m", "put", "-b", "1024", "-f", file("blob"), secureUrl(name)})) == 0;
+    }
     bool makePki()
     {
         auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
