@@ -13,6 +13,10 @@
 
 #define VM_UDP_TUNNEL_TYPE_WHOLE 0x00
 #define VM_UDP_TUNNEL_TYPE_FRAGMENT 0x01
+// [0x02] alone, from the device on a port that has no flow (any more): the
+// client forgets the flow, and its sender's next datagram makes a new one.
+// Readers that do not know it ignore it, as they ignore every type above 1.
+#define VM_UDP_TUNNEL_TYPE_FLOW_GONE 0x02
 // Largest datagram id: the largest variable-length integer.
 #define VM_UDP_TUNNEL_MAX_DATAGRAM_ID 0x3FFFFFFFFFFFFFFFull
 #define VM_UDP_TUNNEL_MIN_FRAGMENTS 2

@@ -4,6 +4,7 @@
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
+#include <util/vu_drops.h>
 
 #include <string.h>
 
@@ -75,6 +76,13 @@ void vc_datagram_close(struct vc_datagram* datagram)
     }
 }
 
+void vc_datagram_set_unclaimed_handler(struct vc_datagram* datagram, vc_datagram_unclaimed_callback cb,
+                                       void* userData)
+{
+    datagram->unclaimed = cb;
+    datagram->unclaimedData = userData;
+}
+
 void vc_datagram_handle_packet(struct vc_datagram* datagram, const uint8_t* data, size_t length)
 {
     if (datagram->closed || length == 0 || length > 65535) {
@@ -92,6 +100,10 @@ void vc_datagram_handle_packet(struct vc_datagram* datagram, const uint8_t* data
         }
     }
     VP_LOG_TRACE(LOG_MODULE, "Dropped a datagram for port %llu which has no listener", (unsigned long long)port);
+    vu_drops_count(VU_DROP_NO_FLOW, 1);
+    if (datagram->unclaimed != nullptr) {
+        datagram->unclaimed(datagram, port, data + portLength, length - portLength, datagram->unclaimedData);
+    }
 }
 
 vc_error vc_datagram_add_receiver(struct vc_datagram* datagram, struct vc_datagram_receiver* receiver,

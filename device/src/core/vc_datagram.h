@@ -23,6 +23,9 @@ struct vc_datagram;
 typedef vc_error (*vc_datagram_send_function)(struct vp_dtls_send_context* send, void* userData);
 typedef void (*vc_datagram_receiver_callback)(const uint8_t* payload, size_t length, void* userData);
 typedef void (*vc_datagram_waiter_callback)(void* userData);
+// A datagram on a port that has no receiver: the port and the payload.
+typedef void (*vc_datagram_unclaimed_callback)(struct vc_datagram* datagram, uint64_t port, const uint8_t* payload,
+                                               size_t length, void* userData);
 
 struct vc_datagram_receiver {
     struct vu_llist_node node;
@@ -61,6 +64,8 @@ struct vc_datagram {
     uint64_t bufferLimit;
     uint8_t bufferLimitKnown;
     struct vu_llist waiters;
+    vc_datagram_unclaimed_callback unclaimed;
+    void* unclaimedData;
 };
 
 void vc_datagram_init(struct vc_datagram* datagram, struct vp_platform* pl, vc_datagram_send_function send,
@@ -72,6 +77,10 @@ void vc_datagram_handle_packet(struct vc_datagram* datagram, const uint8_t* data
 vc_error vc_datagram_add_receiver(struct vc_datagram* datagram, struct vc_datagram_receiver* receiver,
                                   vc_datagram_receiver_callback cb, void* userData);
 void vc_datagram_remove_receiver(struct vc_datagram_receiver* receiver);
+// Who hears of datagrams that no receiver takes (NULL: nobody); they are
+// dropped either way.
+void vc_datagram_set_unclaimed_handler(struct vc_datagram* datagram, vc_datagram_unclaimed_callback cb,
+                                       void* userData);
 
 vc_error vc_datagram_send(struct vc_datagram* datagram, uint64_t port, const uint8_t* payload, size_t length);
 size_t vc_datagram_max_payload(struct vc_datagram* datagram, uint64_t port);

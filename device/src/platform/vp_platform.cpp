@@ -114,6 +114,25 @@ uint16_t vp_udp_get_local_port(struct vp_udp* udp, struct vp_udp_socket* sock)
     return udp->vptr->get_local_port(sock);
 }
 
+vc_error vp_udp_try_send_to(struct vp_udp* udp, struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
+                            const uint8_t* buffer, uint16_t bufferSize)
+{
+    if (udp->vptr->try_send_to == nullptr) {
+        return VC_EC_NOT_SUPPORTED;
+    }
+    return udp->vptr->try_send_to(sock, endpoint, buffer, bufferSize);
+}
+
+void vp_udp_async_send_wait(struct vp_udp* udp, struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    vp_completion_event_arm(completion);
+    if (udp->vptr->async_send_wait == nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_NOT_SUPPORTED);
+        return;
+    }
+    udp->vptr->async_send_wait(sock, completion);
+}
+
 bool vp_ip_is_equal(const struct vp_ip_address* a, const struct vp_ip_address* b)
 {
     struct vp_ip_address ca = *a;

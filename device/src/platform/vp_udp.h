@@ -21,6 +21,15 @@ struct vp_udp_functions {
     vc_error (*recv_from)(struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint, uint8_t* buffer,
                           size_t bufferSize, size_t* readLength);
     uint16_t (*get_local_port)(struct vp_udp_socket* sock);
+    // Sends now or not at all, for a sender that keeps what the socket
+    // refuses: VC_EC_AGAIN when the socket's buffer is full and nothing was
+    // taken; async_send_wait then tells when to try again. Other failures are
+    // those of async_send_to.
+    vc_error (*try_send_to)(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
+                            const uint8_t* buffer, uint16_t bufferSize);
+    // Completes when the socket may take a datagram again (at once when it
+    // may now), with VC_EC_ABORTED when the socket is aborted first.
+    void (*async_send_wait)(struct vp_udp_socket* sock, struct vp_completion_event* completion);
 };
 
 struct vp_udp {
@@ -39,6 +48,10 @@ void vp_udp_async_recv_wait(struct vp_udp* udp, struct vp_udp_socket* sock, stru
 vc_error vp_udp_recv_from(struct vp_udp* udp, struct vp_udp_socket* sock, struct vp_udp_endpoint* endpoint,
                           uint8_t* buffer, size_t bufferSize, size_t* readLength);
 uint16_t vp_udp_get_local_port(struct vp_udp* udp, struct vp_udp_socket* sock);
+// VC_EC_NOT_SUPPORTED from a platform without them.
+vc_error vp_udp_try_send_to(struct vp_udp* udp, struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
+                            const uint8_t* buffer, uint16_t bufferSize);
+void vp_udp_async_send_wait(struct vp_udp* udp, struct vp_udp_socket* sock, struct vp_completion_event* completion);
 
 // IPv4-mapped addresses compare equal to their IPv4 form.
 bool vp_ip_is_equal(const struct vp_ip_address* a, const struct vp_ip_address* b);

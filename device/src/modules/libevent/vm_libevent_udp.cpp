@@ -8,6 +8,7 @@
 #include <platform/vp_allocator.h>
 #include <platform/vp_completion_event.h>
 #include <platform/vp_log.h>
+#include <util/vu_drops.h>
 #include <util/vu_ip.h>
 
 #include <event2/event.h>
@@ -60,6 +61,11 @@ struct vm_libevent_udp_socket {
     struct vm_libevent_link_cache* link;
     unsigned arrivalInterface;
     struct vm_libevent_udp_batch* batch;  // datagrams read ahead, or NULL
+    // A try-send that found no room, here or when the batch went out, makes
+    // the next ones answer "again" at once until the socket is writable.
+    uint8_t sendRefused;
+    struct event* writeEvent;                        // one-shot, made by the first send wait
+    struct vp_completion_event* sendWaitCompletion;  // guarded by the shared lock
 };
 
 // The shared state whose turn runs on this thread, if any.
@@ -151,7 +157,14 @@ static void udp_abort(struct vp_udp_socket* sock)
         // From another thread: waits for a read callback the worker is running.
         event_del(s->readEvent);
     }
+    if (s->writeEvent != nullptr) {
+        event_del(s->writeEvent);
+    }
     struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
+    if (completion != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+    }
+    completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
     }
@@ -170,6 +183,9 @@ static void udp_destroy(struct vp_udp_socket* sock)
     if (s->readEvent != nullptr) {
         // From another thread: waits for a read callback the worker is running.
         event_free(s->readEvent);
+    }
+    if (s->writeEvent != nullptr) {
+        event_free(s->writeEvent);
     }
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
@@ -476,6 +492,53 @@ static vc_error send_result(int e)
     return VC_EC_FAILED_TO_SEND_PACKET;
 }
 
+// The destination in the socket's family; false (logged) when it has none.
+static bool fit_destination(const struct vm_libevent_udp_socket* s, const struct vp_udp_endpoint* endpoint,
+                            uint16_t size, struct vp_ip_address* ip)
+{
+    *ip = endpoint->ip;
+    if (s->type == 1 && ip->type == VP_IPV4) {
+        vu_ip_convert_v4_to_v4_mapped(&endpoint->ip, ip);
+    } else if (s->type == 0 && ip->type == VP_IPV6) {
+        if (!vu_ip_is_v4_mapped(ip)) {
+            VP_LOG_ERROR(LOG_MODULE, "Cannot send ipv6 packets on an ipv4 socket.");
+            return false;
+        }
+        vu_ip_convert_v4_mapped_to_v4(&endpoint->ip, ip);
+    }
+    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
+        VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", size, vu_ip_to_string(ip),
+                     endpoint->port);
+    }
+    return true;
+}
+
+// Holds the datagram for the end of the worker's turn when the socket sends
+// that way and the batch takes it; false when it must go out now.
+static bool hold_for_turn(struct vm_libevent_udp_socket* s, const struct sockaddr_storage* address,
+                          socklen_t addressLength, const uint8_t* buffer, uint16_t bufferSize)
+{
+    struct vm_libevent_shared* shared = s->shared;
+    if (!s->batched || turnOf != shared) {
+        return false;
+    }
+    if (shared->udpSendBatch == nullptr) {
+        shared->udpSendBatch = vm_libevent_udp_send_batch_new();
+    }
+    struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
+    if (batch != nullptr && vm_libevent_udp_send_batch_full(batch)) {
+        vm_libevent_udp_send_batch_flush(batch);
+    }
+    if (batch != nullptr && vm_libevent_udp_send_batch_add(batch, s->sock, &s->sendMode, &s->sendRefused,
+                                                           (const struct sockaddr*)address, addressLength, buffer,
+                                                           bufferSize)) {
+        return true;
+    }
+    // Sent alone, behind what the batch holds.
+    flush_sends(shared);
+    return false;
+}
+
 static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
                               const uint8_t* buffer, uint16_t bufferSize, struct vp_completion_event* completion)
 {
@@ -485,43 +548,102 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
         return;
     }
-    struct vp_ip_address ip = endpoint->ip;
-    if (s->type == 1 && ip.type == VP_IPV4) {
-        vu_ip_convert_v4_to_v4_mapped(&endpoint->ip, &ip);
-    } else if (s->type == 0 && ip.type == VP_IPV6) {
-        if (!vu_ip_is_v4_mapped(&ip)) {
-            VP_LOG_ERROR(LOG_MODULE, "Cannot send ipv6 packets on an ipv4 socket.");
-            vp_completion_event_resolve(completion, VC_EC_FAILED_TO_SEND_PACKET);
-            return;
-        }
-        vu_ip_convert_v4_mapped_to_v4(&endpoint->ip, &ip);
-    }
-    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
-        VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", bufferSize, vu_ip_to_string(&ip),
-                     endpoint->port);
+    struct vp_ip_address ip;
+    if (!fit_destination(s, endpoint, bufferSize, &ip)) {
+        vp_completion_event_resolve(completion, VC_EC_FAILED_TO_SEND_PACKET);
+        return;
     }
     struct sockaddr_storage address;
     socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
-    struct vm_libevent_shared* shared = s->shared;
-    if (s->batched && turnOf == shared) {
-        if (shared->udpSendBatch == nullptr) {
-            shared->udpSendBatch = vm_libevent_udp_send_batch_new();
-        }
-        struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
-        if (batch != nullptr && vm_libevent_udp_send_batch_full(batch)) {
-            vm_libevent_udp_send_batch_flush(batch);
-        }
-        if (batch != nullptr && vm_libevent_udp_send_batch_add(batch, s->sock, &s->sendMode,
-                                                               (struct sockaddr*)&address, addressLength, buffer,
-                                                               bufferSize)) {
-            vp_completion_event_resolve(completion, VC_EC_OK);
-            return;
-        }
-        // Sent alone, behind what the batch holds.
-        flush_sends(shared);
+    if (hold_for_turn(s, &address, addressLength, buffer, bufferSize)) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+        return;
     }
     ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        vu_drops_count(VU_DROP_UDP_SEND_REFUSED, 1);
+    }
     vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
+}
+
+static vc_error udp_try_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
+                                const uint8_t* buffer, uint16_t bufferSize)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted || s->sock == -1) {
+        return VC_EC_ABORTED;
+    }
+    if (s->sendRefused) {
+        return VC_EC_AGAIN;
+    }
+    struct vp_ip_address ip;
+    if (!fit_destination(s, endpoint, bufferSize, &ip)) {
+        return VC_EC_FAILED_TO_SEND_PACKET;
+    }
+    struct sockaddr_storage address;
+    socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
+    if (hold_for_turn(s, &address, addressLength, buffer, bufferSize)) {
+        return VC_EC_OK;
+    }
+    if (sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength) >= 0) {
+        return VC_EC_OK;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+        s->sendRefused = 1;
+        return VC_EC_AGAIN;
+    }
+    return send_result(e);
+}
+
+static void udp_write_ready(evutil_socket_t, short, void* userData)
+{
+    struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
+    struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
+    if (completion != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+    }
+}
+
+static void udp_async_send_wait(struct vp_udp_socket* sock, struct vp_completion_event* completion)
+{
+    struct vm_libevent_udp_socket* s = impl(sock);
+    if (s->aborted || s->sock == -1) {
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    // What the turn holds goes out first, so that a refusal there counts.
+    if (s->batched && turnOf == s->shared) {
+        flush_sends(s->shared);
+    }
+    if (!s->sendRefused) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+        return;
+    }
+    // Cleared before the wait: a datagram refused after the socket became
+    // writable again sets it anew and waits once more.
+    s->sendRefused = 0;
+    if (s->writeEvent == nullptr) {
+        s->writeEvent = event_new(s->shared->eventBase, s->sock, EV_WRITE, &udp_write_ready, s);
+        if (s->writeEvent == nullptr) {
+            vp_completion_event_resolve(completion, VC_EC_OUT_OF_MEMORY);
+            return;
+        }
+    }
+    velto_device_threads_mutex_lock(s->shared->lock);
+    if (s->sendWaitCompletion != nullptr) {
+        velto_device_threads_mutex_unlock(s->shared->lock);
+        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+        return;
+    }
+    s->sendWaitCompletion = completion;
+    velto_device_threads_mutex_unlock(s->shared->lock);
+    if (event_add(s->writeEvent, nullptr) != 0) {
+        completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
+        if (completion != nullptr) {
+            vp_completion_event_resolve(completion, VC_EC_OUT_OF_MEMORY);
+        }
+    }
 }
 
 static uint16_t udp_get_local_port(struct vp_udp_socket* sock)
@@ -546,8 +668,8 @@ static uint16_t udp_get_local_port(struct vp_udp_socket* sock)
 }
 
 static const struct vp_udp_functions udpFunctions = {
-    &udp_create,       &udp_destroy,   &udp_abort,         &udp_async_bind_port, &udp_async_send_to,
-    &udp_async_recv_wait, &udp_recv_from, &udp_get_local_port,
+    &udp_create,          &udp_destroy,   &udp_abort,          &udp_async_bind_port, &udp_async_send_to,
+    &udp_async_recv_wait, &udp_recv_from, &udp_get_local_port, &udp_try_send_to,     &udp_async_send_wait,
 };
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared)

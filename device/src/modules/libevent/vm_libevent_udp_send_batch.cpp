@@ -2,6 +2,7 @@
 
 #include <platform/vp_log.h>
 #include <udp_batch/velto_udp_batch_plan.h>
+#include <util/vu_drops.h>
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -62,8 +63,8 @@ bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* ba
 }
 
 bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode,
-                                    const struct sockaddr* address, socklen_t addressLength, const uint8_t* data,
-                                    size_t length)
+                                    uint8_t* refused, const struct sockaddr* address, socklen_t addressLength,
+                                    const uint8_t* data, size_t length)
 {
     if (length > VM_LIBEVENT_UDP_SEND_SLOT || vm_libevent_udp_send_batch_full(batch) ||
         addressLength > sizeof(struct sockaddr_storage)) {
@@ -73,6 +74,7 @@ bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, in
     struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
     entry->fd = fd;
     entry->mode = mode;
+    entry->refused = refused;
     memcpy(&entry->address, address, addressLength);
     entry->addressLength = addressLength;
     entry->length = (uint16_t)length;
@@ -111,9 +113,15 @@ static unsigned build_messages(struct vm_libevent_udp_send_batch* batch, unsigne
     return count;
 }
 
+static bool no_room(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
+}
+
 static void log_dropped(int e, size_t datagrams)
 {
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EADDRNOTAVAIL || e == EAFNOSUPPORT ||
+    vu_drops_count(no_room(e) ? VU_DROP_UDP_SEND_REFUSED : VU_DROP_UDP_SEND_FAILED, datagrams);
+    if (no_room(e) || e == EADDRNOTAVAIL || e == EAFNOSUPPORT ||
         e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNRESET || e == ECONNREFUSED || e == EINVAL) {
         VP_LOG_TRACE(LOG_MODULE, "Dropping %d udp packets, they will be retransmitted later (%d) %s", (int)datagrams,
                      e, strerror(e));
@@ -153,6 +161,10 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
             *mode = VM_LIBEVENT_UDP_SEND_SINGLE;
         } else {
             log_dropped(e, header->msg_iovlen);
+            uint8_t* refused = batch->entries[from].refused;
+            if (refused != nullptr && no_room(e)) {
+                *refused = 1;
+            }
             sent++;
             continue;
         }

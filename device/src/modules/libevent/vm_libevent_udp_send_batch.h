@@ -37,6 +37,7 @@ struct vm_libevent_udp_send_calls {
 struct vm_libevent_udp_send_entry {
     int fd;
     uint8_t* mode;  // the socket's vm_libevent_udp_send_mode
+    uint8_t* refused;  // set when the kernel had no room for it; NULL to not know
     struct sockaddr_storage address;
     socklen_t addressLength;
     uint16_t length;
@@ -64,11 +65,12 @@ struct vm_libevent_udp_send_batch* vm_libevent_udp_send_batch_new(void);
 void vm_libevent_udp_send_batch_free(struct vm_libevent_udp_send_batch* batch);
 bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* batch);
 // Copies the datagram in; false (nothing held) when it is larger than a
-// slot or the batch is full.
+// slot or the batch is full. `refused` (may be NULL) is set to 1 when the
+// flush finds no room for one of the socket's datagrams.
 bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode,
-                                    const struct sockaddr* address, socklen_t addressLength, const uint8_t* data,
-                                    size_t length);
+                                    uint8_t* refused, const struct sockaddr* address, socklen_t addressLength,
+                                    const uint8_t* data, size_t length);
 // Sends what the batch holds, in order for each socket, and empties it. A
-// datagram the kernel does not take is dropped, as a single send would drop
-// it; the protocols above retransmit.
+// datagram the kernel does not take is dropped and counted (util/vu_drops.h),
+// as a single send would drop it; the protocols above retransmit.
 void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch);

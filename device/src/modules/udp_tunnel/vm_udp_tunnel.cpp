@@ -5,8 +5,34 @@
 
 #include <core/vc_events.h>
 #include <platform/vp_allocator.h>
+#include <platform/vp_log.h>
+#include <util/vu_drops.h>
 
 #include <string.h>
+
+static const char* LOG_MODULE = "udp_tunnel";
+static const uint32_t DROPS_LOG_INTERVAL_MS = 1000;
+
+static void log_drops(struct vm_udp_tunnels* module, uint32_t now)
+{
+    uint64_t total = vu_drops_total();
+    if (total == module->dropsLogged) {
+        return;
+    }
+    char reasons[200];
+    vu_drops_describe(reasons, sizeof(reasons));
+    VP_LOG_INFO(LOG_MODULE, "Datagrams dropped so far: %llu (%s)", (unsigned long long)total, reasons);
+    module->dropsLogged = total;
+    module->dropsLoggedAt = now;
+}
+
+void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module)
+{
+    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
+    if (module->dropsLogged == 0 || now - module->dropsLoggedAt >= DROPS_LOG_INTERVAL_MS) {
+        log_drops(module, now);
+    }
+}
 
 static void connection_event(uint64_t connectionRef, uint32_t event, void* userData)
 {
@@ -63,6 +89,9 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     }
     vm_udp_tunnel_resources_free(module);
     vc_device_remove_events_listener(&module->connectionEvents);
+    if (module->dropsLogged != 0 || vu_drops_total() != 0) {
+        log_drops(module, vp_timestamp_now_ms(&module->core->pl->timestamp));
+    }
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }

@@ -60,6 +60,9 @@ struct vm_udp_tunnels {
     struct vc_coap_server_resource* describeResource;
     struct vc_coap_server_resource* createFlowResource;
     struct vc_coap_server_resource* deleteFlowResource;
+    // What the last line about dropped datagrams said, and when.
+    uint64_t dropsLogged;
+    uint32_t dropsLoggedAt;
 };
 
 vc_error vm_udp_tunnels_init(struct vm_udp_tunnels* module, struct vc_device* core);
@@ -74,6 +77,11 @@ vc_error vm_udp_tunnel_limit_flows_by_type(struct vm_udp_tunnels* module, const 
 vc_error vm_udp_tunnel_set_fragment_threshold(struct vm_udp_tunnels* module, uint32_t threshold);
 vc_error vm_udp_tunnel_set_idle_timeout(struct vm_udp_tunnels* module, uint32_t seconds);
 vc_error vm_udp_tunnel_set_max_datagram_size(struct vm_udp_tunnels* module, uint32_t size);
+
+// After a drop: logs at info level, at most once a second, how many datagrams
+// the device has dropped and why (util/vu_drops.h); the last count also when
+// the module is torn down.
+void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module);
 
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service(struct vm_udp_tunnels* module, const char* id);
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp_tunnels* module, uint64_t number);

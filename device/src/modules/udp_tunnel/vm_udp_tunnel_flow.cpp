@@ -7,6 +7,7 @@
 #include <core/vc_connection.h>
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
+#include <util/vu_drops.h>
 #include <util/vu_string.h>
 
 #include <string.h>
@@ -34,6 +35,7 @@ static void flow_free(struct vp_ref* ref)
     vp_completion_event_deinit(&flow->recvCompletion);
     vp_completion_event_deinit(&flow->sendCompletion);
     vp_event_queue_destroy_event(&flow->pl->eq, flow->idleTimer);
+    vp_event_queue_destroy_event(&flow->pl->eq, flow->resumeEvent);
     vm_udp_tunnel_sender_deinit(&flow->sender);
     vm_udp_tunnel_reassembly_clear(&flow->reassembly);
     vp_free(flow->recvBuffer);
@@ -87,40 +89,84 @@ static void idle_timer_fired(void* userData)
     arm_idle_timer(flow);
 }
 
-// Toward the service: at most 8 queued payloads, one send at a time.
+// Toward the service: what the socket takes is sent at once; only what it
+// refuses waits, at most VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT payloads, until the
+// socket is writable again.
 
-static void send_head(struct vm_udp_tunnel_flow* flow)
+static void wait_until_writable(struct vm_udp_tunnel_flow* flow)
 {
-    struct vm_udp_tunnel_queued* item = flow->queueHead;
-    flow->sendEndpoint = flow->serviceEndpoint;
-    vp_udp_async_send_to(&flow->pl->udp, flow->sock, &flow->sendEndpoint, item->data, (uint16_t)item->length,
-                         &flow->sendCompletion);
+    if (!flow->sendWaiting) {
+        flow->sendWaiting = 1;
+        vp_udp_async_send_wait(&flow->pl->udp, flow->sock, &flow->sendCompletion);
+    }
 }
 
-static void sent_to_service(vc_error, void* userData)
+static void drop_queue(struct vm_udp_tunnel_flow* flow, enum vu_drop_reason reason)
+{
+    if (flow->queueCount > 0) {
+        vu_drops_count(reason, flow->queueCount);
+    }
+    while (flow->queueHead != nullptr) {
+        struct vm_udp_tunnel_queued* item = flow->queueHead;
+        flow->queueHead = item->next;
+        vp_free(item);
+    }
+    flow->queueCount = 0;
+}
+
+// Sends from the head while the socket takes them. A send that fails for a
+// reason other than room is not examined, as a datagram on the wire is not.
+static void send_queued(struct vm_udp_tunnel_flow* flow)
+{
+    while (flow->queueHead != nullptr) {
+        struct vm_udp_tunnel_queued* item = flow->queueHead;
+        vc_error ec = vp_udp_try_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, item->data,
+                                         (uint16_t)item->length);
+        if (ec == VC_EC_AGAIN) {
+            wait_until_writable(flow);
+            return;
+        }
+        flow->queueHead = item->next;
+        flow->queueCount--;
+        vp_free(item);
+    }
+}
+
+static void service_writable(vc_error ec, void* userData)
 {
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
-    struct vm_udp_tunnel_queued* item = flow->queueHead;
-    if (item == nullptr) {
+    flow->sendWaiting = 0;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
         return;
     }
-    flow->queueHead = item->next;
-    flow->queueCount--;
-    vp_free(item);
-    if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN && flow->queueHead != nullptr) {
-        send_head(flow);
+    if (ec != VC_EC_OK) {
+        // Nothing will tell when the socket takes them.
+        drop_queue(flow, VU_DROP_TO_SERVICE_QUEUE_FULL);
+        return;
     }
+    send_queued(flow);
 }
 
 static void to_service(const uint8_t* payload, size_t length, void* userData)
 {
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    // Behind queued payloads a new one waits its turn, so that order is kept.
+    if (flow->queueHead == nullptr) {
+        vc_error ec = vp_udp_try_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, payload,
+                                         (uint16_t)length);
+        if (ec != VC_EC_AGAIN) {
+            return;
+        }
+    }
     if (flow->queueCount >= VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT) {
+        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, 1);
+        vm_udp_tunnel_report_drops(flow->module);
         return;
     }
     struct vm_udp_tunnel_queued* item =
         (struct vm_udp_tunnel_queued*)vp_calloc(1, sizeof(struct vm_udp_tunnel_queued) + length);
     if (item == nullptr) {
+        vu_drops_count(VU_DROP_TO_SERVICE_NO_MEMORY, 1);
         return;
     }
     item->length = length;
@@ -134,9 +180,7 @@ static void to_service(const uint8_t* payload, size_t length, void* userData)
     }
     *tail = item;
     flow->queueCount++;
-    if (flow->queueCount == 1) {
-        send_head(flow);
-    }
+    wait_until_writable(flow);
 }
 
 static void from_client(const uint8_t* payload, size_t length, void* userData)
@@ -161,9 +205,15 @@ static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_en
     if (length >= flow->recvBufferSize) {
         VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet from the service which is larger than %u bytes",
                      (unsigned)(flow->recvBufferSize - 1));
+        vu_drops_count(VU_DROP_FROM_SERVICE_TOO_LARGE, 1);
+        vm_udp_tunnel_report_drops(flow->module);
         return;
     }
     enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, flow->recvBuffer, length);
+    if (result == VM_UDP_TUNNEL_SEND_DROPPED) {
+        vu_drops_count(length > flow->sender.maximum ? VU_DROP_FROM_SERVICE_TOO_LARGE : VU_DROP_TO_CLIENT_REFUSED, 1);
+        vm_udp_tunnel_report_drops(flow->module);
+    }
     if (result == VM_UDP_TUNNEL_SEND_CARRIED || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
         flow->lastActivity = now_ms(flow);
     }
@@ -174,18 +224,16 @@ static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_en
     }
 }
 
-static void service_readable(vc_error ec, void* userData)
+static void read_from_service(struct vm_udp_tunnel_flow* flow)
 {
-    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
-    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
-        return;  // the socket was destroyed with the flow
-    }
-    if (ec != VC_EC_OK) {
-        vm_udp_tunnel_flow_close(flow, "socket error");
-        return;
-    }
     // A bounded number of reads, so that one busy flow cannot starve the queue.
     for (int i = 0; i < VM_UDP_TUNNEL_FLOW_READS_PER_WAKE && flow->state == VM_UDP_TUNNEL_FLOW_OPEN; i++) {
+        if (!vm_udp_tunnel_sender_ready(&flow->sender)) {
+            // The socket keeps the rest until the connection can take one more.
+            flow->readsWaiting = 1;
+            vc_datagram_wait_for_slot(flow->sender.datagram, &flow->slotWaiter);
+            return;
+        }
         struct vp_udp_endpoint source;
         size_t length = 0;
         vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, flow->recvBuffer,
@@ -204,6 +252,37 @@ static void service_readable(vc_error ec, void* userData)
     }
 }
 
+static void service_readable(vc_error ec, void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
+        return;  // the socket was destroyed with the flow
+    }
+    if (ec != VC_EC_OK) {
+        vm_udp_tunnel_flow_close(flow, "socket error");
+        return;
+    }
+    read_from_service(flow);
+}
+
+// A send slot freed up: reading goes on in a turn of its own, not inside the
+// completion that freed the slot.
+static void slot_freed(void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    vp_event_queue_post(&flow->pl->eq, flow->resumeEvent);
+}
+
+static void resume_reading(void* userData)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN || !flow->readsWaiting) {
+        return;
+    }
+    flow->readsWaiting = 0;
+    read_from_service(flow);
+}
+
 // Creation.
 
 struct flow_answer {
@@ -216,6 +295,20 @@ static size_t encode_flow_answer(void* context, uint8_t* buffer, size_t capacity
 {
     struct flow_answer* a = (struct flow_answer*)context;
     return vm_udp_tunnel_encode_flow_answer(a->port, a->maxDatagramSize, a->idleTimeoutSeconds, buffer, capacity);
+}
+
+// A datagram on a port of the connection that has no flow: the flow was
+// closed here (idle, replaced by a new one, its socket failed) while the
+// client still has it. Told so on that port, the client makes a new flow for
+// its sender instead of sending into nothing.
+static void unclaimed_datagram(struct vc_datagram* datagram, uint64_t port, const uint8_t*, size_t, void* userData)
+{
+    struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
+    if (module->core == nullptr || vc_datagram_free_slots(datagram) == 0) {
+        return;
+    }
+    const uint8_t notice = VM_UDP_TUNNEL_TYPE_FLOW_GONE;
+    vc_datagram_send(datagram, port, &notice, sizeof(notice));
 }
 
 static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
@@ -236,6 +329,7 @@ static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
     if (ec != VC_EC_OK) {
         return ec;
     }
+    vc_datagram_set_unclaimed_handler(datagram, &unclaimed_datagram, flow->module);
     ec = vm_udp_tunnel_sender_init(&flow->sender, datagram, flow->receiver.port,
                                    &flow->connectionRecord->nextDatagramId, flow->requestedMaxDatagramSize,
                                    flow->fragmentThreshold);
@@ -286,6 +380,58 @@ static size_t count_flows_of_type(struct vm_udp_tunnels* module, const char* typ
     return n;
 }
 
+static size_t count_flows_of_connection(struct vm_udp_tunnels* module, uint64_t connectionRef)
+{
+    size_t n = 0;
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
+        n += flow->connectionRef == connectionRef ? 1 : 0;
+    }
+    return n;
+}
+
+// The open flow of the connection idle the longest; NULL when it has none.
+static struct vm_udp_tunnel_flow* longest_idle(struct vm_udp_tunnels* module, uint64_t connectionRef, uint32_t now)
+{
+    struct vm_udp_tunnel_flow* found = nullptr;
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
+        if (flow->connectionRef == connectionRef && flow->state == VM_UDP_TUNNEL_FLOW_OPEN &&
+            (found == nullptr || now - flow->lastActivity > now - found->lastActivity)) {
+            found = flow;
+        }
+    }
+    return found;
+}
+
+// With the table full, the flow a new one takes the place of: the one idle
+// the longest of the connection holding the most flows, so that a client's
+// new flows replace its own old ones and no client keeps another out. When
+// the requester holds as many as the most, it replaces its own; among other
+// connections holding as many, the longest idle flow goes. NULL when no such
+// connection has an open flow.
+static struct vm_udp_tunnel_flow* flow_to_replace(struct vm_udp_tunnels* module, uint64_t requester)
+{
+    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
+    size_t most = 0;
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
+        size_t n = count_flows_of_connection(module, flow->connectionRef);
+        most = n > most ? n : most;
+    }
+    struct vm_udp_tunnel_flow* own = longest_idle(module, requester, now);
+    if (own != nullptr && count_flows_of_connection(module, requester) == most) {
+        return own;
+    }
+    struct vm_udp_tunnel_flow* victim = nullptr;
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
+        if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN || count_flows_of_connection(module, flow->connectionRef) != most) {
+            continue;
+        }
+        if (victim == nullptr || now - flow->lastActivity > now - victim->lastActivity) {
+            victim = flow;
+        }
+    }
+    return victim;
+}
+
 static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
 {
     struct vp_platform* pl = flow->pl;
@@ -299,10 +445,13 @@ static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
         ec = vp_completion_event_init(&pl->eq, &flow->recvCompletion, &service_readable, flow, &flow->ref);
     }
     if (ec == VC_EC_OK) {
-        ec = vp_completion_event_init(&pl->eq, &flow->sendCompletion, &sent_to_service, flow, &flow->ref);
+        ec = vp_completion_event_init(&pl->eq, &flow->sendCompletion, &service_writable, flow, &flow->ref);
     }
     if (ec == VC_EC_OK) {
         ec = vp_event_queue_create_event(&pl->eq, &idle_timer_fired, flow, &flow->idleTimer);
+    }
+    if (ec == VC_EC_OK) {
+        ec = vp_event_queue_create_event(&pl->eq, &resume_reading, flow, &flow->resumeEvent);
     }
     if (ec == VC_EC_OK) {
         ec = vp_udp_create(&pl->udp, &flow->sock);
@@ -321,13 +470,18 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
     if (connection == nullptr || connection->clientConnection == nullptr) {
         return VC_EC_INVALID_CONNECTION;
     }
-    if (vu_llist_size(&module->flows) >= module->maxFlows) {
-        return VC_EC_OUT_OF_CONNECTIONS;
-    }
+    // A type's limit is its own: it refuses rather than replaces.
     struct vu_llist_iterator limit = vu_string_map_get(&module->flowLimits, service->type);
     if (!vu_llist_is_end(&limit) &&
         count_flows_of_type(module, service->type) >= (size_t)vu_string_int_map_value(&limit)) {
         return VC_EC_OUT_OF_CONNECTIONS;
+    }
+    if (vu_llist_size(&module->flows) >= module->maxFlows) {
+        struct vm_udp_tunnel_flow* replaced = flow_to_replace(module, connectionRef);
+        if (replaced == nullptr) {
+            return VC_EC_OUT_OF_CONNECTIONS;
+        }
+        vm_udp_tunnel_flow_close(replaced, "replaced by a new flow");
     }
     struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
     if (record == nullptr) {
@@ -341,6 +495,7 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
     vp_ref_init(&flow->ref, &pl->lifetime, &flow_free);
     vu_llist_node_init(&flow->node);
     vm_udp_tunnel_sender_reset(&flow->sender);
+    vc_datagram_waiter_init(&flow->slotWaiter, &slot_freed, flow);
     flow->module = module;
     flow->pl = pl;
     flow->state = VM_UDP_TUNNEL_FLOW_CREATING;
@@ -383,12 +538,14 @@ void vm_udp_tunnel_flow_close(struct vm_udp_tunnel_flow* flow, const char* reaso
         flow->pendingRequest = nullptr;
     }
     flow->state = VM_UDP_TUNNEL_FLOW_CLOSED;
+    vc_datagram_waiter_remove(&flow->slotWaiter);
     vm_udp_tunnel_sender_deinit(&flow->sender);
     vc_datagram_remove_receiver(&flow->receiver);
     if (vu_llist_node_in_list(&flow->node)) {
         vu_llist_erase_node(&flow->node);
     }
     vp_event_queue_cancel(&flow->pl->eq, flow->idleTimer);
+    vp_event_queue_cancel(&flow->pl->eq, flow->resumeEvent);
     flow->timerArmed = 0;
     // A receive wait still pending completes with VC_EC_ABORTED, which the
     // closed flow ignores.

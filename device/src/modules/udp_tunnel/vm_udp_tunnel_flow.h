@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+// Payloads the service's socket refused, kept until it is writable again.
+// What the socket takes is sent at once and never counts here.
 #define VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT 8
 // As many as one receive system call of the platform takes, so that a wake-up
 // leaves none of them behind.
@@ -27,7 +29,8 @@ enum vm_udp_tunnel_flow_state {
     VM_UDP_TUNNEL_FLOW_CLOSED = 2,
 };
 
-// A payload waiting to be sent to the service; its bytes follow it.
+// A payload the service's socket refused, waiting for it to be writable; its
+// bytes follow it.
 struct vm_udp_tunnel_queued {
     struct vm_udp_tunnel_queued* next;
     size_t length;
@@ -50,7 +53,8 @@ struct vm_udp_tunnel_flow {
     struct vc_coap_server_request* pendingRequest;  // the creation request until answered
     struct vp_completion_event bindCompletion;
     struct vp_completion_event recvCompletion;
-    struct vp_completion_event sendCompletion;
+    struct vp_completion_event sendCompletion;  // the wait for the socket to be writable
+    uint8_t sendWaiting;
     uint8_t* recvBuffer;
     size_t recvBufferSize;  // one more than the flow's largest datagram, to see truncation
     struct vm_udp_tunnel_queued* queueHead;
@@ -58,6 +62,11 @@ struct vm_udp_tunnel_flow {
     struct vp_udp_endpoint sendEndpoint;
     struct vm_udp_tunnel_reassembly reassembly;
     struct vm_udp_tunnel_sender sender;
+    // Reading from the service stops while the connection has no send slot
+    // for what it would read; the socket keeps the datagrams meanwhile.
+    struct vc_datagram_waiter slotWaiter;
+    struct vp_event* resumeEvent;
+    uint8_t readsWaiting;
     uint32_t requestedMaxDatagramSize;
     // Copied from the module at creation; later settings apply to new flows.
     uint32_t maxDatagramSize;

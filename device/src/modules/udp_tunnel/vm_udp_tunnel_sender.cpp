@@ -44,6 +44,11 @@ void vm_udp_tunnel_sender_deinit(struct vm_udp_tunnel_sender* sender)
     sender->nextId = nullptr;
 }
 
+bool vm_udp_tunnel_sender_ready(struct vm_udp_tunnel_sender* sender)
+{
+    return sender->datagram != nullptr && sender->pendingCopy == nullptr && vc_datagram_free_slots(sender->datagram) > 0;
+}
+
 size_t vm_udp_tunnel_sender_room(struct vm_udp_tunnel_sender* sender)
 {
     size_t room = vc_datagram_max_payload(sender->datagram, sender->port);

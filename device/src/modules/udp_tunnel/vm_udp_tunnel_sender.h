@@ -41,6 +41,9 @@ vc_error vm_udp_tunnel_sender_init(struct vm_udp_tunnel_sender* sender, struct v
                                    uint64_t* nextId, size_t maximum, size_t threshold);
 void vm_udp_tunnel_sender_deinit(struct vm_udp_tunnel_sender* sender);
 
+// Whether a payload handed over now would be carried: a send slot is free
+// and no fragmented payload is waiting for slots.
+bool vm_udp_tunnel_sender_ready(struct vm_udp_tunnel_sender* sender);
 // The largest tunnel datagram the connection takes on this port now.
 size_t vm_udp_tunnel_sender_room(struct vm_udp_tunnel_sender* sender);
 enum vm_udp_tunnel_send_result vm_udp_tunnel_sender_send(struct vm_udp_tunnel_sender* sender, const uint8_t* data,

@@ -42,7 +42,7 @@ TEST(UdpReceiveBatch, ACoalescedTrainIsHandedOutDatagramByDatagram)
     }
     sent.push_back(Bytes(300, 10));
     for (const Bytes& d : sent) {
-        ASSERT_TRUE(vm_libevent_udp_send_batch_add(send, sender, &mode, (const sockaddr*)&to, sizeof(to), d.data(),
+        ASSERT_TRUE(vm_libevent_udp_send_batch_add(send, sender, &mode, nullptr, (const sockaddr*)&to, sizeof(to), d.data(),
                                                    d.size()));
     }
     vm_libevent_udp_send_batch_flush(send);

@@ -130,7 +130,7 @@ protected:
     }
     void add(int fd, uint8_t* mode, const sockaddr_in& to, const Bytes& d)
     {
-        ASSERT_TRUE(vm_libevent_udp_send_batch_add(batch, fd, mode, (const sockaddr*)&to, sizeof(to), d.data(),
+        ASSERT_TRUE(vm_libevent_udp_send_batch_add(batch, fd, mode, nullptr, (const sockaddr*)&to, sizeof(to), d.data(),
                                                    d.size()));
     }
 
@@ -230,7 +230,7 @@ TEST_F(UdpSendBatch, RunsFollowPeersSizesAndSocketsAndADroppedDatagramCostsOnlyI
 
     // A datagram larger than a slot is not held.
     Bytes huge(VM_LIBEVENT_UDP_SEND_SLOT + 1, 0);
-    EXPECT_FALSE(vm_libevent_udp_send_batch_add(batch, sender, &mode, (const sockaddr*)&addressA, sizeof(addressA),
+    EXPECT_FALSE(vm_libevent_udp_send_batch_add(batch, sender, &mode, nullptr, (const sockaddr*)&addressA, sizeof(addressA),
                                                 huge.data(), huge.size()));
     EXPECT_EQ(batch->count, 0u);
 }

@@ -118,10 +118,12 @@ vc_error fake_udp_create(vp_udp*, vp_udp_socket** s)
 void fake_udp_abort(vp_udp_socket* s)
 {
     FakeSocket* socket = socket_of(s);
-    if (socket->recvWait != nullptr) {
-        vp_completion_event* wait = socket->recvWait;
-        socket->recvWait = nullptr;
-        vp_completion_event_resolve(wait, VC_EC_ABORTED);
+    for (vp_completion_event** slot : {&socket->recvWait, &socket->sendWait}) {
+        if (*slot != nullptr) {
+            vp_completion_event* wait = *slot;
+            *slot = nullptr;
+            vp_completion_event_resolve(wait, VC_EC_ABORTED);
+        }
     }
 }
 
@@ -151,6 +153,30 @@ void fake_udp_send(vp_udp_socket* s, const vp_udp_endpoint* endpoint, const uint
         return;
     }
     vp_completion_event_resolve(completion, VC_EC_OK);
+}
+
+vc_error fake_udp_try_send(vp_udp_socket* s, const vp_udp_endpoint* endpoint, const uint8_t* buffer, uint16_t size)
+{
+    FakeSocket* socket = socket_of(s);
+    if (socket->sendRoom == 0) {
+        return VC_EC_AGAIN;
+    }
+    if (socket->sendRoom != SIZE_MAX) {
+        socket->sendRoom--;
+    }
+    socket->sent.emplace_back(*endpoint, Bytes(buffer, buffer + size));
+    return VC_EC_OK;
+}
+
+void fake_udp_send_wait(vp_udp_socket* s, vp_completion_event* completion)
+{
+    FakeSocket* socket = socket_of(s);
+    if (socket->sendRoom > 0) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+        return;
+    }
+    EXPECT_EQ(socket->sendWait, nullptr) << "one send wait at a time";
+    socket->sendWait = completion;
 }
 
 void fake_udp_wait(vp_udp_socket* s, vp_completion_event* completion)
@@ -186,8 +212,9 @@ uint16_t fake_udp_port(vp_udp_socket* s)
     return socket_of(s)->port;
 }
 
-const vp_udp_functions udpFunctions = {&fake_udp_create, &fake_udp_destroy, &fake_udp_abort, &fake_udp_bind,
-                                       &fake_udp_send,   &fake_udp_wait,    &fake_udp_recv,  &fake_udp_port};
+const vp_udp_functions udpFunctions = {&fake_udp_create, &fake_udp_destroy, &fake_udp_abort,    &fake_udp_bind,
+                                       &fake_udp_send,   &fake_udp_wait,    &fake_udp_recv,     &fake_udp_port,
+                                       &fake_udp_try_send, &fake_udp_send_wait};
 
 // Authorization.
 
@@ -293,10 +320,28 @@ void Harness::advance(uint32_t ms)
 
 void Harness::fromService(FakeSocket* socket, const vp_udp_endpoint& source, const Bytes& payload)
 {
-    socket->inbox.emplace_back(source, payload);
+    fromServiceAll(socket, source, {payload});
+}
+
+void Harness::fromServiceAll(FakeSocket* socket, const vp_udp_endpoint& source, const std::vector<Bytes>& payloads)
+{
+    for (const Bytes& payload : payloads) {
+        socket->inbox.emplace_back(source, payload);
+    }
     if (socket->recvWait != nullptr) {
         vp_completion_event* wait = socket->recvWait;
         socket->recvWait = nullptr;
+        vp_completion_event_resolve(wait, VC_EC_OK);
+    }
+    settle();
+}
+
+void Harness::makeRoom(FakeSocket* socket, size_t room)
+{
+    socket->sendRoom = room;
+    if (socket->sendWait != nullptr && room > 0) {
+        vp_completion_event* wait = socket->sendWait;
+        socket->sendWait = nullptr;
         vp_completion_event_resolve(wait, VC_EC_OK);
     }
     settle();
@@ -397,12 +442,19 @@ CoapResponse Client::request(uint8_t method, const std::vector<std::string>& pat
 
 void Client::datagram(uint64_t port, const Bytes& tunnelDatagram)
 {
-    Bytes record{0x06, 0x00, 0x01};
-    uint8_t varint[8];
-    uint8_t* end = vc_varint_encode(varint, port);
-    record.insert(record.end(), varint, end);
-    record.insert(record.end(), tunnelDatagram.begin(), tunnelDatagram.end());
-    send(record);
+    datagrams(port, {tunnelDatagram});
+}
+
+void Client::datagrams(uint64_t port, const std::vector<Bytes>& tunnelDatagrams)
+{
+    for (const Bytes& tunnelDatagram : tunnelDatagrams) {
+        Bytes record{0x06, 0x00, 0x01};
+        uint8_t varint[8];
+        uint8_t* end = vc_varint_encode(varint, port);
+        record.insert(record.end(), varint, end);
+        record.insert(record.end(), tunnelDatagram.begin(), tunnelDatagram.end());
+        send(record);
+    }
     h_.settle();
 }
 

@@ -12,6 +12,7 @@
 
 #include <coap/velto_coap_codec.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ struct FakeSocket {
     std::deque<std::pair<vp_udp_endpoint, Bytes>> inbox;
     std::vector<std::pair<vp_udp_endpoint, Bytes>> sent;
     std::vector<vp_completion_event*> heldSends;
+    // Datagrams a try-send still finds room for; a refused one waits in
+    // sendWait until the test makes room (Harness::makeRoom).
+    size_t sendRoom = SIZE_MAX;
+    vp_completion_event* sendWait = nullptr;
 };
 
 struct Question {
@@ -68,6 +73,8 @@ public:
     CoapResponse request(uint8_t method, const std::vector<std::string>& path, const Bytes& payload = {},
                          int contentFormat = VM_UDP_TUNNEL_CONTENT_FORMAT_CBOR);
     void datagram(uint64_t port, const Bytes& tunnelDatagram);
+    // Sent together, for the device to handle in one go.
+    void datagrams(uint64_t port, const std::vector<Bytes>& tunnelDatagrams);
     // Tunnel datagrams the device sent on the port, in order.
     std::vector<Bytes> datagramsOn(uint64_t port) const;
     void close();
@@ -94,6 +101,9 @@ public:
     // The service socket of the flow on the datagram port.
     FakeSocket* flowSocket(size_t index) { return index < flowSockets.size() ? flowSockets[index] : nullptr; }
     void fromService(FakeSocket* socket, const vp_udp_endpoint& source, const Bytes& payload);
+    // Queues the datagrams at the service socket and lets the device read them in one go.
+    void fromServiceAll(FakeSocket* socket, const vp_udp_endpoint& source, const std::vector<Bytes>& payloads);
+    void makeRoom(FakeSocket* socket, size_t room);
     vm_udp_tunnel_service* addService(const char* id, const char* type, uint16_t port);
     static vp_udp_endpoint endpoint(const char* ipv4, uint16_t port);
     size_t openFlows() const;

@@ -9,9 +9,11 @@
 #include <modules/udp_tunnel/vm_udp_tunnel_messages.h>
 #include <test_support/cbor_bytes.h>
 #include <udp_tunnel/vm_udp_tunnel_codec.h>
+#include <util/vu_drops.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -375,48 +377,89 @@ TEST_F(UdpTunnelModule, TheFlowMaximumIsTheSmallerOfRequestAndSetting)
     EXPECT_EQ(c.datagramsOn(large).size(), 65u) << "65507 bytes in 1021-byte fragments";
 }
 
-TEST_F(UdpTunnelModule, NineDatagramsTowardABusyServiceLeaveOneOut)
+TEST_F(UdpTunnelModule, TowardTheServiceOnlyWhatItsSocketRefusesWaits)
 {
     Client c(h, 1);
     uint64_t port = openFlow(c);
     FakeSocket* s = h.flowSocket(0);
-    h.holdServiceSends = true;
-    for (uint8_t i = 0; i < 9; i++) {
-        c.datagram(port, whole({i}));
+    // A burst that a writable socket takes in one turn: nothing waits, nothing is dropped.
+    std::vector<Bytes> burst;
+    for (uint8_t i = 0; i < 128; i++) {
+        burst.push_back(whole({i}));
     }
-    EXPECT_EQ(s->sent.size(), 1u) << "one send at a time";
-    h.holdServiceSends = false;
-    for (int round = 0; round < 20 && !s->heldSends.empty(); round++) {
-        vp_completion_event* done = s->heldSends.front();
-        s->heldSends.erase(s->heldSends.begin());
-        vp_completion_event_resolve(done, VC_EC_OK);
-        h.settle();
+    uint64_t dropped = vu_drops_total();
+    c.datagrams(port, burst);
+    ASSERT_EQ(s->sent.size(), 128u);
+    EXPECT_EQ(s->sent.back().second, Bytes{127});
+    EXPECT_EQ(flowOn(port)->queueCount, 0u);
+
+    // A socket with room for three: eight more wait in order, the twelfth is dropped and counted.
+    s->sent.clear();
+    s->sendRoom = 3;
+    burst.clear();
+    for (uint8_t i = 0; i < 12; i++) {
+        burst.push_back(whole({i}));
     }
-    ASSERT_EQ(s->sent.size(), 8u);
-    EXPECT_EQ(s->sent.back().second, Bytes{7}) << "the ninth was dropped";
+    c.datagrams(port, burst);
+    EXPECT_EQ(s->sent.size(), 3u);
+    EXPECT_EQ(flowOn(port)->queueCount, 8u);
+    EXPECT_EQ(vu_drops_total() - dropped, 1u);
+    h.makeRoom(s, 5);
+    EXPECT_EQ(s->sent.size(), 8u) << "as many as the socket takes";
+    c.datagram(port, whole({99}));
+    h.makeRoom(s, SIZE_MAX);
+    std::vector<Bytes> got;
+    for (auto& [to, bytes] : s->sent) {
+        got.push_back(bytes);
+    }
+    std::vector<Bytes> expected;
+    for (uint8_t i = 0; i < 11; i++) {
+        expected.push_back({i});
+    }
+    expected.push_back({99});
+    EXPECT_EQ(got, expected) << "a newcomer goes behind what waits";
+    EXPECT_EQ(flowOn(port)->queueCount, 0u);
+    EXPECT_EQ(vu_drops_total() - dropped, 1u);
 }
 
-TEST_F(UdpTunnelModule, FragmentsWaitForSendSlotsAndOnePayloadIsInProgressAtATime)
+TEST_F(UdpTunnelModule, ReadingFromTheServiceWaitsForSendSlots)
 {
     Client c(h, 1);
     uint64_t port = openFlow(c);
     FakeSocket* s = h.flowSocket(0);
     vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    uint64_t dropped = vu_drops_total();
+    // 40 answers at once with the connection's 16 slots held: 16 go, the
+    // rest stay in the socket until slots free up.
     h.holdDatagramSends = true;
-    for (int i = 0; i < 15; i++) {
-        h.fromService(s, service, {(uint8_t)i});
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 40; i++) {
+        answers.push_back({(uint8_t)i});
     }
-    ASSERT_EQ(c.datagramsOn(port).size(), 15u);
-    h.fromService(s, service, pattern(2000, 1));  // two fragments, one slot
-    h.fromService(s, service, pattern(2000, 2));  // dropped: the first is in progress
+    h.fromServiceAll(s, service, answers);
     EXPECT_EQ(c.datagramsOn(port).size(), 16u);
+    EXPECT_EQ(s->inbox.size(), 24u);
+    h.holdDatagramSends = false;
+    h.settle();
+    EXPECT_EQ(reassemble(c.datagramsOn(port)), answers);
+
+    // A fragmented payload that finds one slot waits for the others; the
+    // next one stays in the socket meanwhile rather than being dropped.
+    h.holdDatagramSends = true;
+    std::vector<Bytes> small;
+    for (int i = 0; i < 15; i++) {
+        small.push_back({(uint8_t)i});
+    }
+    h.fromServiceAll(s, service, small);
+    h.fromServiceAll(s, service, {pattern(2000, 1), pattern(2000, 2)});
+    EXPECT_EQ(c.datagramsOn(port).size(), 40u + 16);
+    EXPECT_EQ(s->inbox.size(), 1u);
     h.holdDatagramSends = false;
     h.settle();
     std::vector<Bytes> got = c.datagramsOn(port);
-    ASSERT_EQ(got.size(), 17u);
-    EXPECT_EQ(reassemble(std::vector<Bytes>(got.begin() + 15, got.end())), std::vector<Bytes>{pattern(2000, 1)});
-    h.fromService(s, service, pattern(2000, 3));
-    EXPECT_EQ(reassemble(c.datagramsOn(port)).back(), pattern(2000, 3)) << "free again";
+    std::vector<Bytes> payloads = reassemble(std::vector<Bytes>(got.begin() + 55, got.end()));
+    EXPECT_EQ(payloads, (std::vector<Bytes>{pattern(2000, 1), pattern(2000, 2)}));
+    EXPECT_EQ(vu_drops_total(), dropped) << "nothing dropped on the way";
 }
 
 TEST_F(UdpTunnelModule, ATunnelDatagramAtTheThresholdLimitFitsTheConnection)
@@ -476,13 +519,80 @@ TEST_F(UdpTunnelModule, FlowLimitsCountAllConnectionsAndEachType)
     EXPECT_NE(openFlow(b, "other"), 0u) << "a present type takes the new limit";
     ASSERT_EQ(vm_udp_tunnel_limit_flows_by_type(&h.module, "game", 1ull << 31), VC_EC_OK);
     EXPECT_NE(openFlow(b, "other"), 0u) << "no limit any more";
+    ASSERT_EQ(vm_udp_tunnel_limit_flows_by_type(&h.module, "game", 3), VC_EC_OK);
     while (h.openFlows() < 32) {
         ASSERT_NE(openFlow(h.openFlows() % 2 ? a : b), 0u);
     }
-    EXPECT_EQ(openFlow(a), 0u);
-    EXPECT_EQ(lastCode, 429) << "the 33rd flow";
+    EXPECT_EQ(openFlow(a, "other"), 0u);
+    EXPECT_EQ(lastCode, 429) << "a full table replaces flows, but a type's limit still refuses";
+    EXPECT_EQ(h.openFlows(), 32u) << "and closes none";
     EXPECT_EQ(a.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(game)}).code, 202);
-    EXPECT_NE(openFlow(a), 0u) << "room again";
+}
+
+// Which flow a new one replaces when all 32 are taken, by who holds how many;
+// the flows are made 10 ms apart, so the earlier ones of a connection are idle longer.
+TEST_F(UdpTunnelModule, AFullTableReplacesTheLongestIdleFlowOfWhoHoldsTheMost)
+{
+    struct Case {
+        const char* name;
+        int heldByA;         // of the 32; the rest are B's
+        bool aAsks;          // else B asks for the 33rd
+        bool replacesAs;     // whose flow gives way
+    };
+    const Case cases[] = {
+        {"one connection holds them all, another gets one", 32, false, true},
+        {"the one holding them all replaces its own", 32, true, true},
+        {"a tie: the asker replaces its own", 16, false, false},
+        {"the asker holds fewer: the other gives way", 20, false, true},
+        {"the asker holds more: it replaces its own", 12, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness fresh;
+        ASSERT_NE(fresh.addService("echo", "udp-echo", ECHO_PORT), nullptr);
+        Client a(fresh, 1), b(fresh, 2);
+        auto open = [&](Client& c) {
+            CoapResponse r = c.request(POST, {"experimental", "udp-tunnels", "services", "echo", "flows"},
+                                       flow_request(65507));
+            fresh.advance(10);
+            return r.code;
+        };
+        for (int i = 0; i < 32; i++) {
+            ASSERT_EQ(open(i < k.heldByA ? a : b), 201);
+        }
+        // A's first flow has been busy since; the next of A is its longest idle.
+        vm_udp_tunnel_flow* first = nullptr;
+        VU_LLIST_FOREACH(vm_udp_tunnel_flow, flow, &fresh.module.flows) {
+            if (first == nullptr && flow->connectionRef == a.ref) {
+                first = flow;
+            }
+        }
+        if (first != nullptr) {
+            a.datagram(first->receiver.port, whole({1}));
+        }
+        std::map<uint64_t, std::vector<uint64_t>> before;
+        VU_LLIST_FOREACH(vm_udp_tunnel_flow, flow, &fresh.module.flows) {
+            before[flow->connectionRef].push_back(flow->receiver.port);
+        }
+        CoreLogCapture log;
+        ASSERT_EQ(open(k.aAsks ? a : b), 201);
+        EXPECT_EQ(fresh.openFlows(), 32u);
+        Client& loser = k.replacesAs ? a : b;
+        const std::vector<uint64_t>& ports = before[loser.ref];
+        ASSERT_FALSE(ports.empty());
+        // A's earliest was kept busy; so its second is the one idle the longest.
+        uint64_t expected = &loser == &a && ports.size() > 1 ? ports[1] : ports[0];
+        EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(expected) +
+                              ", reason: replaced by a new flow"));
+        EXPECT_EQ(log.count("reason: replaced by a new flow"), 1u);
+
+        // The client still sending on the replaced port hears that the flow is gone.
+        size_t gone = loser.datagramsOn(expected).size();
+        loser.datagram(expected, whole({2}));
+        std::vector<Bytes> got = loser.datagramsOn(expected);
+        ASSERT_EQ(got.size(), gone + 1);
+        EXPECT_EQ(got.back(), Bytes{VM_UDP_TUNNEL_TYPE_FLOW_GONE});
+    }
 }
 
 TEST_F(UdpTunnelModule, AFlowSocketOnAServicePortIsRefused)
