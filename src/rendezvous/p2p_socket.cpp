@@ -61,6 +61,12 @@ void P2pSocket::open()
         VELTO_LOG_WARN(logger_, kModule, "Could not make the UDP socket for direct connections non-blocking: {}",
                        ec.message());
     }
+    // Room for a burst from the device while this side is busy: 128 datagrams
+    // of 1200 bytes take about 300 KB, more than the system's default.
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec);
+    if (ec) {
+        VELTO_LOG_TRACE(logger_, kModule, "Could not set the receive buffer of the UDP socket: {}", ec.message());
+    }
     util::UdpBatchReceiver::enableGro(socket_.native_handle());
     startRecv();
 }

@@ -32,6 +32,8 @@ public:
     // a stream together is acknowledged together; the bound lets other work on
     // the core thread go on while datagrams keep coming.
     static constexpr std::size_t RECEIVE_BATCH = 32;
+    // Asked of the kernel; it grants at most its net.core.rmem_max.
+    static constexpr int kReceiveBufferSize = 1048576;
     // The longest datagram handed on; a longer one is cut to it.
     static constexpr std::size_t MAX_DATAGRAM = 1500;
 

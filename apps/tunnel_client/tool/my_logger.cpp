@@ -23,8 +23,16 @@ std::string logTimestamp(std::chrono::system_clock::time_point when)
     return text;
 }
 
+std::string MyLogger::libraryLevel(const std::string& level)
+{
+    return level == "error" ? "warn" : level;
+}
+
 void MyLogger::log(velto::client::LogMessage message)
 {
+    if (level_ == "error" && message.getSeverity() == "warn" && message.getModule() != "tunnel") {
+        return;
+    }
     // One statement, so lines from several library threads do not interleave
     // inside a line more than the stream itself allows.
     std::cout << logTimestamp(std::chrono::system_clock::now()) + " [" + message.getSeverity() + "] - " +

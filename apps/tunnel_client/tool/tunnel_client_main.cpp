@@ -273,8 +273,9 @@ int runCommand(const cxxopts::Options& options, const cxxopts::ParseResult& resu
     if (!context) {
         throw std::runtime_error("The client library could not be started");
     }
-    context->setLogger(std::make_shared<MyLogger>());
-    context->setLogLevel(result["log-level"].as<std::string>());
+    const std::string level = result["log-level"].as<std::string>();
+    context->setLogger(std::make_shared<MyLogger>(level));
+    context->setLogLevel(MyLogger::libraryLevel(level));
 
     bool udp = result.count("experimental-udp") > 0;
     if (result.count("pair-local") > 0) {

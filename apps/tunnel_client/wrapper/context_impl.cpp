@@ -17,7 +17,8 @@ void LoggerProxy::forward(const VeltoClientLogMessage* message, void* userData)
         return;
     }
     LogMessageImpl copy(message->message != nullptr ? message->message : "",
-                        message->severityString != nullptr ? message->severityString : "");
+                        message->severityString != nullptr ? message->severityString : "",
+                        message->module != nullptr ? message->module : "");
     proxy->logger_->log(copy);
 }
 

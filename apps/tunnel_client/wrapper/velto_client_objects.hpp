@@ -39,15 +39,17 @@ private:
 
 class LogMessage {
 public:
-    LogMessage(std::string message, std::string severity)
-        : message_(std::move(message)), severity_(std::move(severity)) {}
+    LogMessage(std::string message, std::string severity, std::string module = "")
+        : message_(std::move(message)), severity_(std::move(severity)), module_(std::move(module)) {}
     virtual ~LogMessage() = default;
     virtual std::string getMessage() const { return message_; }
     virtual std::string getSeverity() const { return severity_; }
+    virtual std::string getModule() const { return module_; }
 
 private:
     std::string message_;
     std::string severity_;
+    std::string module_;
 };
 
 class Logger {

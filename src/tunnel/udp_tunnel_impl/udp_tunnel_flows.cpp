@@ -1,11 +1,13 @@
 // The flows of a UDP tunnel: one per local sender, each on the datagram port
 // that the device granted it, with its idle timeout and its reassemblies.
 
+#include "udp_tunnel_drops.hpp"
 #include "udp_tunnel_idle_clock.hpp"
 #include "udp_tunnel_impl.hpp"
 
 #include <connection/connection.hpp>
 #include <tunnel/tunnelling.hpp>
+#include <udp_tunnel/vm_udp_tunnel_codec.h>
 #include <util/cbor.hpp>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@ constexpr const char* kFlowsPath = "/experimental/udp-tunnels/flows/";
 constexpr int kPost = 2;
 constexpr int kDelete = 4;
 constexpr uint16_t kCreated = 201;
+constexpr uint16_t kTooManyRequests = 429;
 constexpr uint64_t kMaxGrantValue = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kNanosPerMs = 1000000;
 
@@ -71,45 +74,51 @@ bool UdpTunnelImpl::idleExpired(const Flow& flow, int64_t idleNow)
     return timedOut(flow.lastActivity, idleNow, flow.idleTimeoutMs);
 }
 
-void UdpTunnelImpl::handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
+bool UdpTunnelImpl::offerLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
 {
     auto it = flows_.find(source);
     if (it == flows_.end()) {
         createFlow(source, datagram);
-        return;
+        return true;
     }
     std::shared_ptr<Flow> flow = it->second;
     if (flow->state == Flow::CREATING) {
-        if (flow->pending.size() < kMaxPending) {
-            flow->pending.emplace_back(datagram.begin(), datagram.end());
+        if (flow->pending.size() >= kMaxPending || flow->pendingBytes + datagram.size() > kMaxPendingBytes) {
+            return false;
         }
-        return;
+        flow->pending.emplace_back(datagram.begin(), datagram.end());
+        flow->pendingBytes += datagram.size();
+        return true;
     }
     if (idleExpired(*flow, UdpTunnelIdleClock::now())) {
         // Its timer has not fired yet; the device may have forgotten the grant.
         expireFlow(flow);
         createFlow(source, datagram);
-        return;
+        return true;
     }
-    sendToDevice(flow, datagram);
+    return sendToDevice(flow, datagram);
 }
 
 void UdpTunnelImpl::createFlow(const Endpoint& source, std::span<const uint8_t> datagram)
 {
     if (flows_.size() >= kMaxFlows) {
         pruneFlows();
-        if (flows_.size() >= kMaxFlows) {
+        if (flows_.size() >= kMaxFlows && !replaceOwnFlow()) {
+            UdpTunnelDrops::count(UdpTunnelDrops::FLOW_TABLE_FULL);
+            reportDrops();
             return;
         }
     }
     auto connection = connection_.lock();
     if (!connection) {
+        UdpTunnelDrops::count(UdpTunnelDrops::NO_FLOW);
         return;
     }
     auto flow = std::make_shared<Flow>(io_);
     flow->source = source;
     flow->requestedAt = UdpTunnelIdleClock::now();
     flow->pending.emplace_back(datagram.begin(), datagram.end());
+    flow->pendingBytes = datagram.size();
     flows_[source] = flow;
 
     auto request = connection->createCoapRequest(kPost, kServicesPath + serviceId_ + "/flows");
@@ -117,8 +126,28 @@ void UdpTunnelImpl::createFlow(const Endpoint& source, std::span<const uint8_t> 
     auto self = shared_from_this();
     request->asyncExecute([self, flow](const boost::system::error_code& ec, const coap::CoapResponse& response) {
         self->flowCreated(flow, ec, response);
+        // Datagrams kept while it was made may go now, or find no flow.
+        self->drainBacklog();
     });
     flow->request = request;
+}
+
+// A new sender takes the place of the open flow idle the longest, as the
+// device's table gives way; false when every flow is still being made.
+bool UdpTunnelImpl::replaceOwnFlow()
+{
+    std::shared_ptr<Flow> oldest;
+    for (auto& [source, flow] : flows_) {
+        if (flow->state == Flow::OPEN && (!oldest || flow->lastActivity < oldest->lastActivity)) {
+            oldest = flow;
+        }
+    }
+    if (!oldest) {
+        return false;
+    }
+    deleteFlow(oldest->datagramPort);
+    closeFlow(oldest, "replaced by a new flow");
+    return true;
 }
 
 void UdpTunnelImpl::flowCreated(const std::shared_ptr<Flow>& flow, const boost::system::error_code& ec,
@@ -138,6 +167,7 @@ void UdpTunnelImpl::flowCreated(const std::shared_ptr<Flow>& flow, const boost::
     }
     if (response.getStatusCode() != kCreated) {
         VELTO_LOG_INFO(logger_, kModule, "Creating a udp tunnel flow failed with code {}", response.getStatusCode());
+        warnRefusedFlow(*flow, response.getStatusCode());
         closeFlow(flow, "creation failed");
         return;
     }
@@ -208,16 +238,30 @@ void UdpTunnelImpl::flowCreated(const std::shared_ptr<Flow>& flow, const boost::
     flow->lastActivity = flow->requestedAt;
     VELTO_LOG_INFO(logger_, kModule, "Udp tunnel flow opened, port: {}, source: {}", flow->datagramPort,
                    endpointToString(flow->source));
-    auto pending = std::move(flow->pending);
-    flow->pending.clear();
-    for (auto& datagram : pending) {
-        if (flow->state != Flow::OPEN) {
-            break;
-        }
-        sendToDevice(flow, datagram);
-    }
+    sendPending(flow);
     if (flow->state == Flow::OPEN) {
         startFlowTimer(flow);
+    }
+}
+
+// What waited for the grant goes out in arrival order; what the connection
+// has no room for yet goes first in line of the kept datagrams.
+void UdpTunnelImpl::sendPending(const std::shared_ptr<Flow>& flow)
+{
+    auto pending = std::move(flow->pending);
+    flow->pending.clear();
+    flow->pendingBytes = 0;
+    while (!pending.empty() && flow->state == Flow::OPEN) {
+        if (!sendToDevice(flow, pending.front())) {
+            break;
+        }
+        pending.pop_front();
+    }
+    if (flow->state != Flow::OPEN) {
+        return;
+    }
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        backlog_.push_front(Kept{flow->source, std::move(*it)});
     }
 }
 
@@ -272,6 +316,12 @@ void UdpTunnelImpl::handleDatagram(const std::shared_ptr<Flow>& flow, std::span<
     if (stopped_ || flow->state != Flow::OPEN) {
         return;
     }
+    if (payload.size() == 1 && payload[0] == VM_UDP_TUNNEL_TYPE_FLOW_GONE) {
+        // The device closed it (idle, or replaced by a newer flow); the
+        // sender's next datagram makes a new one.
+        closeFlow(flow, "closed by the device");
+        return;
+    }
     flow->lastActivity = UdpTunnelIdleClock::now();
     VELTO_LOG_TRACE(logger_, kModule, "Udp tunnel datagram received, port: {}, size: {}", flow->datagramPort,
                     payload.size());
@@ -293,12 +343,20 @@ void UdpTunnelImpl::deliverToSource(const Flow& flow, std::span<const uint8_t> d
         return;
     }
     if (localArena_.size() + datagram.size() > localArena_.capacity()) {
-        flushLocal();
+        if (!localWaitingWritable_) {
+            flushLocal();
+        }
+        if (localWaitingWritable_ || localArena_.size() + datagram.size() > localArena_.capacity()) {
+            // The local socket takes nothing and the room for what waits is used up.
+            UdpTunnelDrops::count(UdpTunnelDrops::LOCAL_SEND_REFUSED);
+            reportDrops();
+            return;
+        }
     }
     std::size_t offset = localArena_.size();
     localArena_.insert(localArena_.end(), datagram.begin(), datagram.end());
     localSender_.queue(std::span<const uint8_t>(localArena_.data() + offset, datagram.size()), flow.source, nullptr);
-    if (!localFlushPosted_) {
+    if (!localFlushPosted_ && !localWaitingWritable_) {
         localFlushPosted_ = true;
         boost::asio::post(io_, [self = shared_from_this()]() {
             self->localFlushPosted_ = false;
@@ -310,29 +368,112 @@ void UdpTunnelImpl::deliverToSource(const Flow& flow, std::span<const uint8_t> d
 void UdpTunnelImpl::flushLocal()
 {
     int fd = socket_ && socket_->is_open() ? socket_->native_handle() : -1;
-    // Non-blocking: a local reader that does not keep up loses datagrams.
-    if (localSender_.flush(fd) == util::UdpBatchSender::Flush::WOULD_BLOCK) {
-        VELTO_LOG_TRACE(logger_, kModule, "Dropped udp packets to local senders: their receive buffers are full");
-        localSender_.fail(boost::asio::error::would_block);
+    if (localSender_.flush(fd) == util::UdpBatchSender::Flush::DONE) {
+        localArena_.clear();
+        return;
     }
-    localArena_.clear();
+    if (fd < 0) {
+        localSender_.fail(boost::asio::error::bad_descriptor);
+        localArena_.clear();
+        return;
+    }
+    // The socket's buffer is full: what is not sent yet waits, in the arena,
+    // for the socket to be writable.
+    localWaitingWritable_ = true;
+    socket_->async_wait(boost::asio::ip::udp::socket::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                            self->localWaitingWritable_ = false;
+                            if (ec) {
+                                self->localSender_.fail(boost::asio::error::bad_descriptor);
+                                self->localArena_.clear();
+                                return;
+                            }
+                            self->flushLocal();
+                        });
 }
 
-void UdpTunnelImpl::sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram)
+bool UdpTunnelImpl::sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram)
 {
     auto connection = connection_.lock();
     auto tunnelling = tunnelling_.lock();
     if (!connection || !tunnelling || !flow->sender) {
-        return;
+        UdpTunnelDrops::count(UdpTunnelDrops::CONNECTION_REFUSED);
+        return true;
     }
     switch (flow->sender->send(datagram, tunnelling->nextDatagramId())) {
         case UdpTunnelSender::Result::OK: flow->lastActivity = UdpTunnelIdleClock::now(); break;
-        case UdpTunnelSender::Result::DROPPED: break;
+        case UdpTunnelSender::Result::BUSY: return false;
+        case UdpTunnelSender::Result::TOO_LARGE:
+            UdpTunnelDrops::count(UdpTunnelDrops::TOO_LARGE);
+            warnTooLarge(*flow, datagram.size());
+            reportDrops();
+            break;
+        case UdpTunnelSender::Result::DROPPED:
+            UdpTunnelDrops::count(UdpTunnelDrops::CONNECTION_REFUSED);
+            reportDrops();
+            break;
         case UdpTunnelSender::Result::CLOSE_CONNECTION:
             VELTO_LOG_INFO(logger_, kModule, "The datagramIds of the connection are used up, closing it");
             connection->asyncClose([](const boost::system::error_code&) {});
             break;
     }
+    return true;
+}
+
+bool UdpTunnelImpl::Notice::due(SteadyTime now)
+{
+    if (last != SteadyTime{} && now - last < std::chrono::seconds(1)) {
+        suppressed++;
+        return false;
+    }
+    last = now;
+    return true;
+}
+
+namespace {
+
+std::string andMore(uint64_t& suppressed)
+{
+    std::string text = suppressed == 0 ? "" : " (" + std::to_string(suppressed) + " more since the last report)";
+    suppressed = 0;
+    return text;
+}
+
+} // namespace
+
+void UdpTunnelImpl::warnRefusedFlow(const Flow& flow, uint16_t status)
+{
+    if (!refusedFlows_.due(std::chrono::steady_clock::now())) {
+        return;
+    }
+    std::string why = status == kTooManyRequests ? "too many flows" : "code " + std::to_string(status);
+    VELTO_LOG_WARN(logger_, kModule,
+                   "The device refused a UDP tunnel flow for the local sender {}: {}; its datagrams are dropped{}",
+                   endpointToString(flow.source), why, andMore(refusedFlows_.suppressed));
+}
+
+void UdpTunnelImpl::warnTooLarge(const Flow& flow, std::size_t size)
+{
+    if (!tooLarge_.due(std::chrono::steady_clock::now())) {
+        return;
+    }
+    VELTO_LOG_WARN(logger_, kModule,
+                   "Dropped a datagram of {} bytes from the local sender {}: the UDP tunnel flow takes at most {} "
+                   "bytes (the device's MaxDatagramSize){}",
+                   size, endpointToString(flow.source), flow.peerMaxDatagramSize, andMore(tooLarge_.suppressed));
+}
+
+void UdpTunnelImpl::reportDrops()
+{
+    auto now = std::chrono::steady_clock::now();
+    uint64_t total = UdpTunnelDrops::total();
+    if (total == dropsLogged_ || (dropsLoggedAt_ != SteadyTime{} && now - dropsLoggedAt_ < std::chrono::seconds(1))) {
+        return;
+    }
+    dropsLogged_ = total;
+    dropsLoggedAt_ = now;
+    VELTO_LOG_INFO(logger_, kModule, "Udp tunnel datagrams dropped so far: {} ({})", total,
+                   UdpTunnelDrops::describe());
 }
 
 void UdpTunnelImpl::closeFlow(const std::shared_ptr<Flow>& flow, const std::string& reason)
@@ -345,6 +486,10 @@ void UdpTunnelImpl::closeFlow(const std::shared_ptr<Flow>& flow, const std::stri
         if (auto connection = connection_.lock()) {
             connection->getDatagrams()->removeReceiver(flow->datagramPort);
         }
+    }
+    if (flow->state == Flow::CREATING && !stopped_ && !flow->pending.empty()) {
+        UdpTunnelDrops::count(UdpTunnelDrops::NO_FLOW, flow->pending.size());
+        reportDrops();
     }
     flow->state = Flow::CLOSED;
     if (flow->sender) {

@@ -1,5 +1,7 @@
 #include "udp_tunnel_impl.hpp"
 
+#include "udp_tunnel_drops.hpp"
+
 #include <connection/connection.hpp>
 #include <connection/connection_error.hpp>
 #include <tunnel/tunnel_error.hpp>
@@ -192,8 +194,11 @@ boost::system::error_code UdpTunnelImpl::openSocket()
     }
     boost::system::error_code bufferError;
     socket_->set_option(boost::asio::socket_base::send_buffer_size(kSendBufferSize), bufferError);
+    if (!bufferError) {
+        socket_->set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), bufferError);
+    }
     if (bufferError) {
-        VELTO_LOG_WARN(logger_, kModule, "Cannot set the send buffer of the udp tunnel socket: {}",
+        VELTO_LOG_WARN(logger_, kModule, "Cannot set the buffers of the udp tunnel socket: {}",
                        bufferError.message());
     }
     boost::system::error_code endpointError;
@@ -227,21 +232,40 @@ void UdpTunnelImpl::receiveBatch()
     if (stopped_ || !socket_) {
         return;
     }
-    // No more at a time than the connection has send slots for: a whole
-    // datagram that finds none is dropped.
+    // No more at a time than the connection has send slots for; with none
+    // free, or datagrams still kept from before, the socket keeps the rest.
     std::size_t room = std::min(util::UdpBatchReceiver::kMessages, kLocalReadAtMost);
     if (auto connection = connection_.lock()) {
-        room = std::min<std::size_t>(room, std::max<uint64_t>(connection->getDatagrams()->freeSendSlots(), 1));
+        room = std::min<std::size_t>(room, connection->getDatagrams()->freeSendSlots());
+    }
+    if (room == 0 || !backlog_.empty()) {
+        readPaused_ = true;
+        waitForSendSlot();
+        return;
     }
     boost::system::error_code ec;
     const std::size_t n = receiver_.read(socket_->native_handle(), room, ec,
                                          [this](const util::UdpBatchReceiver::Datagram& datagram) {
+                                             if (stopped_) {
+                                                 return;
+                                             }
                                              // A datagram that filled the buffer was cut: never forwarded.
-                                             if (!stopped_ && datagram.bytes.size() <= kMaxLocalDatagram) {
-                                                 handleLocalDatagram(datagram.sender, datagram.bytes);
+                                             if (datagram.bytes.size() > kMaxLocalDatagram) {
+                                                 UdpTunnelDrops::count(UdpTunnelDrops::CUT);
+                                                 reportDrops();
+                                                 return;
+                                             }
+                                             if (!backlog_.empty() ||
+                                                 !offerLocalDatagram(datagram.sender, datagram.bytes)) {
+                                                 keepLocalDatagram(datagram.sender, datagram.bytes);
                                              }
                                          });
     if (stopped_ || !socket_) {
+        return;
+    }
+    if (!backlog_.empty()) {
+        readPaused_ = true;
+        waitForSendSlot();
         return;
     }
     if (ec == boost::asio::error::would_block || (!ec && n < room)) {
@@ -253,6 +277,53 @@ void UdpTunnelImpl::receiveBatch()
     }
     // More may be waiting: go on once the sends of this batch have gone out.
     boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
+}
+
+void UdpTunnelImpl::keepLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
+{
+    backlog_.push_back(Kept{source, std::vector<uint8_t>(datagram.begin(), datagram.end())});
+}
+
+void UdpTunnelImpl::drainBacklog()
+{
+    while (!backlog_.empty() && !stopped_) {
+        Kept& head = backlog_.front();
+        if (!offerLocalDatagram(head.source, head.bytes)) {
+            waitForSendSlot();
+            return;
+        }
+        backlog_.pop_front();
+    }
+    resumeReading();
+}
+
+void UdpTunnelImpl::resumeReading()
+{
+    if (!readPaused_ || !backlog_.empty() || stopped_) {
+        return;
+    }
+    readPaused_ = false;
+    receiveBatch();
+}
+
+// Runs once a send slot frees up, in a handler of its own rather than inside
+// the completion that freed it.
+void UdpTunnelImpl::waitForSendSlot()
+{
+    auto connection = connection_.lock();
+    if (slotWaited_ || !connection) {
+        return;
+    }
+    slotWaited_ = true;
+    std::weak_ptr<UdpTunnelImpl> weak = weak_from_this();
+    connection->getDatagrams()->addSendWaiter([weak]() {
+        if (auto self = weak.lock()) {
+            boost::asio::post(self->io_, [self]() {
+                self->slotWaited_ = false;
+                self->drainBacklog();
+            });
+        }
+    });
 }
 
 void UdpTunnelImpl::asyncClose(Completion completion)

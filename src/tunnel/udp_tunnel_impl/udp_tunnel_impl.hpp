@@ -50,8 +50,13 @@ public:
     static constexpr std::size_t kMaxServiceIdLength = 255;
     static constexpr uint64_t kMaxLocalDatagram = 65507;
     // One byte more than the largest datagram, so that a cut one shows.
-    static constexpr std::size_t kReceiveBufferSize = kMaxLocalDatagram + 1;
+    static constexpr std::size_t kReadBufferSize = kMaxLocalDatagram + 1;
     static constexpr int kSendBufferSize = 262144;
+    // Room in the kernel for what local senders send while the tunnel waits
+    // for the connection: a burst of 128 datagrams of 1200 bytes takes about
+    // 300 KB of it, more than the system's default (at most the system's
+    // net.core.rmem_max is granted).
+    static constexpr int kReceiveBufferSize = 4194304;
     // Kernel messages one read of the local socket takes at most. What a read
     // takes goes out towards the device when its handler returns, before the
     // next read: the device starts on the first datagrams of a window while
@@ -62,7 +67,10 @@ public:
     // that fills it sends what it holds at once.
     static constexpr std::size_t kLocalSendArena = 262144;
     static constexpr std::size_t kMaxFlows = 32;
-    static constexpr std::size_t kMaxPending = 8;
+    // Datagrams of a sender whose flow is being made, and their bytes; past
+    // either, reading the local socket waits for the grant.
+    static constexpr std::size_t kMaxPending = 64;
+    static constexpr std::size_t kMaxPendingBytes = 262144;
     static constexpr std::size_t kMaxGrantSize = 256;
     static constexpr uint64_t kMinDatagramPort = 64;
     static constexpr std::size_t kCborDepth = 4;
@@ -86,6 +94,7 @@ public:
         boost::asio::steady_timer timer;
         UdpTunnelReassembler reassembler{kMaxLocalDatagram};
         std::deque<std::vector<uint8_t>> pending;
+        std::size_t pendingBytes = 0;
         std::weak_ptr<coap::CoapRequest> request;
         std::shared_ptr<UdpTunnelSender> sender;
         bool deleteWhenGranted = false;
@@ -125,8 +134,14 @@ private:
     void flushLocal();
 
     // Flows.
-    void handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
+    // False when the datagram cannot be taken now; the caller keeps it.
+    bool offerLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
+    void keepLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
+    void drainBacklog();
+    void waitForSendSlot();
+    void resumeReading();
     void createFlow(const Endpoint& source, std::span<const uint8_t> datagram);
+    bool replaceOwnFlow();
     void flowCreated(const std::shared_ptr<Flow>& flow, const boost::system::error_code& ec,
                      const coap::CoapResponse& response);
     void deleteUnusedGrant(const boost::system::error_code& ec, const coap::CoapResponse& response);
@@ -134,13 +149,26 @@ private:
     void deleteFlowsOnDevice();
     void handleDatagram(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> payload);
     void deliverToSource(const Flow& flow, std::span<const uint8_t> datagram);
-    void sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram);
+    // False when the connection has no room for it now (nothing was taken).
+    bool sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram);
+    void sendPending(const std::shared_ptr<Flow>& flow);
     void closeFlow(const std::shared_ptr<Flow>& flow, const std::string& reason);
     void expireFlow(const std::shared_ptr<Flow>& flow);
     void pruneFlows();
     void startFlowTimer(const std::shared_ptr<Flow>& flow);
     void handleFlowTimer(const std::shared_ptr<Flow>& flow);
     static bool idleExpired(const Flow& flow, int64_t idleNow);
+
+    // What the user hears of: at warn level, at most once a second each.
+    void warnRefusedFlow(const Flow& flow, uint16_t status);
+    void warnTooLarge(const Flow& flow, std::size_t size);
+    void reportDrops();
+    struct Notice {
+        SteadyTime last{};
+        uint64_t suppressed = 0;
+        // True when it may be told now; otherwise counts it.
+        bool due(SteadyTime now);
+    };
 
     boost::asio::io_context& io_;
     std::weak_ptr<Tunnelling> tunnelling_;
@@ -155,12 +183,26 @@ private:
     bool opened_ = false;
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::weak_ptr<coap::CoapRequest> serviceRequest_;
-    util::UdpBatchReceiver receiver_{kReceiveBufferSize};
+    util::UdpBatchReceiver receiver_{kReadBufferSize};
     // Datagrams for the local senders, copied into the arena and sent
     // together at the end of the turn.
     util::UdpBatchSender localSender_;
     std::vector<uint8_t> localArena_;
     bool localFlushPosted_ = false;
+    bool localWaitingWritable_ = false;
+    // Local datagrams read but not taken yet, in arrival order; the local
+    // socket is not read while it holds any.
+    struct Kept {
+        Endpoint source;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Kept> backlog_;
+    bool readPaused_ = false;
+    bool slotWaited_ = false;
+    Notice refusedFlows_;
+    Notice tooLarge_;
+    SteadyTime dropsLoggedAt_{};
+    uint64_t dropsLogged_ = 0;
     std::map<Endpoint, std::shared_ptr<Flow>> flows_;
     SteadyTime createdAt_;
     util::ObjectTracker tracker_;

@@ -26,12 +26,18 @@ UdpTunnelSender::Result UdpTunnelSender::send(std::span<const uint8_t> payload, 
     UdpTunnelCodec::Split split;
     switch (UdpTunnelCodec::split(split, payload, maxDatagramPayload_, peerMaxDatagramSize_, nextDatagramId)) {
         case UdpTunnelCodec::SplitResult::DROP:
-            if (payload.size() > peerMaxDatagramSize_ || nextDatagramId <= UdpTunnelCodec::MAX_DATAGRAM_ID) {
+            if (payload.size() > peerMaxDatagramSize_) {
+                return Result::TOO_LARGE;
+            }
+            if (nextDatagramId <= UdpTunnelCodec::MAX_DATAGRAM_ID) {
                 return Result::DROPPED;
             }
             return Result::CLOSE_CONNECTION;
         case UdpTunnelCodec::SplitResult::UNFRAGMENTED: {
-            // A whole datagram takes no id and may overtake a waiting fragmented one.
+            // Behind a waiting fragmented datagram, so that order is kept.
+            if (waiting_ || datagrams->freeSendSlots() == 0) {
+                return Result::BUSY;
+            }
             std::size_t n = UdpTunnelCodec::writeUnfragmented(payload, work_);
             if (n == 0) {
                 return Result::DROPPED;
@@ -41,8 +47,8 @@ UdpTunnelSender::Result UdpTunnelSender::send(std::span<const uint8_t> payload, 
         }
         case UdpTunnelCodec::SplitResult::FRAGMENTED: break;
     }
-    if (waiting_) {
-        return Result::DROPPED;
+    if (waiting_ || datagrams->freeSendSlots() == 0) {
+        return Result::BUSY;
     }
     if (datagrams->freeSendSlots() < split.fragmentCount) {
         waitingPayload_.assign(payload.begin(), payload.end());

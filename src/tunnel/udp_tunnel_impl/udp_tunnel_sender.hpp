@@ -3,8 +3,9 @@
 // tunnel's fragment threshold, in fragments above it. The connection takes at
 // most 16 datagram sends at a time; a fragmented datagram that finds too
 // little room is copied and its remaining fragments go out as sends complete.
-// One such datagram waits per flow; further fragmented ones are dropped
-// meanwhile.
+// One such datagram waits per flow. A datagram that cannot go now (no slot,
+// or a fragmented one waiting) is not taken: BUSY, and the caller keeps it
+// until a slot frees up.
 
 #include "udp_tunnel_codec.hpp"
 
@@ -21,7 +22,7 @@ class UdpTunnelSender : public std::enable_shared_from_this<UdpTunnelSender> {
 public:
     static constexpr uint64_t DEFAULT_FRAGMENT_THRESHOLD = 1024;
 
-    enum class Result : int { OK = 0, DROPPED = 1, CLOSE_CONNECTION = 2 };
+    enum class Result : int { OK = 0, DROPPED = 1, CLOSE_CONNECTION = 2, BUSY = 3, TOO_LARGE = 4 };
 
     UdpTunnelSender(std::shared_ptr<connection::Datagrams> datagrams, uint64_t datagramPort,
                     uint64_t peerMaxDatagramSize, uint64_t fragmentThreshold);
@@ -31,6 +32,7 @@ public:
 
     // nextDatagramId is the connection's counter of fragmented datagrams.
     Result send(std::span<const uint8_t> payload, uint64_t& nextDatagramId);
+    uint64_t maxDatagramSize() const { return peerMaxDatagramSize_; }
     void stop();
 
 private:

@@ -26,7 +26,7 @@ TEST(MyLogger, TimestampIsLocalTimeWithZeroPaddedMilliseconds)
 TEST(MyLogger, OneLinePerRecordWithDeviceTextEscaped)
 {
     testing::internal::CaptureStdout();
-    MyLogger().log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
+    MyLogger("warn").log(velto::client::LogMessage("name \x1b]0;owned\x07", "warn"));
     std::string line = testing::internal::GetCapturedStdout();
     const std::string shape = "00:00:00.000";
     ASSERT_GT(line.size(), shape.size());
@@ -38,6 +38,29 @@ TEST(MyLogger, OneLinePerRecordWithDeviceTextEscaped)
         }
     }
     EXPECT_EQ(line.substr(shape.size()), " [warn] - name \\e]0;owned\\x07\n");
+}
+
+// At the default level the library is asked for warnings, and only the UDP
+// tunnels' reach the user beside the errors; any other level prints what it
+// asked for.
+TEST(MyLogger, TheDefaultLevelShowsTheTunnelsWarnings)
+{
+    EXPECT_EQ(MyLogger::libraryLevel("error"), "warn");
+    EXPECT_EQ(MyLogger::libraryLevel("info"), "info");
+    struct Row {
+        const char* level;
+        const char* severity;
+        const char* module;
+        bool printed;
+    };
+    for (Row row : {Row{"error", "warn", "tunnel", true}, Row{"error", "warn", "connection", false},
+                    Row{"error", "error", "connection", true}, Row{"warn", "warn", "connection", true},
+                    Row{"info", "info", "tunnel", true}}) {
+        testing::internal::CaptureStdout();
+        MyLogger(row.level).log(velto::client::LogMessage("text", row.severity, row.module));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(!out.empty(), row.printed) << row.level << " " << row.severity << " " << row.module;
+    }
 }
 
 } // namespace

@@ -75,6 +75,10 @@ static thread_local struct vm_libevent_shared* turnOf = nullptr;
 // busy worker still lets its datagrams out within about a hundred events.
 static const unsigned MAX_HELD_TURNS = 6;
 
+// Asked of the kernel for each socket of the core; it grants at most its
+// net.core.rmem_max.
+static const int RECEIVE_BUFFER_BYTES = 1048576;
+
 static void flush_sends(struct vm_libevent_shared* shared)
 {
     shared->heldTurns = 0;
@@ -297,6 +301,12 @@ static void udp_async_bind_port(struct vp_udp_socket* sock, uint16_t port, struc
         return;
     }
     s->batched = true;
+    // Room for a client's burst while the worker is busy: 128 datagrams of
+    // 1200 bytes take about 300 KB, more than the system's default.
+    int room = RECEIVE_BUFFER_BYTES;
+    if (setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)) != 0) {
+        VP_LOG_TRACE(LOG_MODULE, "Cannot set the receive buffer (%d) %s", errno, strerror(errno));
+    }
     // A coalesced train may be large, so only a socket that reads into a
     // batch takes them.
     s->batch = vm_libevent_udp_batch_new();

@@ -3,6 +3,9 @@
 
 #include "udp_tunnel_harness.hpp"
 
+#include <tunnel/udp_tunnel_impl/udp_tunnel_drops.hpp>
+#include <udp_tunnel/vm_udp_tunnel_codec.h>
+
 #include <connection/connection_error.hpp>
 
 #include <limits>
@@ -143,24 +146,41 @@ TEST_F(UdpTunnelFlowsTest, DatagramsOfEverySizeComeBackIntact)
     }
 }
 
-TEST_F(UdpTunnelFlowsTest, DatagramsWaitWhileTheFlowIsMadeUpToEight)
+// A burst larger than what a flow being made holds: the rest stays in the
+// local socket until the grant, and all of it comes back in order.
+TEST_F(UdpTunnelFlowsTest, DatagramsWaitWhileTheFlowIsMade)
 {
     holdFlowRequests();
     auto tunnel = openTunnel();
     auto& a = app();
-    for (int i = 0; i < 10; i++) {
+    uint64_t dropped = UdpTunnelDrops::total();
+    const int burst = UdpTunnelImpl::kMaxPending + 36;
+    for (int i = 0; i < burst; i++) {
         a.sendTo(portOf(tunnel), text(std::string("d").append(std::to_string(i))));
     }
     ASSERT_TRUE(runUntil([&] { return heldFlows.size() == 1; }));
     run(50ms);
     EXPECT_EQ(heldFlows.size(), 1u) << "one request per flow";
     reply(heldFlows[0], grantReply(70));
-    ASSERT_TRUE(runUntil([&] { return a.received.size() == 8; }));
-    run(30ms);
-    ASSERT_EQ(a.received.size(), 8u);
-    for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(runUntil([&] { return a.received.size() == static_cast<std::size_t>(burst); }));
+    for (int i = 0; i < burst; i++) {
         EXPECT_EQ(a.received[i], text(std::string("d").append(std::to_string(i))));
     }
+    EXPECT_EQ(UdpTunnelDrops::total(), dropped);
+}
+
+// The device said the flow is gone: the sender's next datagram makes a new one.
+TEST_F(UdpTunnelFlowsTest, AFlowTheDeviceClosedIsMadeAgain)
+{
+    auto tunnel = openTunnel();
+    auto& a = app();
+    roundTrip(a, portOf(tunnel), text("first"));
+    sendDatagram(64, Bytes{VM_UDP_TUNNEL_TYPE_FLOW_GONE});
+    ASSERT_TRUE(runUntil([&] { return tunnel->impl()->flowCount() == 0; }));
+    EXPECT_EQ(logger->matching("Udp tunnel flow closed, port: 64, reason: closed by the device").size(), 1u);
+    roundTrip(a, portOf(tunnel), text("again"));
+    EXPECT_EQ(flowRequests(), 2u);
+    EXPECT_EQ(deletes(), 0u) << "the device has forgotten it already";
 }
 
 TEST_F(UdpTunnelFlowsTest, GrantsThatAreRefused)
@@ -246,34 +266,31 @@ TEST_F(UdpTunnelFlowsTest, LateGrantIsDeletedUnlessItsPortIsInUse)
     EXPECT_EQ(tunnel->impl()->flowCount(), 1u);
 }
 
-TEST_F(UdpTunnelFlowsTest, AtMostThirtyTwoFlowsAndOnlyIdleOnesArePruned)
+TEST_F(UdpTunnelFlowsTest, AFullTableReplacesTheLongestIdleFlow)
 {
     auto tunnel = openTunnel();
     uint16_t port = portOf(tunnel);
     std::vector<LocalApp*> senders;
-    for (int i = 0; i < 33; i++) {
+    for (int i = 0; i < 34; i++) {
         senders.push_back(&app());
     }
     for (int i = 0; i < 32; i++) {
         roundTrip(*senders[i], port, text("hi"));
     }
-    senders[32]->sendTo(port, text("no room"));
-    run(50ms);
-    EXPECT_EQ(flowRequests(), 32u);
-    EXPECT_TRUE(senders[32]->received.empty());
-
-    // 20 s on, every flow but the first is used again; 11 s later only the
-    // first has been idle for its 30 s.
-    UdpTunnelIdleClock::advance(20s);
+    // Every flow but the first is used again; none is idle for its 30 s.
+    UdpTunnelIdleClock::advance(5s);
     for (int i = 1; i < 32; i++) {
         roundTrip(*senders[i], port, text("again"));
     }
-    UdpTunnelIdleClock::advance(11s);
-    roundTrip(*senders[32], port, text("room now"));
+    UdpTunnelIdleClock::advance(1s);
+    roundTrip(*senders[32], port, text("a new sender"));
     EXPECT_EQ(flowRequests(), 33u);
     EXPECT_EQ(deletes(), 1u);
-    EXPECT_EQ(deletes(64), 1u);
-    EXPECT_EQ(logger->matching("Udp tunnel flow closed, port: 64, reason: idle timeout").size(), 1u);
+    EXPECT_EQ(deletes(64), 1u) << "the device frees its place too";
+    EXPECT_EQ(logger->matching("Udp tunnel flow closed, port: 64, reason: replaced by a new flow").size(), 1u);
+    EXPECT_EQ(tunnel->impl()->flowCount(), 32u);
+    roundTrip(*senders[0], port, text("the first is back"));
+    roundTrip(*senders[33], port, text("and one more"));
     EXPECT_EQ(tunnel->impl()->flowCount(), 32u);
 }
 
@@ -286,9 +303,11 @@ TEST_F(UdpTunnelFlowsTest, CreatingFlowsAreNeverPruned)
     }
     ASSERT_TRUE(runUntil([&] { return heldFlows.size() == 32; }));
     UdpTunnelIdleClock::advance(std::chrono::hours(24));
+    uint64_t full = UdpTunnelDrops::read(UdpTunnelDrops::FLOW_TABLE_FULL);
     app().sendTo(portOf(tunnel), text("x"));
     run(50ms);
     EXPECT_EQ(heldFlows.size(), 32u);
+    EXPECT_EQ(UdpTunnelDrops::read(UdpTunnelDrops::FLOW_TABLE_FULL) - full, 1u) << "dropped and counted";
 }
 
 TEST_F(UdpTunnelFlowsTest, IdleFlowIsReplacedAtItsNextDatagram)

@@ -153,7 +153,7 @@ TEST_F(SenderTest, ThresholdDecidesWholeOrFragmentedAndNothingExceedsTheLimits)
 TEST_F(SenderTest, RefusesWhatThePeerOrTheConnectionCannotTake)
 {
     auto s = sender();
-    EXPECT_EQ(s->send(pattern(2049), nextId), Result::DROPPED);
+    EXPECT_EQ(s->send(pattern(2049), nextId), Result::TOO_LARGE);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(nextId, 0u);
     EXPECT_EQ(s->send(pattern(2048), nextId), Result::OK);
@@ -194,13 +194,13 @@ TEST_F(SenderTest, OneDatagramWaitsPerFlowAndOtherFlowsGoOn)
 
     ASSERT_EQ(first->send(a, nextId), Result::OK);
     EXPECT_EQ(sent.size(), 16u);
-    EXPECT_EQ(first->send(c, nextId), Result::DROPPED) << "one waiting datagram per flow";
-    EXPECT_EQ(first->send(pattern(100), nextId), Result::DROPPED) << "the queue is full";
+    EXPECT_EQ(first->send(c, nextId), Result::BUSY) << "one waiting datagram per flow; the caller keeps c";
+    EXPECT_EQ(first->send(pattern(100), nextId), Result::BUSY) << "nor does a whole one overtake it";
     EXPECT_EQ(nextId, 1u);
+    EXPECT_EQ(second->send(b, nextId), Result::BUSY) << "no slot is free for any flow";
+    completeAll();
     ASSERT_EQ(second->send(b, nextId), Result::OK) << "another flow waits in its own sender";
     EXPECT_EQ(nextId, 2u);
-
-    completeAll();
     ASSERT_EQ(first->send(later, nextId), Result::OK);
     completeAll();
     EXPECT_EQ(delivered(64), (std::vector<Bytes>{a, later}));
@@ -249,7 +249,7 @@ TEST_F(SenderTest, LastIdsOfTheConnection)
     EXPECT_EQ(nextId, kLastId + 1);
     EXPECT_EQ(s->send(pattern(100), nextId), Result::OK) << "whole datagrams need no id";
     EXPECT_EQ(s->send(pattern(1472), nextId), Result::CLOSE_CONNECTION);
-    EXPECT_EQ(s->send(pattern(4000), nextId), Result::DROPPED) << "larger than the peer takes";
+    EXPECT_EQ(s->send(pattern(4000), nextId), Result::TOO_LARGE) << "larger than the peer takes";
     EXPECT_EQ(sent.size(), 5u);
 }
 
