@@ -18,7 +18,8 @@
 // After each run's window the load generator stops sending and waits for
 // what is still on its way (untimed), so that what never came back is known
 // exactly: the datagrams dropped anywhere, printed for every run, and for
-// our tunnel also those the device counted as dropped.
+// our tunnel also those that the client library and the device counted as
+// dropped, each on its own side.
 
 #include "bench_device.hpp"
 #include "integration_support.hpp"
@@ -32,6 +33,7 @@
 #include <bench_summary.hpp>
 #include <bench_throughput.hpp>
 
+#include <tunnel/udp_tunnel_impl/udp_tunnel_drops.hpp>
 #include <util/vu_drops.h>
 #include <velto_client.h>
 #include <velto_device.h>
@@ -127,6 +129,16 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
         while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
         }
     }
+    // The echoes of earlier tries that are still on their way would count as
+    // the window's own.
+    for (int quiet = 0; quiet < 10; quiet++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kQuietMs) <= 0) {
+            break;
+        }
+        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
     EchoRun r;
     int outstanding = 0;
     auto start = Clock::now();
@@ -167,8 +179,10 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
 }
 
 velto_bench::Throughput figures;
-// Every run's datagrams dropped anywhere, and those the device counted, by side.
+// Every run's datagrams dropped anywhere, and those that the client library
+// and the device counted, by side.
 std::map<std::string, std::vector<int64_t>> droppedRuns;
+std::map<std::string, std::vector<int64_t>> clientDroppedRuns;
 std::map<std::string, std::vector<int64_t>> deviceDroppedRuns;
 
 // The figures of a side at one window: "tunnel 8" and so on.
@@ -187,6 +201,7 @@ void measure(benchmark::State& state, const std::string& name, uint16_t port, in
         auto clientCounter = client();
         auto serverCounter = server ? server() : nullptr;
         const int64_t deviceBefore = deviceDrops ? deviceDrops() : 0;
+        const auto clientBefore = velto::tunnel::UdpTunnelDrops::total();
         EchoRun echo = echoFor(port, kMeasureTime, inFlight);
         velto_bench::ThroughputRun r;
         r.rate = echo.rate();
@@ -211,6 +226,8 @@ void measure(benchmark::State& state, const std::string& name, uint16_t port, in
             const int64_t byDevice = deviceDrops() - deviceBefore;
             // In the summary only: a counter that some rows lack breaks the table.
             deviceDroppedRuns[name].push_back(byDevice);
+            clientDroppedRuns[name].push_back(
+                static_cast<int64_t>(velto::tunnel::UdpTunnelDrops::total() - clientBefore));
         }
     }
 }
@@ -361,7 +378,8 @@ std::string runList(const std::vector<int64_t>& values)
     return text + "]";
 }
 
-// "    dropped per run [0 0 0 0 0], by the device [0 0 0 0 0]" under a side's line.
+// "    dropped per run [0 0 0 0 0]; counted by the client [0 0 0 0 0], by the
+// device [0 0 0 0 0]" under a side's line.
 void printDrops(const std::string& side)
 {
     if (droppedRuns.count(side) == 0) {
@@ -369,7 +387,8 @@ void printDrops(const std::string& side)
     }
     std::printf("    dropped per run %s", runList(droppedRuns[side]).c_str());
     if (deviceDroppedRuns.count(side) != 0) {
-        std::printf(", by the device %s", runList(deviceDroppedRuns[side]).c_str());
+        std::printf("; counted by the client %s, by the device %s", runList(clientDroppedRuns[side]).c_str(),
+                    runList(deviceDroppedRuns[side]).c_str());
     }
     std::printf("\n");
 }
@@ -390,8 +409,9 @@ void printSummary()
     std::printf("  socat 2: two hops of plain datagrams, socat UDP4-LISTEN,fork to UDP4 where our client runs, "
                 "to another such socat where our device runs, to the echo server; first socat + second socat\n");
     std::printf("  socat 1: one such socat hop straight to the echo server\n");
-    std::printf("Dropped: sent but never back, once the run's stragglers were waited for; by the device: what the "
-                "device counted as dropped on its way (its sockets, flow queues, the connection).\n");
+    std::printf("Dropped: sent but never back, once the run's stragglers were waited for; counted by the client and "
+                "by the device: what each counted as dropped on its side (sockets, flow queues, the connection); the "
+                "rest was dropped by the kernel, at a socket's receive buffer.\n");
     // Each end of the tunnel against the socat hop in its place.
     const std::vector<velto_bench::Throughput::CostRow> ends = {
         {"client", Half::client, Half::client, "first socat"}, {"device", Half::server, Half::server, "second socat"}};
