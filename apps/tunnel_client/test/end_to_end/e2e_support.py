@@ -132,6 +132,11 @@ class Namespace:
         r = subprocess.run(self.command(["ss", "-Hnlu"]), capture_output=True, text=True, timeout=10)
         return {int(m.group(1)) for m in re.finditer(r"[\]:*0-9.]+:(\d+)\s", r.stdout)}
 
+    def tcp_listening(self):
+        """The address:port of every listening TCP socket, as ss prints them."""
+        r = subprocess.run(self.command(["ss", "-Hnlt"]), capture_output=True, text=True, timeout=10)
+        return r.stdout
+
     def remove(self):
         if self.made:
             _ip(["netns", "del", self.name])
