@@ -17,7 +17,10 @@
 // the client's CPU, the device's (tunnel_device, both OpenVPN servers) on the
 // server's, iperf3's client and servers on the harness's, all with taskset.
 // What is timed is iperf3's own measure of its data, after its control
-// connection has set up the test; TCP leaves out its first second.
+// connection has set up the test; TCP leaves out its first second. Beside
+// each round: the datagrams that the kernel dropped at a full receive buffer
+// of a program that stays up (OpenVPN, ours), by program (ss); iperf3's own
+// sockets go with their test, and the loss iperf3 counts includes theirs.
 
 #include <bench_cpus.hpp>
 #include <bench_main.hpp>
@@ -43,8 +46,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +147,37 @@ public:
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
         }
+    }
+
+    // What the kernel dropped so far at the receive buffers of the UDP sockets
+    // of both namespaces, by program.
+    std::map<std::string, int64_t> receiveBufferDrops() const
+    {
+        std::map<std::string, int64_t> drops;
+        for (const std::string& ns : {deviceNs_, clientNs_}) {
+            auto out = velto_bench::runForOutput({"ip", "netns", "exec", ns, "ss", "-Huanmp"}, 10s);
+            if (!out) {
+                continue;
+            }
+            // A socket's line names its program, users:(("openvpn",pid=...),
+            // and the next one holds its counters, skmem:(...,d<drops>).
+            std::string program;
+            std::istringstream lines(*out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                size_t users = line.find("users:((\"");
+                if (users != std::string::npos) {
+                    size_t start = users + 9;
+                    program = line.substr(start, line.find('"', start) - start);
+                }
+                size_t counters = line.find("skmem:(");
+                size_t d = line.rfind(",d");
+                if (counters != std::string::npos && d != std::string::npos && d > counters) {
+                    drops[program.empty() ? "?" : program] += std::atoll(line.c_str() + d + 2);
+                }
+            }
+        }
+        return drops;
     }
 
     // iperf3 through one VPN; its JSON "end" object, or nothing.
@@ -298,6 +334,9 @@ struct Rounds {
     std::vector<double> udpLossPercent;
     std::vector<int64_t> udpLost;
     std::vector<int64_t> udpPackets;
+    // "openvpn 12" for each program whose sockets dropped, "none" when none did.
+    std::vector<std::string> tcpBufferDrops;
+    std::vector<std::string> udpBufferDrops;
 };
 Rounds tunnelRounds;
 Rounds directRounds;
@@ -308,6 +347,19 @@ Rounds& roundsOf(const Vpn& vpn)
     return &vpn == &kThroughTunnel ? tunnelRounds : directRounds;
 }
 
+std::string dropsSince(const std::map<std::string, int64_t>& before, const std::map<std::string, int64_t>& after)
+{
+    std::string text;
+    for (const auto& [program, count] : after) {
+        auto was = before.find(program);
+        int64_t n = count - (was == before.end() ? 0 : was->second);
+        if (n > 0) {
+            text += (text.empty() ? "" : ", ") + program + " " + std::to_string(n);
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
 void vpnTcp(benchmark::State& state, const Vpn& vpn)
 {
     for (auto _ : state) {
@@ -316,7 +368,9 @@ void vpnTcp(benchmark::State& state, const Vpn& vpn)
             state.SkipWithError(lab->why.c_str());
             return;
         }
+        auto dropsBefore = lab->receiveBufferDrops();
         auto end = lab->iperf(vpn, false);
+        roundsOf(vpn).tcpBufferDrops.push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
         if (!end) {
             tcpFigures.fail(vpn.name, "iperf3 failed");
             state.SkipWithError("iperf3 failed");
@@ -344,7 +398,9 @@ void vpnUdp(benchmark::State& state, const Vpn& vpn)
             state.SkipWithError(lab->why.c_str());
             return;
         }
+        auto dropsBefore = lab->receiveBufferDrops();
         auto end = lab->iperf(vpn, true);
+        roundsOf(vpn).udpBufferDrops.push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
         if (!end) {
             state.SkipWithError("iperf3 failed");
             return;
@@ -358,6 +414,18 @@ void vpnUdp(benchmark::State& state, const Vpn& vpn)
         state.counters["Mbit_per_s"] = received.value("bits_per_second", 0.0) / 1e6;
         state.counters["lost_percent"] = loss;
     }
+}
+
+std::string list(const std::vector<std::string>& values)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0) {
+            text += "; ";
+        }
+        text += values[i];
+    }
+    return text + "]";
 }
 
 std::string list(const std::vector<double>& values, const char* format)
@@ -392,10 +460,11 @@ void printSummary()
     std::printf("TCP inside the VPN, iperf3 for %d s a round (its first second left out), Mbit/s the receiver "
                 "counted:\n",
                 kTcpSeconds);
-    tcpFigures.printLine(kThroughTunnel.name, 1e6, "Mbit/s", nullptr, nullptr);
-    std::printf("    retransmits per round %s\n", list(tunnelRounds.retransmits).c_str());
-    tcpFigures.printLine(kDirect.name, 1e6, "Mbit/s", nullptr, nullptr);
-    std::printf("    retransmits per round %s\n", list(directRounds.retransmits).c_str());
+    for (const Vpn* vpn : {&kThroughTunnel, &kDirect}) {
+        tcpFigures.printLine(vpn->name, 1e6, "Mbit/s", nullptr, nullptr);
+        std::printf("    retransmits per round %s, dropped at receive buffers %s\n",
+                    list(roundsOf(*vpn).retransmits).c_str(), list(roundsOf(*vpn).tcpBufferDrops).c_str());
+    }
     std::vector<double> ratios;
     for (size_t i = 0; i < tunnelRounds.tcpBits.size() && i < directRounds.tcpBits.size(); i++) {
         ratios.push_back(directRounds.tcpBits[i] > 0 ? tunnelRounds.tcpBits[i] / directRounds.tcpBits[i] : 0);
@@ -420,6 +489,7 @@ void printSummary()
         const Rounds& r = roundsOf(*vpn);
         std::printf("  %-10s loss %s %%, lost %s of %s datagrams\n", vpn->name, list(r.udpLossPercent, "%.3f").c_str(),
                     list(r.udpLost).c_str(), list(r.udpPackets).c_str());
+        std::printf("    dropped at receive buffers %s\n", list(r.udpBufferDrops).c_str());
     }
     const std::string udpMeasure = std::string("OpenVPN UDP at ") + kUdpRate + "bit/s through the UDP tunnel, loss in "
                                                                               "the worst round";
