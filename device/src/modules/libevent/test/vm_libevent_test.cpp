@@ -432,6 +432,44 @@ TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
     }
 }
 
+// A try-send goes out at once when the socket takes it; a send wait on a
+// socket with room completes at once; both end with the socket.
+TEST_F(LibeventPlatform, UdpTrySendAndSendWait)
+{
+    Waiter bind, writable, aborted;
+    init(bind);
+    init(writable);
+    init(aborted);
+    uint16_t port = 0;
+    vp_udp_socket* sock = boundWithPort(bind, &port);
+    sockaddr_in peerAddress{};
+    int peer = loopbackSocket(&peerAddress);
+    vp_udp_endpoint to{};
+    to.ip.type = VP_IPV4;
+    memcpy(to.ip.ip, &peerAddress.sin_addr, 4);
+    to.port = ntohs(peerAddress.sin_port);
+    const uint8_t data[] = {1, 2, 3};
+    locked([&] { EXPECT_EQ(vp_udp_try_send_to(&pl.udp, sock, &to, data, sizeof(data)), VC_EC_OK); });
+    uint8_t got[8] = {};
+    EXPECT_EQ(recv(peer, got, sizeof(got), 0), 3);
+    EXPECT_EQ(got[2], 3);
+
+    locked([&] { vp_udp_async_send_wait(&pl.udp, sock, &writable.completion); });
+    EXPECT_EQ(writable.wait(), VC_EC_OK);
+
+    locked([&] {
+        vp_udp_abort(&pl.udp, sock);
+        EXPECT_EQ(vp_udp_try_send_to(&pl.udp, sock, &to, data, sizeof(data)), VC_EC_ABORTED);
+        vp_udp_async_send_wait(&pl.udp, sock, &aborted.completion);
+    });
+    EXPECT_EQ(aborted.wait(), VC_EC_ABORTED);
+    locked([&] { vp_udp_destroy(&pl.udp, sock); });
+    close(peer);
+    for (Waiter* w : {&bind, &writable, &aborted}) {
+        deinit(*w);
+    }
+}
+
 // The event-queue worker waits for sockets and for events alike: a socket's
 // completion runs on the thread that runs posted events, a post from another
 // thread ends the worker's wait for sockets, a timed event fires while no
