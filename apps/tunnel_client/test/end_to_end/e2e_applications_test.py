@@ -67,7 +67,8 @@ class Applications(unittest.TestCase):
         dnsmasq = self.background(self.lan.device, [
             "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
             "--listen-address=127.0.0.1", "--bind-interfaces", f"--port={DNS_PORT}", "--edns-packet-max=4096",
-            f"--host-record={RECORD[0]},{RECORD[1]}", "--txt-record=big.velto.test," + ",".join(BIG_TXT), "--log-facility=-"])
+            f"--host-record={RECORD[0]},{RECORD[1]}", "--txt-record=big.velto.test," + ",".join(BIG_TXT),
+            "--log-facility=-"])
         self.assertIsNotNone(dnsmasq.wait_for(r"started, version"), dnsmasq.output())
         _, port = open_udp_tunnel(self, self.client, "dns")
 
