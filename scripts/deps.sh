@@ -8,8 +8,8 @@
 #   scripts/deps.sh -- NAME[>=VERSION] ...
 #
 # An install must not leave a service running or enabled that was not before:
-# some of the test peers (openssh-server, coturn) start and enable their
-# daemons from their install scripts. For the length of the install a
+# some of the test peers (openssh-server, coturn, openvpn) start and enable
+# their daemons from their install scripts. For the length of the install a
 # policy-rc.d that answers 101 denies every service start (invoke-rc.d and
 # deb-systemd-invoke ask it), and afterwards every unit whose enable link
 # the install made is disabled again.
@@ -32,6 +32,9 @@ TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl python3-ecdsa python3-pexpect python3-zeroconf python3-dnspython
     libcoap3-bin curl socat openssh-server openssh-client coturn nftables
+    # Real applications through a UDP tunnel: a DNS server and its client,
+    # a VPN and a load generator inside it.
+    dnsmasq-base bind9-dnsutils openvpn iperf3
     clang-14 libfuzzer-14-dev
 )
 

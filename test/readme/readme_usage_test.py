@@ -3,8 +3,11 @@
 the device's files, and every command line of its shell examples is run as
 written (the homes and the banner's password put in), inside a network
 namespace whose veth pair carries mDNS, with a UDP echo server behind the
-device's echo service. A command line of the README that this test does not
-know fails it, so that no example goes untried.
+device's echo service. The VPN example runs in two namespaces joined by a
+veth pair, device and client apart, with certificates made for the run and
+the addresses of the VPN taken from 203.0.113.0/24. A command line of the
+README that this test does not know fails it, so that no example goes
+untried.
 
 Usage: readme_usage_test.py <source dir> <tunnel_device> <tunnel_client>
 """
@@ -24,7 +27,8 @@ SOURCE = os.path.abspath(sys.argv.pop(1))
 DEVICE_BINARY, CLIENT_BINARY = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE, "apps", "tunnel_client", "test", "end_to_end"))
 
-from e2e_support import EchoServer, Namespace, Process, require_namespaces, run, udp_round_trips  # noqa: E402
+from e2e_support import (DEVICE_ADDRESS, EchoServer, Lan, Namespace, Process, require_module,  # noqa: E402
+                         require_namespaces, run, udp_round_trips)
 
 # README command lines run elsewhere: the file that runs them and the part of
 # the command it runs.
@@ -47,7 +51,14 @@ def code_blocks(section, language):
 
 
 def readme_commands():
-    return [line for block in code_blocks(usage_section(), "sh") for line in block.splitlines() if line.strip()]
+    """Every command line of the shell examples, a line that ends in a
+    backslash joined with the next."""
+    commands = []
+    for block in code_blocks(usage_section(), "sh"):
+        for line in block.replace("\\\n", " ").splitlines():
+            if line.strip():
+                commands.append(" ".join(line.split()))
+    return commands
 
 
 def readme_file(name):
@@ -78,7 +89,8 @@ class Usage(unittest.TestCase):
 
     def argv(self, line, home=None, **replace):
         args = shlex.split(line)
-        binary = {"tunnel_device": DEVICE_BINARY, "tunnel_client": CLIENT_BINARY}[args[0]]
+        # The other programs of the examples come from the system.
+        binary = {"tunnel_device": DEVICE_BINARY, "tunnel_client": CLIENT_BINARY}.get(args[0], args[0])
         args = [binary] + [a.replace("~/device", home or "~/device") for a in args[1:]]
         for old, new in replace.items():
             args = [a.replace(old, new) for a in args]
@@ -95,11 +107,12 @@ class Usage(unittest.TestCase):
             json.dump({"ServerUrl": "https://127.0.0.1:1"}, f)
         return {"HOME": user, "XDG_CONFIG_HOME": os.path.join(user, "config")}
 
-    def in_namespace(self, args, env):
-        return self.namespace.command(["env", "-u", "APPDATA"] + [f"{k}={v}" for k, v in env.items()] + args)
+    def in_namespace(self, args, env, namespace=None):
+        namespace = namespace or self.namespace
+        return namespace.command(["env", "-u", "APPDATA"] + [f"{k}={v}" for k, v in env.items()] + args)
 
-    def run_client(self, line, env, input_text="", **replace):
-        cmd = self.in_namespace(self.argv(line, **replace), env)
+    def run_client(self, line, env, input_text="", namespace=None, **replace):
+        cmd = self.in_namespace(self.argv(line, **replace), env, namespace)
         r = run(cmd[0], cmd[1:], input_text=input_text, timeout=90)
         self.assertEqual(r.returncode, 0, f"{line}\n{r.stdout}{r.stderr}")
         return r.stdout
@@ -109,8 +122,8 @@ class Usage(unittest.TestCase):
         with open(path) as f:
             return json.load(f)["devices"]
 
-    def start_device(self, line, home):
-        device = Process(self.namespace.command(self.argv(line, home)))
+    def start_device(self, line, home, namespace=None):
+        device = Process((namespace or self.namespace).command(self.argv(line, home)))
         self.addCleanup(device.stop)
         banner = device.wait_for(r"(?s)######## Configured UDP Services.*\n########\r\n")
         self.assertIsNotNone(banner, device.output())
@@ -168,7 +181,8 @@ class Usage(unittest.TestCase):
         self.assertEqual(self.banner_value(device, "-- Initial Pairing Username"), "admin")
         password = self.banner_value(device, "-- Initial Pairing Password")
         user = self.client_env("direct")
-        self.run_client(self.command("tunnel_client --pair-direct "), user, input_text=f"admin\n{password}\n")
+        self.run_client(self.command("tunnel_client --pair-direct 127.0.0.1"), user,
+                        input_text=f"admin\n{password}\n")
         self.assertEqual(len(self.bookmarks(user)), 1)
         out = self.run_client(self.command("tunnel_client --bookmarks"), user)
         self.assertIn(f"[0] ProductId: {config['ProductId']} DeviceId: {config['DeviceId']}", out)
@@ -178,13 +192,33 @@ class Usage(unittest.TestCase):
         out = self.run_client(self.command("tunnel_client --log-level trace "), user)
         self.assertIn(" [trace] - velto_client_coap_new ", out)
         self.assertIn("path: /experimental/udp-tunnels/services/echo\n", out)
-        tunnel = Process(self.in_namespace(self.argv(self.command("tunnel_client --experimental-udp --service ")),
+        tunnel = Process(self.in_namespace(self.argv(self.command("tunnel_client --experimental-udp --service echo:")),
                                            user))
         self.addCleanup(tunnel.stop)
         self.assertIsNotNone(tunnel.wait_for(r"listening on the local UDP endpoint 127\.0\.0\.1:4000\r?\n"),
                              tunnel.output())
         self.assertEqual(udp_round_trips(self.namespace, 4000, [b"through the tunnel"]), [b"through the tunnel"])
         self.assertEqual(tunnel.stop(), 0, tunnel.output())
+
+        # Further clients, once the initial user is paired: the administrator
+        # makes a Standard user ([2] in the role menu) for each, whose
+        # password serves one pairing, and hands over its string.
+        def invite(name):
+            out = self.run_client(self.command("tunnel_client --create-user"), user, input_text=f"{name}\n2\n")
+            m = re.search(r"Password:\s+(\S+)\n.*Pairing String:\s+(p=\S+,u=" + name + r",\S+)\n", out, re.S)
+            self.assertIsNotNone(m, out)
+            return m.group(1), m.group(2)
+
+        _, string = invite("bob")
+        second = self.client_env("second")
+        line = self.command("tunnel_client --pair-string p=pr-abcd1234,d=de-abcd1234,u=bob,")
+        self.run_client(line, second, **{line.split()[-1]: string})
+        invited, _ = invite("carol")
+        third = self.client_env("third")
+        self.run_client(self.command("tunnel_client --pair-direct 192.0.2.10"), third,
+                        input_text=f"carol\n{invited}\n", **{"192.0.2.10": "192.0.2.1"})
+        for env in (second, third):
+            self.assertEqual(self.bookmarks(env)[0]["DeviceFingerprint"], self.banner_value(device, "Fingerprint"))
         self.assertEqual(device.stop(signal.SIGTERM), 0, device.output())
 
         # On the local network, with the device logging at info level.
@@ -202,7 +236,11 @@ class Usage(unittest.TestCase):
         string = self.banner_value(device, "-- Initial Pairing String")
         secrets = string[string.index(",pwd="):]
         user = self.client_env("string")
-        self.run_client(self.command("tunnel_client --pair-string "), user, **{",pwd=...,sct=...": secrets})
+        self.run_client(self.command("tunnel_client --pair-string p=pr-abcd1234,d=de-abcd1234,u=admin,"), user,
+                        **{",pwd=...,sct=...": secrets})
+        self.assertEqual(device.stop(), 0, device.output())
+
+        self.vpn_example(initialised)
         self.assertEqual(self.bookmarks(user)[0]["DeviceFingerprint"], self.banner_value(device, "Fingerprint"))
 
         for line, (path, fragment) in RUN_ELSEWHERE.items():
@@ -211,6 +249,63 @@ class Usage(unittest.TestCase):
                     self.assertIn(fragment, f.read(), f"{path} no longer runs the README's {line!r}")
                 self.tried.add(line)
         self.assertEqual(sorted(set(self.commands) - self.tried), [], "README examples that no test runs")
+
+
+    def vpn_example(self, initialised):
+        """OpenVPN through a UDP tunnel, and iperf3 inside it, device and
+        client on a LAN of their own."""
+        lines = [self.command("openvpn --proto udp4 --local "), self.command("iperf3 -s "),
+                 self.command("tunnel_client --experimental-udp --service vpn:"),
+                 self.command("openvpn --proto udp4 --remote "), self.command("iperf3 -c ")]
+        missing = [p for p in ("openvpn", "iperf3") if shutil.which(p) is None]
+        if missing or not os.path.exists("/dev/net/tun"):
+            message = f"the VPN example needs {', '.join(missing) or '/dev/net/tun'}"
+            if os.environ.get("CI") == "true":
+                self.fail(message)
+            print(f"SKIP: {message}")
+            return
+        require_module("cryptography")
+        import vpn_pki
+        pki = os.path.join(self.tmp, "pki")
+        os.makedirs(pki)
+        vpn_pki.make(pki)
+        files = {name: os.path.join(pki, name) for name in vpn_pki.FILES}
+        inside = {"10.8.0.": "203.0.113."}
+        lan = Lan()
+        self.addCleanup(lan.remove)
+
+        home = os.path.join(self.tmp, "device_vpn")
+        shutil.copytree(initialised, home)
+        m = re.search(r'`(\{"Id": "vpn"[^`]*\})`', usage_section())
+        self.assertIsNotNone(m, "the README shows no vpn service")
+        with open(os.path.join(home, "config", "tunnel_device_services.json"), "w") as f:
+            json.dump([json.loads(m.group(1))], f)
+        device = self.start_device("tunnel_device -H ~/device", home, lan.device)
+        password = self.banner_value(device, "-- Initial Pairing Password")
+        user = self.client_env("vpn")
+        self.run_client(f"tunnel_client --pair-direct {DEVICE_ADDRESS}", user, input_text=f"admin\n{password}\n",
+                        namespace=lan.client)
+
+        def background(line, namespace, env=None):
+            process = Process(self.in_namespace(self.argv(line, **files, **inside), env or {}, namespace))
+            self.addCleanup(process.stop, signal.SIGTERM)
+            return process
+
+        server = background(lines[0], lan.device)
+        tunnel = background(lines[2], lan.client, user)
+        self.assertIsNotNone(tunnel.wait_for(r"listening on the local UDP endpoint"), tunnel.output())
+        client = background(lines[3], lan.client)
+        for end in (server, client):
+            self.assertIsNotNone(end.wait_for("Initialization Sequence Completed", timeout=60),
+                                 f"server:\n{server.output()}\nclient:\n{client.output()}")
+        # Its address exists once the VPN is up.
+        iperf_server = background(lines[1], lan.device)
+        self.assertTrue(self.eventually(lambda: "203.0.113.1:5201" in lan.device.tcp_listening(), 20),
+                        iperf_server.output())
+        cmd = lan.client.command(self.argv(lines[4], **inside))
+        r = run(cmd[0], cmd[1:], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"10\.0 MBytes .* sender")
 
 
 if __name__ == "__main__":

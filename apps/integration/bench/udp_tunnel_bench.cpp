@@ -14,6 +14,12 @@
 // the second socat, on the server's CPU. Beside each rate: the system calls
 // and CPU time per MB that each side spent, counting the 1200 bytes of a
 // datagram each way.
+//
+// After each run's window the load generator stops sending and waits for
+// what is still on its way (untimed), so that what never came back is known
+// exactly: the datagrams dropped anywhere, printed for every run, and for
+// our tunnel also those that the client library and the device counted as
+// dropped, each on its own side.
 
 #include "bench_device.hpp"
 #include "integration_support.hpp"
@@ -27,6 +33,8 @@
 #include <bench_summary.hpp>
 #include <bench_throughput.hpp>
 
+#include <tunnel/udp_tunnel_impl/udp_tunnel_drops.hpp>
+#include <util/vu_drops.h>
 #include <velto_client.h>
 #include <velto_device.h>
 
@@ -38,9 +46,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +65,10 @@ using velto_bench::CostCounter;
 constexpr size_t kDatagramSize = 1200;
 constexpr int kWindows[] = {1, 8, 32, 64};
 constexpr int kQuietMs = 100;
+// After the window: what comes back within this long of the last echo is late,
+// not dropped; the whole wait is bounded.
+constexpr int kDrainQuietMs = 300;
+constexpr auto kDrainLimit = std::chrono::seconds(3);
 constexpr auto kMeasureTime = std::chrono::milliseconds(1500);
 constexpr int kRounds = 5;
 
@@ -63,9 +77,11 @@ velto_bench::Cpus cpus;
 struct EchoRun {
     int64_t sent = 0;
     int64_t received = 0;
+    int64_t late = 0;  // back after the window
     int64_t lost = 0;
     double seconds = 0;
     double rate() const { return seconds > 0 ? (double)received / seconds : 0; }
+    int64_t dropped() const { return sent - received - late; }
 };
 
 // True once a datagram sent to the port comes back, within about two seconds.
@@ -113,6 +129,16 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
         while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
         }
     }
+    // The echoes of earlier tries that are still on their way would count as
+    // the window's own.
+    for (int quiet = 0; quiet < 10; quiet++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kQuietMs) <= 0) {
+            break;
+        }
+        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
     EchoRun r;
     int outstanding = 0;
     auto start = Clock::now();
@@ -138,11 +164,26 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
         }
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    auto drainEnd = Clock::now() + kDrainLimit;
+    while (r.sent > r.received + r.late && Clock::now() < drainEnd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kDrainQuietMs) <= 0) {
+            break;
+        }
+        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+            r.late++;
+        }
+    }
     close(fd);
     return r;
 }
 
 velto_bench::Throughput figures;
+// Every run's datagrams dropped anywhere, and those that the client library
+// and the device counted, by side.
+std::map<std::string, std::vector<int64_t>> droppedRuns;
+std::map<std::string, std::vector<int64_t>> clientDroppedRuns;
+std::map<std::string, std::vector<int64_t>> deviceDroppedRuns;
 
 // The figures of a side at one window: "tunnel 8" and so on.
 std::string sideAt(const std::string& side, int inFlight)
@@ -150,13 +191,17 @@ std::string sideAt(const std::string& side, int inFlight)
     return side + " " + std::to_string(inFlight);
 }
 
+// deviceDrops, when given, reads the device's count of what it dropped.
 void measure(benchmark::State& state, const std::string& name, uint16_t port, int inFlight,
              const std::function<std::unique_ptr<CostCounter>()>& client,
-             const std::function<std::unique_ptr<CostCounter>()>& server)
+             const std::function<std::unique_ptr<CostCounter>()>& server,
+             const std::function<int64_t()>& deviceDrops = nullptr)
 {
     for (auto _ : state) {
         auto clientCounter = client();
         auto serverCounter = server ? server() : nullptr;
+        const int64_t deviceBefore = deviceDrops ? deviceDrops() : 0;
+        const auto clientBefore = velto::tunnel::UdpTunnelDrops::total();
         EchoRun echo = echoFor(port, kMeasureTime, inFlight);
         velto_bench::ThroughputRun r;
         r.rate = echo.rate();
@@ -171,11 +216,19 @@ void measure(benchmark::State& state, const std::string& name, uint16_t port, in
             return;
         }
         figures.add(name, r);
+        droppedRuns[name].push_back(echo.dropped());
         state.SetIterationTime(echo.seconds);
         state.SetItemsProcessed(echo.received);
         state.counters["datagrams_per_s"] = echo.rate();
         state.counters["lost"] = (double)echo.lost;
-        state.counters["unanswered"] = (double)(echo.sent - echo.received);
+        state.counters["dropped"] = (double)echo.dropped();
+        if (deviceDrops) {
+            const int64_t byDevice = deviceDrops() - deviceBefore;
+            // In the summary only: a counter that some rows lack breaks the table.
+            deviceDroppedRuns[name].push_back(byDevice);
+            clientDroppedRuns[name].push_back(
+                static_cast<int64_t>(velto::tunnel::UdpTunnelDrops::total() - clientBefore));
+        }
     }
 }
 
@@ -245,7 +298,8 @@ void udpTunnelEcho(benchmark::State& state, int inFlight)
     measure(
         state, name, tunnelClient->port, inFlight,
         [] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
-        [] { return std::make_unique<CostCounter>(deviceSide->pid()); });
+        [] { return std::make_unique<CostCounter>(deviceSide->pid()); },
+        [] { return static_cast<int64_t>(deviceSide->report()); });
 }
 
 // socat forwarding each local sender to a port, on a CPU, in a process group
@@ -312,6 +366,33 @@ void socatEcho(benchmark::State& state, const std::string& side, const SocatForw
 
 // ---- the summary ------------------------------------------------------------
 
+std::string runList(const std::vector<int64_t>& values)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
+// "    dropped per run [0 0 0 0 0]; counted by the client [0 0 0 0 0], by the
+// device [0 0 0 0 0]" under a side's line.
+void printDrops(const std::string& side)
+{
+    if (droppedRuns.count(side) == 0) {
+        return;
+    }
+    std::printf("    dropped per run %s", runList(droppedRuns[side]).c_str());
+    if (deviceDroppedRuns.count(side) != 0) {
+        std::printf("; counted by the client %s, by the device %s", runList(clientDroppedRuns[side]).c_str(),
+                    runList(deviceDroppedRuns[side]).c_str());
+    }
+    std::printf("\n");
+}
+
 void printSummary()
 {
     using velto_bench::Half;
@@ -328,6 +409,9 @@ void printSummary()
     std::printf("  socat 2: two hops of plain datagrams, socat UDP4-LISTEN,fork to UDP4 where our client runs, "
                 "to another such socat where our device runs, to the echo server; first socat + second socat\n");
     std::printf("  socat 1: one such socat hop straight to the echo server\n");
+    std::printf("Dropped: sent but never back, once the run's stragglers were waited for; counted by the client and "
+                "by the device: what each counted as dropped on its side (sockets, flow queues, the connection); the "
+                "rest was dropped by the kernel, at a socket's receive buffer.\n");
     // Each end of the tunnel against the socat hop in its place.
     const std::vector<velto_bench::Throughput::CostRow> ends = {
         {"client", Half::client, Half::client, "first socat"}, {"device", Half::server, Half::server, "second socat"}};
@@ -337,14 +421,32 @@ void printSummary()
         const std::string two = sideAt("socat 2", inFlight);
         const std::string one = sideAt("socat 1", inFlight);
         figures.printLine(tunnel, 1, "datagrams/s", "client", "device");
+        printDrops(tunnel);
         figures.printLine(two, 1, "datagrams/s", "socat", "socat");
+        printDrops(two);
         figures.printLine(one, 1, "datagrams/s", "socat", nullptr);
+        printDrops(one);
         figures.ratio("UDP tunnel echo, " + std::to_string(inFlight) + " in flight, vs two socat hops", tunnel, two,
                       1, "/s", velto_bench::atLeast(0.9));
         if (figures.has(tunnel) && figures.has(one)) {
             std::printf("  ratio %s/%s: %.3f\n", tunnel.c_str(), one.c_str(), figures.rate(tunnel) / figures.rate(one));
         }
         figures.printCostRatios(tunnel, two, ends);
+        const std::string dropMeasure =
+            "UDP tunnel echo, " + std::to_string(inFlight) + " in flight, datagrams dropped in the worst run";
+        if (droppedRuns.count(tunnel) == 0) {
+            velto_bench::summaryMissing(dropMeasure, figures.failure(tunnel), velto_bench::atMost(0).text(""));
+        } else {
+            const auto& runs = droppedRuns[tunnel];
+            const int64_t worst = *std::max_element(runs.begin(), runs.end());
+            std::string reference = "-";
+            if (droppedRuns.count(two) != 0) {
+                reference = std::to_string(*std::max_element(droppedRuns[two].begin(), droppedRuns[two].end())) +
+                            " (socat 2)";
+            }
+            velto_bench::summaryRow(dropMeasure, std::to_string(worst), reference, NAN, velto_bench::atMost(0),
+                                    (double)worst);
+        }
     }
     figures.summaryCosts("UDP tunnel, 32 in flight,", sideAt("tunnel", 32), sideAt("socat 2", 32), ends);
 }
@@ -363,17 +465,21 @@ int main(int argc, char** argv)
     });
     const uint16_t echoPort = echoSide->port();
     deviceSide = std::make_unique<velto_bench::SideProcess>(cpus.server, [echoPort](auto answer, auto wait) {
-        velto_bench::serveLoopbackDevice(answer, wait, [echoPort](velto::integration::LoopbackDevice& device) {
-            std::shared_ptr<DeviceServices> services;
-            if (velto::integration::addEchoServices(device.device, echoPort) == VELTO_DEVICE_OK) {
-                services = std::make_shared<DeviceServices>();
-                services->authorizer = std::make_unique<velto::integration::Authorizer>(device.device, "");
-                if (device.start() != VELTO_DEVICE_OK) {
-                    services.reset();
+        // The device's count of what it dropped answers the benchmark's questions.
+        const std::function<double()> drops = [] { return static_cast<double>(vu_drops_total()); };
+        velto_bench::serveLoopbackDevice(
+            answer, [&] { wait(drops); },
+            [echoPort](velto::integration::LoopbackDevice& device) {
+                std::shared_ptr<DeviceServices> services;
+                if (velto::integration::addEchoServices(device.device, echoPort) == VELTO_DEVICE_OK) {
+                    services = std::make_shared<DeviceServices>();
+                    services->authorizer = std::make_unique<velto::integration::Authorizer>(device.device, "");
+                    if (device.start() != VELTO_DEVICE_OK) {
+                        services.reset();
+                    }
                 }
-            }
-            return services;
-        });
+                return services;
+            });
     });
     // The client library's threads start on the client's CPU; the load
     // generator then runs on the harness's.

@@ -10,6 +10,7 @@ import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -33,6 +34,11 @@ CLIENT_CONFIG_TEXT = {"ServerUrl": "https://127.0.0.1:1"}
 # Port of the UDP echo server behind the device's "echo" service; every
 # namespace has its own ports, so a fixed one is free.
 ECHO_PORT = 40007
+# The device's and the client's end of the veth pair of a Lan.
+DEVICE_ADDRESS = "198.51.100.1"
+CLIENT_ADDRESS = "198.51.100.2"
+# The local senders of the flow and burst tests (udp_load.py).
+UDP_LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udp_load.py")
 
 _names = itertools.count()
 
@@ -43,6 +49,16 @@ def _unavailable(message):
         sys.exit(1)
     print(f"SKIP: {message}")
     sys.exit(SKIP)
+
+
+def require_programs(test, *programs):
+    """Skips the test (fails it under CI=true) when a program is missing."""
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        message = f"not installed: {', '.join(missing)} (see `make test-deps`)"
+        if os.environ.get("CI") == "true":
+            test.fail(message)
+        test.skipTest(message)
 
 
 def _ip(args, timeout=10):
@@ -116,6 +132,11 @@ class Namespace:
         r = subprocess.run(self.command(["ss", "-Hnlu"]), capture_output=True, text=True, timeout=10)
         return {int(m.group(1)) for m in re.finditer(r"[\]:*0-9.]+:(\d+)\s", r.stdout)}
 
+    def tcp_listening(self):
+        """The address:port of every listening TCP socket, as ss prints them."""
+        r = subprocess.run(self.command(["ss", "-Hnlt"]), capture_output=True, text=True, timeout=10)
+        return r.stdout
+
     def remove(self):
         if self.made:
             _ip(["netns", "del", self.name])
@@ -126,6 +147,27 @@ class Namespace:
 
     def __exit__(self, *args):
         self.remove()
+
+
+class Lan:
+    """A device and a client on one LAN: two namespaces joined by a veth pair,
+    the device's end on DEVICE_ADDRESS and the client's on CLIENT_ADDRESS.
+    What the device serves on its loopback is out of the client's reach but
+    through a tunnel."""
+
+    def __init__(self):
+        self.device = Namespace()
+        try:
+            self.client = Namespace()
+            self.device.link_to(self.client, DEVICE_ADDRESS + "/24", CLIENT_ADDRESS + "/24", ipv6=False)
+        except (OSError, RuntimeError, subprocess.TimeoutExpired):
+            self.remove()
+            raise
+
+    def remove(self):
+        for namespace in (getattr(self, "client", None), self.device):
+            if namespace is not None:
+                namespace.remove()
 
 
 class Process:
@@ -183,6 +225,12 @@ class EchoServer:
 
     CODE = ("import socket,sys\n"
             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            # Room for the longest burst a test sends (forced past
+            # net.core.rmem_max as root), so that no echo is lost here.
+            "try:\n"
+            "    s.setsockopt(socket.SOL_SOCKET,33,8<<20)\n"
+            "except OSError:\n"
+            "    pass\n"
             "s.bind(('127.0.0.1',int(sys.argv[1])))\n"
             "s.settimeout(60)\n"
             "print('ready',flush=True)\n"
@@ -240,6 +288,21 @@ def udp_round_trips(namespace, port, payloads):
     return [None if h is None else bytes.fromhex(h) for h in json.loads(r.stdout)]
 
 
+def udp_load(namespace, *args, timeout=120):
+    """Runs a command of udp_load.py in the namespace; its JSON result."""
+    r = subprocess.run(namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args]),
+                       capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def start_udp_load(namespace, *args):
+    """A command of udp_load.py running in the namespace, its output on a pipe."""
+    return subprocess.Popen(namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args]),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+
+
 def device_state(**overrides):
     """An IAM state with every pairing mode off unless the overrides turn it on."""
     state = default_state(LocalOpenPairing=False, PasswordOpenPairing=False, PasswordInvitePairing=False,
@@ -250,24 +313,28 @@ def device_state(**overrides):
 
 class Device:
     """tunnel_device in a temporary home inside a namespace, on its default
-    local port 5592, with one UDP service "echo" to 127.0.0.1:ECHO_PORT."""
+    local port 5592, with one UDP service "echo" to 127.0.0.1:ECHO_PORT
+    unless other services are given (objects as the services file holds),
+    and the extra command-line arguments."""
 
-    def __init__(self, binary, namespace, state):
+    def __init__(self, binary, namespace, state, services=None, args=()):
         self.binary = binary
         self.namespace = namespace
         self.home = Home()
         write_complete_home(self.home, binary, state)
         # An IP literal: the device never resolves its attach server's name.
         self.home.write("config/device.json", {"ProductId": PRODUCT_ID, "DeviceId": DEVICE_ID, "Server": "127.0.0.1"})
-        self.home.write("config/tunnel_device_services.json",
-                        [{"Id": "echo", "Type": "echo", "Host": "127.0.0.1", "Port": ECHO_PORT, "Metadata": {}}])
+        if services is None:
+            services = [{"Id": "echo", "Type": "echo", "Host": "127.0.0.1", "Port": ECHO_PORT, "Metadata": {}}]
+        self.home.write("config/tunnel_device_services.json", services)
+        self.args = list(args)
         self.process = None
         self.fingerprint = None
 
     def start(self, timeout=30):
         """Starts the program and waits until it has bound its sockets (it
         flushes its banner only then)."""
-        self.process = Process(self.namespace.command([self.binary, "-H", self.home.path]))
+        self.process = Process(self.namespace.command([self.binary, "-H", self.home.path] + self.args))
         if self.process.wait_for(r"(?s)######## Configured UDP Services.*\n########\r\n", timeout) is None:
             output = self.output()
             self.stop()
@@ -328,6 +395,18 @@ class Client:
 
     def remove(self):
         self.home.remove()
+
+
+OPENED = r"UDP Tunnel opened for the service (\S+) listening on the local UDP endpoint 127\.0\.0\.1:(\d+)\r\n"
+
+
+def open_udp_tunnel(test, client, service):
+    """tunnel_client's UDP tunnel to the service, stopped when the test ends;
+    the spawned tool and the local port it listens on."""
+    child = client.spawn(["--experimental-udp", "--service", service])
+    test.addCleanup(stop_spawned, child)
+    child.expect(OPENED)
+    return child, int(child.match.group(2))
 
 
 def finish(child, timeout=60):

@@ -10,12 +10,11 @@ import sys
 import time
 import unittest
 
-from e2e_support import (ECHO_PORT, Client, Device, EchoServer, Namespace, device_state, finish, require_namespaces,
-                         stop_spawned, udp_round_trips)
+from e2e_support import (ECHO_PORT, Client, Device, EchoServer, Namespace, device_state, finish, open_udp_tunnel,
+                         require_namespaces, udp_round_trips)
 
 DEVICE, CLIENT = sys.argv.pop(1), sys.argv.pop(1)
 
-OPENED = r"UDP Tunnel opened for the service (\S+) listening on the local UDP endpoint 127\.0\.0\.1:(\d+)\r\n"
 CLOSED = "Connection closed, closing application"
 # A port in the namespace that nothing else binds.
 LOCAL_PORT = 41001
@@ -38,10 +37,7 @@ class UdpTunnel(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def open_tunnel(self, service):
-        child = self.client.spawn(["--experimental-udp", "--service", service])
-        self.addCleanup(stop_spawned, child)
-        child.expect(OPENED)
-        return child, int(child.match.group(2))
+        return open_udp_tunnel(self, self.client, service)
 
     def assertEchoed(self, port):
         # Sizes around the device's fragment threshold (1024) and up to its
