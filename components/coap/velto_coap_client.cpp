@@ -42,6 +42,7 @@ int velto_coap_client_init(struct velto_coap_client* client,
     client->ackTimeout = kDefaultAckTimeout;
     client->maxRetransmissions = kDefaultMaxRetransmissions;
     client->maxResponseSize = UINT64_MAX;
+    client->maxInFlight = SIZE_MAX;
     if (allocator != nullptr) {
         client->allocator = *allocator;
     }
@@ -80,6 +81,11 @@ void velto_coap_client_set_max_response_size(struct velto_coap_client* client, u
     client->maxResponseSize = bytes;
 }
 
+void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_t requests)
+{
+    client->maxInFlight = requests;
+}
+
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now)
 {
     (void)now;
@@ -87,12 +93,14 @@ int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t 
         return VELTO_COAP_CLIENT_EVENT_SEND;
     }
     bool waiting = false;
+    // A ready request that waits for a place is not yet to be sent.
+    const Request* sendable = client->maxInFlight == SIZE_MAX ? nullptr : velto_coap_client_next_ready(client);
     VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
     {
         if (r->state == VELTO_COAP_CLIENT_REQUEST_DONE) {
             return VELTO_COAP_CLIENT_EVENT_CALLBACK;
         }
-        if (r->state == VELTO_COAP_CLIENT_REQUEST_READY) {
+        if (r->state == VELTO_COAP_CLIENT_REQUEST_READY && (client->maxInFlight == SIZE_MAX || r == sendable)) {
             return VELTO_COAP_CLIENT_EVENT_SEND;
         }
         waiting = waiting || hasRunningDeadline(r);

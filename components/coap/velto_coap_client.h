@@ -110,6 +110,9 @@ struct velto_coap_client_request {
 
     bool observe;
     bool deregister;
+    // Sent since its last execution, so that it holds one of the peer's
+    // places until it is done.
+    bool holdsPlace;
 
     velto_coap_client_request_callback callback;
     void* userData;
@@ -122,6 +125,7 @@ struct velto_coap_client {
     uint32_t ackTimeout;
     uint8_t maxRetransmissions;
     uint64_t maxResponseSize;
+    size_t maxInFlight;  // requests that hold a place at the peer at once
     struct velto_common_allocator allocator;
     // Circular list; new requests go right after the sentinel, so walks from it
     // visit the newest request first.
@@ -148,6 +152,16 @@ int velto_coap_client_init(struct velto_coap_client* client,
 void velto_coap_client_deinit(struct velto_coap_client* client);
 
 void velto_coap_client_set_max_response_size(struct velto_coap_client* client, uint64_t bytes);
+// At most this many requests are in flight at once (sent and not yet done:
+// a peer holds each of them until its exchange ends), counted over all
+// connections of the engine, which suits an engine per peer. With a limit,
+// executed requests go out in the order they were executed; one beyond the
+// limit waits unsent, without a deadline, until a place comes free (an
+// answer, a cancel, a free). A request in flight sends its next message (a
+// retransmission, a next block) before any waiting one. A peer that refuses
+// requests beyond its own limit then refuses none of a client that pipelines
+// more. No limit until set (SIZE_MAX): the newest ready request goes first.
+void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_t requests);
 
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now);
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now);

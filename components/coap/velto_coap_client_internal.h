@@ -106,6 +106,17 @@ inline struct velto_coap_client_request* velto_coap_client_newest_in_state(struc
     return nullptr;
 }
 
+// The request whose message goes next, or null: the newest ready request
+// that holds a place, else, with a place free, the oldest one waiting for a
+// place (without a limit simply the newest ready request)
+// (velto_coap_client_send.cpp).
+struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap_client* client);
+// Whether the request holds one of the peer's places now.
+inline bool velto_coap_client_in_flight(const struct velto_coap_client_request* r)
+{
+    return r->holdsPlace && r->state >= VELTO_COAP_CLIENT_REQUEST_READY && r->state < VELTO_COAP_CLIENT_REQUEST_DONE;
+}
+
 // Observe.
 inline bool velto_coap_client_is_observing(const struct velto_coap_client_request* r)
 {

@@ -55,15 +55,24 @@ void velto_coap_client_request_free(struct velto_coap_client_request* request)
         return;
     }
     velto_coap_client* client = request->client;
+    // A place it held may be what a waiting request needs.
+    const bool freesPlace =
+        client->sentinel != nullptr && client->maxInFlight != SIZE_MAX && velto_coap_client_in_flight(request);
     velto_coap_client_free_response(request);
     request->prev->next = request->next;
     request->next->prev = request->prev;
     velto_coap_client_release(client, request->payload);
     velto_coap_client_release(client, request);
+    if (freesPlace) {
+        velto_coap_client_call_notify(client);
+    }
 }
 
 void velto_coap_client_request_execute(struct velto_coap_client_request* request)
 {
+    if (request->state == VELTO_COAP_CLIENT_REQUEST_CREATED || request->state >= VELTO_COAP_CLIENT_REQUEST_DONE) {
+        request->holdsPlace = false;  // a new exchange takes a place anew
+    }
     request->state = VELTO_COAP_CLIENT_REQUEST_READY;
     velto_coap_client_call_notify(request->client);
 }

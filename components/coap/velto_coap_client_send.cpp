@@ -67,6 +67,32 @@ uint8_t* encodeRequest(const Request* r, uint8_t* out, uint8_t* end)
 
 } // namespace
 
+struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap_client* client)
+{
+    if (client->maxInFlight == SIZE_MAX) {
+        return velto_coap_client_newest_in_state(client, VELTO_COAP_CLIENT_REQUEST_READY);
+    }
+    size_t inFlight = 0;
+    Request* holding = nullptr;
+    Request* waiting = nullptr;
+    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    {
+        inFlight += velto_coap_client_in_flight(r) ? 1 : 0;
+        if (r->state != VELTO_COAP_CLIENT_REQUEST_READY) {
+            continue;
+        }
+        if (r->holdsPlace) {
+            holding = holding != nullptr ? holding : r;
+        } else {
+            waiting = r;  // the walk ends at the oldest
+        }
+    }
+    if (holding != nullptr) {
+        return holding;
+    }
+    return inFlight < client->maxInFlight ? waiting : nullptr;
+}
+
 uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint32_t now,
                                          uint8_t* buffer, uint8_t* end, void** connectionOut)
 {
@@ -84,7 +110,7 @@ uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint3
         }
         return writeEmpty(VELTO_COAP_TYPE_ACKNOWLEDGMENT, client->ackMessageId, buffer, end);
     }
-    Request* ready = velto_coap_client_newest_in_state(client, VELTO_COAP_CLIENT_REQUEST_READY);
+    Request* ready = velto_coap_client_next_ready(client);
     if (ready == nullptr) {
         return nullptr;
     }
@@ -97,6 +123,7 @@ uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint3
         ready->state = VELTO_COAP_CLIENT_REQUEST_DONE;
         return nullptr;
     }
+    ready->holdsPlace = true;
     if (ready->type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
         ready->state = VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE;
         ready->deadline = now + ready->responseTimeout;

@@ -342,7 +342,9 @@ VELTO_DEVICE_DECL_PREFIX void velto_device_coap_request_free(VeltoDeviceCoapRequ
  * VELTO_DEVICE_ABORTED when the client connection is gone, which ends the
  * request; VELTO_DEVICE_OUT_OF_MEMORY when the message cannot be copied:
  * then the code is set but nothing is sent, and the request may still be
- * answered. Takes the device lock. */
+ * answered. A message for which the device has no room (see
+ * velto_device_coap_response_set_payload) makes the answer 5.03 "Out of
+ * resources", which is queued. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_error_response(VeltoDeviceCoapRequest* request,
                                                                           uint16_t code, const char* message);
 /* The code of the answer; without it the answer carries code 0 (0.00).
@@ -350,11 +352,21 @@ VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_error_response(Velto
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_code(VeltoDeviceCoapRequest* request,
                                                                              uint16_t code);
 /* Replaces the answer's payload with a copy of dataSize bytes at data; the
- * caller keeps data. A size of 0 leaves the answer without a payload.
+ * caller keeps data. A size of 0 leaves the answer without a payload. An
+ * answer larger than a block goes out block by block as the client asks for
+ * them, and its copy is held until the client has the last block.
  * VELTO_DEVICE_INVALID_ARGUMENT for NULL data with a size (checked without
- * the lock), VELTO_DEVICE_OUT_OF_MEMORY when the copy cannot be made (the
- * payload set before stays). An answer larger than a block goes out block by
- * block as the client asks for them. Takes the device lock. */
+ * the lock, nothing changes) or for more than 1 MiB, the most the device
+ * holds for one connection's answers; VELTO_DEVICE_OUT_OF_MEMORY when the
+ * copy cannot be made (the payload set before stays), or when the device has
+ * no room for it now: each connection has 16 KiB of its own for its answers
+ * and draws on 4 MiB shared by all connections above that, and its own
+ * block-wise answers that wait for the client's next block request end first
+ * to make room. Refused for its size or for room, the payload set before goes
+ * as well and the answer goes as 5.03 "Out of resources" unless a later
+ * payload fits. VELTO_DEVICE_ABORTED, storing nothing, when the client
+ * connection is gone; VELTO_DEVICE_OK, storing nothing, once the answer was
+ * queued. Takes the device lock. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_coap_response_set_payload(VeltoDeviceCoapRequest* request,
                                                                                 const void* data, size_t dataSize);
 /* The answer's Content-Format option (50 JSON, 60 CBOR, ...); without it

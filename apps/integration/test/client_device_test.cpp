@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +240,42 @@ TEST_F(ClientDeviceTest, OneConnectionCarriesCoapPasswordsStreamsAndDatagrams)
     velto_client_coap_execute(late, refused);
     EXPECT_NE(wait(refused), VELTO_CLIENT_EC_OK);
     velto_client_coap_free(late);
+    EXPECT_TRUE(counter.allOnce(countedFutures));
+}
+
+// A client that keeps more requests in flight on one connection than the
+// device holds for it (32) gets every one answered, in every round, without
+// a 5.03 and without waiting for a retransmission: the client sends no more
+// than the device takes, and the rest follow as answers come.
+TEST_F(ClientDeviceTest, SixtyFourPipelinedRequestsOnOneConnectionAreAllServed)
+{
+    velto_test::CoapResponder hello(device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world", 205, 0);
+    ASSERT_EQ(hello.initResult, VELTO_DEVICE_OK);
+    VeltoClientConnection* c = newConnection();
+    VeltoClientFuture* connected = counted();
+    velto_client_connection_connect(c, connected);
+    ASSERT_EQ(wait(connected), VELTO_CLIENT_EC_OK);
+    constexpr int kInFlight = 64;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<VeltoClientCoap*> gets;
+        std::vector<VeltoClientFuture*> futures;
+        for (int i = 0; i < kInFlight; i++) {
+            gets.push_back(velto_client_coap_new(c, "GET", "/hello"));
+            futures.push_back(counted());
+            velto_client_coap_execute(gets.back(), futures.back());
+            velto_client_future_set_callback(futures.back(), &CallbackCounter::callback, &counter);
+        }
+        std::map<uint16_t, int> statuses;
+        for (int i = 0; i < kInFlight; i++) {
+            EXPECT_EQ(velto_client_future_timed_wait(futures[i], 10000), VELTO_CLIENT_EC_OK) << i;
+            uint16_t status = 0;
+            velto_client_coap_get_response_status_code(gets[i], &status);
+            statuses[status]++;
+            velto_client_coap_free(gets[i]);
+        }
+        EXPECT_EQ(statuses, (std::map<uint16_t, int>{{205, kInFlight}}));
+    }
     EXPECT_TRUE(counter.allOnce(countedFutures));
 }
 

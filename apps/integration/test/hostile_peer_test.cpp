@@ -1,8 +1,9 @@
 // The device runtime against peers that lie: DTLS records with a forged MAC,
 // replayed, or sent under another connection's id, a handshake flight in the
-// wrong order, a flood of ClientHellos, and a client that opens more CoAP
-// requests than the device will hold. Each is dropped or refused without
-// harm to the connections that behave.
+// wrong order, a flood of ClientHellos, a client that opens more CoAP
+// requests than the device will hold, sessions that ask for large answers and
+// vanish, and a client that gives up its block-wise transfers. Each is
+// dropped, refused or bounded without harm to the connections that behave.
 
 #include "integration_support.hpp"
 #include "lossy_udp_proxy.hpp"
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,24 +393,28 @@ TEST_F(HostilePeerTest, ManyCoapRequestsAtOnceHoldABoundedNumber)
     velto_test::DtlsTestClient dtls(device.localPort);
     ASSERT_TRUE(dtls.handshake());
 
-    // 200 requests at once to a resource that answers none of them.
-    constexpr int kRequests = 200;
-    for (int i = 0; i < kRequests; i++) {
-        ASSERT_TRUE(dtls.send(coapGet("hold", (uint16_t)(1000 + i), (uint32_t)i)));
-    }
-    // The device answers from one slot per kind of reply, so some of the
-    // replies of a burst are lost, as they may be on the way; a real client
-    // would send its request again.
-    int refused = 0;
-    Bytes record;
-    for (int i = 0; i < kRequests && dtls.receive(&record, 1000); i++) {
-        velto_coap_message m;
-        if (velto_coap_decode_message(record.data(), record.size(), &m) && m.code == (5 << 5 | 3) &&
-            std::string((const char*)m.payload, m.payloadLength) == "Out of resources") {
-            refused++;
+    // Requests at once to a resource that answers none of them: first 64,
+    // twice what the device holds for a connection, then a burst of 136 more.
+    // Refusals wait in a queue of their own, so each of the first 32 beyond
+    // the limit is answered at once, not on a retransmission; of the burst
+    // those beyond the queue come when a real client sends them again.
+    auto refusedOf = [&dtls](int first, int count) {
+        for (int i = first; i < first + count; i++) {
+            EXPECT_TRUE(dtls.send(coapGet("hold", (uint16_t)(1000 + i), (uint32_t)i)));
         }
-    }
-    EXPECT_GT(refused, 0);
+        int refused = 0;
+        Bytes record;
+        for (int i = 0; i < count && dtls.receive(&record, 1000); i++) {
+            velto_coap_message m;
+            if (velto_coap_decode_message(record.data(), record.size(), &m) && m.code == (5 << 5 | 3) &&
+                std::string((const char*)m.payload, m.payloadLength) == "Out of resources") {
+                refused++;
+            }
+        }
+        return refused;
+    };
+    EXPECT_EQ(refusedOf(0, 64), 32);
+    EXPECT_GT(refusedOf(64, 136), 0);
     const int limit = VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION;
     for (int i = 0; i < 100 && hold.held() < limit; i++) {
         std::this_thread::sleep_for(10ms);
@@ -424,6 +430,123 @@ TEST_F(HostilePeerTest, ManyCoapRequestsAtOnceHoldABoundedNumber)
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(get(other), VELTO_CLIENT_EC_OK);
     EXPECT_EQ(hello->served(), 1);
+}
+
+// Sessions that never authenticate each ask 4 times for an answer of 200 kB,
+// take its first block and vanish without a word: what the device holds for
+// their answers stays within the bound its CoAP server states (each
+// connection's floor and the shared total), where whole copies of every
+// answer would hold 4 x 200 kB per session for 64 s; and a client that
+// behaves is served meanwhile.
+TEST_F(HostilePeerTest, VanishingSessionsHoldAnswersWithinTheDevicesBound)
+{
+    velto_test::CoapResponder big(device.device, VELTO_DEVICE_COAP_GET, {"big"}, std::string(200 * 1000, 'b'));
+    ASSERT_EQ(big.initResult, VELTO_DEVICE_OK);
+    Peer* honest = connectPeer();
+    ASSERT_NE(honest, nullptr);
+    constexpr int kSessions = 400;
+    constexpr int kAsked = 4;
+    int firstBlocks = 0;
+    int refused = 0;
+    size_t mostAnswerBytes = 0;
+    size_t mostRequests = 0;
+    for (int i = 0; i < kSessions; i++) {
+        velto_test::DtlsTestClient dtls(device.localPort);
+        ASSERT_TRUE(dtls.handshake()) << i;
+        for (int n = 0; n < kAsked; n++) {
+            ASSERT_TRUE(dtls.send(coapGet("big", (uint16_t)(1 + n), (uint32_t)(i * kAsked + n))));
+        }
+        // An answer later than the device's ACK hold follows an empty ACK.
+        Bytes record;
+        std::set<Bytes> answered;
+        while (answered.size() < kAsked && dtls.receive(&record, 2000)) {
+            velto_coap_message m;
+            ASSERT_TRUE(velto_coap_decode_message(record.data(), record.size(), &m));
+            if (m.code == 0 || !answered.insert(Bytes(m.token, m.token + m.tokenLength)).second) {
+                continue;
+            }
+            firstBlocks += m.code == (2 << 5 | 5) && m.hasBlock2 && (m.block2 >> 4) == 0 ? 1 : 0;
+            refused += m.code == (5 << 5 | 3) ? 1 : 0;
+        }
+        velto_device_lock(device.device);
+        const velto_coap_server_requests& requests = device.device->core.coapServer.requests;
+        mostAnswerBytes = std::max(mostAnswerBytes, velto_coap_server_response_bytes(&requests, nullptr));
+        mostRequests = std::max(mostRequests, requests.activeRequests);
+        velto_device_unlock(device.device);
+        if (i % 25 == 0) {
+            EXPECT_EQ(get(honest), VELTO_CLIENT_EC_OK) << i;
+        }
+    }
+    EXPECT_EQ(firstBlocks + refused, kSessions * kAsked);
+    EXPECT_GT(firstBlocks, 0);
+    EXPECT_GT(refused, 0) << "the shared total was reached";
+    const size_t connections = kSessions + 1;
+    EXPECT_LE(mostAnswerBytes,
+              connections * VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION + VC_COAP_SERVER_RESPONSE_BYTES_TOTAL);
+    EXPECT_LE(mostRequests, connections * VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION);
+    EXPECT_EQ(get(honest), VELTO_CLIENT_EC_OK);
+}
+
+// A client that starts block-wise transfers and gives them up at once, by
+// stopping or by freeing its requests, tells the device nothing; the device
+// keeps each exchange waiting for a next block. The client's next request
+// still gets its answer, not 5.03: the oldest waiting exchange of its own
+// connection makes room.
+TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
+{
+    const std::string threeBlocks(1300, 't');
+    velto_test::CoapResponder download(device.device, VELTO_DEVICE_COAP_GET, {"three"}, threeBlocks);
+    velto_test::CoapResponder upload(device.device, VELTO_DEVICE_COAP_POST, {"up"}, "taken");
+    ASSERT_EQ(download.initResult, VELTO_DEVICE_OK);
+    ASSERT_EQ(upload.initResult, VELTO_DEVICE_OK);
+    Peer* peer = connectPeer();
+    ASSERT_NE(peer, nullptr);
+    struct Case {
+        const char* name;
+        bool upload;
+        bool free;  // else stop
+    };
+    const Case cases[] = {
+        {"downloads stopped", false, false},
+        {"downloads freed", false, true},
+        {"uploads stopped", true, false},
+        {"uploads freed", true, true},
+    };
+    constexpr int kTransfers = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VeltoClientCoap*> coaps;
+        std::vector<VeltoClientFuture*> futures;
+        for (int i = 0; i < kTransfers; i++) {
+            VeltoClientCoap* coap = velto_client_coap_new(peer->connection, c.upload ? "POST" : "GET",
+                                                          c.upload ? "/up" : "/three");
+            if (c.upload) {
+                velto_client_coap_set_request_payload(coap, 42, threeBlocks.data(), threeBlocks.size());
+            }
+            VeltoClientFuture* f = velto_client_future_new(client);
+            velto_client_coap_execute(coap, f);
+            coaps.push_back(coap);
+            futures.push_back(f);
+        }
+        for (VeltoClientCoap* coap : coaps) {
+            if (c.free) {
+                velto_client_coap_free(coap);
+            } else {
+                velto_client_coap_stop(coap);
+            }
+        }
+        // Give the first blocks time to reach the device and its answers
+        // to come back, as they would to a client that went on.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(get(peer), VELTO_CLIENT_EC_OK);
+        for (size_t i = 0; i < coaps.size(); i++) {
+            velto_client_future_timed_wait(futures[i], 5000);
+            if (!c.free) {
+                velto_client_coap_free(coaps[i]);
+            }
+            velto_client_future_free(futures[i]);
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ namespace velto::coap {
 
 namespace {
 
+// A device holds 32 open requests per connection and answers one beyond
+// them 5.03; more in flight would only buy refusals, so the rest wait here
+// for a place.
+constexpr size_t kMaxRequestsInFlight = 32;
+
 uint64_t steadyMilliseconds()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,6 +52,7 @@ void CoapClientImpl::init()
     // The engine's request and response records come and go with every
     // request; the pool recycles them.
     velto_coap_client_init(engine_.get(), util::pooledEngineAllocator(), &CoapClientImpl::notifyEvent, this);
+    velto_coap_client_set_max_in_flight(engine_.get(), kMaxRequestsInFlight);
     timerArmed_ = false;
 }
 

@@ -4,7 +4,9 @@
 // counts against the total for all peers, so that many peers, each with a
 // few answers, cannot push out another's latest. Each peer's are indexed by
 // message id, since every confirmable request looks its id up and every
-// answer adds one.
+// answer adds one. They expire oldest first from one queue of all answers,
+// and the peer that holds the most above its floor is the top of a heap, so
+// neither a datagram nor a flood of them walks the peers.
 
 #include "velto_coap_server.h"
 
@@ -15,11 +17,12 @@
 namespace {
 
 using Answer = struct velto_coap_server_answer;
-using PeerAnswers = struct velto_coap_server_peer_answers;
+using Peer = struct velto_coap_server_peer;
 
 // Blocks are sized in steps, so that the block of an answer that went fits
 // the next answer of about its size.
 const size_t BLOCK_STEP = 16;
+const size_t MIN_HEAP = 16;
 
 size_t capacity_for(size_t length)
 {
@@ -36,19 +39,110 @@ const uint8_t* bytes_of(const Answer* answer)
     return reinterpret_cast<const uint8_t*>(answer + 1);
 }
 
-Answer** bucket_of(PeerAnswers* peer, uint16_t messageId)
+Answer** bucket_of(Peer* peer, uint16_t messageId)
 {
     return &peer->buckets[messageId % VELTO_COAP_SERVER_ANSWER_BUCKETS];
 }
 
-PeerAnswers* find_peer(const struct velto_coap_server_answers* answers, const void* peer)
+// The heap of peers that hold answers above their floor, the one holding
+// the most at its top; a peer's rank is its index + 1.
+void heap_place(struct velto_coap_server_answers* answers, size_t index, Peer* peer)
 {
-    for (PeerAnswers* p = answers->peers; p != nullptr; p = p->next) {
-        if (p->peer == peer) {
-            return p;
+    answers->heap[index] = peer;
+    peer->rank = index + 1;
+}
+
+void heap_up(struct velto_coap_server_answers* answers, size_t index)
+{
+    Peer* peer = answers->heap[index];
+    while (index > 0) {
+        size_t parent = (index - 1) / 2;
+        if (answers->heap[parent]->sharedBytes >= peer->sharedBytes) {
+            break;
         }
+        heap_place(answers, index, answers->heap[parent]);
+        index = parent;
     }
-    return nullptr;
+    heap_place(answers, index, peer);
+}
+
+void heap_down(struct velto_coap_server_answers* answers, size_t index)
+{
+    Peer* peer = answers->heap[index];
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= answers->heapCount) {
+            break;
+        }
+        if (child + 1 < answers->heapCount && answers->heap[child + 1]->sharedBytes > answers->heap[child]->sharedBytes) {
+            child++;
+        }
+        if (answers->heap[child]->sharedBytes <= peer->sharedBytes) {
+            break;
+        }
+        heap_place(answers, index, answers->heap[child]);
+        index = child;
+    }
+    heap_place(answers, index, peer);
+}
+
+// Moves the heap into an array of `capacity`; false when it cannot be had.
+bool heap_resize(struct velto_coap_server_requests* requests, size_t capacity)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    Peer** heap = (Peer**)velto_coap_server_alloc(requests->server, capacity * sizeof(Peer*));
+    if (heap == nullptr) {
+        return false;
+    }
+    if (answers->heapCount > 0) {
+        memcpy(heap, answers->heap, answers->heapCount * sizeof(Peer*));
+    }
+    velto_coap_server_release(requests->server, answers->heap);
+    answers->heap = heap;
+    answers->heapCapacity = capacity;
+    return true;
+}
+
+// Room in the heap for the peer, should its answers go above its floor.
+bool heap_reserve(struct velto_coap_server_requests* requests, const Peer* peer)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    if (peer->rank != 0 || answers->heapCount < answers->heapCapacity) {
+        return true;
+    }
+    return heap_resize(requests, answers->heapCapacity < MIN_HEAP ? MIN_HEAP : answers->heapCapacity * 2);
+}
+
+// Puts the peer where its bytes above the floor now place it: in the heap
+// while it has some (room was reserved), out of it without.
+void heap_update(struct velto_coap_server_requests* requests, Peer* peer)
+{
+    struct velto_coap_server_answers* answers = &requests->answers;
+    if (peer->sharedBytes == 0) {
+        if (peer->rank == 0) {
+            return;
+        }
+        size_t index = peer->rank - 1;
+        peer->rank = 0;
+        answers->heapCount--;
+        if (index < answers->heapCount) {
+            // The last one takes the place and moves whichever way it must.
+            Peer* moved = answers->heap[answers->heapCount];
+            heap_place(answers, index, moved);
+            heap_up(answers, index);
+            heap_down(answers, moved->rank - 1);
+        }
+        if (answers->heapCapacity > MIN_HEAP && answers->heapCount < answers->heapCapacity / 4) {
+            heap_resize(requests, answers->heapCapacity / 2);
+        }
+        return;
+    }
+    if (peer->rank == 0) {
+        answers->heap[answers->heapCount] = peer;
+        peer->rank = ++answers->heapCount;
+    }
+    heap_up(answers, peer->rank - 1);
+    heap_down(answers, peer->rank - 1);
 }
 
 // A block for an answer of `length` bytes: the spare one when it fits.
@@ -77,10 +171,10 @@ void give_back_block(struct velto_coap_server_requests* requests, Answer* answer
     answers->spare = answer;
 }
 
-// Unlinks one answer from its bucket, then from the peer's age order, where
-// `before` is the one before it (NULL for the oldest), and gives its block
-// back.
-void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer* before, Answer* answer)
+// Unlinks one answer from its bucket, from the queue of all answers and
+// from its peer's age order, where `before` is the one before it (NULL for
+// the oldest), and gives its block back. The peer's record stays.
+void drop(struct velto_coap_server_requests* requests, Peer* peer, Answer* before, Answer* answer)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     Answer** link = bucket_of(peer, answer->messageId);
@@ -88,6 +182,16 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
         link = &(*link)->sameBucket;
     }
     *link = answer->sameBucket;
+    if (answer->olderInAll != nullptr) {
+        answer->olderInAll->newerInAll = answer->newerInAll;
+    } else {
+        answers->oldest = answer->newerInAll;
+    }
+    if (answer->newerInAll != nullptr) {
+        answer->newerInAll->olderInAll = answer->olderInAll;
+    } else {
+        answers->newest = answer->olderInAll;
+    }
     if (before != nullptr) {
         before->next = answer->next;
     } else {
@@ -97,7 +201,7 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
         peer->newest = before;
     }
     size_t bytes = cost(answer);
-    peer->bytes -= bytes;
+    peer->answerBytes -= bytes;
     answers->bytes -= bytes;
     if (answer->inFloor) {
         // Older answers stay above the floor: the floor is the newest ones,
@@ -110,6 +214,12 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
     } else {
         peer->sharedBytes -= bytes;
         answers->sharedBytes -= bytes;
+        heap_update(requests, peer);
+    }
+    if (peer->oldest == nullptr) {
+        // Its record counts while it keeps an answer.
+        peer->answerBytes -= sizeof(Peer);
+        answers->bytes -= sizeof(Peer);
     }
     if (answers->replay == answer) {
         answers->replay = nullptr;
@@ -118,42 +228,17 @@ void drop(struct velto_coap_server_requests* requests, PeerAnswers* peer, Answer
     give_back_block(requests, answer);
 }
 
-void drop_oldest(struct velto_coap_server_requests* requests, PeerAnswers* peer)
+void drop_oldest(struct velto_coap_server_requests* requests, Peer* peer)
 {
     drop(requests, peer, nullptr, peer->oldest);
 }
 
-void free_peer(struct velto_coap_server_requests* requests, PeerAnswers* peer)
+// Appends a new answer to its peer's floor and to the queue of all, and
+// moves the floor's oldest above it while the floor holds more than its
+// count or bytes.
+void append(struct velto_coap_server_requests* requests, Peer* peer, Answer* answer)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
-    while (peer->oldest != nullptr) {
-        drop_oldest(requests, peer);
-    }
-    PeerAnswers** link = &answers->peers;
-    while (*link != peer) {
-        link = &(*link)->next;
-    }
-    *link = peer->next;
-    answers->bytes -= sizeof(PeerAnswers);
-    velto_coap_server_release(requests->server, peer);
-}
-
-// The peer that holds the most bytes above its floor; NULL when none holds any.
-PeerAnswers* largest(const struct velto_coap_server_answers* answers)
-{
-    PeerAnswers* found = nullptr;
-    for (PeerAnswers* p = answers->peers; p != nullptr; p = p->next) {
-        if (p->sharedBytes > 0 && (found == nullptr || p->sharedBytes > found->sharedBytes)) {
-            found = p;
-        }
-    }
-    return found;
-}
-
-// Appends a new answer to its peer's floor, and moves the floor's oldest
-// above it while the floor holds more than its count or bytes.
-void append(struct velto_coap_server_answers* answers, PeerAnswers* peer, Answer* answer)
-{
     size_t bytes = cost(answer);
     if (peer->newest != nullptr) {
         peer->newest->next = answer;
@@ -161,7 +246,16 @@ void append(struct velto_coap_server_answers* answers, PeerAnswers* peer, Answer
         peer->oldest = answer;
     }
     peer->newest = answer;
-    peer->bytes += bytes;
+    answer->owner = peer;
+    answer->newerInAll = nullptr;
+    answer->olderInAll = answers->newest;
+    if (answers->newest != nullptr) {
+        answers->newest->newerInAll = answer;
+    } else {
+        answers->oldest = answer;
+    }
+    answers->newest = answer;
+    peer->answerBytes += bytes;
     answers->bytes += bytes;
     answer->inFloor = true;
     peer->floorBytes += bytes;
@@ -169,6 +263,7 @@ void append(struct velto_coap_server_answers* answers, PeerAnswers* peer, Answer
     if (peer->floorOldest == nullptr) {
         peer->floorOldest = answer;
     }
+    bool moved = false;
     while (peer->floorOldest != nullptr &&
            (peer->floorCount > answers->floorCount || peer->floorBytes > answers->floorBytes)) {
         Answer* leaving = peer->floorOldest;
@@ -179,10 +274,14 @@ void append(struct velto_coap_server_answers* answers, PeerAnswers* peer, Answer
         peer->sharedBytes += leavingBytes;
         answers->sharedBytes += leavingBytes;
         peer->floorOldest = leaving->next;
+        moved = true;
+    }
+    if (moved) {
+        heap_update(requests, peer);
     }
 }
 
-Answer* find_answer(PeerAnswers* peer, uint16_t messageId)
+Answer* find_answer(Peer* peer, uint16_t messageId)
 {
     for (Answer* a = *bucket_of(peer, messageId); a != nullptr; a = a->sameBucket) {
         if (a->messageId == messageId) {
@@ -193,13 +292,20 @@ Answer* find_answer(PeerAnswers* peer, uint16_t messageId)
 }
 
 // The answer before `answer` in its peer's age order (NULL for the oldest).
-Answer* older_than(const PeerAnswers* peer, const Answer* answer)
+Answer* older_than(const Peer* peer, const Answer* answer)
 {
     Answer* before = nullptr;
     for (Answer* a = peer->oldest; a != answer; a = a->next) {
         before = a;
     }
     return before;
+}
+
+void forget_peer_answers(struct velto_coap_server_requests* requests, Peer* peer)
+{
+    while (peer->oldest != nullptr) {
+        drop_oldest(requests, peer);
+    }
 }
 
 }  // namespace
@@ -210,38 +316,32 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     struct velto_coap_server_answers* answers = &requests->answers;
     size_t needed = sizeof(Answer) + capacity_for(length);
     bool fitsFloor = answers->floorCount > 0 && needed <= answers->floorBytes;
-    if (peer == nullptr || capacity_for(length) > UINT16_MAX || needed + sizeof(PeerAnswers) > answers->perPeer ||
+    if (peer == nullptr || capacity_for(length) > UINT16_MAX || needed + sizeof(Peer) > answers->perPeer ||
         (!fitsFloor && needed > answers->total)) {
         return;
     }
-    PeerAnswers* own = find_peer(answers, peer);
+    Peer* own = velto_coap_server_add_peer(requests, peer);
     if (own == nullptr) {
-        own = (PeerAnswers*)velto_coap_server_alloc(requests->server, sizeof(PeerAnswers));
-        if (own == nullptr) {
-            return;
-        }
-        memset(own, 0, sizeof(*own));
-        own->peer = peer;
-        own->bytes = sizeof(PeerAnswers);
-        own->next = answers->peers;
-        answers->peers = own;
-        answers->bytes += sizeof(PeerAnswers);
-    } else {
+        return;
+    }
+    if (own->oldest != nullptr) {
         // A message answered again keeps only its newest answer.
         Answer* earlier = find_answer(own, messageId);
         if (earlier != nullptr) {
             drop(requests, own, older_than(own, earlier), earlier);
         }
     }
-    while (own->oldest != nullptr && own->bytes + needed > answers->perPeer) {
+    while (own->oldest != nullptr && own->answerBytes + needed > answers->perPeer) {
         drop_oldest(requests, own);
     }
-    Answer* answer = take_block(requests, length);
+    Answer* answer = heap_reserve(requests, own) ? take_block(requests, length) : nullptr;
     if (answer == nullptr) {
-        if (own->oldest == nullptr) {
-            free_peer(requests, own);
-        }
+        velto_coap_server_release_peer(requests, own);
         return;
+    }
+    if (own->oldest == nullptr) {
+        own->answerBytes += sizeof(Peer);
+        answers->bytes += sizeof(Peer);
     }
     answer->time = now;
     answer->messageId = messageId;
@@ -253,25 +353,20 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     Answer** bucket = bucket_of(own, messageId);
     answer->sameBucket = *bucket;
     *bucket = answer;
-    append(answers, own, answer);
+    append(requests, own, answer);
     // Only answers above a floor give way, oldest first, so the new one goes
     // last and only when it is itself above the floor.
-    while (answers->sharedBytes > answers->total) {
-        PeerAnswers* victim = largest(answers);
-        if (victim == nullptr) {
-            break;
-        }
+    while (answers->sharedBytes > answers->total && answers->heapCount > 0) {
+        Peer* victim = answers->heap[0];
         drop_oldest(requests, victim);
-        if (victim->oldest == nullptr) {
-            free_peer(requests, victim);
-        }
+        velto_coap_server_release_peer(requests, victim);
     }
 }
 
 bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
-    PeerAnswers* own = find_peer(answers, peer);
+    Peer* own = velto_coap_server_find_peer(requests, peer);
     const Answer* answer = own != nullptr ? find_answer(own, messageId) : nullptr;
     if (answer == nullptr) {
         return false;
@@ -302,34 +397,36 @@ uint8_t* velto_coap_server_write_replay(struct velto_coap_server_requests* reque
 
 void velto_coap_server_expire_answers(struct velto_coap_server_requests* requests, uint32_t now)
 {
-    PeerAnswers* peer = requests->answers.peers;
-    while (peer != nullptr) {
-        PeerAnswers* next = peer->next;
-        // The age is unsigned, so an answer older than half the clock's range
-        // still reads as old.
-        while (peer->oldest != nullptr && (uint32_t)(now - peer->oldest->time) >= EXCHANGE_LIFETIME) {
-            drop_oldest(requests, peer);
-        }
-        if (peer->oldest == nullptr) {
-            free_peer(requests, peer);
-        }
-        peer = next;
+    struct velto_coap_server_answers* answers = &requests->answers;
+    // Answers are written in time order, so the oldest of all is the oldest
+    // of its peer, and the first that is young enough ends the look. The age
+    // is unsigned, so an answer older than half the clock's range still
+    // reads as old.
+    while (answers->oldest != nullptr && (uint32_t)(now - answers->oldest->time) >= EXCHANGE_LIFETIME) {
+        Peer* peer = answers->oldest->owner;
+        drop_oldest(requests, peer);
+        velto_coap_server_release_peer(requests, peer);
     }
 }
 
-void velto_coap_server_forget_answers(struct velto_coap_server_requests* requests, const void* peer)
+void velto_coap_server_forget_answers(struct velto_coap_server_requests* requests, struct velto_coap_server_peer* peer)
 {
-    PeerAnswers* p = requests->answers.peers;
-    while (p != nullptr) {
-        PeerAnswers* next = p->next;
-        if (peer == nullptr || p->peer == peer) {
-            free_peer(requests, p);
-        }
-        p = next;
+    struct velto_coap_server_answers* answers = &requests->answers;
+    if (peer != nullptr) {
+        forget_peer_answers(requests, peer);
+        return;
     }
-    if (peer == nullptr && requests->answers.spare != nullptr) {
-        velto_coap_server_release(requests->server, requests->answers.spare);
-        requests->answers.spare = nullptr;
+    while (answers->oldest != nullptr) {
+        Peer* owner = answers->oldest->owner;
+        forget_peer_answers(requests, owner);
+        velto_coap_server_release_peer(requests, owner);
+    }
+    velto_coap_server_release(requests->server, answers->heap);
+    answers->heap = nullptr;
+    answers->heapCapacity = 0;
+    if (answers->spare != nullptr) {
+        velto_coap_server_release(requests->server, answers->spare);
+        answers->spare = nullptr;
     }
 }
 
@@ -350,6 +447,6 @@ size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* r
     if (peer == nullptr) {
         return requests->answers.bytes;
     }
-    const PeerAnswers* own = find_peer(&requests->answers, peer);
-    return own != nullptr ? own->bytes : 0;
+    const Peer* own = velto_coap_server_find_peer(requests, peer);
+    return own != nullptr ? own->answerBytes : 0;
 }

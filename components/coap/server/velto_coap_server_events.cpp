@@ -43,7 +43,7 @@ void velto_coap_server_handle_timeout(struct velto_coap_server_requests* request
 
 enum velto_coap_server_next_event velto_coap_server_next_event(struct velto_coap_server_requests* requests)
 {
-    if (requests->errorResponse.used || requests->ack.used || requests->rst.used ||
+    if (requests->errorCount > 0 || requests->ack.used || requests->rst.used ||
         requests->answers.replay != nullptr) {
         return VELTO_COAP_SERVER_NEXT_EVENT_SEND;
     }

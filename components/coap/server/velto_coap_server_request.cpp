@@ -1,5 +1,6 @@
-// One request record: how it ends and when its memory goes, and the calls a
-// handler makes on it to answer.
+// One request record: how it ends and when its memory goes, what it holds of
+// its peer's places and budgets, and the calls a handler makes on it to
+// answer.
 
 #include "velto_coap_server.h"
 
@@ -8,6 +9,8 @@
 #include <cstring>
 
 namespace {
+
+using Peer = struct velto_coap_server_peer;
 
 const char TEXT_UNHANDLED[] = "Request unhandled";
 
@@ -23,57 +26,151 @@ void free_parameters(struct velto_coap_server* server, struct velto_coap_server_
     request->parameters = nullptr;
 }
 
-// A request leaves its peer's floor: a shared place of the same peer, if it
+// A request leaves its peer's places: a shared place of the same peer, if it
 // holds one, moves into the floor, so that the floor is taken before the
 // shared table.
 void leave_place(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
 {
+    Peer* peer = request->peerEntry;
+    if (peer == nullptr) {
+        return;
+    }
+    peer->requestCount--;
     if (!request->sharedPlace) {
-        struct velto_coap_server_request* r = requests->head;
-        while (r != nullptr && (r == request || r->peer != request->peer || !r->sharedPlace)) {
-            r = r->next;
+        struct velto_coap_server_request* r = peer->requests;
+        while (r != nullptr && (r == request || !r->sharedPlace)) {
+            r = r->peerNext;
         }
         if (r == nullptr) {
             return;
         }
         r->sharedPlace = false;
     }
+    request->sharedPlace = false;
+    peer->sharedRequests--;
     requests->sharedRequests--;
+}
+
+void unlink_from_peer(struct velto_coap_server_request* request)
+{
+    Peer* peer = request->peerEntry;
+    if (request->peerPrev != nullptr) {
+        request->peerPrev->peerNext = request->peerNext;
+    } else {
+        peer->requests = request->peerNext;
+    }
+    if (request->peerNext != nullptr) {
+        request->peerNext->peerPrev = request->peerPrev;
+    }
+    request->peerNext = nullptr;
+    request->peerPrev = nullptr;
+    request->peerEntry = nullptr;
+}
+
+size_t above_floor(const struct velto_coap_server_requests* requests, size_t bytes)
+{
+    size_t floor = requests->responseBudget.floor;
+    return bytes > floor ? bytes - floor : 0;
+}
+
+// What the peer's answers now hold, in its record and in all.
+void set_response_bytes(struct velto_coap_server_requests* requests, Peer* peer, size_t bytes)
+{
+    requests->sharedResponseBytes = requests->sharedResponseBytes - above_floor(requests, peer->responseBytes) +
+                                    above_floor(requests, bytes);
+    requests->responseBytes = requests->responseBytes - peer->responseBytes + bytes;
+    peer->responseBytes = bytes;
+}
+
+size_t held_response(const struct velto_coap_server_request* request)
+{
+    return request->responsePayload != nullptr && !request->responsePayloadStatic ? request->responsePayloadLength : 0;
+}
+
+// Whether the peer's answers may hold `bytes` in all.
+bool response_fits(const struct velto_coap_server_requests* requests, const Peer* peer, size_t bytes)
+{
+    const struct velto_coap_server_response_budget* budget = &requests->responseBudget;
+    if (bytes > budget->perPeer) {
+        return false;
+    }
+    size_t shared =
+        requests->sharedResponseBytes - above_floor(requests, peer->responseBytes) + above_floor(requests, bytes);
+    return shared <= budget->total;
+}
+
+void set_static_payload(struct velto_coap_server_request* request, const char* text, size_t length)
+{
+    velto_coap_server_clear_response_payload(request);
+    request->responsePayload = (uint8_t*)text;
+    request->responsePayloadLength = length;
+    request->responsePayloadStatic = true;
 }
 
 }  // namespace
 
-void velto_coap_server_clear_response_payload(struct velto_coap_server* server,
-                                              struct velto_coap_server_request* request)
+void velto_coap_server_clear_response_payload(struct velto_coap_server_request* request)
 {
+    size_t held = held_response(request);
+    if (held > 0 && request->peerEntry != nullptr) {
+        set_response_bytes(request->requests, request->peerEntry, request->peerEntry->responseBytes - held);
+    }
     if (!request->responsePayloadStatic) {
-        velto_coap_server_release(server, request->responsePayload);
+        velto_coap_server_release(request->requests->server, request->responsePayload);
     }
     request->responsePayload = nullptr;
     request->responsePayloadLength = 0;
     request->responsePayloadStatic = false;
 }
 
+void velto_coap_server_count_upload(struct velto_coap_server_request* request, size_t bytes)
+{
+    struct velto_coap_server_requests* requests = request->requests;
+    requests->uploadBytes = requests->uploadBytes - request->uploadCounted + bytes;
+    if (request->peerEntry != nullptr) {
+        request->peerEntry->uploadBytes = request->peerEntry->uploadBytes - request->uploadCounted + bytes;
+    }
+    request->uploadCounted = bytes;
+}
+
+void velto_coap_server_detach_request(struct velto_coap_server_request* request)
+{
+    if (request->peerEntry == nullptr) {
+        return;
+    }
+    velto_coap_server_count_upload(request, 0);
+    velto_coap_server_clear_response_payload(request);
+    leave_place(request->requests, request);
+    unlink_from_peer(request);
+    request->peer = nullptr;
+}
+
 void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
                                     struct velto_coap_server_request* request)
 {
     struct velto_coap_server* server = requests->server;
-    struct velto_coap_server_request** link = &requests->head;
-    while (*link != nullptr && *link != request) {
-        link = &(*link)->next;
+    if (request->prev != nullptr) {
+        request->prev->next = request->next;
+    } else {
+        requests->head = request->next;
     }
-    if (*link == request) {
-        *link = request->next;
+    if (request->next != nullptr) {
+        request->next->prev = request->prev;
     }
-    leave_place(requests, request);
+    Peer* peer = request->peerEntry;
+    velto_coap_server_detach_request(request);
     velto_coap_server_release(server, request->requestPayload);
-    velto_coap_server_clear_response_payload(server, request);
+    velto_coap_server_clear_response_payload(request);
     free_parameters(server, request);
     velto_coap_server_release(server, request);
     requests->activeRequests--;
+    if (peer != nullptr) {
+        velto_coap_server_release_peer(requests, peer);
+    }
 }
 
-// Ends the exchange; the memory goes once the application let go as well.
+// Ends the exchange: what it held of the budgets goes at once, the record
+// once the application let go as well.
 void velto_coap_server_end_request(struct velto_coap_server_request* request)
 {
     request->state = VELTO_COAP_SERVER_REQUEST_DONE;
@@ -82,8 +179,50 @@ void velto_coap_server_end_request(struct velto_coap_server_request* request)
     request->awaitingAck = false;
     request->ackHeld = false;
     request->ackDue = false;
+    velto_coap_server_count_upload(request, 0);
+    velto_coap_server_clear_response_payload(request);
     if (request->released) {
         velto_coap_server_free_request(request->requests, request);
+    }
+}
+
+bool velto_coap_server_waits_for_block(const struct velto_coap_server_request* request)
+{
+    if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+        return true;  // a request stays here only between Block1 blocks
+    }
+    if (request->state != VELTO_COAP_SERVER_REQUEST_RESPONDING || request->responsePending || request->awaitingAck) {
+        return false;
+    }
+    uint64_t blockSize = velto_coap_block_size(request->szx);
+    return blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength;
+}
+
+bool velto_coap_server_give_way(struct velto_coap_server_peer* peer, const struct velto_coap_server_request* except,
+                                bool forAnswerBytes)
+{
+    struct velto_coap_server_request* oldest = nullptr;
+    for (struct velto_coap_server_request* r = peer->requests; r != nullptr; r = r->peerNext) {
+        bool kind = forAnswerBytes ? r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && held_response(r) > 0
+                                   : r->released;
+        if (r != except && kind && velto_coap_server_waits_for_block(r)) {
+            oldest = r;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    velto_coap_server_end_request(oldest);
+    return true;
+}
+
+void velto_coap_server_recount_responses(struct velto_coap_server_requests* requests)
+{
+    requests->sharedResponseBytes = 0;
+    for (size_t i = 0; i < requests->peers.slotCount; i++) {
+        for (const Peer* p = requests->peers.slots[i]; p != nullptr; p = p->sameSlot) {
+            requests->sharedResponseBytes += above_floor(requests, p->responseBytes);
+        }
     }
 }
 
@@ -97,6 +236,11 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
     if (request->state != VELTO_COAP_SERVER_REQUEST_RECEIVING && request->state != VELTO_COAP_SERVER_REQUEST_HANDLER) {
         return VELTO_COAP_ERROR_OK;  // already answered
     }
+    if (request->responseRefused) {
+        request->responseCode = VELTO_COAP_CODE_SERVICE_UNAVAILABLE;
+        request->hasResponseContentFormat = false;
+        set_static_payload(request, TEXT_OUT_OF_RESOURCES, sizeof(TEXT_OUT_OF_RESOURCES) - 1);
+    }
     if (request->hasBlock2Asked) {
         struct velto_coap_block asked = velto_coap_block_decode(request->block2Asked);
         if (asked.szx < request->szx) {
@@ -106,10 +250,7 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
         if (offset != 0 && offset >= request->responsePayloadLength) {
             request->responseCode = VELTO_COAP_CODE_BAD_REQUEST;
             request->hasResponseContentFormat = false;
-            velto_coap_server_clear_response_payload(requests->server, request);
-            request->responsePayload = (uint8_t*)TEXT_BAD_BLOCK;
-            request->responsePayloadLength = sizeof(TEXT_BAD_BLOCK) - 1;
-            request->responsePayloadStatic = true;
+            set_static_payload(request, TEXT_BAD_BLOCK, sizeof(TEXT_BAD_BLOCK) - 1);
             request->blockNumber = 0;
         } else {
             request->blockNumber = (uint32_t)(offset / velto_coap_block_size(request->szx));
@@ -131,18 +272,45 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
 velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server_request* request,
                                                         const void* data, size_t length)
 {
-    struct velto_coap_server* server = request->requests->server;
+    struct velto_coap_server_requests* requests = request->requests;
+    Peer* peer = request->peerEntry;
+    if (peer == nullptr) {
+        return VELTO_COAP_ERROR_NO_CONNECTION;
+    }
+    if (request->state != VELTO_COAP_SERVER_REQUEST_RECEIVING && request->state != VELTO_COAP_SERVER_REQUEST_HANDLER) {
+        return VELTO_COAP_ERROR_OK;  // already answered
+    }
+    size_t others = peer->responseBytes - held_response(request);
+    velto_coap_error refusal = VELTO_COAP_ERROR_OK;
+    if (length > requests->responseBudget.perPeer) {
+        refusal = VELTO_COAP_ERROR_INVALID_PARAMETER;
+    }
+    // The peer's own answers that wait for a next block request give way
+    // first, oldest first; those of other peers are theirs.
+    while (refusal == VELTO_COAP_ERROR_OK && !response_fits(requests, peer, others + length)) {
+        if (!velto_coap_server_give_way(peer, request, true)) {
+            refusal = VELTO_COAP_ERROR_OUT_OF_MEMORY;
+        }
+        others = peer->responseBytes - held_response(request);
+    }
+    if (refusal != VELTO_COAP_ERROR_OK) {
+        velto_coap_server_clear_response_payload(request);
+        request->responseRefused = true;
+        return refusal;
+    }
     uint8_t* copy = nullptr;
     if (length > 0) {
-        copy = (uint8_t*)velto_coap_server_alloc(server, length);
+        copy = (uint8_t*)velto_coap_server_alloc(requests->server, length);
         if (copy == nullptr) {
             return VELTO_COAP_ERROR_OUT_OF_MEMORY;
         }
         memcpy(copy, data, length);
     }
-    velto_coap_server_clear_response_payload(server, request);
+    velto_coap_server_clear_response_payload(request);
     request->responsePayload = copy;
     request->responsePayloadLength = length;
+    request->responseRefused = false;
+    set_response_bytes(requests, peer, peer->responseBytes + length);
     return VELTO_COAP_ERROR_OK;
 }
 
@@ -152,7 +320,8 @@ velto_coap_error velto_coap_server_send_error_response(struct velto_coap_server_
     request->responseCode = code;
     if (text != nullptr) {
         velto_coap_error ec = velto_coap_server_response_set_payload(request, text, strlen(text));
-        if (ec != VELTO_COAP_ERROR_OK) {
+        // A text beyond the budget makes the answer 5.03, which still goes.
+        if (ec != VELTO_COAP_ERROR_OK && !request->responseRefused) {
             return ec;
         }
     }
@@ -183,13 +352,10 @@ const char* velto_coap_server_request_get_parameter(struct velto_coap_server_req
 void velto_coap_server_request_free(struct velto_coap_server_request* request)
 {
     if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || request->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
-        struct velto_coap_server* server = request->requests->server;
         request->responseCode = VELTO_COAP_CODE_INTERNAL_SERVER_ERROR;
         request->hasResponseContentFormat = false;
-        velto_coap_server_clear_response_payload(server, request);
-        request->responsePayload = (uint8_t*)TEXT_UNHANDLED;
-        request->responsePayloadLength = sizeof(TEXT_UNHANDLED) - 1;
-        request->responsePayloadStatic = true;
+        request->responseRefused = false;
+        set_static_payload(request, TEXT_UNHANDLED, sizeof(TEXT_UNHANDLED) - 1);
         if (request->peer != nullptr) {
             velto_coap_server_send_response(request);
         } else {

@@ -18,7 +18,6 @@ const size_t UNLIMITED = (size_t)-1;
 const char TEXT_WRONG_LENGTH[] = "Wrong payload length";
 const char TEXT_FORMAT_CHANGED[] = "Content-Format changed";
 const char TEXT_TOO_LARGE[] = "Request entity too large";
-const char TEXT_OUT_OF_RESOURCES[] = "Out of resources";
 const char TEXT_UNSUPPORTED_OPTION[] = "Unsupported critical option";
 
 const uint16_t OPTION_URI_HOST = 3;
@@ -74,34 +73,20 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
                                           message->messageId);
         }
     }
+    velto_coap_server_count_upload(request, 0);  // whole: the body is the handler's now
     request->state = VELTO_COAP_SERVER_REQUEST_HANDLER;
     request->released = false;
     request->slot->handler(request, request->slot->userData);
 }
 
-// Bytes held for uploads still being received, of the peer and in all.
-void held_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer, size_t* ofPeer,
-                       size_t* total)
-{
-    *ofPeer = 0;
-    *total = 0;
-    for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
-            *total += r->requestPayloadCapacity;
-            *ofPeer += r->peer == peer ? r->requestPayloadCapacity : 0;
-        }
-    }
-}
-
 // The bytes this peer's uploads may still add, within its share and the total.
-size_t upload_room(const struct velto_coap_server_requests* requests, void* peer)
+size_t upload_room(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
 {
     const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
-    bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, peer);
+    bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, request->peer);
     size_t share = trusted ? budget->perPeer : budget->perUntrustedPeer;
-    size_t ofPeer = 0;
-    size_t total = 0;
-    held_upload_bytes(requests, peer, &ofPeer, &total);
+    size_t ofPeer = request->peerEntry->uploadBytes;
+    size_t total = requests->uploadBytes;
     size_t peerRoom = ofPeer < share ? share - ofPeer : 0;
     size_t totalRoom = total < budget->total ? budget->total - total : 0;
     return peerRoom < totalRoom ? peerRoom : totalRoom;
@@ -143,7 +128,7 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
         if (wanted > requests->maxRequestPayload) {
             wanted = requests->maxRequestPayload > needed ? requests->maxRequestPayload : needed;
         }
-        size_t room = upload_room(requests, request->peer);
+        size_t room = upload_room(requests, request);
         if (needed - capacity > room) {
             end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
             return false;
@@ -163,6 +148,9 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
     velto_coap_server_release(server, request->requestPayload);
     request->requestPayload = grown;
     request->requestPayloadCapacity = wanted;
+    if (more) {
+        velto_coap_server_count_upload(request, wanted);
+    }
     return true;
 }
 
@@ -223,6 +211,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
             return;
         }
     } else {
+        velto_coap_server_count_upload(request, 0);
         velto_coap_server_release(server, request->requestPayload);
         request->requestPayload = nullptr;
         request->requestPayloadLength = 0;
@@ -241,15 +230,13 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
     dispatch(request, message);
 }
 
-// The open requests of one peer; the list is no longer than the peers'
-// floors and the shared table together.
-size_t requests_of_peer(const struct velto_coap_server_requests* requests, const void* peer)
+// Whether the peer may open one more request now: within its floor, or
+// within its limit with a place free in the shared table.
+bool has_place(const struct velto_coap_server_requests* requests, const struct velto_coap_server_peer* entry)
 {
-    size_t count = 0;
-    for (const struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        count += r->peer == peer ? 1 : 0;
-    }
-    return count;
+    size_t held = entry->requestCount;
+    return held < requests->maxRequestsPerPeer &&
+           (held < requests->requestFloor || requests->sharedRequests < requests->maxRequests);
 }
 
 void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
@@ -262,22 +249,28 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_NOT_FOUND, nullptr);
         return;
     }
-    // Within its floor a peer takes no place of the shared table; beyond it,
-    // a free one.
-    size_t held = requests->requestFloor > 0 || requests->maxRequestsPerPeer != UNLIMITED
-                      ? requests_of_peer(requests, peer)
-                      : 0;
-    bool shared = held >= requests->requestFloor;
+    struct velto_coap_server_peer* entry = velto_coap_server_add_peer(requests, peer);
+    if (entry != nullptr && !has_place(requests, entry) && velto_coap_server_give_way(entry, nullptr, false)) {
+        // An exchange the peer left waiting made room; its end may have
+        // released the peer's record.
+        entry = velto_coap_server_add_peer(requests, peer);
+    }
     struct velto_coap_server_request* request = nullptr;
-    if (held < requests->maxRequestsPerPeer && (!shared || requests->sharedRequests < requests->maxRequests)) {
+    if (entry != nullptr && has_place(requests, entry)) {
         request = (struct velto_coap_server_request*)velto_coap_server_alloc(server,
                                                                              sizeof(struct velto_coap_server_request));
     }
     if (request == nullptr) {
         velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE,
                                       TEXT_OUT_OF_RESOURCES);
+        if (entry != nullptr) {
+            velto_coap_server_release_peer(requests, entry);
+        }
         return;
     }
+    // Within its floor a peer takes no place of the shared table; beyond it,
+    // a free one.
+    bool shared = entry->requestCount >= requests->requestFloor;
     request->requests = requests;
     request->responseMessageId = ++requests->messageIdCounter;
     request->szx = 5;
@@ -285,9 +278,20 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     request->sharedPlace = shared;
     requests->activeRequests++;
     requests->sharedRequests += shared ? 1 : 0;
+    entry->requestCount++;
+    entry->sharedRequests += shared ? 1 : 0;
     request->peer = peer;
+    request->peerEntry = entry;
     request->next = requests->head;
+    if (requests->head != nullptr) {
+        requests->head->prev = request;
+    }
     requests->head = request;
+    request->peerNext = entry->requests;
+    if (entry->requests != nullptr) {
+        entry->requests->peerPrev = request;
+    }
+    entry->requests = request;
     if (!velto_coap_server_match_path(server, message, request, &slot, &outOfMemory)) {
         end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
         return;
@@ -331,11 +335,12 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     requests->notify(requests->userData);
 }
 
-struct velto_coap_server_request* find_by_token(struct velto_coap_server_requests* requests, void* peer,
+struct velto_coap_server_request* find_by_token(struct velto_coap_server_peer* entry,
                                                 const struct velto_coap_message* message)
 {
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->state != VELTO_COAP_SERVER_REQUEST_DONE && r->peer == peer && r->tokenLength == message->tokenLength &&
+    for (struct velto_coap_server_request* r = entry != nullptr ? entry->requests : nullptr; r != nullptr;
+         r = r->peerNext) {
+        if (r->state != VELTO_COAP_SERVER_REQUEST_DONE && r->tokenLength == message->tokenLength &&
             memcmp(r->token, message->token, message->tokenLength) == 0) {
             return r;
         }
@@ -343,12 +348,11 @@ struct velto_coap_server_request* find_by_token(struct velto_coap_server_request
     return nullptr;
 }
 
-struct velto_coap_server_request* find_awaiting_ack(struct velto_coap_server_requests* requests, void* peer,
-                                                    uint16_t messageId)
+struct velto_coap_server_request* find_awaiting_ack(struct velto_coap_server_peer* entry, uint16_t messageId)
 {
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->awaitingAck && r->peer == peer &&
-            r->responseMessageId == messageId) {
+    for (struct velto_coap_server_request* r = entry != nullptr ? entry->requests : nullptr; r != nullptr;
+         r = r->peerNext) {
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->awaitingAck && r->responseMessageId == messageId) {
             return r;
         }
     }
@@ -369,6 +373,7 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
     requests->maxRequestsPerPeer = UNLIMITED;
     requests->maxRequestPayload = UNLIMITED;
     requests->uploadBudget = {UNLIMITED, UNLIMITED, UNLIMITED};
+    requests->responseBudget = {0, UNLIMITED, UNLIMITED};
     requests->answers.perPeer = UNLIMITED;
     requests->answers.total = UNLIMITED;
     return VELTO_COAP_ERROR_OK;
@@ -380,6 +385,7 @@ void velto_coap_server_requests_deinit(struct velto_coap_server_requests* reques
         velto_coap_server_free_request(requests, requests->head);
     }
     velto_coap_server_forget_answers(requests, nullptr);
+    velto_coap_server_free_peers(requests);
 }
 
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes)
@@ -408,10 +414,27 @@ void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requ
 
 size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* requests, const void* peer)
 {
-    size_t ofPeer = 0;
-    size_t total = 0;
-    held_upload_bytes(requests, peer, &ofPeer, &total);
-    return peer != nullptr ? ofPeer : total;
+    if (peer == nullptr) {
+        return requests->uploadBytes;
+    }
+    const struct velto_coap_server_peer* entry = velto_coap_server_find_peer(requests, peer);
+    return entry != nullptr ? entry->uploadBytes : 0;
+}
+
+void velto_coap_server_set_response_budget(struct velto_coap_server_requests* requests,
+                                           const struct velto_coap_server_response_budget* budget)
+{
+    requests->responseBudget = *budget;
+    velto_coap_server_recount_responses(requests);
+}
+
+size_t velto_coap_server_response_bytes(const struct velto_coap_server_requests* requests, const void* peer)
+{
+    if (peer == nullptr) {
+        return requests->responseBytes;
+    }
+    const struct velto_coap_server_peer* entry = velto_coap_server_find_peer(requests, peer);
+    return entry != nullptr ? entry->responseBytes : 0;
 }
 
 void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests, uint32_t milliseconds)
@@ -424,6 +447,9 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
 {
     requests->packetTime = now;
     velto_coap_server_expire_answers(requests, now);
+    if (peer == nullptr) {
+        return;
+    }
     struct velto_coap_message message;
     if (!velto_coap_decode_message(data, length, &message)) {
         VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
@@ -446,7 +472,8 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
     }
     if (message.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT || message.type == VELTO_COAP_TYPE_RESET) {
-        struct velto_coap_server_request* request = find_awaiting_ack(requests, peer, message.messageId);
+        struct velto_coap_server_request* request =
+            find_awaiting_ack(velto_coap_server_find_peer(requests, peer), message.messageId);
         if (request == nullptr) {
             return;
         }
@@ -465,7 +492,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
         return;
     }
-    struct velto_coap_server_request* request = find_by_token(requests, peer, &message);
+    struct velto_coap_server_request* request = find_by_token(velto_coap_server_find_peer(requests, peer), &message);
     if (request == nullptr) {
         new_request(requests, peer, &message, now);
         return;
@@ -501,34 +528,25 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
 
 void velto_coap_server_remove_connection(struct velto_coap_server_requests* requests, void* peer)
 {
-    struct velto_coap_server_request* r = requests->head;
-    while (r != nullptr) {
-        struct velto_coap_server_request* next = r->next;
-        if (r->peer == peer && !r->sharedPlace) {
-            // The peer's floor goes with it; what the application still holds
-            // takes shared places.
-            r->sharedPlace = true;
-            requests->sharedRequests++;
-        }
-        if (r->peer == peer) {
-            if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
-                r->peer = nullptr;
-                velto_coap_server_end_request(r);
-            } else if (r->state == VELTO_COAP_SERVER_REQUEST_HANDLER) {
-                r->peer = nullptr;
-                r->ackHeld = false;
-                r->ackDue = false;
-            }
-        }
-        r = next;
+    struct velto_coap_server_peer* entry = velto_coap_server_find_peer(requests, peer);
+    if (entry == nullptr) {
+        velto_coap_server_forget_packets(requests, peer);
+        return;
     }
-    struct velto_coap_server_slot_packet* slots[] = {&requests->errorResponse, &requests->ack, &requests->rst};
-    for (struct velto_coap_server_slot_packet* slot : slots) {
-        if (slot->used && slot->peer == peer) {
-            slot->used = false;
+    // Every request of the peer gives its place and bytes back and loses its
+    // peer at once, whatever its state; what the application still holds
+    // stays only as a record until it lets go.
+    while (entry->requests != nullptr) {
+        struct velto_coap_server_request* r = entry->requests;
+        velto_coap_server_detach_request(r);
+        if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING || r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING) {
+            velto_coap_server_end_request(r);
+        } else {
+            r->ackHeld = false;
+            r->ackDue = false;
         }
     }
-    if (peer != nullptr) {
-        velto_coap_server_forget_answers(requests, peer);
-    }
+    velto_coap_server_forget_packets(requests, peer);
+    velto_coap_server_forget_answers(requests, entry);
+    velto_coap_server_release_peer(requests, entry);
 }

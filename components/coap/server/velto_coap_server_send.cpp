@@ -1,6 +1,6 @@
-// Outgoing packets: the error, ACK and RST slots, a kept answer sent again,
-// then empty ACKs whose hold ended, Continues and response blocks, written in
-// that order. The ACK of a request message whose handler ran is kept for
+// Outgoing packets: the error answers' queue, the ACK and RST slots, a kept
+// answer sent again, then empty ACKs whose hold ended, Continues and response
+// blocks, written in that order. The ACK of a request message whose handler ran is kept for
 // retransmissions of that message.
 
 #include "velto_coap_server.h"
@@ -32,18 +32,50 @@ void set_slot(struct velto_coap_server_slot_packet* slot, void* peer, uint8_t ty
 
 }  // namespace
 
+// Error answers are queued rather than held in one slot: requests that
+// arrive together between two packets written (a client's pipelined
+// requests beyond its places) each get their refusal at once, not on their
+// retransmission.
 void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, void* peer,
                                    const struct velto_coap_message* message, uint8_t code, const char* text)
 {
-    if (requests->errorResponse.used) {
+    if (requests->errorCount == VELTO_COAP_SERVER_ERROR_QUEUE) {
         return;
     }
     bool confirmable = message->type == VELTO_COAP_TYPE_CONFIRMABLE;
     uint16_t messageId = confirmable ? message->messageId : ++requests->messageIdCounter;
-    set_slot(&requests->errorResponse, peer,
-             confirmable ? VELTO_COAP_TYPE_ACKNOWLEDGMENT : VELTO_COAP_TYPE_NON_CONFIRMABLE, code, messageId,
-             message->token, message->tokenLength, text);
+    size_t at = (requests->errorFirst + requests->errorCount) % VELTO_COAP_SERVER_ERROR_QUEUE;
+    set_slot(&requests->errors[at], peer, confirmable ? VELTO_COAP_TYPE_ACKNOWLEDGMENT : VELTO_COAP_TYPE_NON_CONFIRMABLE,
+             code, messageId, message->token, message->tokenLength, text);
+    requests->errorCount++;
     requests->notify(requests->userData);
+}
+
+void velto_coap_server_forget_packets(struct velto_coap_server_requests* requests, const void* peer)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < requests->errorCount; i++) {
+        struct velto_coap_server_slot_packet* from =
+            &requests->errors[(requests->errorFirst + i) % VELTO_COAP_SERVER_ERROR_QUEUE];
+        if (from->peer == peer) {
+            from->used = false;
+            continue;
+        }
+        struct velto_coap_server_slot_packet* to =
+            &requests->errors[(requests->errorFirst + kept) % VELTO_COAP_SERVER_ERROR_QUEUE];
+        if (to != from) {
+            *to = *from;
+            from->used = false;
+        }
+        kept++;
+    }
+    requests->errorCount = kept;
+    struct velto_coap_server_slot_packet* slots[] = {&requests->ack, &requests->rst};
+    for (struct velto_coap_server_slot_packet* slot : slots) {
+        if (slot->used && slot->peer == peer) {
+            slot->used = false;
+        }
+    }
 }
 
 void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
@@ -202,8 +234,8 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
 
 void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
 {
-    if (requests->errorResponse.used) {
-        return requests->errorResponse.peer;
+    if (requests->errorCount > 0) {
+        return requests->errors[requests->errorFirst].peer;
     }
     if (requests->ack.used) {
         return requests->ack.peer;
@@ -221,8 +253,13 @@ void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
 uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
                                         const uint8_t* end)
 {
-    if (requests->errorResponse.used) {
-        return write_slot(&requests->errorResponse, buffer, end);
+    if (requests->errorCount > 0) {
+        uint8_t* p = write_slot(&requests->errors[requests->errorFirst], buffer, end);
+        if (p != nullptr) {
+            requests->errorFirst = (requests->errorFirst + 1) % VELTO_COAP_SERVER_ERROR_QUEUE;
+            requests->errorCount--;
+        }
+        return p;
     }
     if (requests->ack.used) {
         // The slot holds empty ACKs of request messages whose handler ran.

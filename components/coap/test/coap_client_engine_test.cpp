@@ -939,6 +939,80 @@ TEST(CoapClientEngine, cancel_stop_and_connection_removal)
     EXPECT_EQ(m.completion(onB), nullptr);
 }
 
+// With a limit of requests in flight, those beyond it wait unsent and go in
+// the order they were executed as places come free (an answer, a cancel, a
+// free); a request in flight still sends its retransmissions and next
+// blocks; and the owner's loop never spins on a request that must wait.
+TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
+{
+    EngineHarness h;
+    velto_coap_client_set_max_in_flight(&h.client, 2);
+    std::vector<velto_coap_client_request*> r;
+    for (int i = 0; i < 6; ++i) {
+        r.push_back(h.request(GET, {"x"}));
+        velto_coap_client_request_execute(r.back());
+    }
+    // The token of a datagram says which request sent it (1 for the first).
+    std::map<int, Seen> last;
+    auto senders = [&last](const std::vector<Bytes>& sent) {
+        std::vector<int> out;
+        for (const Bytes& d : sent) {
+            Seen seen = see(d);
+            out.push_back(seen.token[0]);
+            last[seen.token[0]] = seen;
+        }
+        return out;
+    };
+    auto sent = h.run();
+    EXPECT_EQ(senders(sent), (std::vector<int>{1, 2}));
+    EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_WAIT);
+    const uint16_t firstId = last[1].m.messageId;
+
+    // Retransmissions take no new place (and go newest first, as ever).
+    ASSERT_TRUE(h.fireNextTimer(h.now + 2000));
+    sent = h.run();
+    ASSERT_EQ(senders(sent), (std::vector<int>{2, 1}));
+    EXPECT_EQ(last[1].m.messageId, firstId);
+
+    struct Step {
+        const char* name;
+        std::function<std::vector<Bytes>()> act;
+        std::vector<int> next;
+    };
+    const Step steps[] = {
+        {"an answer", [&] { return h.deliver(piggybacked(last[2], CODE_205)); }, {3}},
+        {"a cancel",
+         [&] {
+             velto_coap_client_request_cancel(r[0]);
+             return h.run();
+         },
+         {4}},
+        {"a free",
+         [&] {
+             h.free(r[2]);
+             return h.run();
+         },
+         {5}},
+        // In flight now: 4 and 5. A first block with more to come fetches
+        // the next one at once; 6 still waits.
+        {"a next block",
+         [&] {
+             return h.deliver(Answer(ACK, CODE_205, last[4].m.messageId, last[4].token)
+                                  .uintOption(23, blockValue(0, true, 5))
+                                  .payload(pattern(512))
+                                  .bytes());
+         },
+         {4}},
+        {"the last answer of one in flight", [&] { return h.deliver(piggybacked(last[5], CODE_205)); }, {6}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(senders(step.act()), step.next);
+        EXPECT_NE(h.lastEvent, VELTO_COAP_CLIENT_EVENT_SEND);
+    }
+    EXPECT_EQ(last[4].m.block2, blockValue(1, false, 5));
+}
+
 TEST(CoapClientEngine, request_that_does_not_fit_ends_with_encode_error)
 {
     EngineHarness h;

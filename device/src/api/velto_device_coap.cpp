@@ -159,7 +159,7 @@ extern "C" VeltoDeviceError velto_device_coap_response_set_payload(VeltoDeviceCo
     velto_device_lock(request->device);
     velto_coap_error status = vc_coap_server_response_set_payload(request->request, data, dataSize);
     velto_device_unlock(request->device);
-    return status == VELTO_COAP_ERROR_OK ? VELTO_DEVICE_OK : VELTO_DEVICE_OUT_OF_MEMORY;
+    return velto_device_error_from_core(vc_coap_status_to_error(status));
 }
 
 extern "C" VeltoDeviceError velto_device_coap_response_set_content_format(VeltoDeviceCoapRequest* request,

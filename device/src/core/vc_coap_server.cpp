@@ -78,6 +78,10 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED,
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL};
     velto_coap_server_set_upload_budget(&server->requests, &budget, &peer_trusted);
+    const struct velto_coap_server_response_budget responses = {VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION,
+                                                                VC_COAP_SERVER_RESPONSE_BYTES_PER_CONNECTION,
+                                                                VC_COAP_SERVER_RESPONSE_BYTES_TOTAL};
+    velto_coap_server_set_response_budget(&server->requests, &responses);
     velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
     velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
                                         VC_COAP_SERVER_ANSWER_BYTES_TOTAL);

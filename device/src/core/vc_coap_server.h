@@ -34,9 +34,9 @@ struct velto_common_log;
 // client's requests) and loses its own oldest beyond it; what all
 // connections keep above their floors shares 256 KiB, and at that total the
 // connection holding the most above its floor gives up its oldest. A
-// connection's bookkeeping (under 0.6 KiB) exists only while it keeps an
-// answer and counts against no total, so a connection costs at most about
-// 1.6 KiB beyond the shared 256 KiB. They go when the connection closes.
+// connection's record (under 0.7 KiB) counts against no total, so a
+// connection costs at most about 1.7 KiB beyond the shared 256 KiB. They go
+// when the connection closes.
 #define VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS 4
 #define VC_COAP_SERVER_ANSWER_FLOOR_BYTES 1024
 #define VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION (16 * 1024)
@@ -46,9 +46,13 @@ struct velto_common_log;
 // connection can take, so a client that holds fewer always gets a place,
 // however many others wait for the application; beyond them it draws from
 // a table of 256 shared by all connections, and holds at most 32 in all. A
-// new request beyond its 32 or with the table full is answered 5.03. The
-// requests of a closed connection that the application still holds count
-// against the table until it lets go.
+// new request beyond its 32 or with the table full first ends the
+// connection's own oldest exchange that waits for the client's next block (an
+// upload, or an answer the application let go), so that a client that gives
+// up block-wise transfers is not locked out until they time out; without one
+// it is answered 5.03 at once. A closed connection's places are free at once;
+// the requests of it that the application still holds keep only their record
+// and body until it lets go.
 #define VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION 4
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS 256
 #define VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION 32
@@ -62,6 +66,30 @@ struct velto_common_log;
 #define VC_COAP_SERVER_UPLOAD_BUDGET_PER_CONNECTION (1024 * 1024)
 #define VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED (64 * 1024)
 #define VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL (4 * 1024 * 1024)
+// Bytes that answers hold from the moment the application sets their payload
+// until the client has its last block (or leaves it waiting for 64 s): 16 KiB
+// of each connection's are its own, which covers the answers of the device's
+// own resources to its 4 floor requests; above that a connection draws on
+// 4 MiB for all connections, and holds at most 1 MiB in all, the largest
+// answer the device sends. A payload beyond these, after the connection's own
+// oldest answers that wait for a next block request have ended, is refused
+// (the application gets an error) and the answer goes as 5.03 "Out of
+// resources". Without these, 400 connections that each asked 4 times for an
+// answer of 200 kB and took its first block held 320 MB for 64 s.
+#define VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION (16 * 1024)
+#define VC_COAP_SERVER_RESPONSE_BYTES_PER_CONNECTION (1024 * 1024)
+#define VC_COAP_SERVER_RESPONSE_BYTES_TOTAL (4 * 1024 * 1024)
+// So what the CoAP server holds for its clients stays within, per connection
+// that has an open request or a kept answer: 4 request records (0.2 KiB each,
+// with the path parameters and the payload of its one datagram, at most about
+// 1.6 KiB), 16 KiB of answers, 1 KiB of kept answers and its own record with
+// its index entries (under 0.7 KiB), about 24 KiB; and for all connections
+// together: 256 more request records (0.4 MiB), 4 MiB of answers, 4 MiB of
+// unfinished uploads and 256 KiB of kept answers, about 8.7 MiB; authenticated
+// or not. The body of a request that came whole is beside this while the
+// application holds the request (each at most
+// VC_COAP_SERVER_MAX_REQUEST_PAYLOAD, the bodies of the device's own
+// resources a few hundred bytes).
 
 // Whether a client connection has authenticated (it gets the larger upload share).
 typedef bool (*vc_coap_server_peer_check)(struct vc_client_connection* peer);
@@ -112,6 +140,10 @@ bool vc_coap_server_request_get_payload(struct vc_coap_server_request* request, 
 void vc_coap_server_response_set_code(struct vc_coap_server_request* request, uint8_t code);
 void vc_coap_server_response_set_code_human(struct vc_coap_server_request* request, uint16_t code);
 void vc_coap_server_response_set_content_format(struct vc_coap_server_request* request, uint16_t format);
+// A copy of the payload; see velto_coap_server_response_set_payload for what
+// a payload beyond the answer bytes above gets (INVALID_PARAMETER above
+// VC_COAP_SERVER_RESPONSE_BYTES_PER_CONNECTION, OUT_OF_MEMORY without room
+// now; the answer then goes as 5.03).
 velto_coap_error vc_coap_server_response_set_payload(struct vc_coap_server_request* request, const void* data,
                                                      size_t length);
 velto_coap_error vc_coap_server_response_ready(struct vc_coap_server_request* request);

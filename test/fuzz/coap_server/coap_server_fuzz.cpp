@@ -1,12 +1,12 @@
 // CoAP requests as a client sends them to the server engine the device runs:
 // a small resource tree (a literal path, a path parameter, an upload that
 // takes Block1 and a download that needs Block2), fed the whole sequence of
-// datagrams from two peers. A user id starting with 'd' is answered late (a
-// separate response, after the next piece). Each piece starts with a byte of
-// flags: 1 moves time past the retransmission timer first, 2 sends from the
-// second peer, 4 drops the second peer's connection afterwards, 8 switches
-// the hold of empty ACKs (answers in the ACK) on or off, 16 moves time past
-// that hold first.
+// datagrams from two peers, within few places and small byte budgets. A user
+// id starting with 'd' is answered late (a separate response, after the next
+// piece). Each piece starts with a byte of flags: 1 moves time past the
+// retransmission timer first, 2 sends from the second peer, 4 drops the
+// second peer's connection afterwards, 8 switches the hold of empty ACKs
+// (answers in the ACK) on or off, 16 moves time past that hold first.
 
 #include <fuzz_input.h>
 
@@ -88,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     velto_coap_server_set_max_request_payload(&requests, 8192);
     // Small enough that kept answers are pushed out, by their own peer and by the other.
     velto_coap_server_set_answer_limits(&requests, 1024, 1536);
+    velto_coap_server_set_answer_floor(&requests, 2, 256);
+    // Few places and answer bytes, so that requests are refused, waiting
+    // exchanges give way and documents do not always fit.
+    velto_coap_server_set_max_requests(&requests, 3, 4);
+    velto_coap_server_set_request_floor(&requests, 1);
+    const velto_coap_server_response_budget budget = {1000, 4000, 3000};
+    velto_coap_server_set_response_budget(&requests, &budget);
     int peers[2] = {0, 1};
     uint32_t now = 0xFFFFFF00u;  // near the wrap of the clock
     velto_fuzz::Pieces pieces(data, size);

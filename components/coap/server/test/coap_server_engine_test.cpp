@@ -139,11 +139,12 @@ protected:
         velto_coap_server_handle_packet(&requests, now, from != nullptr ? from : peer, datagram.data(), datagram.size());
     }
 
-    // Every packet the server wants to send now.
-    std::vector<Packet> drain()
+    // Every packet the server wants to send now, and the peers they go to.
+    std::vector<Packet> drain(std::vector<void*>* to = nullptr)
     {
         std::vector<Packet> out;
-        for (int i = 0; i < 100 && velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND; i++) {
+        for (int i = 0; i < 200 && velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND; i++) {
+            void* next = velto_coap_server_next_peer(&requests);
             uint8_t buffer[1500];
             uint8_t* end = velto_coap_server_write_packet(&requests, now, buffer, buffer + sizeof(buffer));
             if (end == nullptr) {
@@ -153,6 +154,9 @@ protected:
             p.raw.assign(buffer, end);
             EXPECT_TRUE(velto_coap_decode_message(p.raw.data(), p.raw.size(), &p.m));
             out.push_back(p);
+            if (to != nullptr) {
+                to->push_back(next);
+            }
         }
         return out;
     }
@@ -500,7 +504,7 @@ TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
 {
     // Each peer's record, its index included, counts against its share; the
     // total is for the answers, the four peers' records held beside it.
-    const size_t record = sizeof(velto_coap_server_peer_answers);
+    const size_t record = sizeof(velto_coap_server_peer);
     const size_t share = record + 1000, shared = 2400, total = 4 * record + shared;
     velto_coap_server_set_answer_limits(&requests, share, shared);
     auto runs = [this](void* from, uint16_t mid) {
@@ -544,7 +548,7 @@ TEST_F(CoapServerCounter, KeptAnswersAreBoundedPerConnectionAndInAll)
 // still found and repeated byte for byte, every pushed-out one runs again.
 TEST_F(CoapServerCounter, AnswersThatShareABucketOrABlockAreFoundExactly)
 {
-    const size_t share = sizeof(velto_coap_server_peer_answers) + 1000;
+    const size_t share = sizeof(velto_coap_server_peer) + 1000;
     velto_coap_server_set_answer_limits(&requests, share, 1 << 20);
     std::vector<uint16_t> ids;
     std::map<uint16_t, Bytes> answered;
@@ -674,7 +678,7 @@ void heldFree(void* block)
 TEST_F(CoapServerCounter, KeptAnswersOfAQuietConnectionSurviveAFloodOfConnections)
 {
     const size_t FLOOR_ANSWERS = 4, FLOOR_BYTES = 1024, SHARED = 256 * 1024;
-    const size_t record = sizeof(velto_coap_server_peer_answers);
+    const size_t record = sizeof(velto_coap_server_peer);
     velto_coap_server_set_answer_limits(&requests, 16 * 1024, SHARED);
     velto_coap_server_set_answer_floor(&requests, FLOOR_ANSWERS, FLOOR_BYTES);
     server.allocator = {&heldCalloc, &heldFree};
@@ -729,6 +733,154 @@ TEST_F(CoapServerCounter, KeptAnswersOfAQuietConnectionSurviveAFloodOfConnection
         velto_coap_server_remove_connection(&requests, &quiet);
         EXPECT_EQ(velto_coap_server_answer_bytes(&requests, nullptr), 0u);
     }
+}
+
+// Answers hold bytes from the moment their payload is set until their
+// exchange ends. Within a peer's floor they are its own; above it they share
+// a total; a peer holds at most its share. A payload beyond these is not
+// stored, the handler is told, and the client gets 5.03 unless a later
+// payload fits; the peer's own answers that wait for a next block request
+// give way first.
+TEST_F(CoapServer, AnswersHoldBytesWithinAFloorAShareAndATotal)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    const velto_coap_server_response_budget budget = {1000, 8000, 6000};
+    velto_coap_server_set_response_budget(&requests, &budget);
+    int a = 0, b = 0, c = 0;
+    struct Step {
+        const char* name;
+        void* from;
+        std::vector<size_t> payloads;  // set in turn; the last one stands
+        std::vector<velto_coap_error> results;
+        uint8_t answer;
+        size_t held;  // by the peer afterwards
+        size_t all;   // by all peers afterwards
+    };
+    const velto_coap_error OK = VELTO_COAP_ERROR_OK, NO_ROOM = VELTO_COAP_ERROR_OUT_OF_MEMORY,
+                           TOO_LARGE = VELTO_COAP_ERROR_INVALID_PARAMETER;
+    const Step steps[] = {
+        {"above the floor", &a, {3000}, {OK}, code(2, 5), 3000, 3000},
+        {"the total reached", &b, {5000}, {OK}, code(2, 5), 5000, 8000},
+        {"within the floor however full the total", &c, {500}, {OK}, code(2, 5), 0, 8000},
+        {"beyond the total", &c, {1500}, {NO_ROOM}, code(5, 3), 0, 8000},
+        {"beyond the share", &a, {9000}, {TOO_LARGE}, code(5, 3), 3000, 8000},
+        // The total is full: a's own answer that waits for its next block
+        // request gives way to the one that fits.
+        {"a later payload fits", &a, {9000, 200}, {TOO_LARGE, OK}, code(2, 5), 0, 5000},
+        {"the peer's own waiting answer gives way to its share", &b, {4000}, {OK}, code(2, 5), 4000, 4000},
+        {"room again", &c, {1500}, {OK}, code(2, 5), 1500, 5500},
+    };
+    const std::string data(9000, 'd');
+    uint16_t mid = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        feed(message(CON, GET, ++mid, {(uint8_t)mid}, {path("x")}), step.from);
+        ASSERT_FALSE(calls.empty());
+        velto_coap_server_request* r = calls.back().request;
+        calls.clear();
+        velto_coap_server_response_set_code(r, code(2, 5));
+        for (size_t i = 0; i < step.payloads.size(); i++) {
+            EXPECT_EQ(velto_coap_server_response_set_payload(r, data.data(), step.payloads[i]), step.results[i]);
+        }
+        EXPECT_EQ(velto_coap_server_send_response(r), VELTO_COAP_ERROR_OK);
+        velto_coap_server_request_free(r);
+        auto out = drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].m.code, step.answer);
+        if (step.answer == code(5, 3)) {
+            EXPECT_EQ(out[0].payload(), "Out of resources");
+        }
+        EXPECT_EQ(velto_coap_server_response_bytes(&requests, step.from), step.held);
+        EXPECT_EQ(velto_coap_server_response_bytes(&requests, nullptr), step.all);
+    }
+    // The answers waiting for their next block request give their bytes
+    // back when the wait ends.
+    advance(64000);
+    EXPECT_EQ(velto_coap_server_response_bytes(&requests, nullptr), 0u);
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
+// 400 DTLS sessions, never authenticated, each ask 4 times for an answer of
+// 200 kB, take its first block and vanish without a word. With the device's
+// limits, what the engine holds stays within the bound its header states
+// (per session its floors and record, and the shared totals), far from the
+// 320 MB that whole copies of every answer would hold; a client that asks
+// for small answers meanwhile is served every time; and everything goes
+// once the waits for the next blocks are over.
+TEST_F(CoapServer, VanishingSessionsHoldNoMoreThanTheStatedBound)
+{
+    add(GET, {"big"});
+    add(GET, {"small"});
+    const size_t SESSIONS = 400, ASKED = 4, ANSWER = 200 * 1000;
+    const size_t REQUEST_FLOOR = 4, TABLE = 256, ANSWER_FLOOR = 16 * 1024, ANSWERS_TOTAL = 4 * 1024 * 1024;
+    const size_t KEPT_FLOOR = 1024, KEPT_TOTAL = 256 * 1024;
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, TABLE, 32);
+    velto_coap_server_set_request_floor(&requests, REQUEST_FLOOR);
+    const velto_coap_server_response_budget budget = {ANSWER_FLOOR, 1024 * 1024, ANSWERS_TOTAL};
+    velto_coap_server_set_response_budget(&requests, &budget);
+    velto_coap_server_set_answer_limits(&requests, 16 * 1024, KEPT_TOTAL);
+    velto_coap_server_set_answer_floor(&requests, 4, KEPT_FLOOR);
+    server.allocator = {&heldCalloc, &heldFree};
+    const long long baseline = heldBytes;
+    const std::string answer(ANSWER, 'a');
+    std::vector<int> sessions(SESSIONS);
+    int honest = 0;
+    uint16_t mid = 0;
+    size_t firstBlocks = 0, refused = 0, honestServed = 0;
+    long long mostHeld = 0;
+    // What a handler of the big resource does: answers with all of it.
+    auto answerAll = [&](const std::string& body) {
+        for (auto& call : calls) {
+            velto_coap_server_response_set_code(call.request, code(2, 5));
+            velto_coap_server_response_set_payload(call.request, body.data(), body.size());
+            velto_coap_server_send_response(call.request);
+            velto_coap_server_request_free(call.request);
+        }
+        calls.clear();
+    };
+    for (size_t i = 0; i < SESSIONS; i++) {
+        for (size_t n = 0; n < ASKED; n++) {
+            feed(message(CON, GET, ++mid, {(uint8_t)n}, {path("big")}), &sessions[i]);
+            answerAll(answer);
+            for (const Packet& p : drain()) {
+                firstBlocks += p.m.code == code(2, 5) && p.m.hasBlock2 && (p.m.block2 >> 4) == 0 ? 1 : 0;
+                refused += p.m.code == code(5, 3) ? 1 : 0;
+            }
+            mostHeld = std::max(mostHeld, heldBytes - baseline);
+        }
+        if (i % 40 == 0) {
+            feed(message(CON, GET, ++mid, {0xAA}, {path("small")}), &honest);
+            answerAll("small");
+            auto out = drain();
+            honestServed += out.size() == 1 && out[0].payload() == "small" ? 1 : 0;
+        }
+        advance(10);  // 4 s for all of them
+    }
+    EXPECT_EQ(firstBlocks + refused, SESSIONS * ASKED);
+    EXPECT_GT(firstBlocks, 0u);
+    EXPECT_EQ(honestServed, SESSIONS / 40);
+
+    // The bound: per session its request floor, answer floor, kept-answer
+    // floor, record and index entries; the shared table and totals beside.
+    const size_t record = sizeof(velto_coap_server_request) + 64;  // with its path and a GET's message
+    const size_t perSession = REQUEST_FLOOR * record + ANSWER_FLOOR + KEPT_FLOOR + sizeof(velto_coap_server_peer) +
+                              8 * sizeof(void*);
+    const size_t shared = TABLE * record + ANSWERS_TOTAL + KEPT_TOTAL + 2048;
+    EXPECT_LE(mostHeld, (long long)((SESSIONS + 1) * perSession + shared));
+    EXPECT_GT(mostHeld, (long long)ANSWERS_TOTAL / 2) << "the flood did fill the shared answers";
+
+    // The waits for the next blocks end; the records of the sessions go
+    // with their kept answers, after the exchange lifetime.
+    advance(64000);
+    EXPECT_EQ(velto_coap_server_response_bytes(&requests, nullptr), 0u);
+    EXPECT_EQ(requests.activeRequests, 0u);
+    advance(247000);
+    EXPECT_EQ(requests.peers.count, 0u);
+    velto_coap_server_requests_deinit(&requests);
+    EXPECT_EQ(heldBytes, baseline);
+    velto_coap_server_requests_init(&requests, &server, &notifyCb, this);
 }
 
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
@@ -1109,8 +1261,9 @@ TEST_F(CoapServer, LiveRequestsAreBoundedPerPeerAndInAll)
 // With the table full of requests that 300 connections left with the
 // application, a new connection and one that holds fewer than its floor
 // still get places, the ones holding the most are refused, a request that
-// ends in a floor hands that place to its connection's shared one, and the
-// records stay within connections x floor + table.
+// ends in a floor hands that place to its connection's shared one, a
+// connection that goes gives its places back at once, and the records stay
+// within connections x floor + table.
 TEST_F(CoapServer, EveryConnectionKeepsAFloorOfOpenRequestsWhenTheTableIsFull)
 {
     add(GET, {"x"});
@@ -1183,19 +1336,19 @@ TEST_F(CoapServer, EveryConnectionKeepsAFloorOfOpenRequestsWhenTheTableIsFull)
     feed(message(ACK, 0, response[0].m.messageId, {}), &connections[0]);
     EXPECT_EQ(ask(&connections[200], 2), 1u);
 
-    // The requests of a connection that goes stay with the application,
-    // taking shared places until it lets go of them.
+    // A connection that goes gives its places back at once, though the
+    // application still holds its requests.
     auto ofGone = callsOf(&connections[2]);
     ASSERT_EQ(ofGone.size(), 8u);
     velto_coap_server_remove_connection(&requests, &connections[2]);
-    EXPECT_EQ(ask(&connections[201], 1), 0u);
+    EXPECT_EQ(ask(&connections[201], 5), 4u);
+    EXPECT_EQ(ask(&connections[2], 5), FLOOR) << "back with a floor of its own";
     for (size_t i : ofGone) {
         EXPECT_EQ(velto_coap_server_send_response(calls[i].request), VELTO_COAP_ERROR_NO_CONNECTION);
         velto_coap_server_request_free(calls[i].request);
         letGo[i] = true;
     }
-    EXPECT_EQ(ask(&connections[201], 5), 4u);
-    EXPECT_EQ(ask(&connections[2], 5), FLOOR) << "back with a floor of its own";
+    EXPECT_EQ(requests.sharedRequests, TABLE);
 
     letGo.resize(calls.size());
     for (size_t i = 0; i < calls.size(); i++) {
@@ -1203,6 +1356,265 @@ TEST_F(CoapServer, EveryConnectionKeepsAFloorOfOpenRequestsWhenTheTableIsFull)
             velto_coap_server_request_free(calls[i].request);
         }
     }
+}
+
+// Requests beyond a connection's places that arrive together, before the
+// owner writes a packet (a client pipelining more than the device takes),
+// are each refused at once rather than on their retransmission. Up to 64
+// refusals wait; one beyond them comes when its request is retransmitted,
+// and those of a connection that goes go with it.
+TEST_F(CoapServer, RequestsBeyondTheLimitAreRefusedAsTheyArrive)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 256, 32);
+    velto_coap_server_set_request_floor(&requests, 4);
+    int other = 0;
+    auto get = [this](uint16_t mid, void* from = nullptr, const char* where = "x") {
+        feed(message(CON, GET, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path(where)}), from);
+    };
+    // The refusals among the packets, by message id, each checked for its peer and token.
+    auto refusals = [this](const std::vector<Packet>& out, const std::vector<void*>& to, void* of) {
+        std::vector<uint16_t> mids;
+        for (size_t i = 0; i < out.size(); i++) {
+            const velto_coap_message& m = out[i].m;
+            if (m.code == code(5, 3) && to[i] == of) {
+                EXPECT_EQ(m.type, ACK);
+                EXPECT_EQ(out[i].payload(), "Out of resources");
+                EXPECT_EQ(Bytes(m.token, m.token + m.tokenLength),
+                          (Bytes{(uint8_t)m.messageId, (uint8_t)(m.messageId >> 8)}));
+                mids.push_back(m.messageId);
+            }
+        }
+        return mids;
+    };
+    auto range = [](uint16_t from, uint16_t to) {
+        std::vector<uint16_t> mids;
+        for (uint16_t mid = from; mid <= to; mid++) {
+            mids.push_back(mid);
+        }
+        return mids;
+    };
+
+    for (uint16_t mid = 1; mid <= 64; mid++) {
+        get(mid);
+    }
+    get(7, &other, "nope");
+    ASSERT_EQ(calls.size(), 32u);
+    std::vector<void*> to;
+    auto out = drain(&to);
+    EXPECT_EQ(refusals(out, to, peer), range(33, 64));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().m.code, code(4, 4)) << "the other connection's answer waits its turn only";
+    EXPECT_EQ(to.back(), &other);
+
+    // A burst beyond the queue: the first 64 refusals at once, a later one
+    // when its request comes again.
+    for (uint16_t mid = 101; mid <= 200; mid++) {
+        get(mid);
+    }
+    to.clear();
+    out = drain(&to);
+    EXPECT_EQ(refusals(out, to, peer), range(101, 164));
+    get(180);
+    to.clear();
+    out = drain(&to);
+    EXPECT_EQ(refusals(out, to, peer), range(180, 180));
+
+    get(300);
+    get(301, &other, "nope");
+    get(302);
+    velto_coap_server_remove_connection(&requests, peer);
+    to.clear();
+    out = drain(&to);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(to[0], &other);
+    for (auto& c : calls) {
+        velto_coap_server_request_free(c.request);
+    }
+    velto_coap_server_remove_connection(&requests, &other);
+}
+
+// A client that gives up block-wise transfers right after starting them
+// (stops or frees its requests; the device hears nothing of it) is not
+// locked out of its places until they time out: its next request takes the
+// place of its oldest exchange that waits for a next block, which ends. An
+// upload waits from its first block on, so of a burst of uploads beyond the
+// places the newest stay; a download waits once its first block went; an
+// answer the application still holds keeps its place.
+TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
+{
+    add(GET, {"big"});
+    add(POST, {"up"});
+    add(GET, {"small"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 256, 32);
+    velto_coap_server_set_request_floor(&requests, 4);
+    const std::string big(1300, 'b');  // three blocks of 512
+    struct Case {
+        const char* name;
+        bool upload;
+        bool applicationHolds;
+    };
+    const Case cases[] = {
+        {"downloads", false, false},
+        {"uploads", true, false},
+        {"downloads the application still holds", false, true},
+    };
+    uint16_t mid = 0;
+    uint8_t tokenByte = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        auto transfer = [&](uint8_t tok, uint32_t num) {
+            if (c.upload) {
+                feed(message(CON, POST, ++mid, {tok}, {path("up"), block1(num, true, 5)}, Bytes(512, 'u')));
+            } else {
+                feed(message(CON, GET, ++mid, {tok}, {path("big"), block2(num, false, 5)}));
+            }
+        };
+        auto answerCalls = [&](size_t from) {
+            for (size_t i = from; i < calls.size(); i++) {
+                respond(calls[i].request, code(2, 5), big);
+                if (!c.applicationHolds) {
+                    velto_coap_server_request_free(calls[i].request);
+                }
+            }
+        };
+        // 60 started at once into the connection's 32 places.
+        const uint8_t first = tokenByte;
+        const int gaveWay = c.upload ? 28 : 0;
+        for (int i = 0; i < 60; i++) {
+            transfer(tokenByte++, 0);
+        }
+        answerCalls(0);
+        int started = 0, refused = 0;
+        for (const Packet& p : drain()) {
+            started += p.m.code == code(2, 31) || p.m.code == code(2, 5) ? 1 : 0;
+            refused += p.m.code == code(5, 3) ? 1 : 0;
+        }
+        // An upload that gave way before its Continue went gets nothing.
+        EXPECT_EQ(started, 32);
+        EXPECT_EQ(refused, 28 - gaveWay);
+
+        // The next request, with no time passing.
+        size_t handled = calls.size();
+        feed(message(CON, GET, ++mid, {0xEE}, {path("small")}));
+        auto out = drain();
+        if (c.applicationHolds) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].m.code, code(5, 3));
+        } else {
+            ASSERT_EQ(calls.size(), handled + 1);
+            respond(calls.back().request, code(2, 5), "ok");
+            velto_coap_server_request_free(calls.back().request);
+            out = drain();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].payload(), "ok");
+            // The oldest gave way: its next block starts afresh (a new upload
+            // is refused, a download runs its handler again); the second
+            // oldest goes on.
+            handled = calls.size();
+            transfer((uint8_t)(first + gaveWay), 1);
+            answerCalls(handled);
+            out = drain();
+            ASSERT_FALSE(out.empty());
+            if (c.upload) {
+                EXPECT_EQ(out.back().m.code, code(4, 8));
+            } else {
+                EXPECT_EQ(calls.size(), handled + 1);
+                EXPECT_EQ(out.back().m.block2 >> 4, 1u);
+            }
+            handled = calls.size();
+            transfer((uint8_t)(first + gaveWay + 1), 1);
+            out = drain();
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(calls.size(), handled);
+            EXPECT_EQ(out[0].m.code, c.upload ? code(2, 31) : code(2, 5));
+        }
+        velto_coap_server_remove_connection(&requests, peer);
+        if (c.applicationHolds) {
+            for (auto& call : calls) {
+                velto_coap_server_request_free(call.request);
+            }
+        }
+        EXPECT_EQ(requests.activeRequests, 0u);
+    }
+}
+
+// A connection that goes: every request of it loses its peer, whatever its
+// state, so that nothing reaches the gone connection through a request the
+// application still holds; and its places are free at once, so that
+// however many connections come, leave requests with the application and
+// go, the shared table serves the connections that remain.
+TEST_F(CoapServer, AGoneConnectionsRequestsLoseTheirPeerAndTheirPlaces)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    const size_t TABLE = 8, FLOOR = 4;
+    velto_coap_server_set_max_requests(&requests, TABLE, 32);
+    velto_coap_server_set_request_floor(&requests, FLOOR);
+    struct Case {
+        const char* name;
+        std::string answer;  // none: still with the handler
+        uint8_t state;
+    };
+    const Case cases[] = {
+        {"with the handler", "", VELTO_COAP_SERVER_REQUEST_HANDLER},
+        {"its answer between blocks", std::string(1300, 'a'), VELTO_COAP_SERVER_REQUEST_RESPONDING},
+        {"answered", "ok", VELTO_COAP_SERVER_REQUEST_DONE},
+    };
+    uint16_t mid = 0;
+    for (const Case& c : cases) {
+        feed(message(CON, GET, ++mid, {(uint8_t)mid}, {path("x")}));
+        if (!c.answer.empty()) {
+            respond(calls.back().request, code(2, 5), c.answer);
+        }
+    }
+    drain();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        ASSERT_EQ(calls[i].request->state, cases[i].state) << cases[i].name;
+    }
+    velto_coap_server_remove_connection(&requests, peer);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        velto_coap_server_request* r = calls[i].request;
+        EXPECT_EQ(r->peer, nullptr);
+        EXPECT_EQ(velto_coap_server_response_set_payload(r, "late", 4), VELTO_COAP_ERROR_NO_CONNECTION);
+        EXPECT_EQ(velto_coap_server_send_response(r), VELTO_COAP_ERROR_NO_CONNECTION);
+    }
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(velto_coap_server_response_bytes(&requests, nullptr), 0u);
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+    EXPECT_EQ(requests.activeRequests, 0u);
+    calls.clear();
+
+    // 200 connections each leave their floor's worth with the application
+    // and go; the table is all there for a connection that comes then.
+    std::vector<int> gone(200);
+    for (int& g : gone) {
+        for (size_t i = 0; i < FLOOR; i++) {
+            feed(message(CON, GET, ++mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("x")}), &g);
+        }
+        velto_coap_server_remove_connection(&requests, &g);
+    }
+    EXPECT_EQ(calls.size(), gone.size() * FLOOR);
+    EXPECT_EQ(requests.sharedRequests, 0u);
+    int fresh = 0;
+    size_t served = calls.size();
+    for (size_t i = 0; i < FLOOR + TABLE + 1; i++) {
+        feed(message(CON, GET, ++mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("x")}), &fresh);
+    }
+    EXPECT_EQ(calls.size() - served, FLOOR + TABLE);
+    drain();
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+    drain();
+    velto_coap_server_remove_connection(&requests, &fresh);
+    EXPECT_EQ(requests.activeRequests, 0u);
 }
 
 TEST_F(CoapServer, ParametersLiteralsWinAndOneNamePerPosition)
