@@ -119,7 +119,7 @@ void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRe
         fail(make_error_code(CommonError::not_connected));
         return;
     }
-    if (request->request_ == nullptr) {
+    if (request->request_ == nullptr || !request->renewIfEnded()) {
         fail(make_error_code(CommonError::operation_failed));
         return;
     }

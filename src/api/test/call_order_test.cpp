@@ -1,10 +1,15 @@
 // What a call finishes at once (a refusal, a result already at hand) is done
 // before the caller's next call acts, however busy the core thread is; a stop
-// of the client ends in its grace while threads keep calling.
+// of the client ends in its grace while threads keep calling; an execution
+// that failed to take its payload sends it when it is executed again.
 
 #include "connection_support.hpp"
 
+#include <api/api_connection.hpp>
+#include <coap/velto_coap_client.h>
+#include <connection/connection.hpp>
 #include <testing/ready_flood.h>
+#include <util/block_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -148,6 +153,54 @@ TEST_F(CallOrderTest, StopEndsInItsGraceWhileThreadsKeepExecuting)
     // The marks still queued run on the restarted core thread before this.
     api::postAndWait(ctx().getCoreIoContext(), [] {});
     EXPECT_LT(took, 5s) << executed << " executed";
+}
+
+// The engine of the connection's CoAP client, reached through a request of
+// its own: a test swaps its allocator to make one allocation fail.
+velto_coap_client* coapEngine(VeltoClientConnection* c)
+{
+    auto* api = api::ApiConnection::fromHandle(c);
+    velto_coap_client* engine = nullptr;
+    api::postAndWait(api->getContext()->getCoreIoContext(), [api, &engine] {
+        auto probe = api->getConnection()->createCoapRequest(VELTO_COAP_CODE_GET, "probe");
+        engine = probe->getRequest()->client;
+    });
+    return engine;
+}
+
+constexpr size_t kRefusedSize = 301;
+
+void* refuseOneSize(size_t count, size_t size)
+{
+    return size == kRefusedSize ? nullptr : util::poolCalloc(count, size);
+}
+
+// A first execution whose request cannot take the payload fails and sends
+// nothing; executed again once memory is there, the request goes out with
+// the payload set before.
+TEST_F(CallOrderTest, AnExecutionRetriedAfterItsPayloadFailedSendsThePayload)
+{
+    VeltoClientConnection* c = connectedConnection();
+    velto_coap_client* engine = coapEngine(c);
+    const std::string body(kRefusedSize, 'p');
+    VeltoClientCoap* h = velto_client_coap_new(c, "POST", "echo");
+    ASSERT_EQ(velto_client_coap_set_request_payload(h, 0, body.data(), body.size()), VELTO_CLIENT_EC_OK);
+    VeltoClientFuture* f = newFuture();
+
+    const velto_common_allocator kept = engine->allocator;
+    api::postAndWait(ctx().getCoreIoContext(), [engine] { engine->allocator.calloc = &refuseOneSize; });
+    velto_client_coap_execute(h, f);
+    EXPECT_EQ(velto_client_future_timed_wait(f, 5000), VELTO_CLIENT_EC_UNKNOWN);
+    api::postAndWait(ctx().getCoreIoContext(), [engine, kept] { engine->allocator = kept; });
+    EXPECT_EQ(echo.served(), 0) << "the failed execution sent nothing";
+
+    velto_client_coap_execute(h, f);
+    ASSERT_EQ(velto_client_future_timed_wait(f, 5000), VELTO_CLIENT_EC_OK);
+    void* payload = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(velto_client_coap_get_response_payload(h, &payload, &length), VELTO_CLIENT_EC_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(payload), length), body);
+    velto_client_coap_free(h);
 }
 
 } // namespace
