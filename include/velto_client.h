@@ -456,9 +456,10 @@ VELTO_CLIENT_DECL_PREFIX void velto_client_stream_free(VeltoClientStream* stream
 /* CoAP requests. method is "GET", "POST", "PUT" or "DELETE" (any case). The
  * request payload is copied; the response payload belongs to the handle and
  * stays valid until the next successful execution or the free. A request is
- * made, set and read on the calling thread, and executed and freed without
- * waiting for the core thread; the calls on one handle still take effect in
- * the order they were made, from whichever threads. */
+ * made and read on the calling thread, and set there until its first
+ * execution; it is executed and freed without waiting for the core thread.
+ * The calls on one handle still take effect in the order they were made,
+ * from whichever threads. */
 
 /* NULL for a NULL text or another method. The path's segments are split on
  * '/'. */
@@ -477,7 +478,8 @@ VELTO_CLIENT_DECL_PREFIX VeltoClientError velto_client_coap_set_request_payload(
  * VELTO_CLIENT_EC_STOPPED when the request or its connection is stopped, or
  * it is freed before its answer came; VELTO_CLIENT_EC_UNKNOWN when the
  * payload set before it cannot be handed to the request, which is then not
- * sent. A failed execution keeps the previous response.
+ * sent (a later execution tries again, with that payload). A failed
+ * execution keeps the previous response.
  * One execution at a time: a second while one runs resolves with
  * VELTO_CLIENT_EC_OPERATION_IN_PROGRESS. */
 VELTO_CLIENT_DECL_PREFIX void velto_client_coap_execute(VeltoClientCoap* coap, VeltoClientFuture* future);

@@ -22,7 +22,7 @@ const char* const kUser = "admin";
 const char* const kPassword = "demo-password";
 const char* const kGreeting = "Hello from the device";
 
-// A port that is free now; the device binds it right after.
+// A port that is free now; something else may bind it before the device does.
 uint16_t freeUdpPort()
 {
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -166,34 +166,57 @@ int runClient(uint16_t port, const std::string& deviceFingerprint)
     return failures;
 }
 
+// A started device with a new key on a port that was free a moment before;
+// another program may take that port in between, so a taken port is tried
+// again with a new one a few times. NULL when it does not start.
+VeltoDevice* startDevice(uint16_t* port)
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        *port = freeUdpPort();
+        VeltoDevice* device = velto_device_new();
+        if (device == nullptr) {
+            return nullptr;
+        }
+        char* keyText = nullptr;
+        velto_device_create_private_key(device, &keyText);
+        velto_device_set_private_key(device, keyText);
+        velto_device_string_free(keyText);
+        velto_device_set_product_id(device, "pr-demo");
+        velto_device_set_device_id(device, "de-demo");
+        velto_device_set_local_port(device, *port);
+        velto_device_set_p2p_port(device, 0);
+        VeltoDeviceFuture* future = velto_device_future_new(device);
+        velto_device_start(device, future);
+        VeltoDeviceError started = velto_device_future_wait(future);
+        velto_device_future_free(future);
+        if (started == VELTO_DEVICE_OK) {
+            return device;
+        }
+        std::fprintf(stderr, "device: could not start on UDP port %u (%d)\n", *port, started);
+        velto_device_stop(device);
+        velto_device_free(device);
+        if (started != VELTO_DEVICE_ADDRESS_IN_USE) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int main()
 {
-    uint16_t port = freeUdpPort();
-    VeltoDevice* device = velto_device_new();
-    char* keyText = nullptr;
-    velto_device_create_private_key(device, &keyText);
-    velto_device_set_private_key(device, keyText);
-    velto_device_string_free(keyText);
-    velto_device_set_product_id(device, "pr-demo");
-    velto_device_set_device_id(device, "de-demo");
-    velto_device_set_local_port(device, port);
-    velto_device_set_p2p_port(device, 0);
-
+    uint16_t port = 0;
+    VeltoDevice* device = startDevice(&port);
+    if (device == nullptr) {
+        return 1;
+    }
     VeltoDeviceListener* coapListener = velto_device_listener_new(device);
     const char* path[] = {"hello", nullptr};
     velto_device_coap_init_listener(device, coapListener, VELTO_DEVICE_COAP_GET, path);
     VeltoDeviceListener* passwordListener = velto_device_listener_new(device);
     velto_device_password_authentication_request_init_listener(device, passwordListener);
-
     VeltoDeviceFuture* future = velto_device_future_new(device);
-    velto_device_start(device, future);
-    VeltoDeviceError started = velto_device_future_wait(future);
-    if (started != VELTO_DEVICE_OK) {
-        std::fprintf(stderr, "device: could not start (%d)\n", started);
-        return 1;
-    }
     char* fingerprint = nullptr;
     velto_device_get_device_fingerprint(device, &fingerprint);
     std::string deviceFingerprint = takeDeviceString(fingerprint);

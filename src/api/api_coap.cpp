@@ -73,10 +73,12 @@ int ApiCoap::setPayload(uint16_t contentFormat, const void* payload, uint64_t le
         return context->toClientError(*stored);
     }
     // Handed over: the core request holds the payload. The execution that
-    // handed it over was queued first and has made it.
+    // handed it over was queued first and has made it, unless it could not;
+    // then the payload waits here for the next execution.
     return runSync(context, [self = shared_from_this(), contentFormat, payload, length]() -> boost::system::error_code {
         if (!self->request_) {
-            return CommonError::invalid_state;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            return self->storePayloadLocked(contentFormat, static_cast<const uint8_t*>(payload), length);
         }
         std::span<const uint8_t> bytes(static_cast<const uint8_t*>(payload), length);
         return self->request_->setPayload(contentFormat, length == 0 ? std::span<const uint8_t>() : bytes);
@@ -129,14 +131,22 @@ void ApiCoap::execute(std::shared_ptr<ApiFuture> future)
 
 boost::system::error_code ApiCoap::makeRequest()
 {
-    request_ = connection_->getConnection()->createCoapRequest(method_, path_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    boost::system::error_code ec;
-    if (contentFormat_) {
-        ec = request_->setPayload(*contentFormat_, requestPayload_);
+    auto request = connection_->getConnection()->createCoapRequest(method_, path_);
+    if (request->getRequest() == nullptr) {
+        // No memory for the engine's record: the next execution tries again.
+        return CommonError::operation_failed;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (contentFormat_) {
+        // Kept only with its payload: a request that could not take it is
+        // dropped, and the payload stays for the next execution to try again.
+        if (boost::system::error_code ec = request->setPayload(*contentFormat_, requestPayload_)) {
+            return ec;
+        }
+    }
+    request_ = std::move(request);
     requestPayload_ = std::vector<uint8_t>();
-    return ec;
+    return {};
 }
 
 void ApiCoap::start(std::shared_ptr<ApiFuture> future, std::shared_ptr<ApiCallLogger> log)

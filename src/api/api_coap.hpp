@@ -31,10 +31,11 @@ namespace velto::api {
 // Until its first execution the request is only what the application set
 // (method, path, payload), kept here and set on the calling thread; the first
 // execution hands it to the core thread, which makes the core request from
-// it then and owns that request from then on. The response is written by the
-// completion on the core thread and read by the getters on the caller's
-// thread, both under the object's lock, so making, setting, reading and
-// freeing cost no hand-off.
+// it then and owns that request from then on, so a payload set after that
+// waits for the core thread. The response is written by the completion on
+// the core thread and read by the getters on the caller's thread, both under
+// the object's lock, so making and reading never wait for the core thread,
+// and neither does setting before the first execution.
 //
 // An execution returns before the core thread has started it. It queues its
 // closure while it holds the object's lock and marks the request handed
@@ -71,10 +72,12 @@ private:
     boost::system::error_code storePayloadLocked(uint16_t contentFormat, const uint8_t* payload, uint64_t length);
     // Core thread: makes the core request on the first execution and starts
     // it. An execution whose request cannot take the payload set before it
-    // ends at once with that error.
+    // ends at once with that error and sends nothing; the next one tries
+    // again.
     void start(std::shared_ptr<ApiFuture> future, std::shared_ptr<apilog::ApiCallLogger> log);
     // Core thread: the core request of the first execution with the payload
-    // set before it; an error when it cannot take that payload.
+    // set before it; an error, and no request, when it cannot take that
+    // payload.
     boost::system::error_code makeRequest();
     // Core thread: the end of an execution.
     void complete(const boost::system::error_code& ec, coap::CoapResponse& response,
@@ -92,7 +95,8 @@ private:
 
     std::mutex mutex_;
     // Set by the first execution: from then on the core request holds the
-    // payload and only the core thread touches it.
+    // payload (or, until a request could take it, the core thread keeps it
+    // here) and only the core thread touches it.
     bool handedOver_ = false;
     // A second execution would replace the first one's completion and leave
     // its future unresolved, so it is refused while one runs.

@@ -133,13 +133,6 @@ connection::Connection::Completion finisher(std::shared_ptr<ApiConnection> self,
     };
 }
 
-// Lets completions that the start posted at once run before the export
-// returns, so a refusal is visible to the caller right away.
-void drainCore(const std::shared_ptr<ApiContext>& context)
-{
-    postAndWait(context->getCoreIoContext(), []() {});
-}
-
 } // namespace
 
 void ApiConnection::startAsync(const char* function, std::shared_ptr<ApiFuture> future,
@@ -149,9 +142,10 @@ void ApiConnection::startAsync(const char* function, std::shared_ptr<ApiFuture> 
     auto log = ApiCallLogger::createAndLogCalled(
         context_, function, {ApiArgument::pointer("connection", this), ApiArgument::pointer("future", future.get())});
     future->reset();
+    // A refusal that the start posts has run when this returns (a follow-up
+    // of the start's closure).
     runSyncVoid(context_,
                 [self, future, log, start]() { (self->connection_.get()->*start)(finisher(self, future, log)); });
-    drainCore(context_);
 }
 
 void ApiConnection::connect(std::shared_ptr<ApiFuture> future)

@@ -2,10 +2,10 @@
 
 #include "api_io_services.hpp"
 #include "callback_logger.hpp"
-#include "hand_off.hpp"
+#include "caller_wait.hpp"
 
 #include <context/context.hpp>
-#include <util/block_pool.hpp>
+#include <util/hand_over_work.hpp>
 #include <util/object_tracker.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -88,37 +88,19 @@ struct WaitedClosure : HandOverQueue::Work {
         auto* self = static_cast<WaitedClosure*>(work);
         if (run) {
             (*self->closure)();
+            // What the closure left for after itself (a refusal it posted)
+            // has run when the caller wakes.
+            IoService::runFollowUps();
             // A caller that was just answered often makes its next call at
             // once, so the thread stays awake for it a moment.
             IoService::stayAwake();
         }
         self->closure.reset();
         // The caller may return at once and take this record with it.
-        self->handOff.done();
+        self->answer.done();
     }
     std::optional<Closure> closure;
-    HandOff handOff;
-};
-
-template <typename Closure>
-struct LaterClosure : HandOverQueue::Work {
-    LaterClosure(Closure&& c, bool fromPool) : Work{&LaterClosure::finish}, closure(std::move(c)), pooled(fromPool) {}
-    static void finish(HandOverQueue::Work* work, bool run)
-    {
-        auto* self = static_cast<LaterClosure*>(work);
-        if (run) {
-            self->closure();
-        }
-        const bool pooled = self->pooled;
-        self->~LaterClosure();
-        if (pooled) {
-            util::poolFree(self);
-        } else {
-            ::operator delete(self);
-        }
-    }
-    Closure closure;
-    bool pooled;
+    CallerWait answer;
 };
 
 } // namespace detail
@@ -132,7 +114,7 @@ void postAndWait(IoService::Context& io, Closure&& closure)
 {
     detail::WaitedClosure<std::decay_t<Closure>> work(std::decay_t<Closure>(std::forward<Closure>(closure)));
     io.handOver(&work);
-    work.handOff.wait();
+    work.answer.wait();
 }
 
 // Runs the closure on the thread of the io_context later and returns at
@@ -142,13 +124,7 @@ void postAndWait(IoService::Context& io, Closure&& closure)
 template <typename Closure>
 void postLater(IoService::Context& io, Closure&& closure)
 {
-    using Held = detail::LaterClosure<std::decay_t<Closure>>;
-    void* block = util::poolAllocate(sizeof(Held));
-    const bool pooled = block != nullptr;
-    if (!pooled) {
-        block = ::operator new(sizeof(Held));
-    }
-    io.handOver(new (block) Held(std::decay_t<Closure>(std::forward<Closure>(closure)), pooled));
+    io.handOver(util::makePooledWork(std::forward<Closure>(closure)));
 }
 
 // Runs the closure on the core thread and waits. The first two refuse once

@@ -6,6 +6,7 @@
 #include <rendezvous/rendezvous.hpp>
 #include <tunnel/tunnelling.hpp>
 #include <util/common_error.hpp>
+#include <util/io_service.hpp>
 #include <util/util.hpp>
 
 #include <boost/asio/post.hpp>
@@ -99,7 +100,8 @@ void Connection::init()
 
 void Connection::post(Completion completion, boost::system::error_code ec)
 {
-    boost::asio::post(io_, [completion = std::move(completion), ec]() {
+    // Ordered with the calls: a later call finds the refusal done.
+    IoService::postFollowUp(io_, [completion = std::move(completion), ec]() {
         if (completion) {
             completion(ec);
         }

@@ -81,7 +81,9 @@ inline int listenLoopback(uint16_t port, uint16_t* bound, int backlog = 64)
     return fd;
 }
 
-// A port that nothing listens on right now.
+// A port that nothing listens on right now. Tests do not hand it to another
+// program, which might find it taken by then: their servers bind port 0 and
+// tell the port they got (ChildProcess::portAfter).
 inline uint16_t freeTcpPort()
 {
     uint16_t port = 0;
@@ -241,15 +243,24 @@ private:
 };
 
 // A command run by the shell in a process group of its own, killed with the
-// group when the object goes.
+// group when the object goes; its standard output and error go to the file
+// when one is named.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::string& command)
-        : process_({"/bin/sh", "-c", command}, {.ownGroup = true, .grace = std::chrono::milliseconds(0)})
+    explicit ChildProcess(const std::string& command, std::string outputFile = {})
+        : process_({"/bin/sh", "-c", command},
+                   {.outputFile = std::move(outputFile), .ownGroup = true, .grace = std::chrono::milliseconds(0)})
     {
     }
 
     pid_t pid() const { return process_.pid(); }
+    // The port a server bound to port 0 wrote into its output right after
+    // `marker` (socat -d -d: "listening on AF=2 127.0.0.1:"; python's
+    // http.server run with -u: "port "); 0 when it did not come in time.
+    uint16_t portAfter(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        return process_.portAfter(marker, limit);
+    }
 
     void kill() { process_.kill(); }
     // True when the process ended within the time.

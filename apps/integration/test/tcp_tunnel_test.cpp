@@ -190,9 +190,17 @@ TEST_F(TcpTunnelTest, ARefusedOpenKeepsItsPortUntilClosedButServesNobody)
 {
     velto_test::CoapResponder refuse(setup.device.device, VELTO_DEVICE_COAP_GET, {"tcp-tunnels", "connect", "no"}, "",
                                      404);
-    uint16_t port = freeTcpPort();
-    VeltoClientTcpTunnel* tunnel = setup.tunnel();
-    ASSERT_EQ(setup.open(tunnel, "no", port), VELTO_CLIENT_EC_NOT_FOUND);
+    // The port is chosen here so that the test knows it without an open
+    // tunnel; one that another program takes meanwhile is chosen again.
+    uint16_t port = 0;
+    VeltoClientTcpTunnel* tunnel = nullptr;
+    VeltoClientError opened = VELTO_CLIENT_EC_PORT_IN_USE;
+    for (int attempt = 0; attempt < 5 && opened == VELTO_CLIENT_EC_PORT_IN_USE; attempt++) {
+        port = freeTcpPort();
+        tunnel = setup.tunnel();
+        opened = setup.open(tunnel, "no", port);
+    }
+    ASSERT_EQ(opened, VELTO_CLIENT_EC_NOT_FOUND);
     // The backlog takes a connection, but nothing serves it.
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);

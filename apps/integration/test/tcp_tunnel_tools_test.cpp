@@ -72,17 +72,21 @@ protected:
     std::vector<std::unique_ptr<DeviceTcpService>> services;
 };
 
+// What socat -d -d writes before the port its listener got.
+constexpr const char* kSocatListening = "listening on AF=2 127.0.0.1:";
+
+// Serves the directory on a port of its own choosing; its log goes into it.
 class HttpServer {
 public:
     explicit HttpServer(const std::string& directory)
-        : port(freeTcpPort()),
-          process("exec python3 -m http.server --bind 127.0.0.1 --directory '" + directory + "' " +
-                  std::to_string(port) + " >/dev/null 2>&1")
+        : process("exec python3 -u -m http.server --bind 127.0.0.1 --directory '" + directory + "' 0",
+                  directory + "/http.log"),
+          port(process.portAfter("port "))
     {
-        ready = waitListening(port);
+        ready = port != 0;
     }
-    uint16_t port;
     ChildProcess process;
+    uint16_t port;
     bool ready = false;
 };
 
@@ -133,10 +137,11 @@ TEST_F(TcpTunnelToolsTest, SocatEndsOneDirectionWhileTheOtherGoesOn)
     VELTO_REQUIRE_PROGRAM("socat");
     // The client ends its side first: the server answers only after it has
     // read the end, and the answer still arrives.
-    uint16_t counterPort = freeTcpPort();
-    ChildProcess counter("exec socat -t 30 TCP-LISTEN:" + std::to_string(counterPort) +
-                         ",bind=127.0.0.1,reuseaddr SYSTEM:'wc -c'");
-    ASSERT_TRUE(waitListening(counterPort));
+    // socat -d -d tells the port it got.
+    ChildProcess counter("exec socat -d -d -t 30 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr SYSTEM:'wc -c'",
+                         dir.file("counter.log"));
+    uint16_t counterPort = counter.portAfter(kSocatListening);
+    ASSERT_NE(counterPort, 0);
     writeFile(dir.file("upload"), 1000000, 3);
     auto result = runCommand("socat -t 30 - TCP:127.0.0.1:" + std::to_string(tunnelTo(counterPort, "count")) + " < '" +
                              dir.file("upload") + "'");
@@ -148,10 +153,11 @@ TEST_F(TcpTunnelToolsTest, SocatEndsOneDirectionWhileTheOtherGoesOn)
     // socat reads its greeting from one file and writes what comes back to
     // another: at the end of the first it ends its sending side.
     std::ofstream(dir.file("greeting")) << "hello\n";
-    uint16_t greeterPort = freeTcpPort();
-    ChildProcess greeter("exec socat -t 30 TCP-LISTEN:" + std::to_string(greeterPort) + ",bind=127.0.0.1,reuseaddr OPEN:'" +
-                         dir.file("greeting") + "'!!CREATE:'" + dir.file("reply") + "'");
-    ASSERT_TRUE(waitListening(greeterPort));
+    ChildProcess greeter("exec socat -d -d -t 30 TCP-LISTEN:0,bind=127.0.0.1,reuseaddr OPEN:'" + dir.file("greeting") +
+                             "'!!CREATE:'" + dir.file("reply") + "'",
+                         dir.file("greeter.log"));
+    uint16_t greeterPort = greeter.portAfter(kSocatListening);
+    ASSERT_NE(greeterPort, 0);
     int fd = connectTo(tunnelTo(greeterPort, "greet"));
     ASSERT_GE(fd, 0);
     std::string hello;

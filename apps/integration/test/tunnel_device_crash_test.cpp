@@ -97,12 +97,39 @@ struct DeviceHome {
     }
     Json savedState() const { return Json::parse(readFile(statePath), nullptr, false); }
 
-    // Connected once the program has started its device (bounded retries).
-    IamClients::Client connectWhenUp(uint16_t localPort)
+    // Starts the program and connects to it as the administrator. Its ports
+    // are chosen here, since it reports none it bound; when another program
+    // took one meanwhile the program ends at once, and new ones are chosen (a
+    // bounded number of times). The program's id, and *admin unconnected
+    // when it never came up.
+    pid_t start(IamClients::Client* admin)
+    {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            uint16_t localPort = velto_test::freeUdpPort();
+            pid_t pid = startDevice(path, localPort, velto_test::freeUdpPort());
+            if (pid <= 0) {
+                return pid;
+            }
+            bool ended = false;
+            *admin = connectWhenUp(localPort, pid, &ended);
+            if (!ended) {
+                return pid;
+            }
+        }
+        return -1;
+    }
+
+    // Connected once the program has started its device (bounded retries);
+    // unconnected, with *ended, when the program ended first.
+    IamClients::Client connectWhenUp(uint16_t localPort, pid_t pid, bool* ended)
     {
         IamClients::Client admin;
         for (int attempt = 0; attempt < 40 && admin.connection == nullptr; attempt++) {
             std::this_thread::sleep_for(250ms);
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                *ended = true;
+                return admin;
+            }
             VeltoClientConnection* c = clients.directConnection(key, localPort, 1500, 500);
             VeltoClientFuture* f = velto_client_future_new(clients.context);
             velto_client_connection_connect(c, f);
@@ -130,10 +157,9 @@ TEST(TunnelDeviceCrash, StateFileSurvivesSigkillDuringChanges)
     int lastAcked = 0;   // the last change the device answered
     const int rounds = 6;
     for (int round = 0; round < rounds; round++) {
-        uint16_t localPort = velto_test::freeUdpPort();
-        pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+        IamClients::Client admin;
+        pid_t pid = home.start(&admin);
         ASSERT_GT(pid, 0);
-        IamClients::Client admin = home.connectWhenUp(localPort);
         ASSERT_NE(admin.connection, nullptr) << "round " << round;
 
         // Kill at a random moment while the client keeps changing the name.
@@ -199,10 +225,9 @@ TEST(TunnelDeviceCrash, EveryAnsweredChangeSurvivesAKillAtItsAnswer)
     std::vector<std::string> answered;
     int lost = 0;
     for (int round = 0; round < rounds; round++) {
-        uint16_t localPort = velto_test::freeUdpPort();
-        pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+        IamClients::Client admin;
+        pid_t pid = home.start(&admin);
         ASSERT_GT(pid, 0);
-        IamClients::Client admin = home.connectWhenUp(localPort);
         if (admin.connection == nullptr) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -229,10 +254,9 @@ TEST(TunnelDeviceCrash, EveryAnsweredChangeSurvivesAKillAtItsAnswer)
     EXPECT_EQ(lost, 0);
 
     // The program started again holds every answered user.
-    uint16_t localPort = velto_test::freeUdpPort();
-    pid_t pid = startDevice(home.path, localPort, velto_test::freeUdpPort());
+    IamClients::Client admin;
+    pid_t pid = home.start(&admin);
     ASSERT_GT(pid, 0);
-    IamClients::Client admin = home.connectWhenUp(localPort);
     Reply users = admin.connection != nullptr ? home.clients.request(admin, "GET", "/iam/users") : Reply{};
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -5,8 +5,7 @@
 #include <common/velto_common_allocator.h>
 #include <util/block_pool.hpp>
 #include <util/common_error.hpp>
-
-#include <boost/asio/post.hpp>
+#include <util/io_service.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -107,8 +106,10 @@ void CoapClientImpl::stop()
 
 void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRequest::CompletionHandler handler)
 {
+    // A refusal follows the call that made it, so that the next call on the
+    // request finds it done.
     auto fail = [this, &handler](boost::system::error_code ec) {
-        boost::asio::post(io_, [handler = std::move(handler), ec]() {
+        IoService::postFollowUp(io_, [handler = std::move(handler), ec]() {
             if (handler) {
                 CoapResponse none;
                 handler(ec, none);
@@ -124,7 +125,7 @@ void CoapClientImpl::execute(const std::shared_ptr<CoapRequest>& request, CoapRe
         fail(make_error_code(CommonError::not_connected));
         return;
     }
-    if (request->request_ == nullptr) {
+    if (request->request_ == nullptr || !request->renewIfEnded()) {
         fail(make_error_code(CommonError::operation_failed));
         return;
     }
@@ -227,7 +228,9 @@ void CoapClientImpl::handleTimer(const boost::system::error_code& ec)
 
 void CoapClientImpl::postProcessEvents()
 {
-    boost::asio::post(io_, [self = shared_from_this()]() { self->processEvents(); });
+    // After a call (a stop that cancelled a request) its completion runs
+    // before the next call.
+    IoService::postFollowUp(io_, [self = shared_from_this()]() { self->processEvents(); });
 }
 
 void CoapClientImpl::notifyEvent(void* userData)

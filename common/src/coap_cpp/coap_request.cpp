@@ -84,6 +84,38 @@ boost::system::error_code CoapRequest::setPayload(uint16_t contentFormat, std::s
     return make_error_code(CoapError::ok);
 }
 
+bool CoapRequest::renewIfEnded()
+{
+    velto_coap_client_request* old = request_;
+    if (old == nullptr || old->state != VELTO_COAP_CLIENT_REQUEST_FINISHED) {
+        return true;
+    }
+    velto_coap_client_request* fresh =
+        velto_coap_client_request_new(client_->engine(), old->method, old->segmentCount, old->segments,
+                                      &CoapRequest::requestCallback, this, old->connection);
+    if (fresh == nullptr) {
+        return false;
+    }
+    if (old->payloadLength > 0 &&
+        velto_coap_client_request_set_payload(fresh, old->payload, old->payloadLength) != VELTO_COAP_ERROR_OK) {
+        velto_coap_client_request_free(fresh);
+        return false;
+    }
+    if (old->hasContentFormat) {
+        velto_coap_client_request_set_content_format(fresh, old->contentFormat);
+    }
+    if (old->type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
+        velto_coap_client_request_set_nonconfirmable(fresh);
+    }
+    if (old->observe) {
+        velto_coap_client_request_set_observe(fresh);
+    }
+    fresh->responseTimeout = old->responseTimeout;
+    velto_coap_client_request_free(old);
+    request_ = fresh;
+    return true;
+}
+
 void CoapRequest::asyncExecute(CompletionHandler handler)
 {
     client_->execute(shared_from_this(), std::move(handler));

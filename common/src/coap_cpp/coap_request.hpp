@@ -40,6 +40,8 @@ public:
     boost::system::error_code setPayload(uint16_t contentFormat, std::span<const uint8_t> payload);
 
     // The completion runs later on the client's I/O thread, never inside this call.
+    // Each execution is an exchange of its own: one after an ended execution
+    // goes out with a new message id and token.
     void asyncExecute(CompletionHandler handler);
 
     // A running request then completes with CommonError::stopped; a request
@@ -55,6 +57,13 @@ private:
     friend class CoapClientImpl;
 
     static void requestCallback(velto_coap_client_request* request, void* userData);
+    // Before an execution: an engine request whose exchange has ended is
+    // replaced by a new one with what the caller set on it (the engine keeps
+    // a request's message id and token, and a peer answers a message id it
+    // has seen from what it kept: a stale answer, or for a separate response
+    // only its acknowledgment again). False when the new one cannot be made;
+    // the old one then stays.
+    bool renewIfEnded();
     void handleCompletion(velto_coap_client_request* request);
 
     CompletionHandler completion_;

@@ -3,6 +3,7 @@
 #include "streaming.hpp"
 
 #include <util/common_error.hpp>
+#include <util/io_service.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -189,20 +190,22 @@ void StreamImpl::postPump()
     });
 }
 
+// Completions follow the call that reached them at once (a refusal, a read
+// of bytes already there), so that the next call finds them done.
 void StreamImpl::postPlain(Handler handler, const boost::system::error_code& ec)
 {
-    boost::asio::post(executor_, [handler = std::move(handler), ec]() { handler(ec); });
+    IoService::postFollowUp(executor_, [handler = std::move(handler), ec]() { handler(ec); });
 }
 
 void StreamImpl::postPlain(ReadHandler handler, const boost::system::error_code& ec)
 {
-    boost::asio::post(executor_, [handler = std::move(handler), ec]() { handler(ec, 0); });
+    IoService::postFollowUp(executor_, [handler = std::move(handler), ec]() { handler(ec, 0); });
 }
 
 void StreamImpl::postOperation(Kind kind, Handler handler, const boost::system::error_code& ec)
 {
     pendingFlag(kind) = true;
-    boost::asio::post(executor_, [self = shared_from_this(), kind, handler = std::move(handler), ec]() {
+    IoService::postFollowUp(executor_, [self = shared_from_this(), kind, handler = std::move(handler), ec]() {
         self->pendingFlag(kind) = false;
         handler(ec);
     });
@@ -211,7 +214,7 @@ void StreamImpl::postOperation(Kind kind, Handler handler, const boost::system::
 void StreamImpl::postOperation(ReadHandler handler, const boost::system::error_code& ec, std::size_t bytes)
 {
     readCompletionPending_ = true;
-    boost::asio::post(executor_, [self = shared_from_this(), handler = std::move(handler), ec, bytes]() {
+    IoService::postFollowUp(executor_, [self = shared_from_this(), handler = std::move(handler), ec, bytes]() {
         self->readCompletionPending_ = false;
         handler(ec, bytes);
     });

@@ -1,5 +1,7 @@
 #include "hand_over_queue.hpp"
 
+#include <utility>
+
 namespace velto {
 
 bool HandOverQueue::push(Work* work)
@@ -30,7 +32,21 @@ HandOverQueue::Work* HandOverQueue::takeAll()
     return taken;
 }
 
-bool HandOverQueue::drain(void (*before)(void*), void* argument)
+void HandOverQueue::putBack(Work* first)
+{
+    Work* last = first;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    last->next = head_;
+    head_ = first;
+    if (tail_ == nullptr) {
+        tail_ = last;
+    }
+}
+
+bool HandOverQueue::drain()
 {
     // Work that drains again (a handler it runs by hand) would run later
     // work before the earlier work has ended.
@@ -39,21 +55,50 @@ bool HandOverQueue::drain(void (*before)(void*), void* argument)
     }
     draining_ = true;
     bool ran = false;
-    while (Work* work = takeAll()) {
-        // Every piece of a round was handed over before any of them ran, so
-        // what has to run before the round has to run only once, before it.
-        if (before != nullptr) {
-            before(argument);
+    // Looked at before every piece, so that a forced stop ends the drain
+    // however fast other threads keep handing work over.
+    while (!interrupted()) {
+        Work* work = takeAll();
+        if (work == nullptr) {
+            break;
         }
         ran = true;
         while (work != nullptr) {
+            if (interrupted()) {
+                putBack(work);
+                break;
+            }
             Work* next = work->next;
             work->finish(work, true);
+            runFollowUps();
             work = next;
         }
     }
     draining_ = false;
     return ran;
+}
+
+void HandOverQueue::follow(Work* work)
+{
+    work->next = nullptr;
+    if (followTail_ != nullptr) {
+        followTail_->next = work;
+    } else {
+        followHead_ = work;
+    }
+    followTail_ = work;
+}
+
+void HandOverQueue::runFollowUps()
+{
+    // What these leave joins the end of the list and runs in this loop too.
+    while (Work* work = followHead_) {
+        followHead_ = work->next;
+        if (followHead_ == nullptr) {
+            followTail_ = nullptr;
+        }
+        work->finish(work, true);
+    }
 }
 
 bool HandOverQueue::sleepIfEmpty()
@@ -80,7 +125,14 @@ void HandOverQueue::leave()
 
 void HandOverQueue::discard()
 {
-    Work* work = takeAll();
+    Work* work = std::exchange(followHead_, nullptr);
+    followTail_ = nullptr;
+    while (work != nullptr) {
+        Work* next = work->next;
+        work->finish(work, false);
+        work = next;
+    }
+    work = takeAll();
     while (work != nullptr) {
         Work* next = work->next;
         work->finish(work, false);

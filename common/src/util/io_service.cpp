@@ -3,8 +3,6 @@
 #include "spin_wait.hpp"
 #include "util.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -43,26 +41,40 @@ void runAfterHandlers()
     afterHandler.clear();
 }
 
-// Before each round of handed-over work, the handlers that are ready run: a
-// completion that the core posted for an earlier call (a refusal it posts
-// at once) has then run before a later call looks at its state, as it would
-// if the call had been posted behind it. A bounded number, so that a busy
-// reactor does not hold the calls back.
-void runReady(void* context)
+// The context whose hand-overs this thread drains now: work that a piece
+// leaves through postFollowUp joins its queue.
+thread_local IoService::Context* drainingContext = nullptr;
+
+bool drainHandOvers(IoService::Context& io)
 {
-    constexpr int kReadyAtMost = 16;
-    auto* io = static_cast<IoService::Context*>(context);
-    for (int i = 0; i < kReadyAtMost && io->poll_one() > 0; i++) {
-        runAfterHandlers();
-    }
+    IoService::Context* outer = std::exchange(drainingContext, &io);
+    const bool ran = io.handOvers().drain();
+    drainingContext = outer;
+    return ran;
 }
 
 // What other threads handed over, then what it left for after it.
 void runHandOvers(IoService::Context& io)
 {
-    if (io.handOvers().drain(&runReady, &io)) {
+    if (drainHandOvers(io)) {
         runAfterHandlers();
     }
+}
+
+// The handlers ready now, at most a few, each followed by the work it left
+// and by what was handed over meanwhile. False when handlers are still ready.
+bool runReady(IoService::Context& io)
+{
+    constexpr int kReadyAtMost = 16;
+    for (int i = 0; i < kReadyAtMost; i++) {
+        if (io.poll_one() == 0) {
+            runHandOvers(io);
+            return true;
+        }
+        runAfterHandlers();
+        runHandOvers(io);
+    }
+    return false;
 }
 
 // After a handler that woke a caller: the caller gets the processor first,
@@ -152,9 +164,24 @@ void IoService::Context::handOver(HandOverQueue::Work* work)
             // A thread that is not a service's loop does not say when it
             // sleeps: the queue counts as asleep again once it is empty.
             do {
-                handOvers_.drain();
-            } while (!handOvers_.sleepIfEmpty());
+                drainHandOvers(*this);
+            } while (!handOvers_.interrupted() && !handOvers_.sleepIfEmpty());
         });
+    }
+}
+
+HandOverQueue* IoService::followUpQueue(const boost::asio::execution_context& context)
+{
+    if (drainingContext == nullptr || static_cast<const boost::asio::execution_context*>(drainingContext) != &context) {
+        return nullptr;
+    }
+    return &drainingContext->handOvers();
+}
+
+void IoService::runFollowUps()
+{
+    if (drainingContext != nullptr) {
+        drainingContext->handOvers().runFollowUps();
     }
 }
 
@@ -174,7 +201,7 @@ void IoService::run(Context& io)
     // handlers. Like run it ends when the context is stopped or runs out of
     // work.
     using Clock = std::chrono::steady_clock;
-    // A wait for a hand-off that the window did not cover, still to be
+    // A wait for a hand-over that the window did not cover, still to be
     // measured: when it began and the count it began from.
     std::optional<std::pair<Clock::time_point, uint32_t>> unanswered;
     drivenByService = true;
@@ -206,7 +233,7 @@ void IoService::run(Context& io)
         runAfterHandlers();
         runHandOvers(io);
         yieldIfAsked(io);
-        if (unanswered && io.handOffs() != unanswered->second) {
+        if (unanswered && io.handOversPushed() != unanswered->second) {
             io.awakeSpin().learn(Clock::now() - unanswered->first);
             unanswered.reset();
         }
@@ -215,14 +242,18 @@ void IoService::run(Context& io)
         }
         awakeRequested = false;
         // What is ready already runs first; then the wait touches no system
-        // call, and a hand-over meanwhile needs no wake-up of the reactor.
-        io.poll();
-        runAfterHandlers();
-        runHandOvers(io);
+        // call, and a hand-over meanwhile needs no wake-up of the reactor. A
+        // bounded number: handlers that keep posting more would hold the
+        // hand-overs back. While some are still ready the loop runs them, one
+        // at a time again, and waits once they are done.
+        if (!runReady(io)) {
+            awakeRequested = true;
+            continue;
+        }
         awakeRequested = false;
-        const uint32_t seen = io.handOffs();
+        const uint32_t seen = io.handOversPushed();
         const auto start = Clock::now();
-        if (io.awakeSpin().spin([&io, seen] { return io.handOffs() != seen || io.stopped(); })) {
+        if (io.awakeSpin().spin([&io, seen] { return io.handOversPushed() != seen || io.stopped(); })) {
             io.awakeSpin().learn(Clock::now() - start);
             unanswered.reset();
         } else {
@@ -242,7 +273,7 @@ void IoService::stop()
             std::unique_lock<std::mutex> lock(state->mutex);
             if (!state->cond.wait_until(lock, util::deadlineAfter(kStopGrace), [&] { return state->stopped; })) {
                 lock.unlock();
-                state->ioContext.stop();
+                state->ioContext.forceStop();
             }
         });
         finisher.detach();
@@ -254,7 +285,7 @@ void IoService::stop()
         std::unique_lock<std::mutex> lock(state_->mutex);
         if (!state_->cond.wait_until(lock, util::deadlineAfter(kStopGrace), [&] { return state_->stopped; })) {
             lock.unlock();
-            state_->ioContext.stop();
+            state_->ioContext.forceStop();
         }
     }
     thread_->join();
@@ -279,6 +310,7 @@ void IoService::restart()
 {
     work_.emplace(boost::asio::make_work_guard(state_->ioContext));
     state_->ioContext.restart();
+    state_->ioContext.handOvers().resume();
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopped = false;

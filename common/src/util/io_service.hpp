@@ -2,10 +2,15 @@
 // One Boost.Asio execution context driven by exactly one thread of its own.
 
 #include "hand_over_queue.hpp"
+#include "hand_over_work.hpp"
 #include "spin_wait.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,10 +37,12 @@ public:
     // the caller waits for it or not: two ways side by side would let a
     // later call overtake an earlier one of the same thread. The thread that
     // drives the context drains the queue after each of its handlers and
-    // before it blocks, running the handlers that are ready before each
-    // piece of work (a completion posted for an earlier call runs before the
-    // next call), and a hand-over wakes it (one handler posted into the
-    // context) only when it may be blocked.
+    // before it blocks, and a hand-over wakes it (one handler posted into the
+    // context) only when it may be blocked. What a piece of that work leaves
+    // for after itself through postFollowUp (a refusal or a result the call
+    // has at once) runs right after the piece, before a caller that waits for
+    // it wakes and before the next piece: a later call finds it done, however
+    // many handlers are ready in the context meanwhile.
     class Context : public boost::asio::io_context {
     public:
         ~Context();
@@ -51,9 +58,17 @@ public:
             destroy();
             handOvers_.discard();
         }
+        // Stops the execution context and the drain of the hand-overs within
+        // the piece of work that runs: the rest stays queued, in order, for
+        // the next thread after a restart.
+        void forceStop()
+        {
+            handOvers_.interrupt();
+            stop();
+        }
         // Moves with every hand-over: a thread that stays awake for the next
         // one (stayAwake) watches it.
-        uint32_t handOffs() const { return handOvers_.pushes(); }
+        uint32_t handOversPushed() const { return handOvers_.pushes(); }
         util::AdaptiveSpin& awakeSpin() { return awakeSpin_; }
 
     private:
@@ -91,9 +106,40 @@ public:
     // Called by a handler on a service's thread when the application is
     // likely to hand that thread more work at once (the handler answered a
     // waiting caller, or woke one): once nothing else is ready the thread
-    // waits a few microseconds for that hand-off before it sleeps in the
+    // waits a few microseconds for that hand-over before it sleeps in the
     // reactor, so that a burst of calls costs no wake-up per call.
     static void stayAwake();
+
+    // Posts a handler that finishes what the running code started, such as
+    // the completion of an operation that ends at once (a refusal). Run by a
+    // piece of handed-over work of that context, on its thread, the handler
+    // follows the piece in the hand-over queue: it runs right after the
+    // piece, before the piece's waiting caller wakes and before any later
+    // call. Anywhere else (a handler of the reactor, a thread that drives no
+    // service) it is an ordinary post. Either way it never runs inside the
+    // call that posts it.
+    template <typename Handler>
+    static void postFollowUp(boost::asio::io_context& io, Handler&& handler)
+    {
+        if (HandOverQueue* queue = followUpQueue(io)) {
+            queue->follow(util::makePooledWork(std::forward<Handler>(handler)));
+            return;
+        }
+        boost::asio::post(io, std::forward<Handler>(handler));
+    }
+    template <typename Handler>
+    static void postFollowUp(const boost::asio::any_io_executor& executor, Handler&& handler)
+    {
+        if (HandOverQueue* queue = followUpQueue(boost::asio::query(executor, boost::asio::execution::context))) {
+            queue->follow(util::makePooledWork(std::forward<Handler>(handler)));
+            return;
+        }
+        boost::asio::post(executor, std::forward<Handler>(handler));
+    }
+    // Called by a piece of handed-over work whose caller waits for it: runs
+    // what the piece left through postFollowUp so far, so that the caller
+    // finds it done when it wakes.
+    static void runFollowUps();
 
     // Called by a handler on a service's thread: runs work(argument) on that
     // thread as soon as the handler has returned, before the thread turns to
@@ -120,6 +166,8 @@ private:
     void start();
     static void threadMain(std::shared_ptr<RunState> state, std::string name) noexcept;
     static void run(Context& io);
+    // The queue of the context whose hand-over work this thread runs now.
+    static HandOverQueue* followUpQueue(const boost::asio::execution_context& context);
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

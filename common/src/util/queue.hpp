@@ -4,6 +4,7 @@
 
 #include "common_error.hpp"
 #include "error_category.hpp"
+#include "io_service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -53,9 +54,13 @@ public:
         });
     }
 
+    // The wait, and the stop's end of it, follow the call that made them
+    // (IoService::postFollowUp), so that its refusal or the item already
+    // queued is done before the caller's next call. Pushes and the close keep
+    // the order of the posts, behind the items posted before them.
     void waitForItem(WaitHandler handler)
     {
-        boost::asio::post(executor_, [alive = alive_, self = this, handler = std::move(handler)]() mutable {
+        IoService::postFollowUp(executor_, [alive = alive_, self = this, handler = std::move(handler)]() mutable {
             if (*alive) {
                 self->waitStep(std::move(handler));
             }
@@ -70,7 +75,7 @@ public:
         stopped_ = true;
         if (waiter_) {
             // Not tied to alive_: the waiter learns of the stop even if the queue is gone.
-            boost::asio::post(executor_, [w = std::move(waiter_)]() {
+            IoService::postFollowUp(executor_, [w = std::move(waiter_)]() {
                 w(make_error_code(CommonError::stopped), T{});
             });
             waiter_ = nullptr;

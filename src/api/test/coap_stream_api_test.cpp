@@ -205,6 +205,76 @@ TEST_F(CoapApiTest, RequestsAfterTheirFirstExecutionAndFreedInNumbers)
     EXPECT_TRUE(counter.allOnce(countedFutures));
 }
 
+// Answers each request of one GET resource with the number of requests it
+// has taken, after the delay: one that outlasts the device's hold of its
+// acknowledgment makes the answer a separate response.
+class CountingResource {
+public:
+    CountingResource(VeltoDevice* device, const char* segment, std::chrono::milliseconds delay)
+        : listener_(velto_device_listener_new(device)), future_(velto_device_future_new(device)), delay_(delay)
+    {
+        const char* path[] = {segment, nullptr};
+        initResult = velto_device_coap_init_listener(device, listener_, VELTO_DEVICE_COAP_GET, path);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingResource()
+    {
+        velto_device_listener_stop(listener_);
+        thread_.join();
+        velto_device_future_free(future_);
+        velto_device_listener_free(listener_);
+    }
+    CountingResource(const CountingResource&) = delete;
+    CountingResource& operator=(const CountingResource&) = delete;
+    VeltoDeviceError initResult = VELTO_DEVICE_UNKNOWN;
+
+private:
+    void run()
+    {
+        for (int taken = 1;; taken++) {
+            VeltoDeviceCoapRequest* request = nullptr;
+            velto_device_listener_new_coap_request(listener_, future_, &request);
+            if (velto_device_future_wait(future_) != VELTO_DEVICE_OK) {
+                return;
+            }
+            std::this_thread::sleep_for(delay_);
+            const std::string body = std::to_string(taken);
+            velto_device_coap_response_set_code(request, 205);
+            velto_device_coap_response_set_payload(request, body.data(), body.size());
+            velto_device_coap_response_ready(request);
+            velto_device_coap_request_free(request);
+        }
+    }
+    VeltoDeviceListener* listener_;
+    VeltoDeviceFuture* future_;
+    std::chrono::milliseconds delay_;
+    std::thread thread_;
+};
+
+// Every execution of a handle is an exchange of its own, which the device
+// runs again, not a retransmission of the one before: the second gets the
+// second answer, whether the first came in the acknowledgment or as a
+// separate response (whose acknowledgment alone the device would replay).
+TEST_F(CoapApiTest, AnExecutedAgainRequestIsANewExchange)
+{
+    CountingResource quick(device.device, "quick", 0ms);
+    CountingResource late(device.device, "late", 200ms);
+    ASSERT_EQ(quick.initResult, VELTO_DEVICE_OK);
+    ASSERT_EQ(late.initResult, VELTO_DEVICE_OK);
+    VeltoClientConnection* c = connectedConnection();
+    for (const char* path : {"quick", "late"}) {
+        VeltoClientCoap* h = velto_client_coap_new(c, "GET", path);
+        for (const char* expected : {"1", "2"}) {
+            ASSERT_EQ(execute(h), VELTO_CLIENT_EC_OK) << path << " answer " << expected;
+            void* payload = nullptr;
+            size_t length = 0;
+            ASSERT_EQ(velto_client_coap_get_response_payload(h, &payload, &length), VELTO_CLIENT_EC_OK);
+            EXPECT_EQ(std::string(static_cast<const char*>(payload), length), expected) << path;
+        }
+        velto_client_coap_free(h);
+    }
+}
+
 class StreamApiTest : public ConnectionFixture {
 protected:
     FakeDevice device;

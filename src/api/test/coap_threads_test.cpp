@@ -14,18 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::DeviceRuntimeFixture;
+using testing::CoapResourcesFixture;
 
-class CoapThreadsTest : public DeviceRuntimeFixture {
+class CoapThreadsTest : public CoapResourcesFixture {
 protected:
-    void SetUp() override
-    {
-        DeviceRuntimeFixture::SetUp();
-        ASSERT_EQ(hello.initResult, VELTO_DEVICE_OK);
-        ASSERT_EQ(echo.initResult, VELTO_DEVICE_OK);
-        ASSERT_EQ(silent.initResult, VELTO_DEVICE_OK);
-    }
-
     // The records of the CoAP calls: the call's name and what the record says, without its number.
     std::vector<std::string> coapRecords()
     {
@@ -42,12 +34,6 @@ protected:
         }
         return lines;
     }
-
-    velto_test::CoapResponder hello{device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world"};
-    velto_test::CoapResponder echo{device.device, VELTO_DEVICE_COAP_POST, {"echo"},
-                                   velto_test::CoapResponder::Echo{204}};
-    // Holds its answers back for ever: only a stop or a free ends an execution.
-    velto_test::CoapSilentResource silent{device.device, VELTO_DEVICE_COAP_GET, {"silent"}};
 };
 
 // A free made right after an execution returned stops that execution, however
@@ -70,10 +56,14 @@ TEST_F(CoapThreadsTest, FreeRightAfterExecuteStopsTheExecution)
         velto_client_coap_free(held);
         ASSERT_EQ(velto_client_future_timed_wait(f, 3000), VELTO_CLIENT_EC_STOPPED) << i;
     }
-    for (int i = 0; i < 200 && silent.held() < 20; i++) {
+    // One executed right after a warm request's answer goes out at once; one
+    // executed while the datagram before it is still being sent waits for its
+    // turn on the wire, and the free may stop it before that comes.
+    for (int i = 0; i < 200 && silent.held() < 10; i++) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(silent.held(), 20) << "every stopped request had been sent";
+    EXPECT_GE(silent.held(), 10) << "every request executed after an answer had been sent";
+    EXPECT_LE(silent.held(), 20);
 }
 
 // One thread's calls on a request, some made without waiting for the core

@@ -159,4 +159,23 @@ protected:
     velto_test::LoopbackDevice device;
 };
 
+// The device runtime with three CoAP resources: GET hello answered "world",
+// POST echo answered 2.04 with what it was sent, and GET silent, which holds
+// its answers back for ever, so that only a stop or a free ends an execution.
+class CoapResourcesFixture : public DeviceRuntimeFixture {
+protected:
+    void SetUp() override
+    {
+        DeviceRuntimeFixture::SetUp();
+        ASSERT_EQ(hello.initResult, VELTO_DEVICE_OK);
+        ASSERT_EQ(echo.initResult, VELTO_DEVICE_OK);
+        ASSERT_EQ(silent.initResult, VELTO_DEVICE_OK);
+    }
+
+    velto_test::CoapResponder hello{device.device, VELTO_DEVICE_COAP_GET, {"hello"}, "world"};
+    velto_test::CoapResponder echo{device.device, VELTO_DEVICE_COAP_POST, {"echo"},
+                                   velto_test::CoapResponder::Echo{204}};
+    velto_test::CoapSilentResource silent{device.device, VELTO_DEVICE_COAP_GET, {"silent"}};
+};
+
 } // namespace velto::testing

@@ -25,6 +25,7 @@ using testing::UdpChannel;
 using boost::asio::ip::udp;
 
 constexpr const char* kCiphers = "ECDHE-ECDSA-AES128-CCM:ECDHE-ECDSA-AES128-GCM-SHA256";
+constexpr const char* kAccepting = "ACCEPT 127.0.0.1:";
 
 std::string asString(const Bytes& b)
 {
@@ -78,9 +79,10 @@ protected:
         }
         return false;
     }
-    std::vector<std::string> serverCommand(uint16_t port, const std::string& alpn)
+    // s_server binds a port of its choosing and reports it on accepting.
+    std::vector<std::string> serverCommand(const std::string& alpn)
     {
-        return {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+        return {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert",
                 dir.file("device-cert.pem"), "-key", dir.file("device-key.pem"), "-cipher", kCiphers, "-alpn",
                 alpn, "-naccept", "1"};
     }
@@ -106,10 +108,11 @@ protected:
 
 TEST_F(DtlsInteropTest, ClientRoleAgainstOpensslServer)
 {
-    uint16_t port = testing::freeUdpPort();
-    Process server(serverCommand(port, "v5"));
+    Process server(serverCommand("v5"));
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(waitFor([&] { return server.contains("ACCEPT"); })) << server.output();
+    uint16_t port = 0;
+    ASSERT_TRUE(waitFor([&] { return (port = velto_test::reportedPort(server.output(), kAccepting)) != 0; }))
+        << server.output();
 
     shim = std::make_unique<HeaderShim>(io, testing::testConnectionId(),
                                         udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
@@ -143,9 +146,10 @@ TEST_F(DtlsInteropTest, ClientRoleAgainstOpensslServer)
 
 TEST_F(DtlsInteropTest, ClientRoleRefusedForWrongAlpn)
 {
-    uint16_t port = testing::freeUdpPort();
-    Process server(serverCommand(port, "v4"));
-    ASSERT_TRUE(waitFor([&] { return server.contains("ACCEPT"); })) << server.output();
+    Process server(serverCommand("v4"));
+    uint16_t port = 0;
+    ASSERT_TRUE(waitFor([&] { return (port = velto_test::reportedPort(server.output(), kAccepting)) != 0; }))
+        << server.output();
     shim = std::make_unique<HeaderShim>(io, testing::testConnectionId(),
                                         udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     openChannel();

@@ -67,13 +67,6 @@ private:
     std::string output_;
 };
 
-inline uint16_t freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return s.local_endpoint().port();
-}
-
 // A loopback UDP path from the link to one endpoint; what comes back goes to the link.
 class UdpChannel : public Channel, public std::enable_shared_from_this<UdpChannel> {
 public:

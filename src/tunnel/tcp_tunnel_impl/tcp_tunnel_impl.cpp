@@ -9,6 +9,7 @@
 #include <tunnel/tunnel_error.hpp>
 #include <util/cbor.hpp>
 #include <util/common_error.hpp>
+#include <util/io_service.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -64,7 +65,8 @@ boost::system::error_code TcpTunnelImpl::getLocalPort(uint16_t* port) const
 
 void TcpTunnelImpl::post(Callback callback, boost::system::error_code ec)
 {
-    boost::asio::post(executor_, [callback = std::move(callback), ec]() {
+    // Ordered with the calls: a later call finds the completion done.
+    IoService::postFollowUp(executor_, [callback = std::move(callback), ec]() {
         if (callback) {
             callback(ec);
         }

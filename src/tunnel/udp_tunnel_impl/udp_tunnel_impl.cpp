@@ -7,6 +7,7 @@
 #include <tunnel/tunnel_error.hpp>
 #include <util/cbor.hpp>
 #include <util/common_error.hpp>
+#include <util/io_service.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -69,7 +70,8 @@ std::string UdpTunnelImpl::endpointToString(const Endpoint& endpoint)
 
 void UdpTunnelImpl::post(Completion completion, boost::system::error_code ec)
 {
-    boost::asio::post(io_, [completion = std::move(completion), ec]() {
+    // Ordered with the calls: a later call finds the completion done.
+    IoService::postFollowUp(io_, [completion = std::move(completion), ec]() {
         if (completion) {
             completion(ec);
         }

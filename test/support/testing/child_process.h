@@ -11,12 +11,33 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace velto_test {
+
+// The port that a program told to listen on port 0 wrote into its output
+// right after `marker` (s_server: "ACCEPT 127.0.0.1:", socat -d -d:
+// "listening on AF=2 127.0.0.1:"); 0 while it is not there yet.
+inline uint16_t reportedPort(const std::string& output, const std::string& marker)
+{
+    const auto at = output.find(marker);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const auto digits = at + marker.size();
+    const auto past = output.find_first_not_of("0123456789", digits);
+    if (past == std::string::npos || past == digits || past - digits > 5) {
+        return 0;
+    }
+    const unsigned long port = std::stoul(output.substr(digits, past - digits));
+    return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
 
 struct ChildOptions {
     // Standard input on a pipe the test writes to; closing it is how many
@@ -156,6 +177,24 @@ public:
     bool exited() { return waitExit(std::chrono::milliseconds(0)).has_value(); }
     // The exit status as last seen, without looking again.
     std::optional<int> status() const { return status_; }
+
+    // The port the child reports in its output file (see reportedPort),
+    // waiting up to `limit` for it; 0 when it ended or did not say in time.
+    uint16_t portAfter(const std::string& marker, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream in(options_.outputFile);
+            const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (const uint16_t port = reportedPort(output, marker); port != 0) {
+                return port;
+            }
+            if (exited() || std::chrono::steady_clock::now() >= end) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     // Closes its input, sends the stop signal, waits the grace and kills it
     // if it is still there. Nothing when it has already ended.

@@ -1,5 +1,5 @@
-// The CoAP client against libcoap's plain-UDP example server, started on a free
-// loopback port for the length of the test.
+// The CoAP client against libcoap's plain-UDP example server, started on a
+// loopback port of its choosing for the length of the test.
 
 #include <coap/velto_coap_codec.h>
 #include <coap_cpp/coap_client.hpp>
@@ -107,13 +107,6 @@ private:
     std::shared_ptr<CoapClient> client_;
 };
 
-uint16_t freeLoopbackPort()
-{
-    boost::asio::io_context io;
-    udp::socket probe(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-}
-
 // True once the server answers a plain GET /time on the port.
 bool waitForServer(uint16_t port, std::chrono::milliseconds limit)
 {
@@ -146,19 +139,22 @@ bool waitForServer(uint16_t port, std::chrono::milliseconds limit)
 }
 
 // The server process, stopped with the test: SIGTERM, then SIGKILL when it
-// has not ended two seconds later.
+// has not ended two seconds later. It binds a port of its choosing and names
+// it in its debug output.
 class CoapServerProcess {
 public:
-    bool start(uint16_t port)
+    // The port it answers on; 0 when it did not come up.
+    uint16_t start()
     {
         process_.emplace(
-            std::vector<std::string>{"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port), "-d", "20",
-                                     "-v", "0"},
-            velto_test::ChildOptions{.outputFile = "/dev/null", .stopSignal = SIGTERM, .grace = 2000ms});
-        return process_->started() && waitForServer(port, 5000ms);
+            std::vector<std::string>{"coap-server-notls", "-A", "127.0.0.1", "-p", "0", "-d", "20", "-v", "7"},
+            velto_test::ChildOptions{.outputFile = dir_.file("server.log"), .stopSignal = SIGTERM, .grace = 2000ms});
+        const uint16_t port = process_->portAfter("created UDP  endpoint 127.0.0.1:", 5000ms);
+        return port != 0 && waitForServer(port, 5000ms) ? port : 0;
     }
 
 private:
+    velto::testing::TempDir dir_;
     std::optional<velto_test::ChildProcess> process_;
 };
 
@@ -189,9 +185,9 @@ TEST(CoapClientLibcoap, requests_against_coap_server_notls)
     if (!velto::testing::haveProgram("coap-server-notls")) {
         VELTO_SKIP_OR_FAIL() << "coap-server-notls not installed (Debian package libcoap3-bin)";
     }
-    const uint16_t port = freeLoopbackPort();
     CoapServerProcess server;
-    ASSERT_TRUE(server.start(port)) << "coap-server-notls did not answer on 127.0.0.1:" << port;
+    const uint16_t port = server.start();
+    ASSERT_NE(port, 0) << "coap-server-notls did not come up on loopback";
 
     boost::asio::io_context io;
     auto connection = std::make_shared<UdpCoapConnection>(

@@ -2,10 +2,12 @@
 #include <util/spin_wait.hpp>
 #include <util/udp_send_queue.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <testing/processor_affinity.h>
+#include <testing/ready_flood.h>
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -95,14 +97,12 @@ struct Numbered : HandOverQueue::Work {
     int number;
 };
 
-// A handler that asks the thread to stay awake for the next hand-off: the
-// hand-offs of a burst keep being answered, work from the reactor (a timer)
-// still runs, and a stop right after ends the thread at once.
-TEST(IoService, StayingAwakeAnswersHandOffsAndStillStopsAtOnce)
+// Hands over `count` pieces one after the other, each asking the thread to
+// stay awake for the next and answering its caller; the first that was not
+// answered within the limit, or -1.
+int firstUnanswered(IoService::Context& io, int count, std::chrono::seconds limit)
 {
-    auto service = IoService::create("awake");
-    auto& io = service->getIoContext();
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < count; i++) {
         std::promise<void> answered;
         io.handOver(new Numbered(
             [&answered](int) {
@@ -110,8 +110,21 @@ TEST(IoService, StayingAwakeAnswersHandOffsAndStillStopsAtOnce)
                 answered.set_value();
             },
             i));
-        ASSERT_EQ(answered.get_future().wait_for(2s), std::future_status::ready) << "hand-off " << i;
+        if (answered.get_future().wait_for(limit) != std::future_status::ready) {
+            return i;
+        }
     }
+    return -1;
+}
+
+// A handler that asks the thread to stay awake for the next hand-over: the
+// hand-overs of a burst keep being answered, work from the reactor (a timer)
+// still runs, and a stop right after ends the thread at once.
+TEST(IoService, StayingAwakeAnswersHandOversAndStillStopsAtOnce)
+{
+    auto service = IoService::create("awake");
+    auto& io = service->getIoContext();
+    EXPECT_EQ(firstUnanswered(io, 1000, 2s), -1);
     std::promise<void> fired;
     boost::asio::steady_timer timer(io, 1ms);
     timer.async_wait([&fired](const boost::system::error_code&) { fired.set_value(); });
@@ -293,6 +306,129 @@ TEST(IoService, HandOversRunInEachThreadsOrderOnTheServiceThread)
         ASSERT_EQ(answered.get_future().wait_for(2s), std::future_status::ready) << i;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+// What a piece of handed-over work leaves through postFollowUp runs right
+// after it and before the next piece, however many handlers are ready, and
+// what that leaves runs behind it in turn; a piece that runs its follow-ups
+// itself finds them done. Posted from an ordinary handler it is a post.
+TEST(IoService, FollowUpsRunRightAfterTheirPieceWhateverIsReady)
+{
+    auto service = IoService::create("follow");
+    auto& io = service->getIoContext();
+    velto_test::ReadyFlood flood(io, 40);
+    std::vector<std::string> order;
+    std::promise<void> done;
+    auto note = [&order](const char* what) { return [&order, what] { order.push_back(what); }; };
+    io.handOver(new Numbered(
+        [&](int) {
+            IoService::postFollowUp(io, [&] {
+                order.push_back("first's follow-up");
+                IoService::postFollowUp(io, note("its own follow-up"));
+            });
+            IoService::postFollowUp(boost::asio::any_io_executor(io.get_executor()), note("first's second follow-up"));
+            order.push_back("first");
+        },
+        1));
+    io.handOver(new Numbered(
+        [&](int) {
+            IoService::postFollowUp(io, note("follow-up run by its piece"));
+            IoService::runFollowUps();
+            order.push_back("second, after running its follow-ups");
+        },
+        2));
+    io.handOver(new Numbered(
+        [&](int) {
+            order.push_back("third");
+            boost::asio::post(io, [&] {
+                IoService::postFollowUp(io, note("posted by a handler"));
+                boost::asio::post(io, [&] {
+                    order.push_back("handler posted after it");
+                    done.set_value();
+                });
+            });
+        },
+        3));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "first's follow-up", "first's second follow-up",
+                                               "its own follow-up", "follow-up run by its piece",
+                                               "second, after running its follow-ups", "third",
+                                               "posted by a handler", "handler posted after it"}));
+}
+
+// A thread that stays awake for the next hand-over runs what is ready first,
+// but not for as long as handlers keep posting more: while the context never
+// runs out of ready handlers, hand-overs are still answered.
+TEST(IoService, StayingAwakeAmongHandlersThatKeepPostingStillAnswersHandOvers)
+{
+    auto service = IoService::create("awake flood");
+    auto& io = service->getIoContext();
+    velto_test::ReadyFlood flood(io, 40);
+    EXPECT_EQ(firstUnanswered(io, 100, 5s), -1);
+}
+
+// Threads that keep handing work over without pause do not hold a stop up:
+// once the grace has passed the drain ends within the piece it runs, and
+// what is still queued runs after the restart, in each thread's order.
+TEST(IoService, AForcedStopEndsADrainThatKeepsGettingWork)
+{
+    auto service = IoService::create("busy drain");
+    auto& io = service->getIoContext();
+    constexpr int kThreads = 3;
+    constexpr int kQueuedAtMost = 500;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::vector<std::atomic<int>> queued(kThreads);
+    std::vector<int> pushed(kThreads, 0);
+    std::atomic<bool> calling{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            // Bounded in time whatever the stop does, so that a stop that
+            // waits for the calls to end shows as a long stop.
+            const auto end = clock_type::now() + 15s;
+            while (calling && clock_type::now() < end) {
+                if (queued[t] >= kQueuedAtMost) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                queued[t]++;
+                io.handOver(new Numbered(
+                    [&, t](int number) {
+                        // Slower than handing over, so that the queue is
+                        // never found empty.
+                        const auto until = clock_type::now() + std::chrono::microseconds(5);
+                        while (number >= 0 && clock_type::now() < until) {
+                        }
+                        if (number >= 0) {
+                            seen[t].push_back(number);
+                        }
+                        queued[t]--;
+                    },
+                    pushed[t]++));
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto start = clock_type::now();
+    service->stop();
+    const auto took = clock_type::now() - start;
+    calling = false;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_LT(took, 5s) << "the grace is 500 ms";
+    service->restart();
+    std::promise<void> drained;
+    io.handOver(new Numbered([&drained](int) { drained.set_value(); }, 0));
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<int> expected(pushed[t]);
+        for (int i = 0; i < pushed[t]; i++) {
+            expected[i] = i;
+        }
+        EXPECT_EQ(seen[t], expected) << "thread " << t;
+    }
+    service->stop();
 }
 
 // A context that a plain thread runs (a test's own run) drains what is

@@ -12,7 +12,7 @@
 namespace velto::api {
 
 // Where a caller waits while another thread runs its closure. It lives on
-// the caller's stack, so a hand-off allocates nothing of its own. The caller
+// the caller's stack, so waiting allocates nothing of its own. The caller
 // first spins a few microseconds on the word, since the core thread usually
 // answers within them and a sleeping caller costs a wake-up; then it sleeps
 // on the futex word rather than on a mutex and condition variable, so the
@@ -20,7 +20,7 @@ namespace velto::api {
 // holds. The spin pauses the processor but never yields it, which on a busy
 // machine would give it away. A wake that comes after the caller has
 // returned only meets waiters that check their word again.
-class HandOff {
+class CallerWait {
 public:
     void done()
     {
