@@ -142,6 +142,10 @@ struct velto_coap_server_slot_packet {
     uint8_t tokenLength;
     const char* payload;  // not owned
     size_t payloadLength;
+    // The token of the request message an empty ACK answers, which keys the
+    // answer kept from it; the ACK itself carries none.
+    uint8_t answeredToken[VELTO_COAP_MAX_TOKEN_LENGTH];
+    uint8_t answeredTokenLength;
 };
 
 // Budgets of the request bodies still being received in Block1 blocks,
@@ -163,8 +167,9 @@ struct velto_coap_server_response_budget {
     size_t total;
 };
 
-// An ACK kept for retransmissions of the request message it answered; its
-// encoded bytes follow the record, in a block with room for `capacity`.
+// An ACK kept for retransmissions of the request message it answered, found
+// by that message's id and token; its encoded bytes follow the record, in a
+// block with room for `capacity`.
 struct velto_coap_server_answer {
     struct velto_coap_server_answer* next;        // the next newer one of its peer
     struct velto_coap_server_answer* sameBucket;  // the next of its peer's index bucket
@@ -178,6 +183,8 @@ struct velto_coap_server_answer {
     uint16_t length;
     uint16_t capacity;
     bool inFloor;  // one of its peer's newest, outside the shared total
+    uint8_t tokenLength;
+    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
 };
 
 // Message ids are looked up in a peer's answers through this many buckets.
@@ -377,7 +384,10 @@ void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests,
 // The ACK of a confirmable request message whose handler ran (an empty ACK,
 // or an answer that ended its exchange in the ACK) is kept for 247 s, the
 // exchange lifetime, so that a retransmission of that message gets the same
-// ACK and runs nothing. Kept per peer, in bytes that count the answers'
+// ACK and runs nothing. A retransmission carries the message id and the
+// token of the message; a confirmable request with a kept message id and
+// another token is a new request (a client that sends thousands a second
+// wraps its 16-bit message ids within seconds). Kept per peer, in bytes that count the answers'
 // records: a peer's newest answers, up to the floor's count and bytes, are
 // its floor, which other peers never push out; its older ones lie above the
 // floor and share the total with those of every peer. A peer beyond its

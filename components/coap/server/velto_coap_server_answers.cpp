@@ -4,7 +4,8 @@
 // counts against the total for all peers, so that many peers, each with a
 // few answers, cannot push out another's latest. Each peer's are indexed by
 // message id, since every confirmable request looks its id up and every
-// answer adds one. They expire oldest first from one queue of all answers,
+// answer adds one; an answer matches only the message id and token of the
+// message it answered. They expire oldest first from one queue of all answers,
 // and the peer that holds the most above its floor is the top of a heap, so
 // neither a datagram nor a flood of them walks the peers.
 
@@ -281,10 +282,14 @@ void append(struct velto_coap_server_requests* requests, Peer* peer, Answer* ans
     }
 }
 
-Answer* find_answer(Peer* peer, uint16_t messageId)
+// The answer to the message with this id and token. A client's message ids
+// wrap within seconds when it sends thousands a second, so an id alone may
+// name an older exchange; its token tells them apart.
+Answer* find_answer(Peer* peer, uint16_t messageId, const uint8_t* token, uint8_t tokenLength)
 {
     for (Answer* a = *bucket_of(peer, messageId); a != nullptr; a = a->sameBucket) {
-        if (a->messageId == messageId) {
+        if (a->messageId == messageId && a->tokenLength == tokenLength &&
+            (tokenLength == 0 || memcmp(a->token, token, tokenLength) == 0)) {
             return a;
         }
     }
@@ -311,13 +316,14 @@ void forget_peer_answers(struct velto_coap_server_requests* requests, Peer* peer
 }  // namespace
 
 void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId,
-                                   const uint8_t* bytes, size_t length, uint32_t now)
+                                   const uint8_t* token, uint8_t tokenLength, const uint8_t* bytes, size_t length,
+                                   uint32_t now)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     size_t needed = sizeof(Answer) + capacity_for(length);
     bool fitsFloor = answers->floorCount > 0 && needed <= answers->floorBytes;
-    if (peer == nullptr || capacity_for(length) > UINT16_MAX || needed + sizeof(Peer) > answers->perPeer ||
-        (!fitsFloor && needed > answers->total)) {
+    if (peer == nullptr || tokenLength > VELTO_COAP_MAX_TOKEN_LENGTH || capacity_for(length) > UINT16_MAX ||
+        needed + sizeof(Peer) > answers->perPeer || (!fitsFloor && needed > answers->total)) {
         return;
     }
     Peer* own = velto_coap_server_add_peer(requests, peer);
@@ -326,7 +332,7 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     }
     if (own->oldest != nullptr) {
         // A message answered again keeps only its newest answer.
-        Answer* earlier = find_answer(own, messageId);
+        Answer* earlier = find_answer(own, messageId, token, tokenLength);
         if (earlier != nullptr) {
             drop(requests, own, older_than(own, earlier), earlier);
         }
@@ -345,6 +351,10 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     }
     answer->time = now;
     answer->messageId = messageId;
+    answer->tokenLength = tokenLength;
+    if (tokenLength > 0) {
+        memcpy(answer->token, token, tokenLength);
+    }
     answer->length = (uint16_t)length;
     answer->next = nullptr;
     if (length > 0) {
@@ -363,11 +373,13 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     }
 }
 
-bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId)
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer,
+                                     const struct velto_coap_message* message)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     Peer* own = velto_coap_server_find_peer(requests, peer);
-    const Answer* answer = own != nullptr ? find_answer(own, messageId) : nullptr;
+    const Answer* answer =
+        own != nullptr ? find_answer(own, message->messageId, message->token, message->tokenLength) : nullptr;
     if (answer == nullptr) {
         return false;
     }

@@ -134,17 +134,24 @@ void velto_coap_server_recount_responses(struct velto_coap_server_requests* requ
 // slot in use keeps its packet, a full queue takes no more.
 void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, void* peer,
                                    const struct velto_coap_message* message, uint8_t code, const char* text);
+// An empty ACK or RST of `answered`, with its message id; an ACK's answer is
+// kept once written, under that message id and token.
 void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
                                    struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
-                                   uint16_t messageId);
+                                   const struct velto_coap_message* answered);
 // The packets due to a peer that goes.
 void velto_coap_server_forget_packets(struct velto_coap_server_requests* requests, const void* peer);
 
 // The ACKs kept for retransmissions (velto_coap_server_answers.cpp).
+// `token` is the token of the request message answered, the key beside its
+// message id.
 void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId,
-                                   const uint8_t* bytes, size_t length, uint32_t now);
-// Queues the kept answer to a retransmitted message; false when none is kept.
-bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId);
+                                   const uint8_t* token, uint8_t tokenLength, const uint8_t* bytes, size_t length,
+                                   uint32_t now);
+// Queues the kept answer to a retransmitted message, the one kept for its
+// message id and token; false when none is kept.
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer,
+                                     const struct velto_coap_message* message);
 uint8_t* velto_coap_server_write_replay(struct velto_coap_server_requests* requests, uint8_t* buffer,
                                         const uint8_t* end);
 void velto_coap_server_expire_answers(struct velto_coap_server_requests* requests, uint32_t now);

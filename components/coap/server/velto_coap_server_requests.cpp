@@ -70,7 +70,7 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
         } else {
             // The answer follows as a separate response.
             velto_coap_server_queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT,
-                                          message->messageId);
+                                          message);
         }
     }
     velto_coap_server_count_upload(request, 0);  // whole: the body is the handler's now
@@ -324,7 +324,7 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     request->piggybacked = message->type == VELTO_COAP_TYPE_CONFIRMABLE && requests->ackHold > 0;
     if (message->type == VELTO_COAP_TYPE_CONFIRMABLE && !request->piggybacked) {
         velto_coap_server_queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT,
-                                      message->messageId);
+                                      message);
     }
     request->blockNumber = block.num;
     request->szx = block.szx;
@@ -455,9 +455,10 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
         return;
     }
-    // A request message seen before gets the ACK it got then, and runs nothing.
+    // A request message seen before, the same message id and token, gets the
+    // ACK it got then, and runs nothing.
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE && is_request_code(message.code) &&
-        velto_coap_server_replay_answer(requests, peer, message.messageId)) {
+        velto_coap_server_replay_answer(requests, peer, &message)) {
         return;
     }
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE || message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
@@ -466,7 +467,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
                 velto_coap_server_queue_error(requests, peer, &message, VELTO_COAP_CODE_BAD_OPTION,
                                               TEXT_UNSUPPORTED_OPTION);
             } else {
-                velto_coap_server_queue_empty(requests, &requests->rst, peer, VELTO_COAP_TYPE_RESET, message.messageId);
+                velto_coap_server_queue_empty(requests, &requests->rst, peer, VELTO_COAP_TYPE_RESET, &message);
             }
             return;
         }
@@ -514,8 +515,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
                 requests->notify(requests->userData);
             }
         } else {
-            velto_coap_server_queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT,
-                                          message.messageId);
+            velto_coap_server_queue_empty(requests, &requests->ack, peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT, &message);
         }
         return;
     }

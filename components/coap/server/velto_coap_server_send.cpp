@@ -80,9 +80,13 @@ void velto_coap_server_forget_packets(struct velto_coap_server_requests* request
 
 void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
                                    struct velto_coap_server_slot_packet* slot, void* peer, uint8_t type,
-                                   uint16_t messageId)
+                                   const struct velto_coap_message* answered)
 {
-    set_slot(slot, peer, type, VELTO_COAP_CODE_EMPTY, messageId, nullptr, 0, nullptr);
+    if (!slot->used) {
+        set_slot(slot, peer, type, VELTO_COAP_CODE_EMPTY, answered->messageId, nullptr, 0, nullptr);
+        slot->answeredTokenLength = answered->tokenLength;
+        memcpy(slot->answeredToken, answered->token, answered->tokenLength);
+    }
     requests->notify(requests->userData);
 }
 
@@ -139,8 +143,8 @@ uint8_t* write_due_ack(struct velto_coap_server_requests* requests, struct velto
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
     if (p != nullptr) {
         request->ackDue = false;
-        velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, buffer, (size_t)(p - buffer),
-                                      now);
+        velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, request->token,
+                                      request->tokenLength, buffer, (size_t)(p - buffer), now);
     }
     return p;
 }
@@ -213,8 +217,8 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
         request->transmissionCount = 0;
         request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
         if (offset + size >= length && p != nullptr) {
-            velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, buffer,
-                                          (size_t)(p - buffer), now);
+            velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, request->token,
+                                          request->tokenLength, buffer, (size_t)(p - buffer), now);
             velto_coap_server_end_request(request);
         }
         return p;
@@ -263,11 +267,11 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
     }
     if (requests->ack.used) {
         // The slot holds empty ACKs of request messages whose handler ran.
-        void* peer = requests->ack.peer;
-        uint16_t messageId = requests->ack.messageId;
+        const struct velto_coap_server_slot_packet* slot = &requests->ack;
         uint8_t* p = write_slot(&requests->ack, buffer, end);
         if (p != nullptr) {
-            velto_coap_server_keep_answer(requests, peer, messageId, buffer, (size_t)(p - buffer), now);
+            velto_coap_server_keep_answer(requests, slot->peer, slot->messageId, slot->answeredToken,
+                                          slot->answeredTokenLength, buffer, (size_t)(p - buffer), now);
         }
         return p;
     }

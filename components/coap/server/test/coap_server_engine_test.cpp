@@ -97,7 +97,18 @@ struct Packet {
         return *this;
     }
     std::string payload() const { return std::string((const char*)m.payload, m.payloadLength); }
+    Bytes token() const { return Bytes(m.token, m.token + m.tokenLength); }
 };
+
+// An answer that travelled in the ACK of the request message `mid`.
+void expectAnswerInAck(const Packet& p, uint16_t mid, uint8_t c, const Bytes& token, const std::string& payload)
+{
+    EXPECT_EQ(p.m.type, VELTO_COAP_TYPE_ACKNOWLEDGMENT);
+    EXPECT_EQ(p.m.messageId, mid);
+    EXPECT_EQ(p.m.code, c);
+    EXPECT_EQ(p.token(), token);
+    EXPECT_EQ(p.payload(), payload);
+}
 
 struct Call {
     velto_coap_server_request* request;
@@ -305,11 +316,7 @@ TEST_F(CoapServer, HeldAckCarriesAnAnswerThatIsReadyBeforeItIsWritten)
         if (c.piggybacked) {
             EXPECT_TRUE(before.empty());
             ASSERT_EQ(after.size(), 1u);
-            EXPECT_EQ(after[0].m.type, ACK);
-            EXPECT_EQ(after[0].m.messageId, mid);
-            EXPECT_EQ(after[0].m.code, code(2, 5));
-            EXPECT_EQ(Bytes(after[0].m.token, after[0].m.token + after[0].m.tokenLength), tok);
-            EXPECT_EQ(after[0].payload(), "hi");
+            expectAnswerInAck(after[0], mid, code(2, 5), tok, "hi");
         } else {
             ASSERT_EQ(before.size(), 1u);
             EXPECT_EQ(before[0].m.type, ACK);
@@ -447,12 +454,22 @@ protected:
     // One confirmable POST; the handler answers at once unless told to wait.
     std::vector<Packet> post(void* from, uint16_t mid, bool answer = true)
     {
-        feed(message(CON, POST, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("counter")}), from);
-        for (; answer && handled < calls.size(); handled++) {
+        return post(from, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, answer);
+    }
+    std::vector<Packet> post(void* from, uint16_t mid, const Bytes& tok, bool answer)
+    {
+        feed(message(CON, POST, mid, tok, {path("counter")}), from);
+        if (answer) {
+            answerAll();
+        }
+        return drain();
+    }
+    void answerAll()
+    {
+        for (; handled < calls.size(); handled++) {
             respond(calls[handled].request, code(2, 1), std::to_string(handled + 1) + padding);
             velto_coap_server_request_free(calls[handled].request);
         }
-        return drain();
     }
     size_t handled = 0;
     std::string padding;  // added to each answer
@@ -612,6 +629,75 @@ TEST_F(CoapServerCounter, ARetransmissionDuringTheHandlerOrAfterASeparateRespons
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].raw, ack[0].raw);
     EXPECT_EQ(calls.size(), 1u);
+}
+
+// A client that sends thousands of requests a second wraps its message ids
+// within seconds, so a kept answer's message id comes again with a new
+// request, which has a new token. It is a new request: it runs and gets its
+// own answer, not the kept one (an answer for another token, or an empty
+// ACK whose separate response never comes), and both exchanges' answers stay
+// for their retransmissions.
+TEST_F(CoapServerCounter, AKeptMessageIdWithAnotherTokenIsANewRequest)
+{
+    enum First { IN_ITS_ACK, AFTER_AN_EMPTY_ACK, WITH_ITS_HANDLER };
+    const struct {
+        const char* name;
+        First first;
+    } cases[] = {
+        {"answered in its ACK", IN_ITS_ACK},
+        {"answered after an empty ACK", AFTER_AN_EMPTY_ACK},
+        {"still with its handler after an empty ACK", WITH_ITS_HANDLER},
+    };
+    uint16_t mid = 2566;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mid++;
+        const Bytes older{0xa0, (uint8_t)mid}, newer{0xb0, (uint8_t)mid};
+        std::vector<Packet> first = post(&a, mid, older, c.first == IN_ITS_ACK);
+        if (c.first != IN_ITS_ACK) {
+            advance(5);
+            first = drain();  // the empty ACK, once the hold is over
+        }
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].m.code, c.first == IN_ITS_ACK ? code(2, 1) : 0);
+        if (c.first == AFTER_AN_EMPTY_ACK) {
+            answerAll();
+            auto separate = drain();
+            ASSERT_EQ(separate.size(), 1u);
+            feed(message(ACK, 0, separate[0].m.messageId, {}), &a);
+        }
+        size_t before = calls.size();
+        advance(5000);
+        EXPECT_TRUE(post(&a, mid, newer, false).empty());  // its ACK is held for the answer
+        ASSERT_EQ(calls.size(), before + 1);
+        respond(calls.back().request, code(2, 4), "newer");
+        velto_coap_server_request_free(calls.back().request);
+        auto reused = drain();
+        ASSERT_EQ(reused.size(), 1u);
+        expectAnswerInAck(reused[0], mid, code(2, 4), newer, "newer");
+
+        // A retransmission of either still gets its own answer and runs nothing.
+        advance(2000);
+        auto olderAgain = post(&a, mid, older, false);
+        ASSERT_EQ(olderAgain.size(), 1u);
+        EXPECT_EQ(olderAgain[0].raw, first[0].raw);
+        auto newerAgain = post(&a, mid, newer, false);
+        ASSERT_EQ(newerAgain.size(), 1u);
+        EXPECT_EQ(newerAgain[0].raw, reused[0].raw);
+        EXPECT_EQ(calls.size(), before + 1);
+        if (c.first == WITH_ITS_HANDLER) {
+            respond(calls[before - 1].request, code(2, 4), "older");
+            velto_coap_server_request_free(calls[before - 1].request);
+        }
+        handled = calls.size();
+        auto rest = drain();  // the separate answer of a request still with its handler
+        EXPECT_EQ(rest.size(), c.first == WITH_ITS_HANDLER ? 1u : 0u);
+        for (const Packet& p : rest) {
+            EXPECT_EQ(p.token(), older);
+            feed(message(ACK, 0, p.m.messageId, {}), &a);
+        }
+    }
+    EXPECT_EQ(requests.activeRequests, 0u);
 }
 
 // A peer's floor is its newest answers within a count and bytes. Without a
