@@ -66,9 +66,18 @@ private:
     VeltoDeviceFuture* future_;
 };
 
-// A UDP port that nothing is bound to right now. It is drawn at random below
-// the kernel's ephemeral range, so sockets that other tests bind to port 0
-// cannot take it between this probe and the device's own bind.
+// The UDP ports a started device's local and p2p sockets are bound to.
+struct DevicePorts {
+    uint16_t local = 0;
+    uint16_t p2p = 0;
+};
+DevicePorts boundPorts(VeltoDevice* device);
+
+// A UDP port that nothing is bound to right now, for a program that cannot
+// bind port 0 and tell the port it got: another program may take it before
+// that one binds it, so a start that finds it taken is tried again with a
+// new one. It is drawn at random below the kernel's ephemeral range, so
+// sockets that other tests bind to port 0 cannot take it meanwhile.
 inline uint16_t freeUdpPort()
 {
     static std::mt19937 random(std::random_device{}());
@@ -135,11 +144,13 @@ private:
     VeltoDevice* device_;
 };
 
-// A device with a fresh key on a free local port and a random p2p port.
+// A device with a fresh key on local and p2p ports the system picks; once it
+// has started, localPort and p2pPort are the ports it got.
 struct TestDevice {
     VeltoDevice* device = nullptr;
     VeltoDeviceFuture* future = nullptr;
     uint16_t localPort = 0;
+    uint16_t p2pPort = 0;
     bool started = false;
     std::string privateKey;  // the PEM text, for fingerprint checks
 
@@ -157,8 +168,7 @@ struct TestDevice {
         velto_device_string_free(key);
         velto_device_set_product_id(device, "pr-test");
         velto_device_set_device_id(device, "de-test");
-        localPort = freeUdpPort();
-        velto_device_set_local_port(device, localPort);
+        velto_device_set_local_port(device, 0);
         velto_device_set_p2p_port(device, 0);
     }
     VeltoDeviceError start()
@@ -166,6 +176,11 @@ struct TestDevice {
         velto_device_start(device, future);
         VeltoDeviceError ec = FutureWaiter(future).wait();
         started = ec == VELTO_DEVICE_OK;
+        if (started) {
+            DevicePorts ports = boundPorts(device);
+            localPort = ports.local;
+            p2pPort = ports.p2p;
+        }
         return ec;
     }
     ~TestDevice()

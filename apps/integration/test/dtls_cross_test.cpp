@@ -86,6 +86,8 @@ protected:
     {
         ASSERT_NE(device.device, nullptr);
         ASSERT_EQ(device.start(), VELTO_DEVICE_OK);
+        channel = std::make_shared<velto::testing::UdpChannel>(
+            io, 1, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), device.localPort));
         ASSERT_FALSE(clientKey.empty());
         ASSERT_FALSE(link->setPrivateKey(clientKey));
         ASSERT_FALSE(link->setCertificate(createSelfSignedCertificate(clientKey).value_or("")));
@@ -100,7 +102,9 @@ protected:
             user->coap->stop();
         }
         link->stop();
-        channel->close();
+        if (channel) {
+            channel->close();
+        }
         io.restart();
         io.run_for(20ms);
     }
@@ -137,8 +141,8 @@ protected:
     std::shared_ptr<LinkUser> user = std::make_shared<LinkUser>();
     std::shared_ptr<connection::ConnectionDtls> link =
         std::make_shared<connection::ConnectionDtls>(io, logger, util::makeRandomId(), user);
-    std::shared_ptr<velto::testing::UdpChannel> channel = std::make_shared<velto::testing::UdpChannel>(
-        io, 1, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), device.localPort));
+    // Made once the device has its port.
+    std::shared_ptr<velto::testing::UdpChannel> channel;
 };
 
 TEST_F(DtlsCrossTest, HandshakeFingerprintsAndCoapIncludingBlockwise)

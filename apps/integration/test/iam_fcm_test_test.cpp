@@ -50,8 +50,7 @@ protected:
         ASSERT_TRUE(vm_iam_init(&device.iam, device.device, &device.logger));
         ASSERT_TRUE(vm_iam_load_configuration(&device.iam, configurationWithFcmTest()));
         ASSERT_TRUE(vm_iam_load_state(&device.iam, state));
-        velto_device_start(device.device, device.future);
-        ASSERT_EQ(velto_test::FutureWaiter(device.future).wait(), VELTO_DEVICE_OK);
+        ASSERT_EQ(device.startDevice(), VELTO_DEVICE_OK);
         ASSERT_TRUE(deviceLog->waitFor("State change to: ACCESS_DENIED_WAIT", 10000));
         client = clients.connect(adminKey, device.localPort);
         ASSERT_NE(client.connection, nullptr);

@@ -49,10 +49,8 @@ public:
         velto_device_string_free(key);
         velto_device_set_product_id(device, "pr-iam");
         velto_device_set_device_id(device, "de-iam");
-        localPort = velto_test::freeUdpPort();
-        p2pPort = velto_test::freeUdpPort();
-        velto_device_set_local_port(device, localPort);
-        velto_device_set_p2p_port(device, p2pPort);
+        velto_device_set_local_port(device, 0);
+        velto_device_set_p2p_port(device, 0);
         vu_log_init(&logger, &IamDevice::log, this);
     }
     ~IamDevice()
@@ -97,8 +95,20 @@ public:
             iam.clock = vm_iam_clock{&IamDevice::fakeNow, this};
             vm_iam_unlock(&iam);
         }
+        return startDevice() == VELTO_DEVICE_OK;
+    }
+    // Starts the device alone, for a test that set the module up itself, and
+    // takes the ports it got.
+    VeltoDeviceError startDevice()
+    {
         velto_device_start(device, future);
-        return velto_test::FutureWaiter(future).wait() == VELTO_DEVICE_OK;
+        VeltoDeviceError ec = velto_test::FutureWaiter(future).wait();
+        if (ec == VELTO_DEVICE_OK) {
+            velto_test::DevicePorts ports = velto_test::boundPorts(device);
+            localPort = ports.local;
+            p2pPort = ports.p2p;
+        }
+        return ec;
     }
 
     // A deep copy of the current state, freed by the holder.
@@ -117,6 +127,7 @@ public:
 
     VeltoDevice* device = nullptr;
     VeltoDeviceFuture* future = nullptr;
+    // The ports the system picked, once started.
     uint16_t localPort = 0;
     uint16_t p2pPort = 0;
     vm_iam iam{};

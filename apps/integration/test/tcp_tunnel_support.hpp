@@ -81,9 +81,11 @@ inline int listenLoopback(uint16_t port, uint16_t* bound, int backlog = 64)
     return fd;
 }
 
-// A port that nothing listens on right now. Tests do not hand it to another
-// program, which might find it taken by then: their servers bind port 0 and
-// tell the port they got (ChildProcess::portAfter).
+// A port that nothing listens on right now. Another program may take it
+// before it is bound, so it is only for a server that cannot tell a port it
+// was given as 0, and a start that finds it taken is tried again with a new
+// one; other servers bind port 0 and tell the port they got
+// (ChildProcess::portAfter).
 inline uint16_t freeTcpPort()
 {
     uint16_t port = 0;

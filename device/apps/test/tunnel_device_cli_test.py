@@ -13,11 +13,13 @@ from tunnel_device_support import Background, Home, default_state, run, write_co
 BINARY = sys.argv.pop(1)
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+def held_udp_socket():
+    """A UDP socket on a port the system picked, on every address as the
+    device binds its own."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", 0))
+    return s
 
 
 class CommandLine(unittest.TestCase):
@@ -161,21 +163,18 @@ class CommandLine(unittest.TestCase):
                              [{"Id": "unreal", "Type": "unreal", "Host": "127.0.0.1", "Port": 7777, "Metadata": {}}])
             self.assertEqual(home.mode("keys/device.key"), 0o600)
 
-    def test_second_program_on_the_same_ports_reports_the_address_in_use(self):
-        with Home() as home:
+    def test_ports_another_program_holds_are_reported_in_use(self):
+        # The ports are held by sockets of this test, as another device
+        # program on the same ports would hold them.
+        with Home() as home, held_udp_socket() as local, held_udp_socket() as p2p:
             write_complete_home(home, BINARY)
-            ports = ["--local-port", str(free_udp_port()), "--p2p-port", str(free_udp_port())]
-            first = Background(BINARY, ["-H", home.path] + ports)
-            self.assertTrue(first.wait_for_line("########\r\n", timeout=30) and
-                            first.wait_for_line("########\r\n", timeout=30), first.output())
-            try:
-                r = run(BINARY, ["-H", home.path] + ports)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn("The device could not be started as one or more udp sockets\r\n"
-                              "could not be bound to the specified ports. This is most likely\r\n", r.stdout)
-                self.assertIn(f"# Local UDP Port:    {ports[1]}\r\n", r.stdout)
-            finally:
-                self.assertEqual(first.stop(), 0, first.output())
+            local_port = local.getsockname()[1]
+            ports = ["--local-port", str(local_port), "--p2p-port", str(p2p.getsockname()[1])]
+            r = run(BINARY, ["-H", home.path] + ports)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("The device could not be started as one or more udp sockets\r\n"
+                          "could not be bound to the specified ports. This is most likely\r\n", r.stdout)
+            self.assertIn(f"# Local UDP Port:    {local_port}\r\n", r.stdout)
 
     def test_show_state_lists_the_users(self):
         with Home() as home:

@@ -80,7 +80,7 @@ TEST(DeviceLifecycle, StartWithoutKeyAndSettersAfterStart)
         EXPECT_EQ(velto_device_mdns_add_txt_item(device, "fn", std::string(253, 'v').c_str()),
                   VELTO_DEVICE_INVALID_ARGUMENT);
 
-        velto_device_set_local_port(device, velto_test::freeUdpPort());
+        velto_device_set_local_port(device, 0);
         velto_device_set_p2p_port(device, 0);
         velto_device_start(device, future);
         ASSERT_EQ(FutureWaiter(future).wait(), VELTO_DEVICE_OK);

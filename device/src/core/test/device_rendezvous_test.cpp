@@ -203,7 +203,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(d.device, nullptr);
-        ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+        ASSERT_EQ(started, VELTO_DEVICE_OK);
         ASSERT_TRUE(client.handshake());
     }
     uint16_t p2pPort()
@@ -233,6 +233,8 @@ protected:
 
     TestDevice d;
     DeviceLogCapture log{d.device};
+    // Started before the client, which needs the port the device got.
+    VeltoDeviceError started = d.start();
     DtlsTestClient client{d.localPort};
     CoapTestClient coap{client};
 };

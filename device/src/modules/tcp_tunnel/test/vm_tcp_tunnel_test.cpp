@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(d.device, nullptr);
-        ASSERT_EQ(d.start(), VELTO_DEVICE_OK);
+        ASSERT_EQ(started, VELTO_DEVICE_OK);
         ASSERT_TRUE(dtls.handshake());
     }
     CoapTestClient::Response get(const std::vector<std::string>& path)
@@ -76,6 +76,8 @@ protected:
     }
 
     TestDevice d;
+    // Started before the client, which needs the port the device got.
+    VeltoDeviceError started = d.start();
     DtlsTestClient dtls{d.localPort};
     CoapTestClient coap{dtls};
 };
