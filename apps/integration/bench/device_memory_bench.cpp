@@ -17,6 +17,7 @@
 #include "udp_tunnel_support.hpp"
 
 #include <bench_cpus.hpp>
+#include <util/test/run_command.hpp>
 
 #include <velto_client.h>
 
@@ -116,22 +117,13 @@ void record(benchmark::State& state, const std::string& name, bool ok, const Mem
 
 // ---- ours: the idle device and our client library ---------------------------
 
+// The idle device binds a port the system picks and tells it.
 struct DeviceProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-
-    DeviceProcess()
-    {
-        port = velto_test::freeUdpPort();
-        pid = velto_bench::spawn(velto_bench::pinnedCommand(cpus.server, {IDLE_DEVICE_PATH, std::to_string(port)}));
-    }
-    ~DeviceProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    velto::testing::TempDir dir;
+    velto_test::ChildProcess process{velto_bench::pinnedCommand(cpus.server, {IDLE_DEVICE_PATH}),
+                                     {.outputFile = dir.file("out"), .stopSignal = SIGTERM}};
+    pid_t pid = process.pid();
+    uint16_t port = process.portAfter("port ", std::chrono::seconds(10));
 };
 
 void oursRound(benchmark::State& state)
@@ -150,10 +142,9 @@ void oursRound(benchmark::State& state)
         };
         MemoryRun run;
         std::string why = "the device did not start";
-        // The first connect may come before the device has bound its port;
-        // the resident set is read before each try.
+        // The resident set is read before each try.
         bool up = false;
-        for (int attempt = 0; attempt < 20 && !up && device.pid > 0; attempt++) {
+        for (int attempt = 0; attempt < 20 && !up && device.port != 0; attempt++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             run.before = velto_bench::residentKiB(device.pid);
             up = connectOne();

@@ -1,5 +1,6 @@
-// A device that only accepts connections, on the port given as its argument,
-// until SIGTERM: the memory benchmark reads this process's RSS.
+// A device that only accepts connections, on a local port the system picks,
+// until SIGTERM: the memory benchmark reads this process's RSS. Once started
+// it writes "port N" with the port it got to its standard output.
 
 #include <test_support/device_fixture.h>
 
@@ -10,7 +11,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
@@ -20,20 +20,14 @@ void requestStop(int)
 }
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <udp port>\n", argv[0]);
-        return 2;
-    }
     velto_test::TestDevice device;
-    if (device.device == nullptr) {
+    if (device.device == nullptr || device.start() != VELTO_DEVICE_OK) {
         return 1;
     }
-    velto_device_set_local_port(device.device, (uint16_t)std::atoi(argv[1]));
-    if (device.start() != VELTO_DEVICE_OK) {
-        return 1;
-    }
+    std::printf("port %u\n", device.localPort);
+    std::fflush(stdout);
     std::signal(SIGTERM, &requestStop);
     while (stopRequested == 0) {
         pause();

@@ -7,36 +7,24 @@
 
 #include <bench_cpus.hpp>
 #include <bench_processes.hpp>
+#include <testing/child_process.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace velto_bench {
-
-inline bool udpPortFree(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = fd >= 0 && bind(fd, (sockaddr*)&a, sizeof(a)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
 
 struct LibcoapServer {
     std::string dir;
@@ -45,6 +33,7 @@ struct LibcoapServer {
     bool ready = false;
     std::string why;
     std::vector<int> clientCpus;
+    std::unique_ptr<velto_test::ChildProcess> process;
 
     // A resource of blobBytes bytes is stored as "example_data" when blobBytes > 0.
     // With dynamicResources, store() may add that many more.
@@ -66,37 +55,31 @@ struct LibcoapServer {
             why = "openssl could not make the P-256 CA and certificates";
             return;
         }
-        for (uint16_t candidate = firstPort; candidate < firstPort + 1000 && port == 0; candidate += 2) {
-            if (udpPortFree(candidate) && udpPortFree((uint16_t)(candidate + 1))) {
-                port = candidate;
+        // The server takes a port for plain CoAP and the next for DTLS, and
+        // bound to port 0 it would take port 1 for DTLS; so pairs are tried
+        // from firstPort on. One that another program holds makes it end
+        // ("no context available") or go without DTLS ("cannot create DTLS
+        // endpoint"), and the next pair is tried, a bounded number of times.
+        for (int attempt = 0; attempt < 20 && !ready; attempt++) {
+            port = (uint16_t)(firstPort + 2 * attempt);
+            std::vector<std::string> command = {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port),
+                                                "-c", file("server.pem"), "-j", file("server.key"), "-C",
+                                                file("ca.pem"), "-v", "3"};
+            if (dynamicResources > 0) {
+                command.insert(command.end(), {"-d", std::to_string(dynamicResources)});
             }
-        }
-        if (port == 0) {
-            why = "no free port pair";
-            return;
-        }
-        std::vector<std::string> command = {"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port),
-                                            "-c", file("server.pem"), "-j", file("server.key"), "-C",
-                                            file("ca.pem"), "-v", "0"};
-        if (dynamicResources > 0) {
-            command.insert(command.end(), {"-d", std::to_string(dynamicResources)});
-        }
-        pid = spawn(pinnedCommand(serverCpus, command));
-        if (pid <= 0) {
-            why = "coap-server-openssl did not start";
-            return;
-        }
-        // The server is up once a plain request is answered.
-        for (int i = 0; i < 100 && !ready; i++) {
-            ready = run(clientCommand({"coap://" + url("")})) == 0;
-            if (!ready) {
-                usleep(20000);
-            }
+            process = std::make_unique<velto_test::ChildProcess>(
+                pinnedCommand(serverCpus, command),
+                velto_test::ChildOptions{.outputFile = file("server.log"), .stopSignal = SIGTERM});
+            ready = bound();
         }
         if (!ready) {
-            why = "coap-server-openssl does not answer";
+            process.reset();
+            port = 0;
+            why = "coap-server-openssl does not answer on any port it was given";
             return;
         }
+        pid = process->pid();
         if (blobBytes > 0 && !store("example_data", blobBytes)) {
             ready = false;
             why = "the resource could not be stored";
@@ -104,10 +87,7 @@ struct LibcoapServer {
     }
     ~LibcoapServer()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        process.reset();
         if (!dir.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -117,6 +97,27 @@ struct LibcoapServer {
     LibcoapServer& operator=(const LibcoapServer&) = delete;
 
     std::string file(const std::string& name) const { return dir + "/" + name; }
+    // Whether the server just started holds both its ports: it answers a
+    // plain request, still runs and said nothing of an endpoint it could not
+    // make.
+    bool bound()
+    {
+        // One whose port is taken ends at once; a request to that port would
+        // wait its whole timeout.
+        if (process->waitExit(std::chrono::milliseconds(100))) {
+            return false;
+        }
+        bool answered = false;
+        for (int i = 0; i < 100 && !answered && !process->exited(); i++) {
+            answered = run(clientCommand({"coap://" + url("")})) == 0;
+            if (!answered) {
+                usleep(20000);
+            }
+        }
+        std::ifstream log(file("server.log"));
+        const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return answered && !process->exited() && said.find("cannot create") == std::string::npos;
+    }
     // Stores a resource of that many bytes under the name, over DTLS.
     bool store(const std::string& name, size_t bytes)
     {

@@ -20,6 +20,7 @@
 #include <bench_costs.hpp>
 #include <bench_cpus.hpp>
 #include <bench_main.hpp>
+#include <bench_processes.hpp>
 #include <bench_side.hpp>
 #include <bench_summary.hpp>
 #include <bench_throughput.hpp>
@@ -45,7 +46,6 @@ using velto::integration::ChildProcess;
 using velto::integration::connectTo;
 using velto::integration::freeTcpPort;
 using velto::integration::TcpServer;
-using velto::integration::waitListening;
 using velto_bench::Costs;
 using velto_bench::CostCounter;
 
@@ -245,37 +245,58 @@ struct SshForward {
         chmod(dir.file("authorized_keys").c_str(), 0600);
         // sshd wants its privilege separation folder.
         std::filesystem::create_directories("/run/sshd");
-        uint16_t sshPort = freeTcpPort();
-        std::ofstream config(dir.file("sshd_config"));
-        config << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << dir.file("host_key")
-               << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
-               << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes"
-               << "\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\nAllowTcpForwarding local"
-               << "\nPidFile " << dir.file("sshd.pid") << "\nCiphers aes128-gcm@openssh.com\n";
-        config.close();
-        sshd = std::make_unique<ChildProcess>(
-            "exec " + velto_bench::pinnedShell(cpus.server, sshdPath + " -D -e -f '" + dir.file("sshd_config") + "'") +
-            " 2>/dev/null");
-        if (!waitListening(sshPort)) {
+        // Neither program tells a port it was given as 0, so ports are chosen
+        // here; one that another program took meanwhile makes the program end
+        // without listening, and a new one is tried, a bounded number of times.
+        uint16_t sshPort = 0;
+        for (int attempt = 0; attempt < 5 && sshPort == 0; attempt++) {
+            const uint16_t candidate = freeTcpPort();
+            std::ofstream config(dir.file("sshd_config"));
+            config << "Port " << candidate << "\nListenAddress 127.0.0.1\nHostKey " << dir.file("host_key")
+                   << "\nAuthorizedKeysFile " << dir.file("authorized_keys")
+                   << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes"
+                   << "\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\nAllowTcpForwarding local"
+                   << "\nPidFile " << dir.file("sshd.pid") << "\nCiphers aes128-gcm@openssh.com\n";
+            config.close();
+            // It says so once it listens, after its bind.
+            sshd = std::make_unique<ChildProcess>(
+                "exec " +
+                    velto_bench::pinnedShell(cpus.server, sshdPath + " -D -e -f '" + dir.file("sshd_config") + "'"),
+                dir.file("sshd.log"));
+            if (sshd->portAfter("Server listening on 127.0.0.1 port ") == candidate) {
+                sshPort = candidate;
+            }
+        }
+        if (sshPort == 0) {
             why = "sshd did not start";
             return;
         }
         passwd* user = getpwuid(getuid());
-        localPort = freeTcpPort();
-        ssh = std::make_unique<ChildProcess>(
-            "exec " +
-            velto_bench::pinnedShell(
-                cpus.client,
-                sshPath + " -N -q -i '" + dir.file("user_key") + "' -c aes128-gcm@openssh.com -p " +
-                    std::to_string(sshPort) +
-                    " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                    " -o ExitOnForwardFailure=yes -L 127.0.0.1:" +
-                    std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort) + " " +
-                    (user != nullptr ? user->pw_name : "root") + "@127.0.0.1") +
-            " </dev/null 2>/dev/null");
-        if (!waitListening(localPort)) {
+        for (int attempt = 0; attempt < 5 && localPort == 0; attempt++) {
+            const uint16_t candidate = freeTcpPort();
+            // ExitOnForwardFailure ends it when its port is taken; its log
+            // (one a try: it appends) says it has entered its session once
+            // the forward listens.
+            const std::string log = dir.file("ssh" + std::to_string(attempt) + ".log");
+            ssh = std::make_unique<ChildProcess>(
+                "exec " +
+                velto_bench::pinnedShell(
+                    cpus.client,
+                    sshPath + " -N -v -E '" + log + "' -i '" + dir.file("user_key") +
+                        "' -c aes128-gcm@openssh.com -p " + std::to_string(sshPort) +
+                        " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                        " -o ExitOnForwardFailure=yes -L 127.0.0.1:" +
+                        std::to_string(candidate) + ":127.0.0.1:" + std::to_string(targetPort) + " " +
+                        (user != nullptr ? user->pw_name : "root") + "@127.0.0.1") +
+                " </dev/null 2>/dev/null");
+            if (velto_bench::waitForText(log, "Entering interactive session", std::chrono::seconds(10)) &&
+                !ssh->waitExit(std::chrono::milliseconds(0)) &&
+                !velto_bench::waitForText(log, "Could not request", std::chrono::milliseconds(0))) {
+                localPort = candidate;
+            }
+        }
+        if (localPort == 0) {
             why = "ssh -L did not come up";
-            localPort = 0;
             return;
         }
         // The shell and taskset exec the programs in place: the children's pids are theirs.

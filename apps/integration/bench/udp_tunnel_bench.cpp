@@ -33,7 +33,9 @@
 #include <bench_summary.hpp>
 #include <bench_throughput.hpp>
 
+#include <testing/child_process.h>
 #include <tunnel/udp_tunnel_impl/udp_tunnel_drops.hpp>
+#include <util/test/run_command.hpp>
 #include <util/vu_drops.h>
 #include <velto_client.h>
 #include <velto_device.h>
@@ -303,8 +305,10 @@ void udpTunnelEcho(benchmark::State& state, int inFlight)
 }
 
 // socat forwarding each local sender to a port, on a CPU, in a process group
-// of its own so that its forked children stop with it.
+// of its own so that its forked children are killed with it.
 struct SocatForwarder {
+    velto::testing::TempDir dir;
+    std::unique_ptr<velto_test::ChildProcess> process;
     pid_t pid = -1;
     uint16_t port = 0;
     std::string why;
@@ -315,25 +319,29 @@ struct SocatForwarder {
             why = "socat is not installed";
             return;
         }
-        port = velto_test::freeUdpPort();
-        pid = velto_bench::spawn(
-            velto_bench::pinnedCommand(cpu, {"socat", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                             "UDP4:127.0.0.1:" + std::to_string(toPort)}),
-            true);
-        if (pid <= 0 || !answers(port)) {
-            why = "socat does not forward";
-            port = 0;
-        }
-    }
-    ~SocatForwarder()
-    {
-        if (pid > 0) {
-            kill(-pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            // The forked children of the group.
-            while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+        // A UDP listener that forks binds its port again for the next sender,
+        // so it cannot take port 0. A port that another program took meanwhile
+        // makes socat end before it says it listens, and a new one is tried, a
+        // bounded number of times.
+        for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
+            const uint16_t candidate = velto_test::freeUdpPort();
+            process = std::make_unique<velto_test::ChildProcess>(
+                velto_bench::pinnedCommand(cpu, {"socat", "-d", "-d",
+                                                 "UDP4-LISTEN:" + std::to_string(candidate) +
+                                                     ",bind=127.0.0.1,reuseaddr,fork",
+                                                 "UDP4:127.0.0.1:" + std::to_string(toPort)}),
+                velto_test::ChildOptions{
+                    .outputFile = dir.file("socat.log"), .ownGroup = true, .grace = std::chrono::milliseconds(0)});
+            if (process->portAfter("listening on UDP AF=2 127.0.0.1:", std::chrono::seconds(5)) == candidate) {
+                port = candidate;
             }
         }
+        if (port == 0 || !answers(port)) {
+            why = "socat does not forward";
+            port = 0;
+            return;
+        }
+        pid = process->pid();
     }
 };
 

@@ -66,9 +66,34 @@ struct TunnelDevice {
         vm_iam_state_set_friendly_name(state, "flood");
         udp_tunnel_state_write(&ops, (home + "/state/tunnel_device_iam_state.json").c_str(), state);
         vm_iam_state_free(state);
-        port = velto_test::freeUdpPort();
-        pid = velto_bench::spawn({TUNNEL_DEVICE_PATH, "-H", home, "--local-port", std::to_string(port),
-                                  "--p2p-port", std::to_string(velto_test::freeUdpPort())});
+    }
+    // Starts the program and opens the first session to it. The program tells
+    // no port it bound, so its ports are chosen here; when another program
+    // took one meanwhile it ends at once, and it is started again on new
+    // ones, a bounded number of times. NULL when it never came up.
+    std::unique_ptr<velto_test::DtlsTestClient> start()
+    {
+        for (int attempt = 0; attempt < 5 && !home.empty(); attempt++) {
+            port = velto_test::freeUdpPort();
+            pid = velto_bench::spawn({TUNNEL_DEVICE_PATH, "-H", home, "--local-port", std::to_string(port),
+                                      "--p2p-port", std::to_string(velto_test::freeUdpPort())});
+            // The program needs a moment to start its device.
+            for (int wait = 0; wait < 40 && pid > 0; wait++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                auto client = std::make_unique<velto_test::DtlsTestClient>(port);
+                if (client->handshake(1000)) {
+                    return client;
+                }
+            }
+            if (pid > 0) {
+                return nullptr;  // it runs but does not answer: new ports would not help
+            }
+        }
+        return nullptr;
     }
     ~TunnelDevice()
     {
@@ -159,13 +184,8 @@ void BM_DeviceMemoryUnderUploadFlood(benchmark::State& state)
     for (auto _ : state) {
         TunnelDevice device;
         std::vector<Session> clients;
-        // The program needs a moment to start its device.
-        for (int attempt = 0; attempt < 40 && clients.empty() && device.pid > 0; attempt++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            auto client = std::make_unique<velto_test::DtlsTestClient>(device.port);
-            if (client->handshake(1000)) {
-                clients.push_back(Session{std::move(client)});
-            }
+        if (auto first = device.start()) {
+            clients.push_back(Session{std::move(first)});
         }
         while (!clients.empty() && (int)clients.size() < sessions) {
             auto client = std::make_unique<velto_test::DtlsTestClient>(device.port);
