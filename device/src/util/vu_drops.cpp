@@ -10,7 +10,6 @@ static const char* const NAMES[VU_DROP_REASON_COUNT] = {
     "udp send failed",
     "to the service, queue full",
     "to the service, no memory",
-    "to the service, too large",
     "no flow",
     "from the service, too large",
     "to the client, connection refused",

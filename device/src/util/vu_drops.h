@@ -17,8 +17,6 @@ enum vu_drop_reason {
     VU_DROP_TO_SERVICE_QUEUE_FULL,
     // Towards a service: no memory for a copy of it.
     VU_DROP_TO_SERVICE_NO_MEMORY,
-    // Towards a service: above the flow's largest datagram.
-    VU_DROP_TO_SERVICE_TOO_LARGE,
     // A connection datagram on a port that has no flow.
     VU_DROP_NO_FLOW,
     // From a service: above the largest datagram the client takes.

@@ -31,7 +31,6 @@ void vp_event_init(struct vp_event* event, vp_event_callback callback, void* use
     event->callback = callback;
     event->userData = userData;
     vu_llist_node_init(&event->node);
-    event->due = 0;
     event->timedSlot = 0;
 }
 
@@ -199,7 +198,6 @@ bool vp_event_lists_post_maybe_double(struct vp_event_lists* lists, struct vp_ev
 void vp_event_lists_post_timed(struct vp_event_lists* lists, struct vp_event* event, uint32_t due)
 {
     vu_llist_erase_node(&event->node);
-    event->due = due;
     struct vp_event_timed entry = {++lists->timedPosts, due, event};
     if (event->timedSlot != 0) {
         place(lists, event->timedSlot - 1, &entry);

@@ -19,7 +19,6 @@ struct vp_event {
     vp_event_callback callback;
     void* userData;
     struct vu_llist_node node;  // linked while in the posted list
-    uint32_t due;
     uint32_t timedSlot;  // its index in the timed heap plus one; 0 while not in it
 };
 

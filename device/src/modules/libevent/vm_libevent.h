@@ -39,6 +39,10 @@ void vm_libevent_deinit(struct vm_libevent_shared* shared);
 // Empties a pending completion slot under the shared lock; returns what it held.
 struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_shared* shared,
                                                        struct vp_completion_event** slot);
+// Fills an empty completion slot under the shared lock; false, with the
+// completion resolved as VC_EC_OPERATION_IN_PROGRESS, when it holds one.
+bool vm_libevent_put_completion(struct vm_libevent_shared* shared, struct vp_completion_event** slot,
+                                struct vp_completion_event* completion);
 
 // The socket address of an IPv6 or IPv4 address and port; returns its length.
 socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address);

@@ -2,6 +2,7 @@
 #include "vm_libevent_udp_send_batch.h"
 
 #include <modules/threads/std/velto_device_threads.h>
+#include <platform/vp_completion_event.h>
 #include <platform/vp_log.h>
 
 #include <event2/thread.h>
@@ -66,6 +67,21 @@ struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_share
     *slot = nullptr;
     velto_device_threads_mutex_unlock(shared->lock);
     return completion;
+}
+
+bool vm_libevent_put_completion(struct vm_libevent_shared* shared, struct vp_completion_event** slot,
+                                struct vp_completion_event* completion)
+{
+    velto_device_threads_mutex_lock(shared->lock);
+    bool empty = *slot == nullptr;
+    if (empty) {
+        *slot = completion;
+    }
+    velto_device_threads_mutex_unlock(shared->lock);
+    if (!empty) {
+        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+    }
+    return empty;
 }
 
 socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address)

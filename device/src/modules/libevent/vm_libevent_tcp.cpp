@@ -141,14 +141,9 @@ static void tcp_async_connect(struct vp_tcp_socket* sock, const struct vp_ip_add
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
         return;
     }
-    velto_device_threads_mutex_lock(s->shared->lock);
-    if (s->connectCompletion != nullptr) {
-        velto_device_threads_mutex_unlock(s->shared->lock);
-        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+    if (!vm_libevent_put_completion(s->shared, &s->connectCompletion, completion)) {
         return;
     }
-    s->connectCompletion = completion;
-    velto_device_threads_mutex_unlock(s->shared->lock);
 
     bufferevent_setcb(s->bev, &tcp_read_cb, &tcp_write_cb, &tcp_event_cb, s);
     struct sockaddr_storage a;

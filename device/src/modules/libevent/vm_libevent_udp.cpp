@@ -488,7 +488,7 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
 
 static vc_error send_result(int e)
 {
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+    if (vm_libevent_udp_no_room(e)) {
         VP_LOG_TRACE(LOG_MODULE, "Dropping udp packet, the packet will be retransmitted later (%d) %s", e,
                      strerror(e));
         return VC_EC_OK;
@@ -569,11 +569,15 @@ static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_en
         vp_completion_event_resolve(completion, VC_EC_OK);
         return;
     }
-    ssize_t sent = sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    if (sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength) >= 0) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+        return;
+    }
+    int e = errno;
+    if (vm_libevent_udp_no_room(e)) {
         vu_drops_count(VU_DROP_UDP_SEND_REFUSED, 1);
     }
-    vp_completion_event_resolve(completion, sent < 0 ? send_result(errno) : VC_EC_OK);
+    vp_completion_event_resolve(completion, send_result(e));
 }
 
 static vc_error udp_try_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
@@ -599,7 +603,7 @@ static vc_error udp_try_send_to(struct vp_udp_socket* sock, const struct vp_udp_
         return VC_EC_OK;
     }
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+    if (vm_libevent_udp_no_room(e)) {
         s->sendRefused = 1;
         return VC_EC_AGAIN;
     }
@@ -640,14 +644,9 @@ static void udp_async_send_wait(struct vp_udp_socket* sock, struct vp_completion
             return;
         }
     }
-    velto_device_threads_mutex_lock(s->shared->lock);
-    if (s->sendWaitCompletion != nullptr) {
-        velto_device_threads_mutex_unlock(s->shared->lock);
-        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+    if (!vm_libevent_put_completion(s->shared, &s->sendWaitCompletion, completion)) {
         return;
     }
-    s->sendWaitCompletion = completion;
-    velto_device_threads_mutex_unlock(s->shared->lock);
     if (event_add(s->writeEvent, nullptr) != 0) {
         completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
         if (completion != nullptr) {

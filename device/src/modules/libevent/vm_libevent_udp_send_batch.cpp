@@ -113,15 +113,15 @@ static unsigned build_messages(struct vm_libevent_udp_send_batch* batch, unsigne
     return count;
 }
 
-static bool no_room(int e)
+bool vm_libevent_udp_no_room(int e)
 {
     return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
 }
 
 static void log_dropped(int e, size_t datagrams)
 {
-    vu_drops_count(no_room(e) ? VU_DROP_UDP_SEND_REFUSED : VU_DROP_UDP_SEND_FAILED, datagrams);
-    if (no_room(e) || e == EADDRNOTAVAIL || e == EAFNOSUPPORT ||
+    vu_drops_count(vm_libevent_udp_no_room(e) ? VU_DROP_UDP_SEND_REFUSED : VU_DROP_UDP_SEND_FAILED, datagrams);
+    if (vm_libevent_udp_no_room(e) || e == EADDRNOTAVAIL || e == EAFNOSUPPORT ||
         e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNRESET || e == ECONNREFUSED || e == EINVAL) {
         VP_LOG_TRACE(LOG_MODULE, "Dropping %d udp packets, they will be retransmitted later (%d) %s", (int)datagrams,
                      e, strerror(e));
@@ -162,7 +162,7 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
         } else {
             log_dropped(e, header->msg_iovlen);
             uint8_t* refused = batch->entries[from].refused;
-            if (refused != nullptr && no_room(e)) {
+            if (refused != nullptr && vm_libevent_udp_no_room(e)) {
                 *refused = 1;
             }
             sent++;

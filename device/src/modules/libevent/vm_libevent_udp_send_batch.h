@@ -64,6 +64,8 @@ struct vm_libevent_udp_send_batch {
 struct vm_libevent_udp_send_batch* vm_libevent_udp_send_batch_new(void);
 void vm_libevent_udp_send_batch_free(struct vm_libevent_udp_send_batch* batch);
 bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* batch);
+// Whether a failed send's errno says the kernel had no room for the datagram.
+bool vm_libevent_udp_no_room(int e);
 // Copies the datagram in; false (nothing held) when it is larger than a
 // slot or the batch is full. `refused` (may be NULL) is set to 1 when the
 // flush finds no room for one of the socket's datagrams.

@@ -89,9 +89,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     }
     vm_udp_tunnel_resources_free(module);
     vc_device_remove_events_listener(&module->connectionEvents);
-    if (module->dropsLogged != 0 || vu_drops_total() != 0) {
-        log_drops(module, vp_timestamp_now_ms(&module->core->pl->timestamp));
-    }
+    log_drops(module, vp_timestamp_now_ms(&module->core->pl->timestamp));
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }

@@ -19,6 +19,16 @@ static uint32_t now_ms(struct vm_udp_tunnel_flow* flow)
     return vp_timestamp_now_ms(&flow->pl->timestamp);
 }
 
+static void free_queue(struct vm_udp_tunnel_flow* flow)
+{
+    while (flow->queueHead != nullptr) {
+        struct vm_udp_tunnel_queued* item = flow->queueHead;
+        flow->queueHead = item->next;
+        vp_free(item);
+    }
+    flow->queueCount = 0;
+}
+
 static void flow_free(struct vp_ref* ref)
 {
     struct vm_udp_tunnel_flow* flow =
@@ -26,11 +36,7 @@ static void flow_free(struct vp_ref* ref)
     if (flow->sock != nullptr) {
         vp_udp_destroy(&flow->pl->udp, flow->sock);
     }
-    while (flow->queueHead != nullptr) {
-        struct vm_udp_tunnel_queued* item = flow->queueHead;
-        flow->queueHead = item->next;
-        vp_free(item);
-    }
+    free_queue(flow);
     vp_completion_event_deinit(&flow->bindCompletion);
     vp_completion_event_deinit(&flow->recvCompletion);
     vp_completion_event_deinit(&flow->sendCompletion);
@@ -101,19 +107,6 @@ static void wait_until_writable(struct vm_udp_tunnel_flow* flow)
     }
 }
 
-static void drop_queue(struct vm_udp_tunnel_flow* flow, enum vu_drop_reason reason)
-{
-    if (flow->queueCount > 0) {
-        vu_drops_count(reason, flow->queueCount);
-    }
-    while (flow->queueHead != nullptr) {
-        struct vm_udp_tunnel_queued* item = flow->queueHead;
-        flow->queueHead = item->next;
-        vp_free(item);
-    }
-    flow->queueCount = 0;
-}
-
 // Sends from the head while the socket takes them. A send that fails for a
 // reason other than room is not examined, as a datagram on the wire is not.
 static void send_queued(struct vm_udp_tunnel_flow* flow)
@@ -141,7 +134,8 @@ static void service_writable(vc_error ec, void* userData)
     }
     if (ec != VC_EC_OK) {
         // Nothing will tell when the socket takes them.
-        drop_queue(flow, VU_DROP_TO_SERVICE_QUEUE_FULL);
+        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, flow->queueCount);
+        free_queue(flow);
         return;
     }
     send_queued(flow);

@@ -59,7 +59,6 @@ struct vm_udp_tunnel_flow {
     size_t recvBufferSize;  // one more than the flow's largest datagram, to see truncation
     struct vm_udp_tunnel_queued* queueHead;
     uint32_t queueCount;
-    struct vp_udp_endpoint sendEndpoint;
     struct vm_udp_tunnel_reassembly reassembly;
     struct vm_udp_tunnel_sender sender;
     // Reading from the service stops while the connection has no send slot

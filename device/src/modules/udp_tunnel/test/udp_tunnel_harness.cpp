@@ -148,10 +148,6 @@ void fake_udp_send(vp_udp_socket* s, const vp_udp_endpoint* endpoint, const uint
 {
     FakeSocket* socket = socket_of(s);
     socket->sent.emplace_back(*endpoint, Bytes(buffer, buffer + size));
-    if (current->holdServiceSends) {
-        socket->heldSends.push_back(completion);
-        return;
-    }
     vp_completion_event_resolve(completion, VC_EC_OK);
 }
 

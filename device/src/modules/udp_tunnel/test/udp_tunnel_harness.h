@@ -43,7 +43,6 @@ struct FakeSocket {
     vp_completion_event* recvWait = nullptr;
     std::deque<std::pair<vp_udp_endpoint, Bytes>> inbox;
     std::vector<std::pair<vp_udp_endpoint, Bytes>> sent;
-    std::vector<vp_completion_event*> heldSends;
     // Datagrams a try-send still finds room for; a refused one waits in
     // sendWait until the test makes room (Harness::makeRoom).
     size_t sendRoom = SIZE_MAX;
@@ -119,7 +118,6 @@ public:
     std::function<bool(const Question&)> allow = [](const Question&) { return true; };
     uint16_t nextPort = 40000;
     bool holdDatagramSends = false;  // leave datagram send completions for the test
-    bool holdServiceSends = false;
     size_t coreSockets = 0;
 };
 
