@@ -198,7 +198,6 @@ struct velto_coap_server_peer {
     void* peer;
     struct velto_coap_server_request* requests;  // most recent first
     size_t requestCount;                         // its open requests, floor and shared
-    size_t sharedRequests;                       // those of them in the shared table
     size_t uploadBytes;                          // held by its uploads still being received
     size_t responseBytes;                        // held by the answers of its requests
     // The answers kept for it, oldest first, indexed by message id. The

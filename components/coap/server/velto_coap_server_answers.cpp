@@ -373,13 +373,12 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     }
 }
 
-bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer,
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, struct velto_coap_server_peer* peer,
                                      const struct velto_coap_message* message)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
-    Peer* own = velto_coap_server_find_peer(requests, peer);
     const Answer* answer =
-        own != nullptr ? find_answer(own, message->messageId, message->token, message->tokenLength) : nullptr;
+        peer != nullptr ? find_answer(peer, message->messageId, message->token, message->tokenLength) : nullptr;
     if (answer == nullptr) {
         return false;
     }
@@ -387,7 +386,7 @@ bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests
     // retransmits again.
     if (answers->replay == nullptr) {
         answers->replay = answer;
-        answers->replayPeer = peer;
+        answers->replayPeer = peer->peer;
         requests->notify(requests->userData);
     }
     return true;

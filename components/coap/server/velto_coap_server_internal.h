@@ -107,8 +107,6 @@ void velto_coap_server_release_peer(struct velto_coap_server_requests* requests,
 void velto_coap_server_free_peers(struct velto_coap_server_requests* requests);
 
 // A request's end and its memory (velto_coap_server_request.cpp).
-// The answer's payload goes, and what it held of the response budget.
-void velto_coap_server_clear_response_payload(struct velto_coap_server_request* request);
 void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
                                     struct velto_coap_server_request* request);
 void velto_coap_server_end_request(struct velto_coap_server_request* request);
@@ -118,9 +116,6 @@ void velto_coap_server_count_upload(struct velto_coap_server_request* request, s
 // Its peer goes: the request gives back its place, its upload and answer
 // bytes, and keeps no peer.
 void velto_coap_server_detach_request(struct velto_coap_server_request* request);
-// Whether the exchange waits for the client's next block: an upload between
-// its blocks, or an answer whose block went and that has more.
-bool velto_coap_server_waits_for_block(const struct velto_coap_server_request* request);
 // Ends the peer's oldest exchange that waits for its next block, other than
 // `except`: for answer bytes an answer, else one whose record then goes (an
 // upload, or an answer the application let go), so that its place is free.
@@ -148,9 +143,10 @@ void velto_coap_server_forget_packets(struct velto_coap_server_requests* request
 void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, void* peer, uint16_t messageId,
                                    const uint8_t* token, uint8_t tokenLength, const uint8_t* bytes, size_t length,
                                    uint32_t now);
-// Queues the kept answer to a retransmitted message, the one kept for its
-// message id and token; false when none is kept.
-bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, void* peer,
+// Queues the kept answer to a retransmitted message of the peer (NULL when
+// it has no record), the one kept for its message id and token; false when
+// none is kept.
+bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests, struct velto_coap_server_peer* peer,
                                      const struct velto_coap_message* message);
 uint8_t* velto_coap_server_write_replay(struct velto_coap_server_requests* requests, uint8_t* buffer,
                                         const uint8_t* end);

@@ -47,7 +47,6 @@ void leave_place(struct velto_coap_server_requests* requests, struct velto_coap_
         r->sharedPlace = false;
     }
     request->sharedPlace = false;
-    peer->sharedRequests--;
     requests->sharedRequests--;
 }
 
@@ -99,17 +98,8 @@ bool response_fits(const struct velto_coap_server_requests* requests, const Peer
     return shared <= budget->total;
 }
 
-void set_static_payload(struct velto_coap_server_request* request, const char* text, size_t length)
-{
-    velto_coap_server_clear_response_payload(request);
-    request->responsePayload = (uint8_t*)text;
-    request->responsePayloadLength = length;
-    request->responsePayloadStatic = true;
-}
-
-}  // namespace
-
-void velto_coap_server_clear_response_payload(struct velto_coap_server_request* request)
+// The answer's payload goes, and what it held of the response budget.
+void clear_response_payload(struct velto_coap_server_request* request)
 {
     size_t held = held_response(request);
     if (held > 0 && request->peerEntry != nullptr) {
@@ -122,6 +112,30 @@ void velto_coap_server_clear_response_payload(struct velto_coap_server_request* 
     request->responsePayloadLength = 0;
     request->responsePayloadStatic = false;
 }
+
+// Whether the exchange waits for the client's next block: an upload between
+// its blocks, or an answer whose block went and that has more.
+bool waits_for_block(const struct velto_coap_server_request* request)
+{
+    if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+        return true;  // a request stays here only between Block1 blocks
+    }
+    if (request->state != VELTO_COAP_SERVER_REQUEST_RESPONDING || request->responsePending || request->awaitingAck) {
+        return false;
+    }
+    uint64_t blockSize = velto_coap_block_size(request->szx);
+    return blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength;
+}
+
+void set_static_payload(struct velto_coap_server_request* request, const char* text, size_t length)
+{
+    clear_response_payload(request);
+    request->responsePayload = (uint8_t*)text;
+    request->responsePayloadLength = length;
+    request->responsePayloadStatic = true;
+}
+
+}  // namespace
 
 void velto_coap_server_count_upload(struct velto_coap_server_request* request, size_t bytes)
 {
@@ -139,7 +153,7 @@ void velto_coap_server_detach_request(struct velto_coap_server_request* request)
         return;
     }
     velto_coap_server_count_upload(request, 0);
-    velto_coap_server_clear_response_payload(request);
+    clear_response_payload(request);
     leave_place(request->requests, request);
     unlink_from_peer(request);
     request->peer = nullptr;
@@ -160,7 +174,7 @@ void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
     Peer* peer = request->peerEntry;
     velto_coap_server_detach_request(request);
     velto_coap_server_release(server, request->requestPayload);
-    velto_coap_server_clear_response_payload(request);
+    clear_response_payload(request);
     free_parameters(server, request);
     velto_coap_server_release(server, request);
     requests->activeRequests--;
@@ -180,22 +194,10 @@ void velto_coap_server_end_request(struct velto_coap_server_request* request)
     request->ackHeld = false;
     request->ackDue = false;
     velto_coap_server_count_upload(request, 0);
-    velto_coap_server_clear_response_payload(request);
+    clear_response_payload(request);
     if (request->released) {
         velto_coap_server_free_request(request->requests, request);
     }
-}
-
-bool velto_coap_server_waits_for_block(const struct velto_coap_server_request* request)
-{
-    if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
-        return true;  // a request stays here only between Block1 blocks
-    }
-    if (request->state != VELTO_COAP_SERVER_REQUEST_RESPONDING || request->responsePending || request->awaitingAck) {
-        return false;
-    }
-    uint64_t blockSize = velto_coap_block_size(request->szx);
-    return blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength;
 }
 
 bool velto_coap_server_give_way(struct velto_coap_server_peer* peer, const struct velto_coap_server_request* except,
@@ -205,7 +207,7 @@ bool velto_coap_server_give_way(struct velto_coap_server_peer* peer, const struc
     for (struct velto_coap_server_request* r = peer->requests; r != nullptr; r = r->peerNext) {
         bool kind = forAnswerBytes ? r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && held_response(r) > 0
                                    : r->released;
-        if (r != except && kind && velto_coap_server_waits_for_block(r)) {
+        if (r != except && kind && waits_for_block(r)) {
             oldest = r;
         }
     }
@@ -294,7 +296,7 @@ velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server
         others = peer->responseBytes - held_response(request);
     }
     if (refusal != VELTO_COAP_ERROR_OK) {
-        velto_coap_server_clear_response_payload(request);
+        clear_response_payload(request);
         request->responseRefused = true;
         return refusal;
     }
@@ -306,7 +308,7 @@ velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server
         }
         memcpy(copy, data, length);
     }
-    velto_coap_server_clear_response_payload(request);
+    clear_response_payload(request);
     request->responsePayload = copy;
     request->responsePayloadLength = length;
     request->responseRefused = false;

@@ -239,8 +239,9 @@ bool has_place(const struct velto_coap_server_requests* requests, const struct v
            (held < requests->requestFloor || requests->sharedRequests < requests->maxRequests);
 }
 
-void new_request(struct velto_coap_server_requests* requests, void* peer, const struct velto_coap_message* message,
-                 uint32_t now)
+// `entry` is the peer's record, NULL when it has none yet.
+void new_request(struct velto_coap_server_requests* requests, void* peer, struct velto_coap_server_peer* entry,
+                 const struct velto_coap_message* message, uint32_t now)
 {
     struct velto_coap_server* server = requests->server;
     struct velto_coap_server_handler_slot* slot = nullptr;
@@ -249,7 +250,9 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
         velto_coap_server_queue_error(requests, peer, message, VELTO_COAP_CODE_NOT_FOUND, nullptr);
         return;
     }
-    struct velto_coap_server_peer* entry = velto_coap_server_add_peer(requests, peer);
+    if (entry == nullptr) {
+        entry = velto_coap_server_add_peer(requests, peer);
+    }
     if (entry != nullptr && !has_place(requests, entry) && velto_coap_server_give_way(entry, nullptr, false)) {
         // An exchange the peer left waiting made room; its end may have
         // released the peer's record.
@@ -279,7 +282,6 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, const 
     requests->activeRequests++;
     requests->sharedRequests += shared ? 1 : 0;
     entry->requestCount++;
-    entry->sharedRequests += shared ? 1 : 0;
     request->peer = peer;
     request->peerEntry = entry;
     request->next = requests->head;
@@ -455,10 +457,13 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         VELTO_COMMON_LOG_TRACE(requests->server->logger, LOG_MODULE, "Dropped a datagram that is not CoAP");
         return;
     }
+    // The peer's record, found once for the datagram: nothing before
+    // new_request adds or frees one.
+    struct velto_coap_server_peer* entry = velto_coap_server_find_peer(requests, peer);
     // A request message seen before, the same message id and token, gets the
     // ACK it got then, and runs nothing.
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE && is_request_code(message.code) &&
-        velto_coap_server_replay_answer(requests, peer, &message)) {
+        velto_coap_server_replay_answer(requests, entry, &message)) {
         return;
     }
     if (message.type == VELTO_COAP_TYPE_CONFIRMABLE || message.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
@@ -473,8 +478,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
     }
     if (message.type == VELTO_COAP_TYPE_ACKNOWLEDGMENT || message.type == VELTO_COAP_TYPE_RESET) {
-        struct velto_coap_server_request* request =
-            find_awaiting_ack(velto_coap_server_find_peer(requests, peer), message.messageId);
+        struct velto_coap_server_request* request = find_awaiting_ack(entry, message.messageId);
         if (request == nullptr) {
             return;
         }
@@ -493,9 +497,9 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         }
         return;
     }
-    struct velto_coap_server_request* request = find_by_token(velto_coap_server_find_peer(requests, peer), &message);
+    struct velto_coap_server_request* request = find_by_token(entry, &message);
     if (request == nullptr) {
-        new_request(requests, peer, &message, now);
+        new_request(requests, peer, entry, &message, now);
         return;
     }
     if (message.messageId == request->lastMessageId) {

@@ -1467,8 +1467,7 @@ TEST_F(CoapServer, RequestsBeyondTheLimitAreRefusedAsTheyArrive)
             if (m.code == code(5, 3) && to[i] == of) {
                 EXPECT_EQ(m.type, ACK);
                 EXPECT_EQ(out[i].payload(), "Out of resources");
-                EXPECT_EQ(Bytes(m.token, m.token + m.tokenLength),
-                          (Bytes{(uint8_t)m.messageId, (uint8_t)(m.messageId >> 8)}));
+                EXPECT_EQ(out[i].token(), (Bytes{(uint8_t)m.messageId, (uint8_t)(m.messageId >> 8)}));
                 mids.push_back(m.messageId);
             }
         }
