@@ -4,18 +4,36 @@
 
 namespace velto {
 
-bool HandOverQueue::push(Work* work)
+namespace {
+
+void append(HandOverQueue::Work*& head, HandOverQueue::Work*& tail, HandOverQueue::Work* work)
 {
     work->next = nullptr;
+    if (tail != nullptr) {
+        tail->next = work;
+    } else {
+        head = work;
+    }
+    tail = work;
+}
+
+void releaseUnrun(HandOverQueue::Work* work)
+{
+    while (work != nullptr) {
+        HandOverQueue::Work* next = work->next;
+        work->finish(work, false);
+        work = next;
+    }
+}
+
+} // namespace
+
+bool HandOverQueue::push(Work* work)
+{
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tail_ != nullptr) {
-            tail_->next = work;
-        } else {
-            head_ = work;
-        }
-        tail_ = work;
+        append(head_, tail_, work);
         wake = asleep_;
         asleep_ = false;
     }
@@ -80,13 +98,7 @@ bool HandOverQueue::drain()
 
 void HandOverQueue::follow(Work* work)
 {
-    work->next = nullptr;
-    if (followTail_ != nullptr) {
-        followTail_->next = work;
-    } else {
-        followHead_ = work;
-    }
-    followTail_ = work;
+    append(followHead_, followTail_, work);
 }
 
 void HandOverQueue::runFollowUps()
@@ -125,19 +137,9 @@ void HandOverQueue::leave()
 
 void HandOverQueue::discard()
 {
-    Work* work = std::exchange(followHead_, nullptr);
     followTail_ = nullptr;
-    while (work != nullptr) {
-        Work* next = work->next;
-        work->finish(work, false);
-        work = next;
-    }
-    work = takeAll();
-    while (work != nullptr) {
-        Work* next = work->next;
-        work->finish(work, false);
-        work = next;
-    }
+    releaseUnrun(std::exchange(followHead_, nullptr));
+    releaseUnrun(takeAll());
 }
 
 } // namespace velto

@@ -172,7 +172,7 @@ void IoService::Context::handOver(HandOverQueue::Work* work)
 
 HandOverQueue* IoService::followUpQueue(const boost::asio::execution_context& context)
 {
-    if (drainingContext == nullptr || static_cast<const boost::asio::execution_context*>(drainingContext) != &context) {
+    if (drainingContext != &context) {
         return nullptr;
     }
     return &drainingContext->handOvers();

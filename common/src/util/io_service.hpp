@@ -121,20 +121,13 @@ public:
     template <typename Handler>
     static void postFollowUp(boost::asio::io_context& io, Handler&& handler)
     {
-        if (HandOverQueue* queue = followUpQueue(io)) {
-            queue->follow(util::makePooledWork(std::forward<Handler>(handler)));
-            return;
-        }
-        boost::asio::post(io, std::forward<Handler>(handler));
+        followOrPost(io, io, std::forward<Handler>(handler));
     }
     template <typename Handler>
     static void postFollowUp(const boost::asio::any_io_executor& executor, Handler&& handler)
     {
-        if (HandOverQueue* queue = followUpQueue(boost::asio::query(executor, boost::asio::execution::context))) {
-            queue->follow(util::makePooledWork(std::forward<Handler>(handler)));
-            return;
-        }
-        boost::asio::post(executor, std::forward<Handler>(handler));
+        followOrPost(boost::asio::query(executor, boost::asio::execution::context), executor,
+                     std::forward<Handler>(handler));
     }
     // Called by a piece of handed-over work whose caller waits for it: runs
     // what the piece left through postFollowUp so far, so that the caller
@@ -168,6 +161,18 @@ private:
     static void run(Context& io);
     // The queue of the context whose hand-over work this thread runs now.
     static HandOverQueue* followUpQueue(const boost::asio::execution_context& context);
+    // The handler follows the running piece when this thread drains the
+    // hand-overs of `context`; otherwise it is posted to `target`, which
+    // runs in that context.
+    template <typename Target, typename Handler>
+    static void followOrPost(const boost::asio::execution_context& context, Target& target, Handler&& handler)
+    {
+        if (HandOverQueue* queue = followUpQueue(context)) {
+            queue->follow(util::makePooledWork(std::forward<Handler>(handler)));
+            return;
+        }
+        boost::asio::post(target, std::forward<Handler>(handler));
+    }
 
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

@@ -8,6 +8,7 @@
 #include <api/api_connection.hpp>
 #include <coap/velto_coap_client.h>
 #include <connection/connection.hpp>
+#include <testing/busy_callers.h>
 #include <testing/ready_flood.h>
 #include <util/block_pool.hpp>
 
@@ -104,52 +105,33 @@ TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
 TEST_F(CallOrderTest, StopEndsInItsGraceWhileThreadsKeepExecuting)
 {
     VeltoClientConnection* c = connectedConnection();
-    constexpr int kThreads = 3;
-    // Executions each thread keeps queued for the core thread, nobody
-    // waiting for them: enough that it always has calls to run, few enough
-    // to bound the memory they hold. A mark handed over behind each pair of
-    // calls counts them out as the core thread runs them.
-    constexpr int kQueuedAtMost = 200;
-    std::atomic<bool> calling{true};
     std::atomic<int> executed{0};
-    std::vector<std::atomic<int>> queued(kThreads);
     VeltoClientFuture* f = newFuture();
     std::string path = "hello";
     for (int i = 0; i < 500; i++) {
         path += "/a";
     }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            // Bounded whatever the stop does: a stop that waits for the
-            // calls to end takes this long.
-            const auto end = Clock::now() + 15s;
-            while (calling && Clock::now() < end) {
-                if (queued[t] >= kQueuedAtMost) {
-                    std::this_thread::yield();
-                    continue;
-                }
-                // The core thread splits the long path, the caller only
-                // copies it: three threads hand it more than it can run.
-                VeltoClientCoap* h = velto_client_coap_new(c, "GET", path.c_str());
-                velto_client_coap_execute(h, f);
-                velto_client_coap_free(h);
-                queued[t]++;
-                api::postLater(ctx().getCoreIoContext(), [&queued, t] { queued[t]--; });
-                executed++;
-            }
-        });
-    }
+    // Executions each thread keeps queued for the core thread, nobody
+    // waiting for them: enough that it always has calls to run, few enough
+    // to bound the memory they hold. A mark handed over behind each pair of
+    // calls counts them out as the core thread runs them.
+    velto_test::BusyCallers callers(3, 200);
+    callers.start([&](int t) {
+        // The core thread splits the long path, the caller only copies it:
+        // three threads hand it more than it can run.
+        VeltoClientCoap* h = velto_client_coap_new(c, "GET", path.c_str());
+        velto_client_coap_execute(h, f);
+        velto_client_coap_free(h);
+        api::postLater(ctx().getCoreIoContext(), [&callers, t] { callers.ran(t); });
+        executed++;
+    });
     for (int i = 0; i < 1000 && executed < 300; i++) {
         std::this_thread::sleep_for(1ms);
     }
     const auto start = Clock::now();
     velto_client_stop(client);
     const auto took = Clock::now() - start;
-    calling = false;
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    callers.stop();
     // The marks still queued run on the restarted core thread before this.
     api::postAndWait(ctx().getCoreIoContext(), [] {});
     EXPECT_LT(took, 5s) << executed << " executed";

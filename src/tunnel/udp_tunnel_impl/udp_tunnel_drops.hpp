@@ -30,7 +30,7 @@ public:
     static void count(Reason reason, uint64_t n = 1);
     static uint64_t read(Reason reason);
     static uint64_t total();
-    // "too large: 3, no flow: 1": the reasons counted so far.
+    // "too large for the flow: 3, no flow: 1": the reasons counted so far.
     static std::string describe();
 };
 

@@ -465,13 +465,11 @@ void UdpTunnelImpl::warnTooLarge(const Flow& flow, std::size_t size)
 
 void UdpTunnelImpl::reportDrops()
 {
-    auto now = std::chrono::steady_clock::now();
     uint64_t total = UdpTunnelDrops::total();
-    if (total == dropsLogged_ || (dropsLoggedAt_ != SteadyTime{} && now - dropsLoggedAt_ < std::chrono::seconds(1))) {
+    if (total == dropsLogged_ || !drops_.due(std::chrono::steady_clock::now())) {
         return;
     }
     dropsLogged_ = total;
-    dropsLoggedAt_ = now;
     VELTO_LOG_INFO(logger_, kModule, "Udp tunnel datagrams dropped so far: {} ({})", total,
                    UdpTunnelDrops::describe());
 }

@@ -241,8 +241,7 @@ void UdpTunnelImpl::receiveBatch()
         room = std::min<std::size_t>(room, connection->getDatagrams()->freeSendSlots());
     }
     if (room == 0 || !backlog_.empty()) {
-        readPaused_ = true;
-        waitForSendSlot();
+        pauseReading();
         return;
     }
     boost::system::error_code ec;
@@ -266,8 +265,7 @@ void UdpTunnelImpl::receiveBatch()
         return;
     }
     if (!backlog_.empty()) {
-        readPaused_ = true;
-        waitForSendSlot();
+        pauseReading();
         return;
     }
     if (ec == boost::asio::error::would_block || (!ec && n < room)) {
@@ -297,6 +295,12 @@ void UdpTunnelImpl::drainBacklog()
         backlog_.pop_front();
     }
     resumeReading();
+}
+
+void UdpTunnelImpl::pauseReading()
+{
+    readPaused_ = true;
+    waitForSendSlot();
 }
 
 void UdpTunnelImpl::resumeReading()

@@ -139,6 +139,7 @@ private:
     void keepLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
     void drainBacklog();
     void waitForSendSlot();
+    void pauseReading();
     void resumeReading();
     void createFlow(const Endpoint& source, std::span<const uint8_t> datagram);
     bool replaceOwnFlow();
@@ -159,7 +160,8 @@ private:
     void handleFlowTimer(const std::shared_ptr<Flow>& flow);
     static bool idleExpired(const Flow& flow, int64_t idleNow);
 
-    // What the user hears of: at warn level, at most once a second each.
+    // What the user hears of, at most once a second each: refused flows and
+    // datagrams too large at warn level, the drop counts at info level.
     void warnRefusedFlow(const Flow& flow, uint16_t status);
     void warnTooLarge(const Flow& flow, std::size_t size);
     void reportDrops();
@@ -201,7 +203,8 @@ private:
     bool slotWaited_ = false;
     Notice refusedFlows_;
     Notice tooLarge_;
-    SteadyTime dropsLoggedAt_{};
+    Notice drops_;
+    // The total of the drop counts when they were last logged.
     uint64_t dropsLogged_ = 0;
     std::map<Endpoint, std::shared_ptr<Flow>> flows_;
     SteadyTime createdAt_;

@@ -24,31 +24,28 @@ UdpTunnelSender::Result UdpTunnelSender::send(std::span<const uint8_t> payload, 
         return Result::DROPPED;
     }
     UdpTunnelCodec::Split split;
-    switch (UdpTunnelCodec::split(split, payload, maxDatagramPayload_, peerMaxDatagramSize_, nextDatagramId)) {
-        case UdpTunnelCodec::SplitResult::DROP:
-            if (payload.size() > peerMaxDatagramSize_) {
-                return Result::TOO_LARGE;
-            }
-            if (nextDatagramId <= UdpTunnelCodec::MAX_DATAGRAM_ID) {
-                return Result::DROPPED;
-            }
-            return Result::CLOSE_CONNECTION;
-        case UdpTunnelCodec::SplitResult::UNFRAGMENTED: {
-            // Behind a waiting fragmented datagram, so that order is kept.
-            if (waiting_ || datagrams->freeSendSlots() == 0) {
-                return Result::BUSY;
-            }
-            std::size_t n = UdpTunnelCodec::writeUnfragmented(payload, work_);
-            if (n == 0) {
-                return Result::DROPPED;
-            }
-            auto ec = datagrams->send(datagramPort_, std::span<const uint8_t>(work_.data(), n));
-            return ec ? Result::DROPPED : Result::OK;
+    const auto how = UdpTunnelCodec::split(split, payload, maxDatagramPayload_, peerMaxDatagramSize_, nextDatagramId);
+    if (how == UdpTunnelCodec::SplitResult::DROP) {
+        if (payload.size() > peerMaxDatagramSize_) {
+            return Result::TOO_LARGE;
         }
-        case UdpTunnelCodec::SplitResult::FRAGMENTED: break;
+        if (nextDatagramId <= UdpTunnelCodec::MAX_DATAGRAM_ID) {
+            return Result::DROPPED;
+        }
+        return Result::CLOSE_CONNECTION;
     }
+    // Whole or fragmented, behind a waiting fragmented datagram, so that
+    // order is kept.
     if (waiting_ || datagrams->freeSendSlots() == 0) {
         return Result::BUSY;
+    }
+    if (how == UdpTunnelCodec::SplitResult::UNFRAGMENTED) {
+        std::size_t n = UdpTunnelCodec::writeUnfragmented(payload, work_);
+        if (n == 0) {
+            return Result::DROPPED;
+        }
+        auto ec = datagrams->send(datagramPort_, std::span<const uint8_t>(work_.data(), n));
+        return ec ? Result::DROPPED : Result::OK;
     }
     if (datagrams->freeSendSlots() < split.fragmentCount) {
         waitingPayload_.assign(payload.begin(), payload.end());

@@ -32,7 +32,6 @@ public:
 
     // nextDatagramId is the connection's counter of fragmented datagrams.
     Result send(std::span<const uint8_t> payload, uint64_t& nextDatagramId);
-    uint64_t maxDatagramSize() const { return peerMaxDatagramSize_; }
     void stop();
 
 private:

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <testing/busy_callers.h>
 #include <testing/processor_affinity.h>
 #include <testing/ready_flood.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,14 @@ TEST(IoService, StopFromItsOwnThreadDoesNotDeadlock)
     });
     EXPECT_EQ(returned.get_future().wait_for(2s), std::future_status::ready);
     service.reset();
+}
+
+// 0, 1, ..., n - 1: the numbers one thread handed over, in its order.
+std::vector<int> countingUpTo(int n)
+{
+    std::vector<int> numbers(n);
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
 }
 
 // Work handed over by a test: records its number, or that it was released unrun.
@@ -291,11 +301,7 @@ TEST(IoService, HandOversRunInEachThreadsOrderOnTheServiceThread)
     ASSERT_EQ(ran, kThreads * kEach) << "hand-overs left waiting";
     EXPECT_FALSE(offThread);
     for (int t = 0; t < kThreads; t++) {
-        std::vector<int> expected(kEach);
-        for (int i = 0; i < kEach; i++) {
-            expected[i] = i;
-        }
-        EXPECT_EQ(seen[t], expected) << "thread " << t;
+        EXPECT_EQ(seen[t], countingUpTo(kEach)) << "thread " << t;
     }
 
     // Handed over while the service sleeps, one at a time: each is answered
@@ -375,58 +381,36 @@ TEST(IoService, AForcedStopEndsADrainThatKeepsGettingWork)
     auto service = IoService::create("busy drain");
     auto& io = service->getIoContext();
     constexpr int kThreads = 3;
-    constexpr int kQueuedAtMost = 500;
     std::vector<std::vector<int>> seen(kThreads);
-    std::vector<std::atomic<int>> queued(kThreads);
     std::vector<int> pushed(kThreads, 0);
-    std::atomic<bool> calling{true};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            // Bounded in time whatever the stop does, so that a stop that
-            // waits for the calls to end shows as a long stop.
-            const auto end = clock_type::now() + 15s;
-            while (calling && clock_type::now() < end) {
-                if (queued[t] >= kQueuedAtMost) {
-                    std::this_thread::yield();
-                    continue;
+    velto_test::BusyCallers callers(kThreads, 500);
+    callers.start([&](int t) {
+        io.handOver(new Numbered(
+            [&, t](int number) {
+                // Slower than handing over, so that the queue is never found
+                // empty; -1 is work released unrun.
+                const auto until = clock_type::now() + std::chrono::microseconds(5);
+                while (number >= 0 && clock_type::now() < until) {
                 }
-                queued[t]++;
-                io.handOver(new Numbered(
-                    [&, t](int number) {
-                        // Slower than handing over, so that the queue is
-                        // never found empty.
-                        const auto until = clock_type::now() + std::chrono::microseconds(5);
-                        while (number >= 0 && clock_type::now() < until) {
-                        }
-                        if (number >= 0) {
-                            seen[t].push_back(number);
-                        }
-                        queued[t]--;
-                    },
-                    pushed[t]++));
-            }
-        });
-    }
+                if (number >= 0) {
+                    seen[t].push_back(number);
+                }
+                callers.ran(t);
+            },
+            pushed[t]++));
+    });
     std::this_thread::sleep_for(100ms);
     const auto start = clock_type::now();
     service->stop();
     const auto took = clock_type::now() - start;
-    calling = false;
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    callers.stop();
     EXPECT_LT(took, 5s) << "the grace is 500 ms";
     service->restart();
     std::promise<void> drained;
     io.handOver(new Numbered([&drained](int) { drained.set_value(); }, 0));
     ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
     for (int t = 0; t < kThreads; t++) {
-        std::vector<int> expected(pushed[t]);
-        for (int i = 0; i < pushed[t]; i++) {
-            expected[i] = i;
-        }
-        EXPECT_EQ(seen[t], expected) << "thread " << t;
+        EXPECT_EQ(seen[t], countingUpTo(pushed[t])) << "thread " << t;
     }
     service->stop();
 }
