@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,19 +29,36 @@ inline double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The median of one figure of a side's runs, over the runs that took it (a
+// figure left NaN was not taken); NaN when none did.
+template <typename Run>
+double medianOf(const std::vector<Run>& runs, double Run::*field)
+{
+    std::vector<double> values;
+    for (const Run& r : runs) {
+        if (!std::isnan(r.*field)) {
+            values.push_back(r.*field);
+        }
+    }
+    return values.empty() ? NAN : median(values);
+}
+
 // Registers rounds x sides benchmarks of one iteration each, in the order
 // round 1 of every side, then round 2, and so on; google benchmark runs them
 // in that order. Each function times its run with SetIterationTime.
 using SideRun = std::pair<std::string, std::function<void(benchmark::State&)>>;
 
+// One run of one iteration, timed by the function with SetIterationTime.
+inline void registerOnce(const std::string& name, const std::function<void(benchmark::State&)>& run)
+{
+    benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 inline void registerAlternating(int rounds, const std::vector<SideRun>& sides)
 {
     for (int round = 1; round <= rounds; round++) {
         for (const auto& [name, run] : sides) {
-            benchmark::RegisterBenchmark((name + "/round:" + std::to_string(round)).c_str(), run)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            registerOnce(name + "/round:" + std::to_string(round), run);
         }
     }
 }
@@ -99,9 +117,41 @@ inline void appendSummaryLine(const std::string& measure, const std::string& our
     }
 }
 
+// A figure as the summary shows it: "-" for one that was not taken (NaN).
+inline std::string figure(const char* fmt, double value)
+{
+    return std::isnan(value) ? std::string("-") : format(fmt, value);
+}
+
+// Every run's figure in the order of the runs, "[a b c]", so that a bimodal
+// side shows.
+inline std::string runList(const std::vector<double>& values, const char* fmt)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += format(fmt, values[i]);
+    }
+    return text + "]";
+}
+
+inline std::string runList(const std::vector<int64_t>& values)
+{
+    std::string text = "[";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
 inline std::string ratioText(double ratio)
 {
-    return std::isnan(ratio) ? "-" : format("%.3f", ratio);
+    return figure("%.3f", ratio);
 }
 
 // One summary row; a ratio of NaN is a figure compared with its target

@@ -56,7 +56,7 @@ namespace {
 
 using velto_bench::Costs;
 using velto_bench::CostCounter;
-using velto_bench::median;
+using velto_bench::figure;
 
 constexpr const char* kDirectOnly =
     R"({"Remote":false,"Local":false,"Rendezvous":false,"ConnectTimeout":8000,"DtlsHelloTimeout":3000})";
@@ -93,26 +93,8 @@ struct Figures {
     std::vector<HeapRun> heap;
     velto_bench::HandshakeOnWire handshake;
 
-    double medianOf(double Run::*field) const
-    {
-        std::vector<double> v;
-        for (const auto& r : runs) {
-            if (!std::isnan(r.*field)) {
-                v.push_back(r.*field);
-            }
-        }
-        return v.empty() ? NAN : median(v);
-    }
-    double heapOf(double HeapRun::*field) const
-    {
-        std::vector<double> v;
-        for (const auto& r : heap) {
-            if (!std::isnan(r.*field)) {
-                v.push_back(r.*field);
-            }
-        }
-        return v.empty() ? NAN : median(v);
-    }
+    double medianOf(double Run::*field) const { return velto_bench::medianOf(runs, field); }
+    double heapOf(double HeapRun::*field) const { return velto_bench::medianOf(heap, field); }
 };
 
 double perRequest(int64_t count)
@@ -350,11 +332,6 @@ void oursHandshake(Setting& s)
 }
 
 // ---- the summary ------------------------------------------------------------
-
-std::string figure(const char* fmt, double value)
-{
-    return std::isnan(value) ? std::string("-") : velto_bench::format(fmt, value);
-}
 
 void row(const std::string& measure, double ours, double reference, const char* fmt, velto_bench::Target target,
          bool ratioTarget)

@@ -69,7 +69,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using velto_bench::Costs;
 using velto_bench::CostCounter;
-using velto_bench::median;
+using velto_bench::figure;
 
 constexpr int kInFlight[] = {1, 4, 16, 64};
 const int kRounds = velto_bench::roundsOr(5);
@@ -135,16 +135,7 @@ struct Series {
     int rounds = 0;         // the rounds begun
     std::string why;        // why a round failed, when one did
 
-    double medianOf(double Run::*field) const
-    {
-        std::vector<double> values;
-        for (const Run& r : runs) {
-            if (!std::isnan(r.*field)) {
-                values.push_back(r.*field);
-            }
-        }
-        return values.empty() ? NAN : median(values);
-    }
+    double medianOf(double Run::*field) const { return velto_bench::medianOf(runs, field); }
 };
 
 // ---- our side: a client process and a device process per setting ------------
@@ -518,23 +509,7 @@ void floorRun(benchmark::State& state, Setting& s)
     }
 }
 
-double floorMedian(const Setting& s, double Floor::*field)
-{
-    std::vector<double> values;
-    for (const Floor& f : s.floors) {
-        if (!std::isnan(f.*field)) {
-            values.push_back(f.*field);
-        }
-    }
-    return values.empty() ? NAN : median(values);
-}
-
 // ---- the summary ------------------------------------------------------------
-
-std::string figure(const char* fmt, double value)
-{
-    return std::isnan(value) ? std::string("-") : velto_bench::format(fmt, value);
-}
 
 // The rounds in which both sides ran, in the order they ran: ours, libcoap's.
 std::vector<std::pair<const Run*, const Run*>> pairedRounds(const Series& ours, const Series& reference)
@@ -634,9 +609,9 @@ void printFloor(Setting& s)
 {
     const Series& o = s.ours[1];
     const Series& r = s.reference[1];
-    const double clientHandOff = floorMedian(s, &Floor::clientHandOffUs);
-    const double serverHandOff = floorMedian(s, &Floor::serverHandOffUs);
-    const double wire = floorMedian(s, &Floor::pingPongUs);
+    const double clientHandOff = velto_bench::medianOf(s.floors, &Floor::clientHandOffUs);
+    const double serverHandOff = velto_bench::medianOf(s.floors, &Floor::serverHandOffUs);
+    const double wire = velto_bench::medianOf(s.floors, &Floor::pingPongUs);
     const std::string measure = "CoAP lockstep GET ratio to libcoap, " + s.name + ", vs the floor of the thread model";
     if (o.runs.empty() || r.runs.empty() || s.floors.empty()) {
         velto_bench::summaryMissing(measure, "a side did not run", "-");

@@ -48,7 +48,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +59,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using velto_bench::CostCounter;
-using velto_bench::median;
+using velto_bench::figure;
+using velto_bench::medianOf;
+using velto_bench::registerOnce;
 
 const int kRounds = velto_bench::roundsOr(5);
 constexpr int kBaseIdle = 1;
@@ -488,22 +489,11 @@ void libcoapSessions(benchmark::State& state)
 
 // ---- the summary -------------------------------------------------------------
 
-double medianOf(const std::vector<Round>& list, double Round::*field)
-{
-    std::vector<double> values;
-    for (const Round& r : list) {
-        if (!std::isnan(r.*field)) {
-            values.push_back(r.*field);
-        }
-    }
-    return values.empty() ? NAN : median(values);
-}
-
 std::string every(const std::vector<Round>& list, double Round::*field, const char* fmt)
 {
     std::string text;
     for (const Round& r : list) {
-        text += (text.empty() ? "" : " ") + (std::isnan(r.*field) ? std::string("-") : velto_bench::format(fmt, r.*field));
+        text += (text.empty() ? "" : " ") + figure(fmt, r.*field);
     }
     return text;
 }
@@ -593,16 +583,10 @@ void printSummary()
     if (std::isnan(ours)) {
         velto_bench::summaryMissing(memory, "not measured", velto_bench::atMost(kMemoryTargetKiB).text(" KiB"));
     } else {
-        velto_bench::summaryRow(memory, velto_bench::format("%.1f KiB", ours),
-                                std::isnan(reference) ? std::string("-") : velto_bench::format("%.1f KiB", reference),
+        velto_bench::summaryRow(memory, velto_bench::format("%.1f KiB", ours), figure("%.1f KiB", reference),
                                 std::isnan(reference) ? NAN : ours / reference,
                                 velto_bench::atMost(kMemoryTargetKiB), ours, " KiB");
     }
-}
-
-void registerOnce(const std::string& name, const std::function<void(benchmark::State&)>& run)
-{
-    benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -374,18 +374,6 @@ void socatEcho(benchmark::State& state, const std::string& side, const SocatForw
 
 // ---- the summary ------------------------------------------------------------
 
-std::string runList(const std::vector<int64_t>& values)
-{
-    std::string text = "[";
-    for (size_t i = 0; i < values.size(); i++) {
-        if (i > 0) {
-            text += ' ';
-        }
-        text += std::to_string(values[i]);
-    }
-    return text + "]";
-}
-
 // "    dropped per run [0 0 0 0 0]; counted by the client [0 0 0 0 0], by the
 // device [0 0 0 0 0]" under a side's line.
 void printDrops(const std::string& side)
@@ -393,10 +381,11 @@ void printDrops(const std::string& side)
     if (droppedRuns.count(side) == 0) {
         return;
     }
-    std::printf("    dropped per run %s", runList(droppedRuns[side]).c_str());
+    std::printf("    dropped per run %s", velto_bench::runList(droppedRuns[side]).c_str());
     if (deviceDroppedRuns.count(side) != 0) {
-        std::printf("; counted by the client %s, by the device %s", runList(clientDroppedRuns[side]).c_str(),
-                    runList(deviceDroppedRuns[side]).c_str());
+        std::printf("; counted by the client %s, by the device %s",
+                    velto_bench::runList(clientDroppedRuns[side]).c_str(),
+                    velto_bench::runList(deviceDroppedRuns[side]).c_str());
     }
     std::printf("\n");
 }

@@ -70,6 +70,8 @@ constexpr uint16_t kDirectVpnPort = 1195;
 // Debian's, for which the test packages install python3-cryptography.
 constexpr const char* kPython = "/usr/bin/python3";
 
+using velto_bench::runList;
+
 velto_bench::Cpus cpus;
 
 // One of the two VPNs: where its client connects, its server's address
@@ -360,20 +362,32 @@ std::string dropsSince(const std::map<std::string, int64_t>& before, const std::
     return text.empty() ? "none" : text;
 }
 
+// One iperf3 run through the VPN, with what the receive buffers dropped
+// meanwhile beside the round; nothing, and the run skipped, when the lab is
+// not up or iperf3 failed.
+std::optional<nlohmann::json> iperfRound(benchmark::State& state, const Vpn& vpn, bool udp)
+{
+    if (!lab->why.empty()) {
+        state.SkipWithError(lab->why.c_str());
+        return std::nullopt;
+    }
+    auto dropsBefore = lab->receiveBufferDrops();
+    auto end = lab->iperf(vpn, udp);
+    Rounds& rounds = roundsOf(vpn);
+    (udp ? rounds.udpBufferDrops : rounds.tcpBufferDrops)
+        .push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
+    if (!end) {
+        state.SkipWithError("iperf3 failed");
+    }
+    return end;
+}
+
 void vpnTcp(benchmark::State& state, const Vpn& vpn)
 {
     for (auto _ : state) {
-        if (!lab->why.empty()) {
-            tcpFigures.fail(vpn.name, lab->why);
-            state.SkipWithError(lab->why.c_str());
-            return;
-        }
-        auto dropsBefore = lab->receiveBufferDrops();
-        auto end = lab->iperf(vpn, false);
-        roundsOf(vpn).tcpBufferDrops.push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
+        auto end = iperfRound(state, vpn, false);
         if (!end) {
-            tcpFigures.fail(vpn.name, "iperf3 failed");
-            state.SkipWithError("iperf3 failed");
+            tcpFigures.fail(vpn.name, lab->why.empty() ? "iperf3 failed" : lab->why);
             return;
         }
         const auto& received = (*end)["sum_received"];
@@ -394,15 +408,8 @@ void vpnTcp(benchmark::State& state, const Vpn& vpn)
 void vpnUdp(benchmark::State& state, const Vpn& vpn)
 {
     for (auto _ : state) {
-        if (!lab->why.empty()) {
-            state.SkipWithError(lab->why.c_str());
-            return;
-        }
-        auto dropsBefore = lab->receiveBufferDrops();
-        auto end = lab->iperf(vpn, true);
-        roundsOf(vpn).udpBufferDrops.push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
+        auto end = iperfRound(state, vpn, true);
         if (!end) {
-            state.SkipWithError("iperf3 failed");
             return;
         }
         const auto& received = (*end)["sum_received"];
@@ -428,25 +435,6 @@ std::string list(const std::vector<std::string>& values)
     return text + "]";
 }
 
-std::string list(const std::vector<double>& values, const char* format)
-{
-    std::string text = "[";
-    for (size_t i = 0; i < values.size(); i++) {
-        if (i > 0) {
-            text += ' ';
-        }
-        text += velto_bench::format(format, values[i]);
-    }
-    return text + "]";
-}
-
-template <typename Int>
-std::string list(const std::vector<Int>& values)
-{
-    std::vector<double> asDouble(values.begin(), values.end());
-    return list(asDouble, "%.0f");
-}
-
 void printSummary()
 {
     const std::string tcpMeasure = "OpenVPN TCP (iperf3) through the UDP tunnel vs straight over the veth";
@@ -463,7 +451,7 @@ void printSummary()
     for (const Vpn* vpn : {&kThroughTunnel, &kDirect}) {
         tcpFigures.printLine(vpn->name, 1e6, "Mbit/s", nullptr, nullptr);
         std::printf("    retransmits per round %s, dropped at receive buffers %s\n",
-                    list(roundsOf(*vpn).retransmits).c_str(), list(roundsOf(*vpn).tcpBufferDrops).c_str());
+                    runList(roundsOf(*vpn).retransmits).c_str(), list(roundsOf(*vpn).tcpBufferDrops).c_str());
     }
     std::vector<double> ratios;
     for (size_t i = 0; i < tunnelRounds.tcpBits.size() && i < directRounds.tcpBits.size(); i++) {
@@ -477,9 +465,9 @@ void printSummary()
     } else {
         double lowest = *std::min_element(ratios.begin(), ratios.end());
         std::printf("  ratio tunnel/direct per round: %s, lowest %.3f (target %s in every round)\n",
-                    list(ratios, "%.3f").c_str(), lowest, target.text().c_str());
-        velto_bench::summaryRow(tcpMeasure + ", lowest round", list(ratios, "%.2f"), "each round's direct run", lowest,
-                                target.text(), target.met(lowest));
+                    runList(ratios, "%.3f").c_str(), lowest, target.text().c_str());
+        velto_bench::summaryRow(tcpMeasure + ", lowest round", runList(ratios, "%.2f"), "each round's direct run",
+                                lowest, target.text(), target.met(lowest));
     }
 
     std::printf("UDP inside the VPN, iperf3 at %sbit/s of %s-byte datagrams for %d s a round, loss the receiver "
@@ -487,8 +475,9 @@ void printSummary()
                 kUdpRate, kUdpLength, kUdpSeconds);
     for (const Vpn* vpn : {&kThroughTunnel, &kDirect}) {
         const Rounds& r = roundsOf(*vpn);
-        std::printf("  %-10s loss %s %%, lost %s of %s datagrams\n", vpn->name, list(r.udpLossPercent, "%.3f").c_str(),
-                    list(r.udpLost).c_str(), list(r.udpPackets).c_str());
+        std::printf("  %-10s loss %s %%, lost %s of %s datagrams\n", vpn->name,
+                    runList(r.udpLossPercent, "%.3f").c_str(), runList(r.udpLost).c_str(),
+                    runList(r.udpPackets).c_str());
         std::printf("    dropped at receive buffers %s\n", list(r.udpBufferDrops).c_str());
     }
     const std::string udpMeasure = std::string("OpenVPN UDP at ") + kUdpRate + "bit/s through the UDP tunnel, loss in "

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 from e2e_support import (DEVICE_ADDRESS, Client, Device, Lan, Process, device_state, open_udp_tunnel,
-                         require_module, require_namespaces, require_programs)
+                         require_module, require_namespaces, require_programs, skip_or_fail)
 
 require_module("cryptography")
 import vpn_pki  # noqa: E402
@@ -92,9 +92,7 @@ class Applications(unittest.TestCase):
     def test_openvpn_through_the_tunnel_carries_an_iperf3_transfer(self):
         require_programs(self, "openvpn", "iperf3")
         if not os.path.exists("/dev/net/tun"):
-            if os.environ.get("CI") == "true":
-                self.fail("/dev/net/tun is missing")
-            self.skipTest("/dev/net/tun is missing")
+            skip_or_fail(self, "/dev/net/tun is missing")
         vpn_pki.make(self.folder)
         pki = {name: os.path.join(self.folder, name) for name in vpn_pki.FILES}
         # TLS mode, one peer each side, no scripts; the server listens on the

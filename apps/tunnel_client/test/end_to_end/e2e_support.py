@@ -51,14 +51,18 @@ def _unavailable(message):
     sys.exit(SKIP)
 
 
+def skip_or_fail(test, message):
+    """Skips the test for want of something it needs; fails it under CI=true."""
+    if os.environ.get("CI") == "true":
+        test.fail(message)
+    test.skipTest(message)
+
+
 def require_programs(test, *programs):
     """Skips the test (fails it under CI=true) when a program is missing."""
     missing = [p for p in programs if shutil.which(p) is None]
     if missing:
-        message = f"not installed: {', '.join(missing)} (see `make test-deps`)"
-        if os.environ.get("CI") == "true":
-            test.fail(message)
-        test.skipTest(message)
+        skip_or_fail(test, f"not installed: {', '.join(missing)} (see `make test-deps`)")
 
 
 def _ip(args, timeout=10):
@@ -288,10 +292,13 @@ def udp_round_trips(namespace, port, payloads):
     return [None if h is None else bytes.fromhex(h) for h in json.loads(r.stdout)]
 
 
+def _udp_load_command(namespace, args):
+    return namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args])
+
+
 def udp_load(namespace, *args, timeout=120):
     """Runs a command of udp_load.py in the namespace; its JSON result."""
-    r = subprocess.run(namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args]),
-                       capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(_udp_load_command(namespace, args), capture_output=True, text=True, timeout=timeout)
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
     return json.loads(r.stdout.splitlines()[-1])
@@ -299,8 +306,8 @@ def udp_load(namespace, *args, timeout=120):
 
 def start_udp_load(namespace, *args):
     """A command of udp_load.py running in the namespace, its output on a pipe."""
-    return subprocess.Popen(namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args]),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen(_udp_load_command(namespace, args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True)
 
 
 def device_state(**overrides):
