@@ -458,11 +458,11 @@ TEST_F(HostilePeerTest, VanishingSessionsHoldAnswersWithinTheDevicesBound)
         }
         // An answer later than the device's ACK hold follows an empty ACK.
         Bytes record;
-        std::set<Bytes> answered;
+        std::set<std::string> answered;  // tokens
         while (answered.size() < kAsked && dtls.receive(&record, 2000)) {
             velto_coap_message m;
             ASSERT_TRUE(velto_coap_decode_message(record.data(), record.size(), &m));
-            if (m.code == 0 || !answered.insert(Bytes(m.token, m.token + m.tokenLength)).second) {
+            if (m.code == 0 || !answered.insert(std::string(reinterpret_cast<const char*>(m.token), m.tokenLength)).second) {
                 continue;
             }
             firstBlocks += m.code == (2 << 5 | 5) && m.hasBlock2 && (m.block2 >> 4) == 0 ? 1 : 0;
