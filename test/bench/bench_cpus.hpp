@@ -39,9 +39,17 @@ struct Cpus {
     }
 };
 
-inline std::map<int, long long> idleTicks()
+// A CPU's time since boot in clock ticks, from its line of /proc/stat:
+// waiting (idle and iowait) and everything else (user, nice, system, irq,
+// softirq, steal).
+struct CpuTicks {
+    long long idle = 0;
+    long long busy = 0;
+};
+
+inline std::map<int, CpuTicks> cpuTicks()
 {
-    std::map<int, long long> idle;
+    std::map<int, CpuTicks> ticks;
     std::ifstream stat("/proc/stat");
     std::string line;
     while (std::getline(stat, line)) {
@@ -50,9 +58,18 @@ inline std::map<int, long long> idleTicks()
         }
         std::istringstream in(line.substr(3));
         int cpu = 0;
-        long long user = 0, nice = 0, system = 0, idleTime = 0, iowait = 0;
-        in >> cpu >> user >> nice >> system >> idleTime >> iowait;
-        idle[cpu] = idleTime + iowait;
+        long long user = 0, nice = 0, system = 0, idleTime = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        in >> cpu >> user >> nice >> system >> idleTime >> iowait >> irq >> softirq >> steal;
+        ticks[cpu] = CpuTicks{idleTime + iowait, user + nice + system + irq + softirq + steal};
+    }
+    return ticks;
+}
+
+inline std::map<int, long long> idleTicks()
+{
+    std::map<int, long long> idle;
+    for (const auto& [cpu, t] : cpuTicks()) {
+        idle[cpu] = t.idle;
     }
     return idle;
 }

@@ -137,6 +137,33 @@ inline std::string runList(const std::vector<double>& values, const char* fmt)
     return text + "]";
 }
 
+// The median of the values that were taken (not NaN); NaN when none was.
+inline double medianOfTaken(const std::vector<double>& values)
+{
+    std::vector<double> taken;
+    for (double v : values) {
+        if (!std::isnan(v)) {
+            taken.push_back(v);
+        }
+    }
+    return taken.empty() ? NAN : median(taken);
+}
+
+// The median of the runs that took a figure, then every run's figure ("-"
+// for one not taken): "0.27 [0.26 0.27 - 0.28]".
+inline std::string medianWithRuns(const std::vector<double>& values, const char* fmt)
+{
+    std::string text = figure(fmt, medianOfTaken(values));
+    text += " [";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += figure(fmt, values[i]);
+    }
+    return text + "]";
+}
+
 inline std::string runList(const std::vector<int64_t>& values)
 {
     std::string text = "[";

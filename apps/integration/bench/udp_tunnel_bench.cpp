@@ -20,6 +20,14 @@
 // exactly: the datagrams dropped anywhere, printed for every run, and for
 // our tunnel also those that the client library and the device counted as
 // dropped, each on its own side.
+//
+// Counts that do not depend on the machine's speed, over the timed window
+// alone: each datagram carries the time it was sent, so every echo gives a
+// round trip (the median and the 99th percentile of a run); and each half of
+// a side (our client library or the first socat, our device or the second
+// socat) gives its wake-ups (voluntary context switches) per datagram echoed,
+// and the share of the window it ran and that its whole CPU was busy, read
+// from /proc as the window starts and ends (bench_load.hpp).
 
 #include "bench_device.hpp"
 #include "integration_support.hpp"
@@ -27,6 +35,7 @@
 
 #include <bench_costs.hpp>
 #include <bench_cpus.hpp>
+#include <bench_load.hpp>
 #include <bench_main.hpp>
 #include <bench_processes.hpp>
 #include <bench_side.hpp>
@@ -52,9 +61,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +93,26 @@ struct EchoRun {
     int64_t late = 0;  // back after the window
     int64_t lost = 0;
     double seconds = 0;
+    std::vector<double> roundTripsUs;  // of every echo back within the window
     double rate() const { return seconds > 0 ? (double)received / seconds : 0; }
     int64_t dropped() const { return sent - received - late; }
 };
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The value below which the share q (0 to 1) of the values lie; NaN for none.
+double percentile(std::vector<double> values, double q)
+{
+    if (values.empty()) {
+        return NAN;
+    }
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
 
 // True once a datagram sent to the port comes back, within about two seconds.
 bool answers(uint16_t port)
@@ -106,20 +134,25 @@ bool answers(uint16_t port)
 }
 
 // Keeps inFlight datagrams on their way for the time, refilling the window
-// with one sendmmsg on the connected socket.
-EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
+// with one sendmmsg on the connected socket. Each datagram starts with the
+// time it was sent, which its echo brings back. windowStarts runs just before
+// the window and windowEnds just after it, outside the time the run counts.
+EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight, const std::function<void()>& windowStarts,
+                const std::function<void()>& windowEnds)
 {
     int fd = velto_test::loopbackUdpSocket(port);
     int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    std::vector<uint8_t> datagram(kDatagramSize, 0x5a);
+    std::vector<std::vector<uint8_t>> datagrams(inFlight, std::vector<uint8_t>(kDatagramSize, 0x5a));
     std::vector<uint8_t> buffer(65536);
-    std::vector<iovec> iov(inFlight, iovec{datagram.data(), datagram.size()});
+    std::vector<iovec> iov(inFlight);
     std::vector<mmsghdr> messages(inFlight);
     for (int i = 0; i < inFlight; i++) {
+        iov[i] = iovec{datagrams[i].data(), datagrams[i].size()};
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
+    const std::vector<uint8_t>& datagram = datagrams[0];
     // The first datagram of a new sender makes its flow (our tunnel's grant,
     // socat's child): once it is back, the window runs against a ready path.
     // A tunnel flow that is still being granted keeps only a few datagrams.
@@ -142,11 +175,19 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
         }
     }
     EchoRun r;
+    // Room for the echoes of a fast run, so that the window allocates nothing.
+    r.roundTripsUs.reserve(262144);
     int outstanding = 0;
+    windowStarts();
     auto start = Clock::now();
     auto end = start + window;
     while (Clock::now() < end) {
         if (outstanding < inFlight) {
+            // One time for the whole refill: its datagrams leave in one call.
+            const int64_t sentAt = nowNs();
+            for (int i = 0; i < inFlight - outstanding; i++) {
+                std::memcpy(datagrams[i].data(), &sentAt, sizeof(sentAt));
+            }
             int sent = sendmmsg(fd, messages.data(), (unsigned)(inFlight - outstanding), 0);
             if (sent > 0) {
                 outstanding += sent;
@@ -160,12 +201,23 @@ EchoRun echoFor(uint16_t port, Clock::duration window, int inFlight)
             outstanding = 0;
             continue;
         }
-        while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        ssize_t n = 0;
+        while ((n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
             r.received++;
             outstanding = outstanding > 0 ? outstanding - 1 : 0;
+            int64_t sentAt = 0;
+            const int64_t now = nowNs();
+            if (static_cast<size_t>(n) >= sizeof(sentAt)) {
+                std::memcpy(&sentAt, buffer.data(), sizeof(sentAt));
+            }
+            // The probes that opened the flow carry no time.
+            if (sentAt > 0 && sentAt <= now) {
+                r.roundTripsUs.push_back(static_cast<double>(now - sentAt) / 1e3);
+            }
         }
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    windowEnds();
     auto drainEnd = Clock::now() + kDrainLimit;
     while (r.sent > r.received + r.late && Clock::now() < drainEnd) {
         pollfd p{fd, POLLIN, 0};
@@ -193,18 +245,64 @@ std::string sideAt(const std::string& side, int inFlight)
     return side + " " + std::to_string(inFlight);
 }
 
-// deviceDrops, when given, reads the device's count of what it dropped.
+// How one half of a side is counted: its costs over the whole run from the
+// moment they are made, its load over the window alone from the threads that
+// load() picks as the window starts, and its CPU (-1: not pinned).
+struct HalfCounting {
+    std::function<std::unique_ptr<CostCounter>()> costs;
+    std::function<velto_bench::LoadWindow()> load;
+    int cpu = -1;
+};
+
+// What the window of a run showed beside its rate: the round trips of its
+// echoes, and for each half of the side its wake-ups per datagram echoed, the
+// share of the window it ran and the share its CPU was busy with everything
+// (NaN for a half that the side lacks or a CPU not pinned).
+struct WindowRun {
+    double roundTripMedianUs = NAN;
+    double roundTripP99Us = NAN;
+    double clientWakeups = NAN;
+    double serverWakeups = NAN;
+    double clientBusy = NAN;
+    double serverBusy = NAN;
+    double clientCpuBusy = NAN;
+    double serverCpuBusy = NAN;
+};
+std::map<std::string, std::vector<WindowRun>> windowRuns;
+
+// server may be null (one hop); deviceDrops, when given, reads the device's
+// count of what it dropped.
 void measure(benchmark::State& state, const std::string& name, uint16_t port, int inFlight,
-             const std::function<std::unique_ptr<CostCounter>()>& client,
-             const std::function<std::unique_ptr<CostCounter>()>& server,
+             const HalfCounting& client, const HalfCounting* server,
              const std::function<int64_t()>& deviceDrops = nullptr)
 {
     for (auto _ : state) {
-        auto clientCounter = client();
-        auto serverCounter = server ? server() : nullptr;
+        auto clientCounter = client.costs();
+        auto serverCounter = server != nullptr ? server->costs() : nullptr;
         const int64_t deviceBefore = deviceDrops ? deviceDrops() : 0;
         const auto clientBefore = velto::tunnel::UdpTunnelDrops::total();
-        EchoRun echo = echoFor(port, kMeasureTime, inFlight);
+        std::optional<velto_bench::LoadWindow> clientLoad;
+        std::optional<velto_bench::LoadWindow> serverLoad;
+        std::optional<velto_bench::ProcessorWindow> processors;
+        velto_bench::Load clientWindow;
+        velto_bench::Load serverWindow;
+        std::map<int, double> cpuBusy;
+        EchoRun echo = echoFor(
+            port, kMeasureTime, inFlight,
+            [&] {
+                clientLoad.emplace(client.load());
+                if (server != nullptr) {
+                    serverLoad.emplace(server->load());
+                }
+                processors.emplace();
+            },
+            [&] {
+                cpuBusy = processors->busy();
+                clientWindow = clientLoad->read();
+                if (serverLoad) {
+                    serverWindow = serverLoad->read();
+                }
+            });
         velto_bench::ThroughputRun r;
         r.rate = echo.rate();
         r.mb = static_cast<double>(echo.received * kDatagramSize * 2) / 1e6;
@@ -219,11 +317,28 @@ void measure(benchmark::State& state, const std::string& name, uint16_t port, in
         }
         figures.add(name, r);
         droppedRuns[name].push_back(echo.dropped());
+        WindowRun w;
+        w.roundTripMedianUs = percentile(echo.roundTripsUs, 0.5);
+        w.roundTripP99Us = percentile(echo.roundTripsUs, 0.99);
+        const auto perDatagram = [&echo](const velto_bench::Load& load) {
+            return static_cast<double>(load.sleeps) / static_cast<double>(echo.received);
+        };
+        w.clientWakeups = perDatagram(clientWindow);
+        w.clientBusy = clientWindow.busy();
+        w.clientCpuBusy = velto_bench::busyOf(cpuBusy, client.cpu);
+        if (server != nullptr) {
+            w.serverWakeups = perDatagram(serverWindow);
+            w.serverBusy = serverWindow.busy();
+            w.serverCpuBusy = velto_bench::busyOf(cpuBusy, server->cpu);
+        }
+        windowRuns[name].push_back(w);
         state.SetIterationTime(echo.seconds);
         state.SetItemsProcessed(echo.received);
         state.counters["datagrams_per_s"] = echo.rate();
         state.counters["lost"] = (double)echo.lost;
         state.counters["dropped"] = (double)echo.dropped();
+        state.counters["rtt_us"] = w.roundTripMedianUs;
+        state.counters["rtt_p99_us"] = w.roundTripP99Us;
         if (deviceDrops) {
             const int64_t byDevice = deviceDrops() - deviceBefore;
             // In the summary only: a counter that some rows lack breaks the table.
@@ -297,11 +412,12 @@ void udpTunnelEcho(benchmark::State& state, int inFlight)
         state.SkipWithError(figures.failure(name).c_str());
         return;
     }
-    measure(
-        state, name, tunnelClient->port, inFlight,
-        [] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
-        [] { return std::make_unique<CostCounter>(deviceSide->pid()); },
-        [] { return static_cast<int64_t>(deviceSide->report()); });
+    const HalfCounting client{[] { return std::make_unique<CostCounter>(getpid(), clientLibraryThread); },
+                              [] { return velto_bench::LoadWindow({getpid()}, clientLibraryThread); }, cpus.client};
+    const HalfCounting device{[] { return std::make_unique<CostCounter>(deviceSide->pid()); },
+                              [] { return velto_bench::LoadWindow({deviceSide->pid()}); }, cpus.server};
+    measure(state, name, tunnelClient->port, inFlight, client, &device,
+            [] { return static_cast<int64_t>(deviceSide->report()); });
 }
 
 // socat forwarding each local sender to a port, on a CPU, in a process group
@@ -352,7 +468,15 @@ std::unique_ptr<SocatForwarder> socatDeviceHop;
 std::unique_ptr<SocatForwarder> socatClientHop;
 
 // socat forks a child for each new sender, as each run's socket is; the
-// counters follow the children it forks from now on.
+// costs follow the children it forks from the moment they are made, and the
+// load is that of socat and its children as the window starts (the run's
+// child among them, made by the first datagram of its sender).
+HalfCounting socatHop(pid_t pid, int cpu)
+{
+    return HalfCounting{[pid] { return std::make_unique<CostCounter>(pid); },
+                        [pid] { return velto_bench::LoadWindow(velto_bench::processTree(pid)); }, cpu};
+}
+
 void socatEcho(benchmark::State& state, const std::string& side, const SocatForwarder& first,
                const SocatForwarder* second, int inFlight)
 {
@@ -363,13 +487,10 @@ void socatEcho(benchmark::State& state, const std::string& side, const SocatForw
         state.SkipWithError(figures.failure(name).c_str());
         return;
     }
-    const pid_t clientPid = first.pid;
-    const pid_t serverPid = second != nullptr ? second->pid : -1;
-    measure(
-        state, name, first.port, inFlight, [clientPid] { return std::make_unique<CostCounter>(clientPid); },
-        serverPid > 0 ? std::function<std::unique_ptr<CostCounter>()>(
-                            [serverPid] { return std::make_unique<CostCounter>(serverPid); })
-                      : nullptr);
+    const HalfCounting client = socatHop(first.pid, cpus.client);
+    const std::optional<HalfCounting> server =
+        second != nullptr ? std::optional<HalfCounting>(socatHop(second->pid, cpus.server)) : std::nullopt;
+    measure(state, name, first.port, inFlight, client, server ? &*server : nullptr);
 }
 
 // ---- the summary ------------------------------------------------------------
@@ -390,6 +511,103 @@ void printDrops(const std::string& side)
     std::printf("\n");
 }
 
+// One figure of every run of a side, in the order of the runs.
+std::vector<double> windowFigures(const std::string& side, double WindowRun::*field, double scale = 1)
+{
+    std::vector<double> values;
+    for (const WindowRun& w : windowRuns[side]) {
+        values.push_back(w.*field * scale);
+    }
+    return values;
+}
+
+double windowMedian(const std::string& side, double WindowRun::*field)
+{
+    return velto_bench::medianOf(windowRuns[side], field);
+}
+
+// Under a side's line: "    round trip: median 466 [..] us, p99 900 [..] us"
+// and, for each half it has, "    client: 0.27 [..] wake-ups per datagram;
+// ran 27.0 [..] % of the window; CPU 14 busy 30.1 [..] %".
+void printWindow(const std::string& side, const char* clientLabel, const char* serverLabel)
+{
+    if (windowRuns.count(side) == 0) {
+        return;
+    }
+    using velto_bench::medianWithRuns;
+    std::printf("    round trip: median %s us, p99 %s us\n",
+                medianWithRuns(windowFigures(side, &WindowRun::roundTripMedianUs), "%.0f").c_str(),
+                medianWithRuns(windowFigures(side, &WindowRun::roundTripP99Us), "%.0f").c_str());
+    struct HalfFields {
+        const char* label;
+        double WindowRun::*wakeups;
+        double WindowRun::*busy;
+        double WindowRun::*cpuBusy;
+        int cpu;
+    };
+    const HalfFields halves[] = {
+        {clientLabel, &WindowRun::clientWakeups, &WindowRun::clientBusy, &WindowRun::clientCpuBusy, cpus.client},
+        {serverLabel, &WindowRun::serverWakeups, &WindowRun::serverBusy, &WindowRun::serverCpuBusy, cpus.server},
+    };
+    for (const HalfFields& h : halves) {
+        if (h.label == nullptr) {
+            continue;
+        }
+        std::printf("    %s: %s wake-ups per datagram; ran %s %% of the window", h.label,
+                    medianWithRuns(windowFigures(side, h.wakeups), "%.3f").c_str(),
+                    medianWithRuns(windowFigures(side, h.busy, 100), "%.1f").c_str());
+        if (h.cpu >= 0) {
+            std::printf("; CPU %d busy %s %%", h.cpu, medianWithRuns(windowFigures(side, h.cpuBusy, 100), "%.1f").c_str());
+        }
+        std::printf("\n");
+    }
+}
+
+// Our end's wake-ups per datagram against those of the socat hop in its
+// place, and the round trip at a window against that at one in flight: for
+// windows of more than one datagram, where batching can save wake-ups or
+// cost round trip (at one in flight every hop sleeps twice per echo).
+void summariseWindow(int inFlight)
+{
+    const std::string tunnel = sideAt("tunnel", inFlight);
+    const std::string two = sideAt("socat 2", inFlight);
+    const std::string prefix = "UDP tunnel echo, " + std::to_string(inFlight) + " in flight, ";
+    const velto_bench::Target noMore = velto_bench::atMost(1);
+    struct End {
+        const char* name;
+        double WindowRun::*wakeups;
+        const char* reference;
+    };
+    for (const End& end : {End{"client", &WindowRun::clientWakeups, "first socat"},
+                           End{"device", &WindowRun::serverWakeups, "second socat"}}) {
+        const std::string measure = prefix + "wake-ups per datagram, " + end.name;
+        if (windowRuns.count(tunnel) == 0 || windowRuns.count(two) == 0) {
+            velto_bench::summaryMissing(measure, figures.failure(windowRuns.count(tunnel) == 0 ? tunnel : two),
+                                        noMore.text());
+            continue;
+        }
+        const double ours = windowMedian(tunnel, end.wakeups);
+        const double reference = windowMedian(two, end.wakeups);
+        const double ratio = reference > 0 ? ours / reference : NAN;
+        velto_bench::summaryRow(measure, velto_bench::format("%.3f", ours),
+                                velto_bench::format("%.3f (", reference) + end.reference + ")", ratio, noMore,
+                                std::isnan(ratio) ? INFINITY : ratio, "x");
+    }
+    const std::string one = sideAt("tunnel", 1);
+    const std::string measure =
+        "UDP tunnel echo, round trip at " + std::to_string(inFlight) + " in flight vs at 1 in flight, median";
+    if (windowRuns.count(tunnel) == 0 || windowRuns.count(one) == 0) {
+        velto_bench::summaryMissing(measure, figures.failure(windowRuns.count(tunnel) == 0 ? tunnel : one),
+                                    noMore.text());
+        return;
+    }
+    const double ours = windowMedian(tunnel, &WindowRun::roundTripMedianUs);
+    const double atOne = windowMedian(one, &WindowRun::roundTripMedianUs);
+    const double ratio = ours / atOne;
+    velto_bench::summaryRow(measure, velto_bench::format("%.0f us", ours),
+                            velto_bench::format("%.0f us (1 in flight)", atOne), ratio, noMore, ratio, "x");
+}
+
 void printSummary()
 {
     using velto_bench::Half;
@@ -406,6 +624,11 @@ void printSummary()
     std::printf("  socat 2: two hops of plain datagrams, socat UDP4-LISTEN,fork to UDP4 where our client runs, "
                 "to another such socat where our device runs, to the echo server; first socat + second socat\n");
     std::printf("  socat 1: one such socat hop straight to the echo server\n");
+    std::printf("Over each run's window alone: the round trip of every echo (the median and the 99th percentile "
+                "of the run); for each half of a side, its wake-ups per datagram echoed (voluntary context switches "
+                "of its threads: each is a sleep and the wake-up that ends it), the share of the window its threads "
+                "ran, and the share its CPU was busy with everything, softirq included (/proc, read as the window "
+                "starts and ends).\n");
     std::printf("Dropped: sent but never back, once the run's stragglers were waited for; counted by the client and "
                 "by the device: what each counted as dropped on its side (sockets, flow queues, the connection); the "
                 "rest was dropped by the kernel, at a socket's receive buffer.\n");
@@ -419,16 +642,25 @@ void printSummary()
         const std::string one = sideAt("socat 1", inFlight);
         figures.printLine(tunnel, 1, "datagrams/s", "client", "device");
         printDrops(tunnel);
+        printWindow(tunnel, "client", "device");
         figures.printLine(two, 1, "datagrams/s", "socat", "socat");
         printDrops(two);
+        printWindow(two, "first socat", "second socat");
         figures.printLine(one, 1, "datagrams/s", "socat", nullptr);
         printDrops(one);
+        printWindow(one, "socat", nullptr);
         figures.ratio("UDP tunnel echo, " + std::to_string(inFlight) + " in flight, vs two socat hops", tunnel, two,
                       1, "/s", velto_bench::atLeast(0.9));
         if (figures.has(tunnel) && figures.has(one)) {
             std::printf("  ratio %s/%s: %.3f\n", tunnel.c_str(), one.c_str(), figures.rate(tunnel) / figures.rate(one));
         }
         figures.printCostRatios(tunnel, two, ends);
+        if (windowRuns.count(tunnel) != 0 && windowRuns.count(two) != 0) {
+            const double ours = windowMedian(tunnel, &WindowRun::roundTripMedianUs);
+            const double reference = windowMedian(two, &WindowRun::roundTripMedianUs);
+            std::printf("  round trip, %s / %s: %.0f / %.0f us (medians), %.2fx\n", tunnel.c_str(), two.c_str(), ours,
+                        reference, ours / reference);
+        }
         const std::string dropMeasure =
             "UDP tunnel echo, " + std::to_string(inFlight) + " in flight, datagrams dropped in the worst run";
         if (droppedRuns.count(tunnel) == 0) {
@@ -446,6 +678,11 @@ void printSummary()
         }
     }
     figures.summaryCosts("UDP tunnel, 32 in flight,", sideAt("tunnel", 32), sideAt("socat 2", 32), ends);
+    for (int inFlight : kWindows) {
+        if (inFlight > 1) {
+            summariseWindow(inFlight);
+        }
+    }
 }
 
 }  // namespace
