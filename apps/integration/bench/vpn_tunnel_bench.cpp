@@ -21,10 +21,21 @@
 // each round: the datagrams that the kernel dropped at a full receive buffer
 // of a program that stays up (OpenVPN, ours), by program (ss); iperf3's own
 // sockets go with their test, and the loss iperf3 counts includes theirs.
+//
+// Every round also shows how busy each side was over its iperf3 run: the
+// share of the run that each program of the VPN ran, and the share its
+// whole CPU was busy with everything (softirq included), so that a round
+// bound by a saturated processor shows as such (bench_load.hpp); and each
+// program's CPU time per MB of TCP data. With VELTO_BENCH_PROFILE=1 and perf
+// on the machine, the device side's programs are also sampled over the TCP
+// rounds, which tells the share of their CPU in their crypto library and so
+// their CPU per MB outside it (bench_profile.hpp).
 
 #include <bench_cpus.hpp>
+#include <bench_load.hpp>
 #include <bench_main.hpp>
 #include <bench_processes.hpp>
+#include <bench_profile.hpp>
 #include <bench_summary.hpp>
 #include <bench_throughput.hpp>
 
@@ -84,6 +95,30 @@ struct Vpn {
 };
 const Vpn kThroughTunnel{"tunnel", "203.0.113.1", "203.0.113.2", "5201"};
 const Vpn kDirect{"direct", "203.0.113.5", "203.0.113.6", "5202"};
+
+// A processor busy at least this share of a round was what bound it.
+constexpr double kSaturated = 0.95;
+
+enum class Side { client, device, harness };
+
+const char* sideName(Side side)
+{
+    return side == Side::client ? "client side" : side == Side::device ? "device side" : "harness";
+}
+
+int cpuOf(Side side)
+{
+    return side == Side::client ? cpus.client : side == Side::device ? cpus.server : cpus.harness;
+}
+
+// A program of the lab that stays up, with the VPN it carries and the side
+// whose CPU it runs on.
+struct Program {
+    std::string name;
+    pid_t pid;
+    const Vpn* vpn;
+    Side side;
+};
 
 std::vector<std::string> inNamespace(const std::string& ns, int cpu, std::vector<std::string> argv)
 {
@@ -182,7 +217,11 @@ public:
         return drops;
     }
 
-    // iperf3 through one VPN; its JSON "end" object, or nothing.
+    // The programs that stay up, in the order they started.
+    const std::vector<Program>& programs() const { return watched_; }
+    std::string directory() const { return dir_; }
+
+    // iperf3 through one VPN; its JSON report, or nothing.
     std::optional<nlohmann::json> iperf(const Vpn& vpn, bool udp) const
     {
         std::vector<std::string> argv = {"iperf3", "--client", vpn.serverInside, "--port", vpn.iperfPort, "--json",
@@ -203,18 +242,22 @@ public:
         if (report.is_discarded() || !report.contains("end")) {
             return std::nullopt;
         }
-        return report["end"];
+        return report;
     }
 
     std::string why;
 
 private:
-    velto_test::ChildProcess& start(const std::string& name, const std::vector<std::string>& argv)
+    // ip netns exec and taskset each run the program in their own place, so
+    // the child's pid is the program's.
+    velto_test::ChildProcess& start(const std::string& name, const Vpn& vpn, Side side, const std::string& ns,
+                                    const std::vector<std::string>& argv)
     {
         velto_test::ChildOptions options;
         options.outputFile = log(name);
         options.stopSignal = SIGTERM;
-        programs_.push_back(std::make_unique<velto_test::ChildProcess>(argv, options));
+        programs_.push_back(std::make_unique<velto_test::ChildProcess>(inNamespace(ns, cpuOf(side), argv), options));
+        watched_.push_back(Program{name, programs_.back()->pid(), &vpn, side});
         return *programs_.back();
     }
     std::string log(const std::string& name) const { return dir_ + "/" + name + ".log"; }
@@ -251,7 +294,7 @@ private:
             return "cannot make the VPN's certificates (python3-cryptography)";
         }
 
-        start("tunnel_device", inNamespace(deviceNs_, cpus.server, {TUNNEL_DEVICE_PATH, "-H", device}));
+        start("tunnel_device", kThroughTunnel, Side::device, deviceNs_, {TUNNEL_DEVICE_PATH, "-H", device});
         bool paired = false;
         for (int attempt = 0; attempt < 20 && !paired; attempt++) {
             velto_test::ChildOptions options;
@@ -271,9 +314,8 @@ private:
         if (!paired) {
             return "tunnel_client did not pair with tunnel_device (see " + log("pairing") + ")";
         }
-        start("tunnel_client", inNamespace(clientNs_, cpus.client,
-                                           {TUNNEL_CLIENT_PATH, "-H", client, "--experimental-udp", "--service",
-                                            std::string("vpn:") + kTunnelPort}));
+        start("tunnel_client", kThroughTunnel, Side::client, clientNs_,
+              {TUNNEL_CLIENT_PATH, "-H", client, "--experimental-udp", "--service", std::string("vpn:") + kTunnelPort});
         if (!velto_bench::waitForText(log("tunnel_client"), "UDP Tunnel opened", 30s)) {
             return "the UDP tunnel did not open";
         }
@@ -286,14 +328,14 @@ private:
                                      "--key", pki + "/server.key", "--remote-cert-tls", "client", "--local", address,
                                      "--lport", std::to_string(port), "--ifconfig", vpn.serverInside,
                                      vpn.clientInside});
-            start(std::string("openvpn_server_") + vpn.name, inNamespace(deviceNs_, cpus.server, argv));
+            start(std::string("openvpn_server_") + vpn.name, vpn, Side::device, deviceNs_, argv);
         };
         auto vpnClient = [&](const Vpn& vpn, const char* dev, const std::string& address, const std::string& port) {
             std::vector<std::string> argv = common;
             argv.insert(argv.end(), {"--dev", dev, "--tls-client", "--cert", pki + "/client.pem", "--key",
                                      pki + "/client.key", "--remote-cert-tls", "server", "--remote", address, port,
                                      "--nobind", "--ifconfig", vpn.clientInside, vpn.serverInside});
-            start(std::string("openvpn_client_") + vpn.name, inNamespace(clientNs_, cpus.client, argv));
+            start(std::string("openvpn_client_") + vpn.name, vpn, Side::client, clientNs_, argv);
         };
         server(kThroughTunnel, "vpnbt0", "127.0.0.1", kVpnPort);
         server(kDirect, "vpnbd0", kDeviceAddress, kDirectVpnPort);
@@ -310,9 +352,8 @@ private:
                 return std::string("the VPN (") + vpn->name + ") did not come up, see " + log(name);
             }
             const std::string iperfName = std::string("iperf3_server_") + vpn->name;
-            start(iperfName, inNamespace(deviceNs_, cpus.harness,
-                                         {"iperf3", "--server", "--bind", vpn->serverInside, "--port", vpn->iperfPort,
-                                          "--forceflush"}));
+            start(iperfName, *vpn, Side::harness, deviceNs_,
+                  {"iperf3", "--server", "--bind", vpn->serverInside, "--port", vpn->iperfPort, "--forceflush"});
             if (!velto_bench::waitForText(log(iperfName), "Server listening", 20s)) {
                 return std::string("iperf3 did not start inside the VPN (") + vpn->name + ")";
             }
@@ -325,9 +366,18 @@ private:
     std::string clientNs_;
     std::unique_ptr<velto_test::NetworkNamespaces> namespaces_;
     std::vector<std::unique_ptr<velto_test::ChildProcess>> programs_;
+    std::vector<Program> watched_;
 };
 
 std::unique_ptr<Lab> lab;
+
+// How busy a round kept the sides: each program of the round's VPN over
+// its iperf3 run, and each CPU.
+struct RoundLoad {
+    std::map<std::string, velto_bench::Load> programs;  // by name
+    std::map<int, double> cpuBusy;
+    double mb = NAN;  // the data iperf3 sent over the whole run, its omitted start included
+};
 
 // What each round measured, in the order of the rounds.
 struct Rounds {
@@ -339,6 +389,8 @@ struct Rounds {
     // "openvpn 12" for each program whose sockets dropped, "none" when none did.
     std::vector<std::string> tcpBufferDrops;
     std::vector<std::string> udpBufferDrops;
+    std::vector<RoundLoad> tcpLoads;
+    std::vector<RoundLoad> udpLoads;
 };
 Rounds tunnelRounds;
 Rounds directRounds;
@@ -362,9 +414,62 @@ std::string dropsSince(const std::map<std::string, int64_t>& before, const std::
     return text.empty() ? "none" : text;
 }
 
+// ---- where the device side's CPU goes, when asked ----------------------------
+
+// Sampled over the TCP rounds: the device side's programs of both VPNs.
+const char* const kProfiled[] = {"tunnel_device", "openvpn_server_tunnel", "openvpn_server_direct"};
+std::vector<std::pair<std::string, std::unique_ptr<velto_bench::DsoProfile>>> profiles;
+std::map<std::string, std::vector<velto_bench::DsoShare>> profileShares;
+std::string noProfile;  // why there is none
+
+void startProfiles()
+{
+    const char* asked = std::getenv("VELTO_BENCH_PROFILE");
+    if (asked == nullptr || *asked == '\0' || std::string(asked) == "0") {
+        noProfile = "not asked for (VELTO_BENCH_PROFILE=1 samples the device side's programs with perf over the TCP "
+                    "rounds)";
+        return;
+    }
+    if (!lab->why.empty()) {
+        noProfile = lab->why;
+        return;
+    }
+    if (!velto_bench::perfRuns()) {
+        noProfile = "perf does not run here (perf stat -e instructions true failed)";
+        return;
+    }
+    for (const Program& program : lab->programs()) {
+        if (std::find(std::begin(kProfiled), std::end(kProfiled), program.name) != std::end(kProfiled)) {
+            profiles.emplace_back(program.name,
+                                  std::make_unique<velto_bench::DsoProfile>(
+                                      program.pid, cpus.harness, lab->directory() + "/" + program.name + ".perf"));
+        }
+    }
+}
+
+// Once the TCP rounds are over; again later does nothing.
+void finishProfiles()
+{
+    for (auto& [name, profile] : profiles) {
+        profileShares[name] = profile->finish();
+    }
+    profiles.clear();
+}
+
+// The MB that iperf3 sent in all its intervals, those it left out of its
+// figures included: what the sides carried over the whole run.
+double sentMb(const nlohmann::json& report)
+{
+    double bytes = 0;
+    for (const auto& interval : report.value("intervals", nlohmann::json::array())) {
+        bytes += interval["sum"].value("bytes", 0.0);
+    }
+    return bytes / 1e6;
+}
+
 // One iperf3 run through the VPN, with what the receive buffers dropped
-// meanwhile beside the round; nothing, and the run skipped, when the lab is
-// not up or iperf3 failed.
+// meanwhile and how busy the sides were beside the round; nothing, and the
+// run skipped, when the lab is not up or iperf3 failed.
 std::optional<nlohmann::json> iperfRound(benchmark::State& state, const Vpn& vpn, bool udp)
 {
     if (!lab->why.empty()) {
@@ -372,24 +477,40 @@ std::optional<nlohmann::json> iperfRound(benchmark::State& state, const Vpn& vpn
         return std::nullopt;
     }
     auto dropsBefore = lab->receiveBufferDrops();
-    auto end = lab->iperf(vpn, udp);
+    std::vector<std::pair<std::string, velto_bench::LoadWindow>> windows;
+    for (const Program& program : lab->programs()) {
+        if (program.vpn == &vpn) {
+            windows.emplace_back(program.name, velto_bench::LoadWindow({program.pid}));
+        }
+    }
+    velto_bench::ProcessorWindow processors;
+    auto report = lab->iperf(vpn, udp);
+    RoundLoad load;
+    load.cpuBusy = processors.busy();
+    for (const auto& [name, window] : windows) {
+        load.programs[name] = window.read();
+    }
     Rounds& rounds = roundsOf(vpn);
     (udp ? rounds.udpBufferDrops : rounds.tcpBufferDrops)
         .push_back(dropsSince(dropsBefore, lab->receiveBufferDrops()));
-    if (!end) {
+    if (!report) {
         state.SkipWithError("iperf3 failed");
+        return report;
     }
-    return end;
+    load.mb = sentMb(*report);
+    (udp ? rounds.udpLoads : rounds.tcpLoads).push_back(load);
+    return report;
 }
 
 void vpnTcp(benchmark::State& state, const Vpn& vpn)
 {
     for (auto _ : state) {
-        auto end = iperfRound(state, vpn, false);
-        if (!end) {
+        auto report = iperfRound(state, vpn, false);
+        if (!report) {
             tcpFigures.fail(vpn.name, lab->why.empty() ? "iperf3 failed" : lab->why);
             return;
         }
+        const auto* end = &(*report)["end"];
         const auto& received = (*end)["sum_received"];
         double bits = received.value("bits_per_second", 0.0);
         velto_bench::ThroughputRun r;
@@ -408,11 +529,12 @@ void vpnTcp(benchmark::State& state, const Vpn& vpn)
 void vpnUdp(benchmark::State& state, const Vpn& vpn)
 {
     for (auto _ : state) {
-        auto end = iperfRound(state, vpn, true);
-        if (!end) {
+        finishProfiles();
+        auto report = iperfRound(state, vpn, true);
+        if (!report) {
             return;
         }
-        const auto& received = (*end)["sum_received"];
+        const auto& received = (*report)["end"]["sum_received"];
         double loss = received.value("lost_percent", 0.0);
         roundsOf(vpn).udpLossPercent.push_back(loss);
         roundsOf(vpn).udpLost.push_back(received.value("lost_packets", int64_t{0}));
@@ -435,6 +557,133 @@ std::string list(const std::vector<std::string>& values)
     return text + "]";
 }
 
+// A side's CPU was what bound the round: the client's or the device's.
+bool saturated(const RoundLoad& load)
+{
+    for (Side side : {Side::client, Side::device}) {
+        if (velto_bench::busyOf(load.cpuBusy, cpuOf(side)) >= kSaturated) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "    round 1, 171.9 Mbit/s: client side CPU 14 62.0 % (tunnel_client
+// 41.0 %, openvpn_client_tunnel 20.1 %); device side CPU 13 99.1 %
+// SATURATED (...); harness CPU 12 ..." for each round, with each program's
+// share of the round and its CPU's.
+void printRoundLoads(const Vpn& vpn, const std::vector<RoundLoad>& loads, const std::vector<std::string>& results)
+{
+    for (size_t i = 0; i < loads.size(); i++) {
+        std::string line = "    round " + std::to_string(i + 1) + (i < results.size() ? ", " + results[i] : "") + ":";
+        const char* separator = " ";
+        for (Side side : {Side::client, Side::device, Side::harness}) {
+            line += separator + std::string(sideName(side));
+            separator = "; ";
+            const int cpu = cpuOf(side);
+            const double busy = velto_bench::busyOf(loads[i].cpuBusy, cpu);
+            if (cpu >= 0) {
+                line += " CPU " + std::to_string(cpu) + " " + velto_bench::figure("%.1f", busy * 100) + " %" +
+                        (busy >= kSaturated ? " SATURATED" : "");
+            }
+            std::string shares;
+            for (const Program& program : lab->programs()) {
+                const auto load = loads[i].programs.find(program.name);
+                if (program.vpn == &vpn && program.side == side && load != loads[i].programs.end()) {
+                    shares += (shares.empty() ? "" : ", ") + program.name + " " +
+                              velto_bench::figure("%.1f", load->second.busy() * 100) + " %";
+                }
+            }
+            line += " (" + shares + ")";
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// "    CPU ms per MB of TCP data: tunnel_client 4.10 [...], ..." for each
+// program of the VPN, over the whole of each run.
+std::map<std::string, std::vector<double>> cpuMsPerMb(const Vpn& vpn)
+{
+    std::map<std::string, std::vector<double>> perProgram;
+    for (const RoundLoad& load : roundsOf(vpn).tcpLoads) {
+        for (const auto& [name, programLoad] : load.programs) {
+            perProgram[name].push_back(load.mb > 0 ? programLoad.cpuSeconds * 1000 / load.mb : NAN);
+        }
+    }
+    return perProgram;
+}
+
+void printCpuPerMb(const Vpn& vpn)
+{
+    const auto perProgram = cpuMsPerMb(vpn);
+    std::string line;
+    for (const Program& program : lab->programs()) {
+        const auto runs = perProgram.find(program.name);
+        if (runs != perProgram.end()) {
+            line += (line.empty() ? "" : ", ") + program.name + " " + velto_bench::medianWithRuns(runs->second, "%.2f");
+        }
+    }
+    if (!line.empty()) {
+        std::printf("    CPU ms per MB of TCP data (each run whole, iperf3's first second included): %s\n",
+                    line.c_str());
+    }
+}
+
+// Where each sampled program's CPU went, and its CPU per MB outside its
+// crypto library; then each VPN's device side outside it.
+void printProfiles()
+{
+    if (profileShares.empty()) {
+        std::printf("Profile of the device side: %s.\n",
+                    noProfile.empty() ? "perf recorded nothing" : noProfile.c_str());
+        return;
+    }
+    std::printf("Where the device side's programs spent their CPU over the TCP rounds (perf record -e cpu-clock at "
+                "1 kHz, by DSO); CPU per MB the median of the rounds':\n");
+    std::map<const Vpn*, double> outside;
+    for (const auto& [name, shares] : profileShares) {
+        double crypto = 0;
+        long long samples = 0;
+        std::string cryptoNames;
+        std::string rest;
+        int restShown = 0;
+        for (const velto_bench::DsoShare& share : shares) {
+            samples += share.samples;
+            if (share.dso.find("crypto") != std::string::npos) {
+                crypto += share.percent;
+                cryptoNames += (cryptoNames.empty() ? "" : " + ") + share.dso;
+            } else if (restShown++ < 5) {
+                rest += (rest.empty() ? "" : ", ") + share.dso + " " + velto_bench::format("%.1f %%", share.percent);
+            }
+        }
+        const Program* program = nullptr;
+        for (const Program& p : lab->programs()) {
+            program = p.name == name ? &p : program;
+        }
+        std::printf("  %s: %lld samples, %.1f %% in %s, the rest in %s\n", name.c_str(), samples, crypto,
+                    cryptoNames.empty() ? "no crypto library" : cryptoNames.c_str(), rest.c_str());
+        if (program == nullptr || samples == 0) {
+            continue;
+        }
+        const auto perProgram = cpuMsPerMb(*program->vpn);
+        const auto runs = perProgram.find(name);
+        if (runs == perProgram.end()) {
+            continue;
+        }
+        const double perMb = velto_bench::medianOfTaken(runs->second);
+        const double outsideCrypto = perMb * (1 - crypto / 100);
+        outside[program->vpn] += outsideCrypto;
+        std::printf("    CPU per MB %.2f ms, outside the crypto library %.2f ms\n", perMb, outsideCrypto);
+    }
+    for (const Vpn* vpn : {&kThroughTunnel, &kDirect}) {
+        if (outside.count(vpn) != 0) {
+            std::printf("  device side %s, outside the crypto library: %.2f ms CPU per MB (its programs above; the "
+                        "softirq time on its CPU is no process's)\n",
+                        vpn->name, outside[vpn]);
+        }
+    }
+}
+
 void printSummary()
 {
     const std::string tcpMeasure = "OpenVPN TCP (iperf3) through the UDP tunnel vs straight over the veth";
@@ -448,10 +697,19 @@ void printSummary()
     std::printf("TCP inside the VPN, iperf3 for %d s a round (its first second left out), Mbit/s the receiver "
                 "counted:\n",
                 kTcpSeconds);
+    std::printf("Each round: the share of the run that each of the VPN's programs ran, and that its side's CPU was "
+                "busy with everything (softirq included; SATURATED from %.0f %%).\n",
+                kSaturated * 100);
     for (const Vpn* vpn : {&kThroughTunnel, &kDirect}) {
         tcpFigures.printLine(vpn->name, 1e6, "Mbit/s", nullptr, nullptr);
         std::printf("    retransmits per round %s, dropped at receive buffers %s\n",
                     runList(roundsOf(*vpn).retransmits).c_str(), list(roundsOf(*vpn).tcpBufferDrops).c_str());
+        std::vector<std::string> results;
+        for (double bits : roundsOf(*vpn).tcpBits) {
+            results.push_back(velto_bench::format("%.1f Mbit/s", bits / 1e6));
+        }
+        printRoundLoads(*vpn, roundsOf(*vpn).tcpLoads, results);
+        printCpuPerMb(*vpn);
     }
     std::vector<double> ratios;
     for (size_t i = 0; i < tunnelRounds.tcpBits.size() && i < directRounds.tcpBits.size(); i++) {
@@ -469,6 +727,31 @@ void printSummary()
         velto_bench::summaryRow(tcpMeasure + ", lowest round", runList(ratios, "%.2f"), "each round's direct run",
                                 lowest, target.text(), target.met(lowest));
     }
+    // The rounds whose tunnel run no side's saturated CPU bound.
+    const std::string freeMeasure = tcpMeasure + ", lowest round that no saturated CPU bound";
+    std::vector<double> freeRatios;
+    std::vector<std::string> boundRounds;
+    for (size_t i = 0; i < ratios.size() && i < tunnelRounds.tcpLoads.size(); i++) {
+        if (saturated(tunnelRounds.tcpLoads[i])) {
+            boundRounds.push_back(std::to_string(i + 1));
+        } else {
+            freeRatios.push_back(ratios[i]);
+        }
+    }
+    if (freeRatios.empty()) {
+        velto_bench::summaryMissing(freeMeasure,
+                                    ratios.empty() ? (lab->why.empty() ? "did not run" : lab->why)
+                                                   : "a saturated CPU bound every round",
+                                    target.text());
+    } else {
+        double lowest = *std::min_element(freeRatios.begin(), freeRatios.end());
+        std::printf("  ratio tunnel/direct in the rounds that no saturated CPU bound: %s, lowest %.3f; bound: %s\n",
+                    runList(freeRatios, "%.3f").c_str(), lowest,
+                    boundRounds.empty() ? "none" : ("rounds " + list(boundRounds)).c_str());
+        velto_bench::summaryRow(freeMeasure, runList(freeRatios, "%.2f"), "each round's direct run", lowest,
+                                target.text(), target.met(lowest));
+    }
+    printProfiles();
 
     std::printf("UDP inside the VPN, iperf3 at %sbit/s of %s-byte datagrams for %d s a round, loss the receiver "
                 "counted:\n",
@@ -479,6 +762,11 @@ void printSummary()
                     runList(r.udpLossPercent, "%.3f").c_str(), runList(r.udpLost).c_str(),
                     runList(r.udpPackets).c_str());
         std::printf("    dropped at receive buffers %s\n", list(r.udpBufferDrops).c_str());
+        std::vector<std::string> results;
+        for (double loss : r.udpLossPercent) {
+            results.push_back(velto_bench::format("loss %.3f %%", loss));
+        }
+        printRoundLoads(*vpn, r.udpLoads, results);
     }
     const std::string udpMeasure = std::string("OpenVPN UDP at ") + kUdpRate + "bit/s through the UDP tunnel, loss in "
                                                                               "the worst round";
@@ -513,7 +801,9 @@ int main(int argc, char** argv)
     velto_bench::registerAlternating(kRounds, {{"vpn_udp_20mbit/through_udp_tunnel",
                                                 [](auto& s) { vpnUdp(s, kThroughTunnel); }},
                                                {"vpn_udp_20mbit/direct", [](auto& s) { vpnUdp(s, kDirect); }}});
+    startProfiles();
     return velto_bench::runThenSummarise(argc, argv, [] {
+        finishProfiles();
         printSummary();
         lab.reset();
     });
