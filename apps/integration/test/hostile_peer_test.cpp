@@ -487,6 +487,72 @@ TEST_F(HostilePeerTest, VanishingSessionsHoldAnswersWithinTheDevicesBound)
     EXPECT_EQ(get(honest), VELTO_CLIENT_EC_OK);
 }
 
+// Application data records of a datagram that carries DTLS.
+size_t applicationRecords(const Bytes& datagram)
+{
+    if (datagram.size() <= kHeader || datagram[0] != kDtlsPacket) {
+        return 0;
+    }
+    size_t n = 0;
+    for (const Bytes& record : recordsOf(datagram)) {
+        n += record[0] == kApplicationData ? 1 : 0;
+    }
+    return n;
+}
+
+// Keeps the device's application data from a client while the test asks,
+// counting the records each way meanwhile, and lets the held ones go later.
+struct AnswerHold {
+    std::mutex mutex;
+    bool holding = false;
+    size_t toDevice = 0;
+    size_t fromDevice = 0;
+    std::vector<Bytes> held;
+
+    // The proxy's filter; it keeps the hold for as long as the proxy runs.
+    static LossyUdpProxy::Filter filterOf(std::shared_ptr<AnswerHold> hold)
+    {
+        return [hold](Direction direction, const Bytes& d) {
+            std::lock_guard<std::mutex> lock(hold->mutex);
+            const size_t records = hold->holding ? applicationRecords(d) : 0;
+            if (records == 0) {
+                return std::vector<Bytes>{d};
+            }
+            if (direction == Direction::TO_TARGET) {
+                hold->toDevice += records;
+                return std::vector<Bytes>{d};
+            }
+            hold->fromDevice += records;
+            hold->held.push_back(d);
+            return std::vector<Bytes>{};
+        };
+    }
+    void hold()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = true;
+        toDevice = 0;
+        fromDevice = 0;
+    }
+    // True once `count` records went each way while holding.
+    bool reached(size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return toDevice >= count && fromDevice >= count;
+    }
+    std::string counts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::to_string(toDevice) + " records to the device, " + std::to_string(fromDevice) + " back";
+    }
+    std::vector<Bytes> release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = false;
+        return std::move(held);
+    }
+};
+
 // A client that starts block-wise transfers and gives them up at once, by
 // stopping or by freeing its requests, tells the device nothing; the device
 // keeps each exchange waiting for a next block. The client's next request
@@ -499,7 +565,8 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
     velto_test::CoapResponder upload(device.device, VELTO_DEVICE_COAP_POST, {"up"}, "taken");
     ASSERT_EQ(download.initResult, VELTO_DEVICE_OK);
     ASSERT_EQ(upload.initResult, VELTO_DEVICE_OK);
-    Peer* peer = connectPeer();
+    auto answers = std::make_shared<AnswerHold>();
+    Peer* peer = connectPeer(AnswerHold::filterOf(answers));
     ASSERT_NE(peer, nullptr);
     struct Case {
         const char* name;
@@ -513,8 +580,14 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
         {"uploads freed", true, true},
     };
     constexpr int kTransfers = 60;
+    // The device's table for one connection is full once this many first
+    // blocks are there, answered: the next request needs a place made.
+    constexpr size_t kFull = std::min<size_t>(kTransfers, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Until the client has given up, none of the device's answers reach
+        // it: it could go on with a transfer whose first block came back.
+        answers->hold();
         std::vector<VeltoClientCoap*> coaps;
         std::vector<VeltoClientFuture*> futures;
         for (int i = 0; i < kTransfers; i++) {
@@ -528,6 +601,11 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
             coaps.push_back(coap);
             futures.push_back(f);
         }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!answers->reached(kFull) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(answers->reached(kFull)) << "the device's table was never full: " << answers->counts();
         for (VeltoClientCoap* coap : coaps) {
             if (c.free) {
                 velto_client_coap_free(coap);
@@ -535,9 +613,10 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
                 velto_client_coap_stop(coap);
             }
         }
-        // Give the first blocks time to reach the device and its answers
-        // to come back, as they would to a client that went on.
-        std::this_thread::sleep_for(200ms);
+        // The answers arrive as they would have at a client that went on.
+        for (const Bytes& d : answers->release()) {
+            peer->proxy->inject(Direction::TO_CLIENT, d);
+        }
         EXPECT_EQ(get(peer), VELTO_CLIENT_EC_OK);
         for (size_t i = 0; i < coaps.size(); i++) {
             velto_client_future_timed_wait(futures[i], 5000);
