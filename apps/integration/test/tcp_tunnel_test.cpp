@@ -10,7 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +45,40 @@ std::string cbor(const nlohmann::json& value)
 {
     auto bytes = nlohmann::json::to_cbor(value);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The ports of this process's own TCP listeners on 127.0.0.1: its sockets
+// (/proc/self/fd) looked up in the kernel's table (/proc/self/net/tcp). For a
+// listener whose port the system picked and nothing tells.
+std::set<uint16_t> ownLoopbackListeners()
+{
+    std::set<std::string> inodes;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(fds)) {
+            char target[64] = {0};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
+                inodes.insert(text.substr(8, text.size() - 9));
+            }
+        }
+        closedir(fds);
+    }
+    std::set<uint16_t> ports;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retransmits uid timeout inode ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode) != 0) {
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+        }
+    }
+    return ports;
 }
 
 // A listener on 127.0.0.1 that takes a port for as long as it lives.
@@ -190,17 +232,16 @@ TEST_F(TcpTunnelTest, ARefusedOpenKeepsItsPortUntilClosedButServesNobody)
 {
     velto_test::CoapResponder refuse(setup.device.device, VELTO_DEVICE_COAP_GET, {"tcp-tunnels", "connect", "no"}, "",
                                      404);
-    // The port is chosen here so that the test knows it without an open
-    // tunnel; one that another program takes meanwhile is chosen again.
-    uint16_t port = 0;
-    VeltoClientTcpTunnel* tunnel = nullptr;
-    VeltoClientError opened = VELTO_CLIENT_EC_PORT_IN_USE;
-    for (int attempt = 0; attempt < 5 && opened == VELTO_CLIENT_EC_PORT_IN_USE; attempt++) {
-        port = freeTcpPort();
-        tunnel = setup.tunnel();
-        opened = setup.open(tunnel, "no", port);
-    }
-    ASSERT_EQ(opened, VELTO_CLIENT_EC_NOT_FOUND);
+    // The system picks the port, and a refused open does not tell it: the
+    // open's listener is the one it added to this process's own.
+    const std::set<uint16_t> before = ownLoopbackListeners();
+    VeltoClientTcpTunnel* tunnel = setup.tunnel();
+    ASSERT_EQ(setup.open(tunnel, "no", 0), VELTO_CLIENT_EC_NOT_FOUND);
+    std::vector<uint16_t> added;
+    const std::set<uint16_t> after = ownLoopbackListeners();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u) << "the refused open keeps its listener";
+    const uint16_t port = added[0];
     // The backlog takes a connection, but nothing serves it.
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
@@ -208,7 +249,9 @@ TEST_F(TcpTunnelTest, ARefusedOpenKeepsItsPortUntilClosedButServesNobody)
     EXPECT_EQ(setup.closeTunnel(tunnel), VELTO_CLIENT_EC_OK);
     EXPECT_NE(readToEnd(fd, nullptr, 5000), End::TIMEOUT);
     close(fd);
-    EXPECT_EQ(connectTo(port), -1) << "closing the tunnel closed its port";
+    // Its own table, not a connect: another program may take the port once
+    // it is free.
+    EXPECT_EQ(ownLoopbackListeners().count(port), 0u) << "closing the tunnel closed its port";
 }
 
 TEST_F(TcpTunnelTest, AReopenMovesTheListenerAndAFailedOneLeavesTheTunnelClosed)
