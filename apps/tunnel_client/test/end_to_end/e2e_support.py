@@ -6,12 +6,14 @@ host's network, and every namespace has its own UDP port 5592, so tests can run
 in parallel."""
 
 import atexit
+import ctypes
 import itertools
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -292,6 +294,58 @@ def udp_round_trips(namespace, port, payloads):
     return [None if h is None else bytes.fromhex(h) for h in json.loads(r.stdout)]
 
 
+SO_RCVBUFFORCE = 33  # Linux; as root it passes net.core.rmem_max
+_SYS_PIDFD_GETFD = 438
+
+
+def udp_receive_buffers(namespace, programs):
+    """The UDP sockets that the programs (by name) hold in the namespace, as
+    ss shows them: (program, pid, fd, receive buffer the kernel granted)."""
+    r = subprocess.run(namespace.command(["ss", "-Huanmp"]), capture_output=True, text=True, timeout=10)
+    sockets = []
+    users = []
+    # A socket's line names its holders, users:(("tunnel_device",pid=7,fd=9));
+    # the next one holds its counters, skmem:(r0,rb425984,...).
+    for line in r.stdout.splitlines():
+        named = re.findall(r'\("([^"]+)",pid=(\d+),fd=(\d+)\)', line)
+        if named:
+            users = [(name, int(pid), int(fd)) for name, pid, fd in named if name in programs]
+        granted = re.search(r"skmem:\(r\d+,rb(\d+),", line)
+        if granted and users:
+            sockets.append(users[0] + (int(granted.group(1)),))
+            users = []
+    return sockets
+
+
+def raise_receive_buffers(namespaces, programs, size):
+    """Gives each UDP socket of the programs at least `size` bytes of receive
+    buffer, as they would get on a host whose net.core.rmem_max lets them
+    have what they ask for: through a copy of the program's own socket
+    (pidfd_getfd, as root), so that nothing outside the test's programs
+    changes and nothing needs restoring. Returns a line for each socket
+    raised, with what the kernel had granted; raises OSError when a socket
+    cannot be reached."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    raised = []
+    for namespace in namespaces:
+        for program, pid, fd, granted in udp_receive_buffers(namespace, programs):
+            # The kernel keeps twice what is asked, for its own overhead.
+            if granted >= 2 * size:
+                continue
+            pidfd = os.pidfd_open(pid)
+            try:
+                copy = libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
+                if copy < 0:
+                    error = ctypes.get_errno()
+                    raise OSError(error, f"pidfd_getfd of {program}'s socket: {os.strerror(error)}")
+                with socket.socket(fileno=copy) as s:
+                    s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, size)
+            finally:
+                os.close(pidfd)
+            raised.append(f"{program} fd {fd} (granted {granted})")
+    return raised
+
+
 def _udp_load_command(namespace, args):
     return namespace.command([sys.executable, UDP_LOAD] + [str(a) for a in args])
 
@@ -304,10 +358,11 @@ def udp_load(namespace, *args, timeout=120):
     return json.loads(r.stdout.splitlines()[-1])
 
 
-def start_udp_load(namespace, *args):
-    """A command of udp_load.py running in the namespace, its output on a pipe."""
-    return subprocess.Popen(_udp_load_command(namespace, args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            text=True)
+def start_udp_load(namespace, *args, stdin=False):
+    """A command of udp_load.py running in the namespace, its output on a
+    pipe, and its input on one too when asked."""
+    return subprocess.Popen(_udp_load_command(namespace, args),
+                            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
 
 
 def device_state(**overrides):

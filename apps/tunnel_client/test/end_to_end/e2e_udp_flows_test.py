@@ -9,7 +9,8 @@ import sys
 import unittest
 
 from e2e_support import (DEVICE_ADDRESS, Client, Device, EchoServer, Lan, device_state, open_udp_tunnel,
-                         require_namespaces, start_udp_load, udp_load, udp_round_trips)
+                         raise_receive_buffers, require_namespaces, skip_or_fail, start_udp_load, udp_load,
+                         udp_round_trips)
 
 DEVICE, CLIENT = sys.argv.pop(1), sys.argv.pop(1)
 
@@ -17,6 +18,12 @@ ADMIN = {"Username": "admin", "Role": "Administrator"}
 INVITED = {"Username": "erin", "Role": "Standard", "Password": "invite4erin", "ServerConnectToken": "sct4erin"}
 # The device's flow table in all, and what one client holds in the test.
 DEVICE_FLOWS = 32
+# The receive buffer that each socket of both programs asks for at least;
+# the longest burst takes about 600 KB of it where it waits. A host whose
+# net.core.rmem_max is lower grants less, and the burst test then gives the
+# sockets this much itself.
+BURST_ROOM = 1 << 20
+TUNNEL_PROGRAMS = ("tunnel_client", "tunnel_device")
 
 
 class UdpFlows(unittest.TestCase):
@@ -47,11 +54,30 @@ class UdpFlows(unittest.TestCase):
         # those go as two fragments each way.
         for count, smallest, largest in [(16, 200, 1200), (64, 200, 200), (128, 1200, 1200), (128, 200, 1200)]:
             with self.subTest(count=count, sizes=(smallest, largest)):
-                r = udp_load(self.lan.client, "burst", port, count, smallest, largest)
-                self.assertTrue(r["ready"], "the flow did not open")
+                load = start_udp_load(self.lan.client, "burst", port, count, smallest, largest, stdin=True)
+                self.addCleanup(load.kill)
+                self.assertEqual(json.loads(load.stdout.readline()), {"ready": True}, "the flow did not open")
+                # Every socket on the way, the new flow's too, has room for
+                # the whole burst, whatever the host's limit: a datagram
+                # lost is the tunnel's.
+                self.give_room()
+                out, _ = load.communicate("go\n", timeout=60)
+                r = json.loads(out.splitlines()[-1])
                 self.assertEqual((r["back"], r["corrupt"], r["duplicates"]), (count, 0, 0),
                                  f"first missing: {r['first_missing']}")
                 self.assertTrue(r["in_order"], r)
+
+    def give_room(self):
+        try:
+            raised = raise_receive_buffers((self.lan.client, self.lan.device), TUNNEL_PROGRAMS, BURST_ROOM)
+        except OSError as e:
+            skip_or_fail(self, f"cannot give the tunnel's sockets {BURST_ROOM} bytes of receive buffer, which "
+                               f"net.core.rmem_max holds them below: {e}")
+        with open("/proc/sys/net/core/rmem_max") as f:
+            limit = int(f.read())
+        if raised and limit < BURST_ROOM:
+            print(f"net.core.rmem_max ({limit}) is below what the tunnel's sockets ask for ({BURST_ROOM}); the test "
+                  f"raised: {', '.join(raised)}", file=sys.stderr)
 
     def test_every_short_lived_socket_is_answered(self):
         # A DNS client's way: one new socket per query. More sockets than the

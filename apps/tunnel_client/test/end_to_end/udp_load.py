@@ -4,8 +4,10 @@ namespace against a UDP tunnel's local port on 127.0.0.1, with an echo server
 behind the tunnel. Each command prints one JSON object as its last line.
 
   udp_load.py burst PORT COUNT MIN MAX
-      One socket whose flow is made first; then COUNT datagrams of MIN to MAX
-      bytes back to back, and every echo within a few seconds.
+      One socket whose flow is made first ({"ready": ...} is printed then,
+      and a line is read from the input, which an empty input gives at once);
+      then COUNT datagrams of MIN to MAX bytes back to back, and every echo
+      within a few seconds.
   udp_load.py sockets PORT COUNT
       COUNT sockets one after another, as a DNS client opens one per query:
       each sends a datagram (again after a second) and closes once it is
@@ -66,8 +68,11 @@ def answered(s, datagram, timeout, resend_after=1.0):
 
 def burst(port, count, smallest, largest):
     s = local_socket(port)
-    if not answered(s, b"first", 10):
+    ready = answered(s, b"first", 10)
+    print(json.dumps({"ready": ready}), flush=True)
+    if not ready:
         return {"ready": False}
+    sys.stdin.readline()
     rng = random.Random(count * 7919 + smallest)
     sent = []
     for i in range(count):
