@@ -2,8 +2,9 @@
 two namespaces on one LAN (a veth pair), each service on the device's
 loopback, where only the tunnel reaches it: dig asks dnsmasq, and an OpenVPN
 client reaches an OpenVPN server (TLS mode, certificates made for the run)
-and carries an iperf3 TCP transfer inside the VPN. iperf3 needs TCP for its
-control connection, so it runs inside the VPN and not through a UDP tunnel.
+and carries an iperf3 TCP transfer inside the VPN, then a TCP transfer whose
+every byte is checked at the far end. iperf3 needs TCP for its control
+connection, so it runs inside the VPN and not through a UDP tunnel.
 
 dnsmasq holds fixed records only: no upstream server, no hosts file, so no
 name is resolved outside the test."""
@@ -37,6 +38,44 @@ BIG_TXT = ["%03d-" % i + "x" * 245 for i in range(5)]
 # Inside the VPN: the server's and the client's address.
 VPN_SERVER, VPN_CLIENT = "203.0.113.1", "203.0.113.2"
 TRANSFER = 4 << 20
+CHECKED_PORT = 45202
+
+# Inside the VPN on the device's side: takes one TCP connection, reads it to
+# its end and answers with the count and SHA-256 of what came.
+_CHECKED_RECEIVER = ("import hashlib,socket,sys\n"
+                     "l=socket.socket()\n"
+                     "l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                     "l.bind((sys.argv[1],int(sys.argv[2])))\n"
+                     "l.listen(1)\n"
+                     "l.settimeout(60)\n"
+                     "print('listening',flush=True)\n"
+                     "c,_=l.accept()\n"
+                     "c.settimeout(60)\n"
+                     "h=hashlib.sha256()\n"
+                     "n=0\n"
+                     "while True:\n"
+                     "    d=c.recv(1<<16)\n"
+                     "    if not d:\n"
+                     "        break\n"
+                     "    h.update(d)\n"
+                     "    n+=len(d)\n"
+                     "c.sendall(b'%d %s'%(n,h.hexdigest().encode()))\n"
+                     "c.close()\n")
+# On the client's side: sends a seeded random body, ends its sending and
+# prints the body's count and SHA-256 beside the receiver's answer.
+_CHECKED_SENDER = ("import hashlib,json,random,socket,sys\n"
+                   "body=random.Random(int(sys.argv[3])).randbytes(int(sys.argv[4]))\n"
+                   "s=socket.create_connection((sys.argv[1],int(sys.argv[2])),timeout=60)\n"
+                   "s.sendall(body)\n"
+                   "s.shutdown(socket.SHUT_WR)\n"
+                   "answer=b''\n"
+                   "while True:\n"
+                   "    d=s.recv(4096)\n"
+                   "    if not d:\n"
+                   "        break\n"
+                   "    answer+=d\n"
+                   "print(json.dumps({'sent':'%d %s'%(len(body),hashlib.sha256(body).hexdigest()),"
+                   "'received':answer.decode()}))\n")
 
 
 class Applications(unittest.TestCase):
@@ -128,6 +167,17 @@ class Applications(unittest.TestCase):
         # The server stops counting when the client says it has sent all, so
         # what is still on its way then is missing from its count.
         self.assertGreater(report["sum_received"]["bytes"], TRANSFER // 2, r.stdout)
+
+        # So the bytes are checked by a receiver that reads to the end: every
+        # one sent through the VPN arrives, intact and in order.
+        receiver = self.background(self.lan.device, [sys.executable, "-c", _CHECKED_RECEIVER, VPN_SERVER,
+                                                     str(CHECKED_PORT)])
+        self.assertIsNotNone(receiver.wait_for("listening"), receiver.output())
+        sender = [sys.executable, "-c", _CHECKED_SENDER, VPN_SERVER, str(CHECKED_PORT), "53", str(TRANSFER)]
+        r = subprocess.run(self.lan.client.command(sender), capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + receiver.output())
+        checked = json.loads(r.stdout)
+        self.assertEqual(checked["received"], checked["sent"])
 
 if __name__ == "__main__":
     require_namespaces()
