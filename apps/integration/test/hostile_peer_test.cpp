@@ -534,11 +534,12 @@ struct AnswerHold {
         toDevice = 0;
         fromDevice = 0;
     }
-    // True once `count` records went each way while holding.
-    bool reached(size_t count)
+    // True once at least `count` records went to the device while holding,
+    // and as many came back as went.
+    bool answered(size_t count)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return toDevice >= count && fromDevice >= count;
+        return toDevice >= count && fromDevice >= toDevice;
     }
     std::string counts()
     {
@@ -568,6 +569,12 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
     auto answers = std::make_shared<AnswerHold>();
     Peer* peer = connectPeer(AnswerHold::filterOf(answers));
     ASSERT_NE(peer, nullptr);
+    // Every first answer goes in its ACK, however long the handler takes
+    // under load: an answer that missed it would go on its own and wait for
+    // the client's ACK, and its exchange would not wait for a next block.
+    velto_device_lock(device.device);
+    velto_coap_server_set_ack_hold(&device.device->core.coapServer.requests, 2000);
+    velto_device_unlock(device.device);
     struct Case {
         const char* name;
         bool upload;
@@ -581,7 +588,7 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
     };
     constexpr int kTransfers = 60;
     // The device's table for one connection is full once this many first
-    // blocks are there, answered: the next request needs a place made.
+    // blocks are there: the next request needs a place made.
     constexpr size_t kFull = std::min<size_t>(kTransfers, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,10 +609,11 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
             futures.push_back(f);
         }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!answers->reached(kFull) && std::chrono::steady_clock::now() < deadline) {
+        while (!answers->answered(kFull) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(2ms);
         }
-        EXPECT_TRUE(answers->reached(kFull)) << "the device's table was never full: " << answers->counts();
+        EXPECT_TRUE(answers->answered(kFull)) << "the device's table was never full and answered: "
+                                              << answers->counts();
         for (VeltoClientCoap* coap : coaps) {
             if (c.free) {
                 velto_client_coap_free(coap);
