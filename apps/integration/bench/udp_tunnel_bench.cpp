@@ -564,9 +564,11 @@ void printWindow(const std::string& side, const char* clientLabel, const char* s
 }
 
 // Our end's wake-ups per datagram against those of the socat hop in its
-// place, and the round trip at a window against that at one in flight: for
-// windows of more than one datagram, where batching can save wake-ups or
-// cost round trip (at one in flight every hop sleeps twice per echo).
+// place, for windows of more than one datagram, where batching can save
+// wake-ups (at one in flight every hop sleeps twice per echo); and at 8 in
+// flight the round trip against that at one in flight, which a path that
+// overlaps its hops keeps (beyond that the window itself makes the round
+// trip longer: a round trip is the window over the rate).
 void summariseWindow(int inFlight)
 {
     const std::string tunnel = sideAt("tunnel", inFlight);
@@ -593,9 +595,11 @@ void summariseWindow(int inFlight)
                                 velto_bench::format("%.3f (", reference) + end.reference + ")", ratio, noMore,
                                 std::isnan(ratio) ? INFINITY : ratio, "x");
     }
+    if (inFlight != 8) {
+        return;
+    }
     const std::string one = sideAt("tunnel", 1);
-    const std::string measure =
-        "UDP tunnel echo, round trip at " + std::to_string(inFlight) + " in flight vs at 1 in flight, median";
+    const std::string measure = "UDP tunnel echo, round trip at 8 in flight vs at 1 in flight, median";
     if (windowRuns.count(tunnel) == 0 || windowRuns.count(one) == 0) {
         velto_bench::summaryMissing(measure, figures.failure(windowRuns.count(tunnel) == 0 ? tunnel : one),
                                     noMore.text());
