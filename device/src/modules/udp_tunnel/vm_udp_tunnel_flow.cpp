@@ -189,7 +189,9 @@ static void from_client(const uint8_t* payload, size_t length, void* userData)
     arm_idle_timer(flow);
 }
 
-// From the service.
+// From the service. Every way into reading holds a reference to the flow
+// (a completion holds its owner's), since handing a datagram on may close
+// the connection and with it the flow.
 
 static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, size_t length)
 {
@@ -213,7 +215,8 @@ static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_en
     }
     if (result == VM_UDP_TUNNEL_SEND_IDS_USED_UP || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
         VP_LOG_INFO(LOG_MODULE, "The datagramIds of the connection are used up, closing it");
-        // The connection's close may close this flow before it returns.
+        // The connection's close may close this flow before it returns; the
+        // reference the caller holds keeps its memory until reading ends.
         vc_client_connection_close(flow->clientConnection);
     }
 }
@@ -274,7 +277,10 @@ static void resume_reading(void* userData)
         return;
     }
     flow->readsWaiting = 0;
+    // An event holds no reference of its own.
+    vp_ref_take(&flow->ref);
     read_from_service(flow);
+    vp_ref_drop(&flow->ref);
 }
 
 // Creation.

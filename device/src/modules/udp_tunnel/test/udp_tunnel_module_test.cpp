@@ -640,6 +640,31 @@ TEST_F(UdpTunnelModule, AFailingServiceSocketClosesTheFlow)
     EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(port) + ", reason: socket error"));
 }
 
+// Reading paused for want of a send slot resumes in an event of its own; the
+// answer it then reads uses up the connection's datagram ids, which closes
+// the connection and with it the flow while it is still reading.
+TEST_F(UdpTunnelModule, AConnectionClosedByAResumedReadFreesTheFlowOnlyAfterIt)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    vm_udp_tunnel_connection_record(&h.module, c.ref)->nextDatagramId = VM_UDP_TUNNEL_MAX_DATAGRAM_ID + 1;
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(port)->sock);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.holdDatagramSends = true;
+    std::vector<Bytes> answers(16, Bytes{'s'});
+    answers.push_back(pattern(2000, 1));  // fragmented: it needs an id
+    h.fromServiceAll(s, service, answers);
+    ASSERT_EQ(c.datagramsOn(port).size(), 16u);
+    ASSERT_EQ(s->inbox.size(), 1u) << "reading paused";
+    CoreLogCapture log;
+    h.holdDatagramSends = false;
+    h.settle();
+    EXPECT_TRUE(log.count("The datagramIds of the connection are used up, closing it"));
+    EXPECT_EQ(c.link->closeRequests, 1);
+    EXPECT_EQ(flowOn(port), nullptr);
+    EXPECT_TRUE(s->destroyed);
+}
+
 // Idle timeouts and reassembly expiry, starting half a minute before the
 // 32-bit millisecond clock wraps.
 class UdpTunnelModuleAcrossTheWrap : public UdpTunnelModule {
