@@ -1,5 +1,6 @@
 #include "vm_udp_tunnel.h"
 
+#include "vm_udp_tunnel_connections.h"
 #include "vm_udp_tunnel_flow.h"
 #include "vm_udp_tunnel_resources.h"
 
@@ -45,12 +46,7 @@ static void connection_event(uint64_t connectionRef, uint32_t event, void* userD
             vm_udp_tunnel_flow_close(flow, "the connection was closed");
         }
     }
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        if (record->connectionRef == connectionRef) {
-            vu_llist_erase_node(&record->node);
-            vp_free(record);
-        }
-    }
+    vm_udp_tunnel_connection_remove(module, connectionRef);
 }
 
 vc_error vm_udp_tunnels_init(struct vm_udp_tunnels* module, struct vc_device* core)
@@ -97,10 +93,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
         vu_llist_erase_node(&service->node);
         service_free(service);
     }
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        vu_llist_erase_node(&record->node);
-        vp_free(record);
-    }
+    vm_udp_tunnel_connections_clear(module);
     vu_string_int_map_deinit(&module->flowLimits);
     module->core = nullptr;
 }
@@ -126,25 +119,6 @@ struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp
         }
     }
     return nullptr;
-}
-
-struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_record(struct vm_udp_tunnels* module,
-                                                                 uint64_t connectionRef)
-{
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        if (record->connectionRef == connectionRef) {
-            return record;
-        }
-    }
-    struct vm_udp_tunnel_connection* record =
-        (struct vm_udp_tunnel_connection*)vp_calloc(1, sizeof(struct vm_udp_tunnel_connection));
-    if (record == nullptr) {
-        return nullptr;
-    }
-    record->connectionRef = connectionRef;
-    vu_llist_node_init(&record->node);
-    vu_llist_append(&module->connections, &record->node, record);
-    return record;
 }
 
 static bool valid_id(const char* id)

@@ -37,17 +37,11 @@ struct vm_udp_tunnel_service {
     uint64_t serviceNumber;  // unique for the module's life, unlike the id
 };
 
-// Datagram ids are given out per client connection, shared by its flows.
-struct vm_udp_tunnel_connection {
-    struct vu_llist_node node;
-    uint64_t connectionRef;
-    uint64_t nextDatagramId;
-};
-
 struct vm_udp_tunnels {
     struct vc_device* core;  // NULL while not initialised
     struct vu_llist services;
-    struct vu_llist connections;
+    struct vu_llist connections;  // vm_udp_tunnel_connections.h
+    uint64_t ownerCounter;
     struct vu_llist flows;
     vu_string_int_map flowLimits;  // by service type
     uint32_t maxFlows;
@@ -85,6 +79,3 @@ void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module);
 
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service(struct vm_udp_tunnels* module, const char* id);
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp_tunnels* module, uint64_t number);
-// The record of the connection, appended when there is none; NULL when out of memory.
-struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_record(struct vm_udp_tunnels* module,
-                                                                 uint64_t connectionRef);

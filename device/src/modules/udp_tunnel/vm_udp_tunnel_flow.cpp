@@ -1,6 +1,7 @@
 #include "vm_udp_tunnel_flow.h"
 
 #include "vm_udp_tunnel_answer.h"
+#include "vm_udp_tunnel_give_way.h"
 #include "vm_udp_tunnel_messages.h"
 
 #include <core/vc_client_connection.h>
@@ -380,58 +381,6 @@ static size_t count_flows_of_type(struct vm_udp_tunnels* module, const char* typ
     return n;
 }
 
-static size_t count_flows_of_connection(struct vm_udp_tunnels* module, uint64_t connectionRef)
-{
-    size_t n = 0;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        n += flow->connectionRef == connectionRef ? 1 : 0;
-    }
-    return n;
-}
-
-// The open flow of the connection idle the longest; NULL when it has none.
-static struct vm_udp_tunnel_flow* longest_idle(struct vm_udp_tunnels* module, uint64_t connectionRef, uint32_t now)
-{
-    struct vm_udp_tunnel_flow* found = nullptr;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        if (flow->connectionRef == connectionRef && flow->state == VM_UDP_TUNNEL_FLOW_OPEN &&
-            (found == nullptr || now - flow->lastActivity > now - found->lastActivity)) {
-            found = flow;
-        }
-    }
-    return found;
-}
-
-// With the table full, the flow a new one takes the place of: the one idle
-// the longest of the connection holding the most flows, so that a client's
-// new flows replace its own old ones and no client keeps another out. When
-// the requester holds as many as the most, it replaces its own; among other
-// connections holding as many, the longest idle flow goes. NULL when no such
-// connection has an open flow.
-static struct vm_udp_tunnel_flow* flow_to_replace(struct vm_udp_tunnels* module, uint64_t requester)
-{
-    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
-    size_t most = 0;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        size_t n = count_flows_of_connection(module, flow->connectionRef);
-        most = n > most ? n : most;
-    }
-    struct vm_udp_tunnel_flow* own = longest_idle(module, requester, now);
-    if (own != nullptr && count_flows_of_connection(module, requester) == most) {
-        return own;
-    }
-    struct vm_udp_tunnel_flow* victim = nullptr;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN || count_flows_of_connection(module, flow->connectionRef) != most) {
-            continue;
-        }
-        if (victim == nullptr || now - flow->lastActivity > now - victim->lastActivity) {
-            victim = flow;
-        }
-    }
-    return victim;
-}
-
 static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
 {
     struct vp_platform* pl = flow->pl;
@@ -476,18 +425,25 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
         count_flows_of_type(module, service->type) >= (size_t)vu_string_int_map_value(&limit)) {
         return VC_EC_OUT_OF_CONNECTIONS;
     }
+    struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
+    if (record == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    // Who the connection is may have changed since its last flow (a pairing).
+    uint8_t key[32];
+    bool hasKey = vc_connection_get_client_fingerprint(connection, key);
+    if (vm_udp_tunnel_connection_set_owner(module, record, connection->user, hasKey ? key : nullptr) != VC_EC_OK) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    struct vp_platform* pl = module->core->pl;
     if (vu_llist_size(&module->flows) >= module->maxFlows) {
-        struct vm_udp_tunnel_flow* replaced = flow_to_replace(module, connectionRef);
+        struct vm_udp_tunnel_flow* replaced =
+            vm_udp_tunnel_flow_to_replace(module, record->owner, vp_timestamp_now_ms(&pl->timestamp));
         if (replaced == nullptr) {
             return VC_EC_OUT_OF_CONNECTIONS;
         }
         vm_udp_tunnel_flow_close(replaced, "replaced by a new flow");
     }
-    struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
-    if (record == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    struct vp_platform* pl = module->core->pl;
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)vp_calloc(1, sizeof(struct vm_udp_tunnel_flow));
     if (flow == nullptr) {
         return VC_EC_OUT_OF_MEMORY;

@@ -7,6 +7,7 @@
 // module is torn down.
 
 #include "vm_udp_tunnel.h"
+#include "vm_udp_tunnel_connections.h"
 #include "vm_udp_tunnel_sender.h"
 
 #include <core/vc_coap_server.h>
