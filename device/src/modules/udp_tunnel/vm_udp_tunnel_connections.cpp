@@ -27,6 +27,17 @@ struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_record(struct vm_udp_t
     return record;
 }
 
+struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_of_datagram(struct vm_udp_tunnels* module,
+                                                                      const struct vc_datagram* datagram)
+{
+    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
+        if (record->datagram == datagram) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
 // A named user is the same user on every connection; without one, the same
 // client key is.
 static bool same_owner(const struct vm_udp_tunnel_connection* a, const struct vm_udp_tunnel_connection* b)

@@ -3,6 +3,7 @@
 #include "vm_udp_tunnel_answer.h"
 #include "vm_udp_tunnel_give_way.h"
 #include "vm_udp_tunnel_messages.h"
+#include "vm_udp_tunnel_no_flow.h"
 
 #include <core/vc_client_connection.h>
 #include <core/vc_connection.h>
@@ -298,20 +299,6 @@ static size_t encode_flow_answer(void* context, uint8_t* buffer, size_t capacity
     return vm_udp_tunnel_encode_flow_answer(a->port, a->maxDatagramSize, a->idleTimeoutSeconds, buffer, capacity);
 }
 
-// A datagram on a port of the connection that has no flow: the flow was
-// closed here (idle, replaced by a new one, its socket failed) while the
-// client still has it. Told so on that port, the client makes a new flow for
-// its sender instead of sending into nothing.
-static void unclaimed_datagram(struct vc_datagram* datagram, uint64_t port, const uint8_t*, size_t, void* userData)
-{
-    struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
-    if (module->core == nullptr || vc_datagram_free_slots(datagram) == 0) {
-        return;
-    }
-    const uint8_t notice = VM_UDP_TUNNEL_TYPE_FLOW_GONE;
-    vc_datagram_send(datagram, port, &notice, sizeof(notice));
-}
-
 static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
 {
     uint16_t localPort = vp_udp_get_local_port(&flow->pl->udp, flow->sock);
@@ -330,7 +317,8 @@ static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
     if (ec != VC_EC_OK) {
         return ec;
     }
-    vc_datagram_set_unclaimed_handler(datagram, &unclaimed_datagram, flow->module);
+    vc_datagram_set_unclaimed_handler(datagram, &vm_udp_tunnel_unclaimed_datagram, flow->module);
+    flow->connectionRecord->datagram = datagram;
     ec = vm_udp_tunnel_sender_init(&flow->sender, datagram, flow->receiver.port,
                                    &flow->connectionRecord->nextDatagramId, flow->requestedMaxDatagramSize,
                                    flow->fragmentThreshold);

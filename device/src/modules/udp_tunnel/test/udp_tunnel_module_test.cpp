@@ -6,6 +6,7 @@
 #include "udp_tunnel_harness.h"
 
 #include <core/vc_connection.h>
+#include <core/vc_varint.h>
 #include <modules/udp_tunnel/vm_udp_tunnel_flow.h>
 #include <modules/udp_tunnel/vm_udp_tunnel_messages.h>
 #include <test_support/cbor_bytes.h>
@@ -801,6 +802,119 @@ TEST_F(UdpTunnelModule, ChurnOfNewFlowsLeavesBusyFlowsOfAnotherUserAlone)
     EXPECT_GE(made, 16);
     EXPECT_LE(made, 16 * 4);
     EXPECT_EQ(made + refused, 3000);
+}
+
+// Connection datagrams on ports without a flow, beside a live flow of the
+// same connection whose datagram sends are held: each stale port hears of it
+// at most once a second, a port never given out not at all, and the notices
+// take no slot the live flow waits for.
+TEST_F(UdpTunnelModule, NoFlowNoticesLeaveTheLiveFlowsTheirSendSlots)
+{
+    Client c(h, 1);
+    uint64_t live = openFlow(c);
+    std::vector<uint64_t> stale;
+    for (int i = 0; i < 12; i++) {
+        stale.push_back(openFlow(c));
+        ASSERT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(stale.back())}).code, 202);
+    }
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(live)->sock);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    const Bytes notice{VM_UDP_TUNNEL_TYPE_FLOW_GONE};
+    auto notices = [&](uint64_t port) {
+        std::vector<Bytes> got = c.datagramsOn(port);
+        return (size_t)std::count(got.begin(), got.end(), notice);
+    };
+    h.holdDatagramSends = true;
+
+    // A burst on one stale port: one notice; ten answers of the live flow go at once.
+    c.datagrams(stale[0], std::vector<Bytes>(40, whole({1, 2, 3})));
+    EXPECT_EQ(notices(stale[0]), 1u);
+    std::vector<Bytes> answers;
+    for (uint8_t i = 0; i < 10; i++) {
+        answers.push_back({'a', i});
+    }
+    h.fromServiceAll(s, service, answers);
+    EXPECT_EQ(c.datagramsOn(live).size(), 10u) << "none waited for a notice's slot";
+    h.holdDatagramSends = false;
+    h.settle();
+    h.holdDatagramSends = true;
+
+    // Eleven more ports: eight are remembered at a time, so eight are told
+    // within the second; a port never given out is not told.
+    for (size_t i = 1; i < stale.size(); i++) {
+        c.datagram(stale[i], whole({4}));
+    }
+    c.datagram(5000, whole({4}));
+    size_t told = 0;
+    for (uint64_t port : stale) {
+        told += notices(port);
+    }
+    EXPECT_EQ(told, (size_t)VM_UDP_TUNNEL_NOTICE_PORTS) << "within one second";
+    EXPECT_EQ(notices(5000), 0u);
+
+    // A second later the first port may hear again.
+    h.advance(1000);
+    c.datagram(stale[0], whole({5}));
+    EXPECT_EQ(notices(stale[0]), 2u);
+
+    // The live flow fills the remaining slots and pauses reading; one slot
+    // frees, and before the flow has taken it a stale port speaks: the slot
+    // stays the flow's.
+    std::vector<Bytes> more(12, Bytes{'m'});
+    h.fromServiceAll(s, service, more);
+    ASSERT_EQ(vc_datagram_free_slots(&flowOn(live)->clientConnection->datagram), 0u);
+    ASSERT_FALSE(s->inbox.empty());
+    vp_dtls_send_context* first = c.link->pending.front();
+    c.link->pending.erase(c.link->pending.begin());
+    vp_completion_event_resolve(&first->ev, VC_EC_OK);
+    h.tp.runReady(1);
+    size_t liveBefore = c.datagramsOn(live).size();
+    c.datagram(stale[1], whole({6}));
+    EXPECT_EQ(notices(stale[1]), 1u) << "no second notice took the live flow's slot";
+    EXPECT_EQ(c.datagramsOn(live).size(), liveBefore + 1);
+    h.holdDatagramSends = false;
+    h.settle();
+    EXPECT_TRUE(s->inbox.empty());
+}
+
+// Empty payloads on stale ports, the cheapest a client can send: the notices
+// they draw never come to more bytes than they brought, in whatever rhythm.
+TEST_F(UdpTunnelModule, NoFlowNoticesNeverOutweighWhatTheStalePortsBrought)
+{
+    Client c(h, 1);
+    std::vector<uint64_t> stale;
+    for (int i = 0; i < 4; i++) {
+        stale.push_back(openFlow(c));
+    }
+    for (uint64_t port : stale) {
+        ASSERT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(port)}).code, 202);
+    }
+    struct Rhythm {
+        const char* name;
+        int everyMs;
+        int seconds;
+    };
+    const Rhythm rhythms[] = {{"one per port a second", 1000, 6}, {"a hundred a second", 10, 3}};
+    size_t heard = 0;
+    for (const Rhythm& r : rhythms) {
+        SCOPED_TRACE(r.name);
+        for (int t = 0; t < r.seconds * 1000; t += r.everyMs) {
+            for (uint64_t port : stale) {
+                c.datagram(port, {});
+                heard += 3 + vc_varint_size(port);
+            }
+            h.advance((uint32_t)r.everyMs);
+        }
+        size_t noticed = 0, count = 0;
+        for (uint64_t port : stale) {
+            for (const Bytes& d : c.datagramsOn(port)) {
+                noticed += 3 + vc_varint_size(port) + d.size();
+                count++;
+            }
+        }
+        EXPECT_LE(noticed, heard) << count << " notices";
+        EXPECT_GT(count, 0u) << "the client still hears that its flows are gone";
+    }
 }
 
 // Reading paused for want of a send slot resumes in an event of its own; the
