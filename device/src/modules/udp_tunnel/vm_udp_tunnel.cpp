@@ -2,38 +2,13 @@
 
 #include "vm_udp_tunnel_connections.h"
 #include "vm_udp_tunnel_flow.h"
+#include "vm_udp_tunnel_reports.h"
 #include "vm_udp_tunnel_resources.h"
 
 #include <core/vc_events.h>
 #include <platform/vp_allocator.h>
-#include <platform/vp_log.h>
-#include <util/vu_drops.h>
 
 #include <string.h>
-
-static const char* LOG_MODULE = "udp_tunnel";
-static const uint32_t DROPS_LOG_INTERVAL_MS = 1000;
-
-static void log_drops(struct vm_udp_tunnels* module, uint32_t now)
-{
-    uint64_t total = vu_drops_total();
-    if (total == module->dropsLogged) {
-        return;
-    }
-    char reasons[200];
-    vu_drops_describe(reasons, sizeof(reasons));
-    VP_LOG_INFO(LOG_MODULE, "Datagrams dropped so far: %llu (%s)", (unsigned long long)total, reasons);
-    module->dropsLogged = total;
-    module->dropsLoggedAt = now;
-}
-
-void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module)
-{
-    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
-    if (module->dropsLogged == 0 || now - module->dropsLoggedAt >= DROPS_LOG_INTERVAL_MS) {
-        log_drops(module, now);
-    }
-}
 
 static void connection_event(uint64_t connectionRef, uint32_t event, void* userData)
 {
@@ -85,7 +60,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     }
     vm_udp_tunnel_resources_free(module);
     vc_device_remove_events_listener(&module->connectionEvents);
-    log_drops(module, vp_timestamp_now_ms(&module->core->pl->timestamp));
+    vm_udp_tunnel_report_drops_now(module);
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }
@@ -94,6 +69,8 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
         service_free(service);
     }
     vm_udp_tunnel_connections_clear(module);
+    vp_free(module->readBuffer);
+    module->readBuffer = nullptr;
     vu_string_int_map_deinit(&module->flowLimits);
     module->core = nullptr;
 }

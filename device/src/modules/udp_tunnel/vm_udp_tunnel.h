@@ -23,6 +23,11 @@
 #define VM_UDP_TUNNEL_DATAGRAM_OVERHEAD 12
 #define VM_UDP_TUNNEL_MAX_FRAGMENT_THRESHOLD 1423
 #define VM_UDP_TUNNEL_CONTENT_FORMAT_CBOR 60
+// Flows read from their services into one buffer that holds any UDP
+// datagram, over IPv4 or IPv6, so that the size read is the size sent even
+// when it is above the flow's largest: such an answer is counted and told,
+// not cut short.
+#define VM_UDP_TUNNEL_READ_BUFFER_SIZE 65536
 
 struct vc_coap_server_resource;
 
@@ -54,9 +59,17 @@ struct vm_udp_tunnels {
     struct vc_coap_server_resource* describeResource;
     struct vc_coap_server_resource* createFlowResource;
     struct vc_coap_server_resource* deleteFlowResource;
-    // What the last line about dropped datagrams said, and when.
+    // Made with the first flow; every flow reads into it (one at a time,
+    // under the device lock) and hands on what it read before the next read.
+    uint8_t* readBuffer;
+    // What the last line about dropped datagrams said, and when
+    // (vm_udp_tunnel_reports.h); the last warning of an answer too large for
+    // its flow, and how many followed it unwarned.
     uint64_t dropsLogged;
     uint32_t dropsLoggedAt;
+    uint8_t tooLargeWarned;
+    uint32_t tooLargeWarnedAt;
+    uint64_t tooLargeUnwarned;
 };
 
 vc_error vm_udp_tunnels_init(struct vm_udp_tunnels* module, struct vc_device* core);
@@ -71,11 +84,6 @@ vc_error vm_udp_tunnel_limit_flows_by_type(struct vm_udp_tunnels* module, const 
 vc_error vm_udp_tunnel_set_fragment_threshold(struct vm_udp_tunnels* module, uint32_t threshold);
 vc_error vm_udp_tunnel_set_idle_timeout(struct vm_udp_tunnels* module, uint32_t seconds);
 vc_error vm_udp_tunnel_set_max_datagram_size(struct vm_udp_tunnels* module, uint32_t size);
-
-// After a drop: logs at info level, at most once a second, how many datagrams
-// the device has dropped and why (util/vu_drops.h); the last count also when
-// the module is torn down.
-void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module);
 
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service(struct vm_udp_tunnels* module, const char* id);
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp_tunnels* module, uint64_t number);

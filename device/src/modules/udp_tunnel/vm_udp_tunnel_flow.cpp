@@ -4,6 +4,7 @@
 #include "vm_udp_tunnel_give_way.h"
 #include "vm_udp_tunnel_messages.h"
 #include "vm_udp_tunnel_no_flow.h"
+#include "vm_udp_tunnel_reports.h"
 
 #include <core/vc_client_connection.h>
 #include <core/vc_connection.h>
@@ -46,7 +47,6 @@ static void flow_free(struct vp_ref* ref)
     vp_event_queue_destroy_event(&flow->pl->eq, flow->resumeEvent);
     vm_udp_tunnel_sender_deinit(&flow->sender);
     vm_udp_tunnel_reassembly_clear(&flow->reassembly);
-    vp_free(flow->recvBuffer);
     vp_free(flow->serviceType);
     vp_free(flow);
 }
@@ -195,22 +195,24 @@ static void from_client(const uint8_t* payload, size_t length, void* userData)
 // (a completion holds its owner's), since handing a datagram on may close
 // the connection and with it the flow.
 
-static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, size_t length)
+static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, const uint8_t* data,
+                         size_t length)
 {
     if (!vp_udp_endpoint_is_equal(source, &flow->serviceEndpoint)) {
         return;
     }
-    if (length >= flow->recvBufferSize) {
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet from the service which is larger than %u bytes",
-                     (unsigned)(flow->recvBufferSize - 1));
+    struct vm_udp_tunnels* module = flow->module;
+    if (length > flow->largest) {
         vu_drops_count(VU_DROP_FROM_SERVICE_TOO_LARGE, 1);
-        vm_udp_tunnel_report_drops(flow->module);
+        vm_udp_tunnel_warn_too_large(module, flow->service->id, length, flow->largest,
+                                     flow->largest == flow->maxDatagramSize);
+        vm_udp_tunnel_report_drops(module);
         return;
     }
-    enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, flow->recvBuffer, length);
+    enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, data, length);
     if (result == VM_UDP_TUNNEL_SEND_DROPPED) {
-        vu_drops_count(length > flow->sender.maximum ? VU_DROP_FROM_SERVICE_TOO_LARGE : VU_DROP_TO_CLIENT_REFUSED, 1);
-        vm_udp_tunnel_report_drops(flow->module);
+        vu_drops_count(VU_DROP_TO_CLIENT_REFUSED, 1);
+        vm_udp_tunnel_report_drops(module);
     }
     if (result == VM_UDP_TUNNEL_SEND_CARRIED || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
         flow->lastActivity = now_ms(flow);
@@ -235,8 +237,9 @@ static void read_from_service(struct vm_udp_tunnel_flow* flow)
         }
         struct vp_udp_endpoint source;
         size_t length = 0;
-        vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, flow->recvBuffer,
-                                         flow->recvBufferSize, &length);
+        uint8_t* buffer = flow->module->readBuffer;
+        vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, buffer, VM_UDP_TUNNEL_READ_BUFFER_SIZE,
+                                         &length);
         if (read == VC_EC_AGAIN) {
             break;
         }
@@ -244,7 +247,7 @@ static void read_from_service(struct vm_udp_tunnel_flow* flow)
             VP_LOG_TRACE(LOG_MODULE, "A read from the udp tunnel service socket failed, the packet is lost");
             continue;
         }
-        from_service(flow, &source, length);
+        from_service(flow, &source, buffer, length);
     }
     if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN) {
         vp_udp_async_recv_wait(&flow->pl->udp, flow->sock, &flow->recvCompletion);
@@ -373,8 +376,7 @@ static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
 {
     struct vp_platform* pl = flow->pl;
     flow->serviceType = vu_strdup(flow->service->type, vp_get_allocator());
-    flow->recvBuffer = (uint8_t*)vp_calloc(1, flow->recvBufferSize);
-    if (flow->serviceType == nullptr || flow->recvBuffer == nullptr) {
+    if (flow->serviceType == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
     }
     vc_error ec = vp_completion_event_init(&pl->eq, &flow->bindCompletion, &flow_bound, flow, &flow->ref);
@@ -424,6 +426,12 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
         return VC_EC_OUT_OF_MEMORY;
     }
     struct vp_platform* pl = module->core->pl;
+    if (module->readBuffer == nullptr) {
+        module->readBuffer = (uint8_t*)vp_calloc(1, VM_UDP_TUNNEL_READ_BUFFER_SIZE);
+        if (module->readBuffer == nullptr) {
+            return VC_EC_OUT_OF_MEMORY;
+        }
+    }
     if (vu_llist_size(&module->flows) >= module->maxFlows) {
         struct vm_udp_tunnel_flow* replaced =
             vm_udp_tunnel_flow_to_replace(module, record->owner, vp_timestamp_now_ms(&pl->timestamp));
@@ -453,7 +461,7 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
     flow->maxDatagramSize = module->maxDatagramSize;
     flow->fragmentThreshold = module->fragmentThreshold;
     flow->idleTimeout = module->idleTimeout;
-    flow->recvBufferSize = (size_t)(requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize) + 1;
+    flow->largest = requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize;
     struct velto_common_allocator allocator = {&vp_calloc, &vp_free};
     vm_udp_tunnel_reassembly_init(&flow->reassembly, module->maxDatagramSize, &allocator);
     vc_error ec = flow_setup(flow);

@@ -362,7 +362,8 @@ TEST_F(UdpTunnelModule, DatagramsTravelBothWaysWholeAndFragmented)
     h.fromService(s, Harness::endpoint("127.0.0.2", ECHO_PORT), {1, 2, 3});
     h.fromService(s, service, pattern(2049, 5));
     EXPECT_EQ(c.datagramsOn(port).size(), 6u);
-    EXPECT_TRUE(log.count("Dropped a udp packet from the service which is larger than 2048 bytes"));
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, "Dropped a datagram of 2049 bytes from the udp tunnel service echo"),
+              1u);
     vp_udp_endpoint mapped = service;
     mapped.ip.type = VP_IPV6;
     memset(mapped.ip.ip, 0, 16);
@@ -915,6 +916,40 @@ TEST_F(UdpTunnelModule, NoFlowNoticesNeverOutweighWhatTheStalePortsBrought)
         EXPECT_LE(noticed, heard) << count << " notices";
         EXPECT_GT(count, 0u) << "the client still hears that its flows are gone";
     }
+}
+
+// A service's answer above the flow's largest datagram is counted and
+// warned of at most once a second, with what limits it; --max-datagram-size
+// set to more carries it.
+TEST_F(UdpTunnelModule, AnAnswerTooLargeForItsFlowIsCountedAndWarnedOnceASecond)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    uint64_t small = openFlow(c, "echo", 1500);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(port)->sock);
+    CoreLogCapture log;
+    uint64_t tooLarge = vu_drops_read(VU_DROP_FROM_SERVICE_TOO_LARGE);
+    for (int i = 0; i < 3; i++) {
+        h.fromService(s, service, pattern(2600, (uint8_t)i));
+    }
+    EXPECT_EQ(vu_drops_read(VU_DROP_FROM_SERVICE_TOO_LARGE) - tooLarge, 3u);
+    EXPECT_TRUE(c.datagramsOn(port).empty());
+    const std::string warning = "Dropped a datagram of 2600 bytes from the udp tunnel service echo: its flows carry "
+                                "at most 2048 bytes, tunnel_device --max-datagram-size raises that";
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, "Dropped a datagram"), 1u);
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, warning), 1u);
+    h.advance(1000);
+    h.fromService(reinterpret_cast<FakeSocket*>(flowOn(small)->sock), service, pattern(1600, 1));
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN,
+                          "Dropped a datagram of 1600 bytes from the udp tunnel service echo: the client takes at "
+                          "most 1500 bytes on the flow (2 more since the last warning)"),
+              1u);
+
+    ASSERT_EQ(vm_udp_tunnel_set_max_datagram_size(&h.module, 4096), VC_EC_OK);
+    uint64_t larger = openFlow(c);
+    h.fromService(reinterpret_cast<FakeSocket*>(flowOn(larger)->sock), service, pattern(2600, 9));
+    EXPECT_EQ(reassemble(c.datagramsOn(larger)), std::vector<Bytes>{pattern(2600, 9)});
 }
 
 // Reading paused for want of a send slot resumes in an event of its own; the
