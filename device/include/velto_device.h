@@ -116,12 +116,14 @@ typedef int VeltoDeviceCoapMethod;
 #define VELTO_DEVICE_LOG_SEVERITY_TRACE 16
 
 /* A log record: valid only during the callback; the message is at most 254
- * characters. */
+ * characters. The module is the part of the runtime that logs, such as
+ * "udp_tunnel" (static text, never NULL). */
 typedef struct VeltoDeviceLogMessage_ {
     int severity;
     const char* file;
     int line;
     const char* message;
+    const char* module;
 } VeltoDeviceLogMessage;
 
 typedef void (*VeltoDeviceLogCallback)(VeltoDeviceLogMessage* message, void* userData);
