@@ -116,12 +116,14 @@ typedef int VeltoDeviceCoapMethod;
 #define VELTO_DEVICE_LOG_SEVERITY_TRACE 16
 
 /* A log record: valid only during the callback; the message is at most 254
- * characters. */
+ * characters. The module is the part of the runtime that logs, such as
+ * "udp_tunnel" (static text, never NULL). */
 typedef struct VeltoDeviceLogMessage_ {
     int severity;
     const char* file;
     int line;
     const char* message;
+    const char* module;
 } VeltoDeviceLogMessage;
 
 typedef void (*VeltoDeviceLogCallback)(VeltoDeviceLogMessage* message, void* userData);
@@ -304,6 +306,16 @@ VELTO_DEVICE_DECL_PREFIX bool velto_device_connection_is_virtual(VeltoDevice* de
  * VELTO_DEVICE_INVALID_STATE before a password authentication. */
 VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_get_password_authentication_username(
     VeltoDevice* device, VeltoDeviceConnectionRef ref, char** username);
+/* Names the user the connection acts for, as the application's access
+ * control knows it (copied; NULL forgets it). Services that share out among
+ * users count one user's connections together: the UDP tunnel service
+ * divides its flows by user, and by client key for a connection without one.
+ * VELTO_DEVICE_INVALID_CONNECTION for an unknown reference,
+ * VELTO_DEVICE_OUT_OF_MEMORY keeps the user named before. Takes the device
+ * lock. */
+VELTO_DEVICE_DECL_PREFIX VeltoDeviceError velto_device_connection_set_user(VeltoDevice* device,
+                                                                          VeltoDeviceConnectionRef ref,
+                                                                          const char* user);
 
 /* CoAP requests. Init registers a resource for the method and the
  * NULL-terminated path segments (copied; "{name}" is a parameter); it gives

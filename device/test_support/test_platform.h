@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace velto_test {
 
@@ -33,7 +36,23 @@ public:
         vp_log_set_mask(VP_LOG_SEVERITY_ERROR | VP_LOG_SEVERITY_WARN | VP_LOG_SEVERITY_INFO);
         current() = nullptr;
     }
-    void clear() { clearLines(); }
+    void clear()
+    {
+        clearLines();
+        std::lock_guard<std::mutex> lock(severityMutex_);
+        severities_.clear();
+    }
+    // How many lines of the severity (VP_LOG_SEVERITY_*) contain the text.
+    size_t countAt(uint32_t severity, const std::string& text)
+    {
+        std::vector<std::string> all = lines();
+        std::lock_guard<std::mutex> lock(severityMutex_);
+        size_t n = 0;
+        for (size_t i = 0; i < all.size() && i < severities_.size(); i++) {
+            n += severities_[i] == severity && all[i].find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
 
 private:
     static CoreLogCapture*& current()
@@ -41,7 +60,7 @@ private:
         static CoreLogCapture* instance = nullptr;
         return instance;
     }
-    static void log(uint32_t, const char*, int, const char*, const char* fmt, va_list args)
+    static void log(uint32_t severity, const char*, int, const char*, const char* fmt, va_list args)
     {
         CoreLogCapture* self = current();
         if (self == nullptr) {
@@ -49,8 +68,12 @@ private:
         }
         char buffer[512];
         vsnprintf(buffer, sizeof(buffer), fmt, args);
+        std::lock_guard<std::mutex> lock(self->severityMutex_);
         self->add(buffer);
+        self->severities_.push_back(severity);
     }
+    std::mutex severityMutex_;
+    std::vector<uint32_t> severities_;
 };
 
 struct FakeClock {

@@ -6,6 +6,7 @@
 #include "iam_fixture.hpp"
 
 #include <map>
+#include <thread>
 
 namespace velto::integration {
 namespace {
@@ -301,6 +302,62 @@ TEST(IamAccess, UserManagementByAnAdministrator)
     // Deleted, its connection is unpaired now.
     EXPECT_EQ(clients.request(standard, "GET", "/iam/me").text, "Not paired");
     EXPECT_GE(device.stateChanges.load(), 7);
+}
+
+// The device's 32 UDP tunnel flows are shared out by user, and the user is
+// the one the IAM module knows: ann's two connections, each with a key of
+// its own, hold 20 flows together, so when bob (12) asks for one more after
+// all have been idle a second, one of ann's gives way and bob keeps his.
+TEST(IamAccess, OneUsersConnectionsWithTwoKeysShareTheUdpTunnelFlowsAsOne)
+{
+    IamDevice device;
+    IamClients clients;
+    IamClients::Key annKeys[2] = {clients.newKey(), clients.newKey()};
+    IamClients::Key bobKey = clients.newKey();
+    vm_iam_state* state = vm_iam_state_new();
+    vm_iam_user* ann = makeUser("ann", "Standard", annKeys[0].fingerprint);
+    vm_iam_user_add_fingerprint(ann, annKeys[1].fingerprint.c_str(), nullptr);
+    vm_iam_state_add_user(state, ann);
+    vm_iam_state_add_user(state, makeUser("bob", "Standard", bobKey.fingerprint));
+    ASSERT_EQ(velto_device_udp_tunnel_add_service(device.device, "echo", "echo", "127.0.0.1", 7), VELTO_DEVICE_OK);
+    ASSERT_TRUE(device.start(state));
+    IamClients::Client annFirst = clients.connect(annKeys[0], device.localPort);
+    IamClients::Client annSecond = clients.connect(annKeys[1], device.localPort);
+    IamClients::Client bob = clients.connect(bobKey, device.localPort);
+
+    auto newFlow = [&](const IamClients::Client& client) -> uint64_t {
+        Reply reply = clients.request(client, "POST", "/experimental/udp-tunnels/services/echo/flows",
+                                      Json{{"MaxDatagramSize", 1400}});
+        EXPECT_EQ(reply.code, 201);
+        return reply.code == 201 ? reply.cbor()["DatagramPort"].get<uint64_t>() : 0;
+    };
+    struct Held {
+        const IamClients::Client* client;
+        int flows;
+        std::vector<uint64_t> ports;
+    } held[] = {{&annFirst, 10, {}}, {&annSecond, 10, {}}, {&bob, 12, {}}};
+    for (Held& h : held) {
+        for (int i = 0; i < h.flows; i++) {
+            h.ports.push_back(newFlow(*h.client));
+        }
+    }
+    // Only a flow that has carried nothing for a second may give way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    uint64_t added = newFlow(bob);
+    ASSERT_NE(added, 0u);
+    held[2].ports.push_back(added);
+
+    // Each ends its flows: the one that gave way is gone already.
+    int gone[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        for (uint64_t port : held[i].ports) {
+            Reply reply = clients.request(*held[i].client, "DELETE",
+                                          "/experimental/udp-tunnels/flows/" + std::to_string(port));
+            gone[i] += reply.code == 404 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(gone[0] + gone[1], 1) << "one of ann's flows gave way";
+    EXPECT_EQ(gone[2], 0) << "bob kept his";
 }
 
 // A CBOR text with a NUL byte in it is refused where it would become a name,

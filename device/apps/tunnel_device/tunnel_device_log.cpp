@@ -6,6 +6,11 @@
 namespace {
 
 unsigned appLogMask = 0;
+// At the error level the runtime logs warnings too, and only those of the
+// UDP tunnels are shown: what an operator must act on (a service's answer
+// too large for its flow) without the rest of the warnings.
+bool tunnelWarningsOnly = false;
+const int SEVERITY_WARN = 4;
 
 // The line number padded to four columns, as the log lines show it.
 void format_line(char* out, size_t size, int line)
@@ -32,11 +37,14 @@ void print_prefix(const char* file, int line, const char* level)
 
 void tunnel_device_log_print(VeltoDeviceLogMessage* message, void*)
 {
+    if (tunnelWarningsOnly && message->severity == SEVERITY_WARN && strcmp(message->module, "udp_tunnel") != 0) {
+        return;
+    }
     const char* level = "NONE ";
     switch (message->severity) {
         case 1: level = "FATAL"; break;
         case 2: level = "ERROR"; break;
-        case 4: level = "WARN "; break;
+        case SEVERITY_WARN: level = "WARN "; break;
         case 8: level = "INFO "; break;
         case 16: level = "TRACE"; break;
         default: break;
@@ -71,7 +79,8 @@ void tunnel_device_app_log_print(void*, int severity, const char*, const char* f
 void tunnel_device_log_init(struct tunnel_device* program, const char* level)
 {
     velto_device_set_log_callback(program->device, &tunnel_device_log_print, NULL);
-    velto_device_set_log_level(program->device, level);
+    tunnelWarningsOnly = strcmp(level, "error") == 0;
+    velto_device_set_log_level(program->device, tunnelWarningsOnly ? "warn" : level);
     appLogMask = strcmp(level, "error") == 0 ? 1u
                  : strcmp(level, "warn") == 0 ? 3u
                  : strcmp(level, "info") == 0 ? 7u

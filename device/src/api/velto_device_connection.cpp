@@ -65,3 +65,16 @@ extern "C" VeltoDeviceError velto_device_connection_get_password_authentication_
     velto_device_unlock(device);
     return ec;
 }
+
+extern "C" VeltoDeviceError velto_device_connection_set_user(VeltoDevice* device, VeltoDeviceConnectionRef ref,
+                                                            const char* user)
+{
+    velto_device_lock(device);
+    VeltoDeviceError ec = VELTO_DEVICE_INVALID_CONNECTION;
+    struct vc_connection* connection = vc_device_connection_from_ref(&device->core, ref);
+    if (connection != nullptr) {
+        ec = vc_connection_set_user(connection, user) == VC_EC_OK ? VELTO_DEVICE_OK : VELTO_DEVICE_OUT_OF_MEMORY;
+    }
+    velto_device_unlock(device);
+    return ec;
+}

@@ -25,8 +25,8 @@ const uint32_t MASK_TRACE = MASK_INFO | VP_LOG_SEVERITY_TRACE;
 
 }  // namespace
 
-static void velto_device_log_adapter(uint32_t severity, const char*, int line, const char* file, const char* fmt,
-                                     va_list args)
+static void velto_device_log_adapter(uint32_t severity, const char* module, int line, const char* file,
+                                     const char* fmt, va_list args)
 {
     if (!vp_log_enabled(severity)) {
         return;
@@ -41,6 +41,7 @@ static void velto_device_log_adapter(uint32_t severity, const char*, int line, c
     record.file = file;
     record.line = line;
     record.message = message;
+    record.module = module != nullptr ? module : "";
     std::shared_lock<std::shared_mutex> guard(callbackLock);
     logCallback(&record, logUserData);
 }

@@ -4,6 +4,7 @@
 
 #include <platform/vp_allocator.h>
 #include <platform/vp_log.h>
+#include <util/vu_string.h>
 
 #include <string.h>
 
@@ -94,6 +95,7 @@ void vc_connections_free_connection(struct vc_connections* connections, struct v
     vc_connections_handshake_done(connections, connection);
     vp_free(connection->username);
     vp_free(connection->passwordAuthenticatedUsername);
+    vp_free(connection->user);
     vp_free(connection);
     connections->currentConnections--;
     if (connections->closing && connections->currentConnections == 0 && connections->closeCb != nullptr) {
@@ -170,4 +172,9 @@ bool vc_connection_is_local(struct vc_connection* connection)
 bool vc_connection_is_password_authenticated(struct vc_connection* connection)
 {
     return connection->passwordAuthenticated != 0;
+}
+
+vc_error vc_connection_set_user(struct vc_connection* connection, const char* user)
+{
+    return vu_string_replace(&connection->user, user, vp_get_allocator()) ? VC_EC_OK : VC_EC_OUT_OF_MEMORY;
 }

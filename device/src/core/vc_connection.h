@@ -29,6 +29,9 @@ struct vc_connection {
     char* username;
     uint8_t passwordAuthenticated;
     char* passwordAuthenticatedUsername;
+    // The user the application says the connection acts for; NULL when it
+    // named none. Services that share out among users read it.
+    char* user;
 };
 
 // Connections whose handshake has not completed yet. A ClientHello costs its
@@ -81,3 +84,5 @@ bool vc_connection_get_client_fingerprint(struct vc_connection* connection, uint
 bool vc_connection_get_device_fingerprint(struct vc_connection* connection, uint8_t* fingerprint);
 bool vc_connection_is_local(struct vc_connection* connection);
 bool vc_connection_is_password_authenticated(struct vc_connection* connection);
+// A copy of the user (NULL forgets it); VC_EC_OUT_OF_MEMORY keeps the old one.
+vc_error vc_connection_set_user(struct vc_connection* connection, const char* user);

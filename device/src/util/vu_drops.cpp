@@ -11,7 +11,7 @@ static const char* const NAMES[VU_DROP_REASON_COUNT] = {
     "to the service, queue full",
     "to the service, no memory",
     "no flow",
-    "from the service, too large",
+    "from the service, too large for the flow",
     "to the client, connection refused",
 };
 

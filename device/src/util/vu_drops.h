@@ -17,9 +17,12 @@ enum vu_drop_reason {
     VU_DROP_TO_SERVICE_QUEUE_FULL,
     // Towards a service: no memory for a copy of it.
     VU_DROP_TO_SERVICE_NO_MEMORY,
-    // A connection datagram on a port that has no flow.
+    // A datagram that arrived for a flow that does not exist: a connection
+    // datagram on a port without a flow (closed, replaced, or never made).
+    // The client library counts the same under the same name; a flow that
+    // could not be made is "flow refused" there, and drops nothing here.
     VU_DROP_NO_FLOW,
-    // From a service: above the largest datagram the client takes.
+    // From a service: above the flow's largest datagram.
     VU_DROP_FROM_SERVICE_TOO_LARGE,
     // From a service: the connection did not take it.
     VU_DROP_TO_CLIENT_REFUSED,

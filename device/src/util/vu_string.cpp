@@ -13,6 +13,20 @@ char* vu_strdup(const char* string, const struct vp_allocator* allocator)
     return copy;
 }
 
+bool vu_string_replace(char** target, const char* string, const struct vp_allocator* allocator)
+{
+    char* copy = NULL;
+    if (string != NULL) {
+        copy = vu_strdup(string, allocator);
+        if (copy == NULL) {
+            return false;
+        }
+    }
+    vu_allocator_free(allocator, *target);
+    *target = copy;
+    return true;
+}
+
 bool vu_strcat(char* buffer, size_t bufferSize, const char* string)
 {
     size_t current = strlen(buffer);

@@ -7,6 +7,9 @@
 #include <stdbool.h>
 
 char* vu_strdup(const char* string, const struct vp_allocator* allocator);
+// Makes *target a copy of the string (NULL for none), freeing what it held;
+// false when out of memory, with *target as it was.
+bool vu_string_replace(char** target, const char* string, const struct vp_allocator* allocator);
 // Appends only when the combined length and the terminator fit.
 bool vu_strcat(char* buffer, size_t bufferSize, const char* string);
 // Two lowercase hex digits per byte, no terminator.

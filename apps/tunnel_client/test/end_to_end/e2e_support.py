@@ -227,7 +227,8 @@ class Process:
 
 class EchoServer:
     """A UDP echo server on 127.0.0.1 inside the namespace; it ends by itself
-    after a minute without datagrams."""
+    after a minute without datagrams. With answer_bytes it answers every
+    datagram with that many bytes instead of echoing it."""
 
     CODE = ("import socket,sys\n"
             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
@@ -243,12 +244,13 @@ class EchoServer:
             "try:\n"
             "    while True:\n"
             "        d,a=s.recvfrom(65535)\n"
-            "        s.sendto(d,a)\n"
+            "        s.sendto(d if len(sys.argv)<3 else b'A'*int(sys.argv[2]),a)\n"
             "except socket.timeout:\n"
             "    pass\n")
 
-    def __init__(self, namespace, port=ECHO_PORT):
-        self.proc = subprocess.Popen(namespace.command([sys.executable, "-c", self.CODE, str(port)]),
+    def __init__(self, namespace, port=ECHO_PORT, answer_bytes=None):
+        args = [str(port)] + ([] if answer_bytes is None else [str(answer_bytes)])
+        self.proc = subprocess.Popen(namespace.command([sys.executable, "-c", self.CODE] + args),
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             self.stop()

@@ -15,7 +15,11 @@ behind the tunnel. Each command prints one JSON object as its last line.
   udp_load.py hold PORT COUNT SECONDS
       COUNT sockets, each answered once ("ready" is printed then), that go on
       sending ten datagrams a second each for SECONDS more; what came back
-      to each in the last second.
+      to each in the last second, and of each what it sent and what of that
+      came back (answers have half a second more to come).
+  udp_load.py churn RATE SECONDS PORT...
+      A new socket for every datagram, RATE a second for SECONDS, the ports
+      taken in turn, each socket closed once it has sent; how many were sent.
 
 Every wait is bounded: nothing here runs much longer than its counts ask."""
 
@@ -118,29 +122,61 @@ def hold(port, count, seconds):
     up = [answered(s, b"hold %d" % i, 5) for i, s in enumerate(socks)]
     print(json.dumps({"ready": sum(up)}), flush=True)
     late = [0] * count
+    sent = [0] * count
+    back = [set() for _ in range(count)]
     start = time.monotonic()
     end = start + seconds
     next_round = start
     by_fd = {s.fileno(): i for i, s in enumerate(socks)}
     while True:
         now = time.monotonic()
-        if now >= end:
+        if now >= end + 0.5:
             break
-        if now >= next_round:
+        if now >= next_round and now < end:
             for i, s in enumerate(socks):
-                s.send(b"hold %d" % i)
+                s.send(b"hold %d %d" % (i, sent[i]))
+                sent[i] += 1
             next_round += 0.1
-        ready, _, _ = select.select(socks, [], [], max(0.0, min(end, next_round) - now))
+        wake = next_round if now < end else end + 0.5
+        ready, _, _ = select.select(socks, [], [], max(0.0, wake - now))
         for s in ready:
             try:
-                s.recv(65535)
+                reply = s.recv(65535)
             except ConnectionRefusedError:
                 continue
-            if time.monotonic() >= end - 1:
-                late[by_fd[s.fileno()]] += 1
-    return {"ready": sum(up), "last_second": late}
+            i = by_fd[s.fileno()]
+            parts = reply.split()
+            if len(parts) == 3 and parts[0] == b"hold" and int(parts[1]) == i:
+                back[i].add(int(parts[2]))
+            if end - 1 <= time.monotonic() < end:
+                late[i] += 1
+    return {"ready": sum(up), "last_second": late, "sent": sent,
+            "answered": [sum(1 for n in b if n < sent[i]) for i, b in enumerate(back)]}
+
+
+def churn(rate, seconds, *ports):
+    sent = 0
+    start = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= start + seconds:
+            break
+        # Behind the pace it catches up at once, never with more than a
+        # tenth of a second's worth.
+        due = min(int((now - start) * rate) + 1, sent + rate // 10)
+        while sent < due:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.sendto(b"churn %d" % sent, ("127.0.0.1", ports[sent % len(ports)]))
+            except OSError:
+                pass
+            s.close()
+            sent += 1
+        time.sleep(max(0.0, start + sent / rate - time.monotonic()))
+    return {"sent": sent, "seconds": round(time.monotonic() - start, 2)}
 
 
 if __name__ == "__main__":
     command, args = sys.argv[1], [int(a) for a in sys.argv[2:]]
-    print(json.dumps({"burst": burst, "sockets": sockets, "hold": hold}[command](*args)), flush=True)
+    commands = {"burst": burst, "sockets": sockets, "hold": hold, "churn": churn}
+    print(json.dumps(commands[command](*args)), flush=True)

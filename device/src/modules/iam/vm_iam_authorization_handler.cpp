@@ -31,6 +31,10 @@ static void request_arrived(VeltoDeviceFuture*, VeltoDeviceError ec, void* userD
         }
     }
     VeltoDeviceConnectionRef ref = velto_device_authorization_request_get_connection_ref(request);
+    // Named before the verdict, so that what it allows (a UDP tunnel flow)
+    // counts for this user where the device shares out among users.
+    struct vm_iam_user* user = vm_iam_find_user_by_connection(iam, ref);
+    velto_device_connection_set_user(iam->device, ref, user != NULL ? user->username : NULL);
     velto_device_authorization_request_verdict(request, vm_iam_check_access(iam, ref, action, &attributes));
     vu_string_map_deinit(&attributes);
     vm_iam_unlock(iam);

@@ -1,38 +1,14 @@
 #include "vm_udp_tunnel.h"
 
+#include "vm_udp_tunnel_connections.h"
 #include "vm_udp_tunnel_flow.h"
+#include "vm_udp_tunnel_reports.h"
 #include "vm_udp_tunnel_resources.h"
 
 #include <core/vc_events.h>
 #include <platform/vp_allocator.h>
-#include <platform/vp_log.h>
-#include <util/vu_drops.h>
 
 #include <string.h>
-
-static const char* LOG_MODULE = "udp_tunnel";
-static const uint32_t DROPS_LOG_INTERVAL_MS = 1000;
-
-static void log_drops(struct vm_udp_tunnels* module, uint32_t now)
-{
-    uint64_t total = vu_drops_total();
-    if (total == module->dropsLogged) {
-        return;
-    }
-    char reasons[200];
-    vu_drops_describe(reasons, sizeof(reasons));
-    VP_LOG_INFO(LOG_MODULE, "Datagrams dropped so far: %llu (%s)", (unsigned long long)total, reasons);
-    module->dropsLogged = total;
-    module->dropsLoggedAt = now;
-}
-
-void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module)
-{
-    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
-    if (module->dropsLogged == 0 || now - module->dropsLoggedAt >= DROPS_LOG_INTERVAL_MS) {
-        log_drops(module, now);
-    }
-}
 
 static void connection_event(uint64_t connectionRef, uint32_t event, void* userData)
 {
@@ -45,12 +21,7 @@ static void connection_event(uint64_t connectionRef, uint32_t event, void* userD
             vm_udp_tunnel_flow_close(flow, "the connection was closed");
         }
     }
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        if (record->connectionRef == connectionRef) {
-            vu_llist_erase_node(&record->node);
-            vp_free(record);
-        }
-    }
+    vm_udp_tunnel_connection_remove(module, connectionRef);
 }
 
 vc_error vm_udp_tunnels_init(struct vm_udp_tunnels* module, struct vc_device* core)
@@ -89,7 +60,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     }
     vm_udp_tunnel_resources_free(module);
     vc_device_remove_events_listener(&module->connectionEvents);
-    log_drops(module, vp_timestamp_now_ms(&module->core->pl->timestamp));
+    vm_udp_tunnel_report_drops_now(module);
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }
@@ -97,10 +68,9 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
         vu_llist_erase_node(&service->node);
         service_free(service);
     }
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        vu_llist_erase_node(&record->node);
-        vp_free(record);
-    }
+    vm_udp_tunnel_connections_clear(module);
+    vp_free(module->readBuffer);
+    module->readBuffer = nullptr;
     vu_string_int_map_deinit(&module->flowLimits);
     module->core = nullptr;
 }
@@ -126,25 +96,6 @@ struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp
         }
     }
     return nullptr;
-}
-
-struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_record(struct vm_udp_tunnels* module,
-                                                                 uint64_t connectionRef)
-{
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_connection, record, &module->connections) {
-        if (record->connectionRef == connectionRef) {
-            return record;
-        }
-    }
-    struct vm_udp_tunnel_connection* record =
-        (struct vm_udp_tunnel_connection*)vp_calloc(1, sizeof(struct vm_udp_tunnel_connection));
-    if (record == nullptr) {
-        return nullptr;
-    }
-    record->connectionRef = connectionRef;
-    vu_llist_node_init(&record->node);
-    vu_llist_append(&module->connections, &record->node, record);
-    return record;
 }
 
 static bool valid_id(const char* id)

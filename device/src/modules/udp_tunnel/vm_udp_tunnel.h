@@ -23,6 +23,11 @@
 #define VM_UDP_TUNNEL_DATAGRAM_OVERHEAD 12
 #define VM_UDP_TUNNEL_MAX_FRAGMENT_THRESHOLD 1423
 #define VM_UDP_TUNNEL_CONTENT_FORMAT_CBOR 60
+// Flows read from their services into one buffer that holds any UDP
+// datagram, over IPv4 or IPv6, so that the size read is the size sent even
+// when it is above the flow's largest: such an answer is counted and told,
+// not cut short.
+#define VM_UDP_TUNNEL_READ_BUFFER_SIZE 65536
 
 struct vc_coap_server_resource;
 
@@ -37,17 +42,11 @@ struct vm_udp_tunnel_service {
     uint64_t serviceNumber;  // unique for the module's life, unlike the id
 };
 
-// Datagram ids are given out per client connection, shared by its flows.
-struct vm_udp_tunnel_connection {
-    struct vu_llist_node node;
-    uint64_t connectionRef;
-    uint64_t nextDatagramId;
-};
-
 struct vm_udp_tunnels {
     struct vc_device* core;  // NULL while not initialised
     struct vu_llist services;
-    struct vu_llist connections;
+    struct vu_llist connections;  // vm_udp_tunnel_connections.h
+    uint64_t ownerCounter;
     struct vu_llist flows;
     vu_string_int_map flowLimits;  // by service type
     uint32_t maxFlows;
@@ -60,9 +59,17 @@ struct vm_udp_tunnels {
     struct vc_coap_server_resource* describeResource;
     struct vc_coap_server_resource* createFlowResource;
     struct vc_coap_server_resource* deleteFlowResource;
-    // What the last line about dropped datagrams said, and when.
+    // Made with the first flow; every flow reads into it (one at a time,
+    // under the device lock) and hands on what it read before the next read.
+    uint8_t* readBuffer;
+    // What the last line about dropped datagrams said, and when
+    // (vm_udp_tunnel_reports.h); the last warning of an answer too large for
+    // its flow, and how many followed it unwarned.
     uint64_t dropsLogged;
     uint32_t dropsLoggedAt;
+    uint8_t tooLargeWarned;
+    uint32_t tooLargeWarnedAt;
+    uint64_t tooLargeUnwarned;
 };
 
 vc_error vm_udp_tunnels_init(struct vm_udp_tunnels* module, struct vc_device* core);
@@ -78,13 +85,5 @@ vc_error vm_udp_tunnel_set_fragment_threshold(struct vm_udp_tunnels* module, uin
 vc_error vm_udp_tunnel_set_idle_timeout(struct vm_udp_tunnels* module, uint32_t seconds);
 vc_error vm_udp_tunnel_set_max_datagram_size(struct vm_udp_tunnels* module, uint32_t size);
 
-// After a drop: logs at info level, at most once a second, how many datagrams
-// the device has dropped and why (util/vu_drops.h); the last count also when
-// the module is torn down.
-void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module);
-
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service(struct vm_udp_tunnels* module, const char* id);
 struct vm_udp_tunnel_service* vm_udp_tunnel_find_service_by_number(struct vm_udp_tunnels* module, uint64_t number);
-// The record of the connection, appended when there is none; NULL when out of memory.
-struct vm_udp_tunnel_connection* vm_udp_tunnel_connection_record(struct vm_udp_tunnels* module,
-                                                                 uint64_t connectionRef);

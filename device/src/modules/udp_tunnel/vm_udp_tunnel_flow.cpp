@@ -1,7 +1,10 @@
 #include "vm_udp_tunnel_flow.h"
 
 #include "vm_udp_tunnel_answer.h"
+#include "vm_udp_tunnel_give_way.h"
 #include "vm_udp_tunnel_messages.h"
+#include "vm_udp_tunnel_no_flow.h"
+#include "vm_udp_tunnel_reports.h"
 
 #include <core/vc_client_connection.h>
 #include <core/vc_connection.h>
@@ -44,7 +47,6 @@ static void flow_free(struct vp_ref* ref)
     vp_event_queue_destroy_event(&flow->pl->eq, flow->resumeEvent);
     vm_udp_tunnel_sender_deinit(&flow->sender);
     vm_udp_tunnel_reassembly_clear(&flow->reassembly);
-    vp_free(flow->recvBuffer);
     vp_free(flow->serviceType);
     vp_free(flow);
 }
@@ -189,31 +191,36 @@ static void from_client(const uint8_t* payload, size_t length, void* userData)
     arm_idle_timer(flow);
 }
 
-// From the service.
+// From the service. Every way into reading holds a reference to the flow
+// (a completion holds its owner's), since handing a datagram on may close
+// the connection and with it the flow.
 
-static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, size_t length)
+static void from_service(struct vm_udp_tunnel_flow* flow, const struct vp_udp_endpoint* source, const uint8_t* data,
+                         size_t length)
 {
     if (!vp_udp_endpoint_is_equal(source, &flow->serviceEndpoint)) {
         return;
     }
-    if (length >= flow->recvBufferSize) {
-        VP_LOG_TRACE(LOG_MODULE, "Dropped a udp packet from the service which is larger than %u bytes",
-                     (unsigned)(flow->recvBufferSize - 1));
+    struct vm_udp_tunnels* module = flow->module;
+    if (length > flow->largest) {
         vu_drops_count(VU_DROP_FROM_SERVICE_TOO_LARGE, 1);
-        vm_udp_tunnel_report_drops(flow->module);
+        vm_udp_tunnel_warn_too_large(module, flow->service->id, length, flow->largest,
+                                     flow->largest == flow->maxDatagramSize);
+        vm_udp_tunnel_report_drops(module);
         return;
     }
-    enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, flow->recvBuffer, length);
+    enum vm_udp_tunnel_send_result result = vm_udp_tunnel_sender_send(&flow->sender, data, length);
     if (result == VM_UDP_TUNNEL_SEND_DROPPED) {
-        vu_drops_count(length > flow->sender.maximum ? VU_DROP_FROM_SERVICE_TOO_LARGE : VU_DROP_TO_CLIENT_REFUSED, 1);
-        vm_udp_tunnel_report_drops(flow->module);
+        vu_drops_count(VU_DROP_TO_CLIENT_REFUSED, 1);
+        vm_udp_tunnel_report_drops(module);
     }
     if (result == VM_UDP_TUNNEL_SEND_CARRIED || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
         flow->lastActivity = now_ms(flow);
     }
     if (result == VM_UDP_TUNNEL_SEND_IDS_USED_UP || result == VM_UDP_TUNNEL_SEND_CARRIED_IDS_USED_UP) {
         VP_LOG_INFO(LOG_MODULE, "The datagramIds of the connection are used up, closing it");
-        // The connection's close may close this flow before it returns.
+        // The connection's close may close this flow before it returns; the
+        // reference the caller holds keeps its memory until reading ends.
         vc_client_connection_close(flow->clientConnection);
     }
 }
@@ -230,8 +237,9 @@ static void read_from_service(struct vm_udp_tunnel_flow* flow)
         }
         struct vp_udp_endpoint source;
         size_t length = 0;
-        vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, flow->recvBuffer,
-                                         flow->recvBufferSize, &length);
+        uint8_t* buffer = flow->module->readBuffer;
+        vc_error read = vp_udp_recv_from(&flow->pl->udp, flow->sock, &source, buffer, VM_UDP_TUNNEL_READ_BUFFER_SIZE,
+                                         &length);
         if (read == VC_EC_AGAIN) {
             break;
         }
@@ -239,7 +247,7 @@ static void read_from_service(struct vm_udp_tunnel_flow* flow)
             VP_LOG_TRACE(LOG_MODULE, "A read from the udp tunnel service socket failed, the packet is lost");
             continue;
         }
-        from_service(flow, &source, length);
+        from_service(flow, &source, buffer, length);
     }
     if (flow->state == VM_UDP_TUNNEL_FLOW_OPEN) {
         vp_udp_async_recv_wait(&flow->pl->udp, flow->sock, &flow->recvCompletion);
@@ -274,7 +282,10 @@ static void resume_reading(void* userData)
         return;
     }
     flow->readsWaiting = 0;
+    // An event holds no reference of its own.
+    vp_ref_take(&flow->ref);
     read_from_service(flow);
+    vp_ref_drop(&flow->ref);
 }
 
 // Creation.
@@ -289,20 +300,6 @@ static size_t encode_flow_answer(void* context, uint8_t* buffer, size_t capacity
 {
     struct flow_answer* a = (struct flow_answer*)context;
     return vm_udp_tunnel_encode_flow_answer(a->port, a->maxDatagramSize, a->idleTimeoutSeconds, buffer, capacity);
-}
-
-// A datagram on a port of the connection that has no flow: the flow was
-// closed here (idle, replaced by a new one, its socket failed) while the
-// client still has it. Told so on that port, the client makes a new flow for
-// its sender instead of sending into nothing.
-static void unclaimed_datagram(struct vc_datagram* datagram, uint64_t port, const uint8_t*, size_t, void* userData)
-{
-    struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
-    if (module->core == nullptr || vc_datagram_free_slots(datagram) == 0) {
-        return;
-    }
-    const uint8_t notice = VM_UDP_TUNNEL_TYPE_FLOW_GONE;
-    vc_datagram_send(datagram, port, &notice, sizeof(notice));
 }
 
 static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
@@ -323,7 +320,8 @@ static vc_error join_connection(struct vm_udp_tunnel_flow* flow)
     if (ec != VC_EC_OK) {
         return ec;
     }
-    vc_datagram_set_unclaimed_handler(datagram, &unclaimed_datagram, flow->module);
+    vc_datagram_set_unclaimed_handler(datagram, &vm_udp_tunnel_unclaimed_datagram, flow->module);
+    flow->connectionRecord->datagram = datagram;
     ec = vm_udp_tunnel_sender_init(&flow->sender, datagram, flow->receiver.port,
                                    &flow->connectionRecord->nextDatagramId, flow->requestedMaxDatagramSize,
                                    flow->fragmentThreshold);
@@ -374,64 +372,11 @@ static size_t count_flows_of_type(struct vm_udp_tunnels* module, const char* typ
     return n;
 }
 
-static size_t count_flows_of_connection(struct vm_udp_tunnels* module, uint64_t connectionRef)
-{
-    size_t n = 0;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        n += flow->connectionRef == connectionRef ? 1 : 0;
-    }
-    return n;
-}
-
-// The open flow of the connection idle the longest; NULL when it has none.
-static struct vm_udp_tunnel_flow* longest_idle(struct vm_udp_tunnels* module, uint64_t connectionRef, uint32_t now)
-{
-    struct vm_udp_tunnel_flow* found = nullptr;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        if (flow->connectionRef == connectionRef && flow->state == VM_UDP_TUNNEL_FLOW_OPEN &&
-            (found == nullptr || now - flow->lastActivity > now - found->lastActivity)) {
-            found = flow;
-        }
-    }
-    return found;
-}
-
-// With the table full, the flow a new one takes the place of: the one idle
-// the longest of the connection holding the most flows, so that a client's
-// new flows replace its own old ones and no client keeps another out. When
-// the requester holds as many as the most, it replaces its own; among other
-// connections holding as many, the longest idle flow goes. NULL when no such
-// connection has an open flow.
-static struct vm_udp_tunnel_flow* flow_to_replace(struct vm_udp_tunnels* module, uint64_t requester)
-{
-    uint32_t now = vp_timestamp_now_ms(&module->core->pl->timestamp);
-    size_t most = 0;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        size_t n = count_flows_of_connection(module, flow->connectionRef);
-        most = n > most ? n : most;
-    }
-    struct vm_udp_tunnel_flow* own = longest_idle(module, requester, now);
-    if (own != nullptr && count_flows_of_connection(module, requester) == most) {
-        return own;
-    }
-    struct vm_udp_tunnel_flow* victim = nullptr;
-    VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
-        if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN || count_flows_of_connection(module, flow->connectionRef) != most) {
-            continue;
-        }
-        if (victim == nullptr || now - flow->lastActivity > now - victim->lastActivity) {
-            victim = flow;
-        }
-    }
-    return victim;
-}
-
 static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
 {
     struct vp_platform* pl = flow->pl;
     flow->serviceType = vu_strdup(flow->service->type, vp_get_allocator());
-    flow->recvBuffer = (uint8_t*)vp_calloc(1, flow->recvBufferSize);
-    if (flow->serviceType == nullptr || flow->recvBuffer == nullptr) {
+    if (flow->serviceType == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
     }
     vc_error ec = vp_completion_event_init(&pl->eq, &flow->bindCompletion, &flow_bound, flow, &flow->ref);
@@ -470,18 +415,31 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
         count_flows_of_type(module, service->type) >= (size_t)vu_string_int_map_value(&limit)) {
         return VC_EC_OUT_OF_CONNECTIONS;
     }
+    struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
+    if (record == nullptr) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    // Who the connection is may have changed since its last flow (a pairing).
+    uint8_t key[32];
+    bool hasKey = vc_connection_get_client_fingerprint(connection, key);
+    if (vm_udp_tunnel_connection_set_owner(module, record, connection->user, hasKey ? key : nullptr) != VC_EC_OK) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    struct vp_platform* pl = module->core->pl;
+    if (module->readBuffer == nullptr) {
+        module->readBuffer = (uint8_t*)vp_calloc(1, VM_UDP_TUNNEL_READ_BUFFER_SIZE);
+        if (module->readBuffer == nullptr) {
+            return VC_EC_OUT_OF_MEMORY;
+        }
+    }
     if (vu_llist_size(&module->flows) >= module->maxFlows) {
-        struct vm_udp_tunnel_flow* replaced = flow_to_replace(module, connectionRef);
+        struct vm_udp_tunnel_flow* replaced =
+            vm_udp_tunnel_flow_to_replace(module, record->owner, vp_timestamp_now_ms(&pl->timestamp));
         if (replaced == nullptr) {
             return VC_EC_OUT_OF_CONNECTIONS;
         }
         vm_udp_tunnel_flow_close(replaced, "replaced by a new flow");
     }
-    struct vm_udp_tunnel_connection* record = vm_udp_tunnel_connection_record(module, connectionRef);
-    if (record == nullptr) {
-        return VC_EC_OUT_OF_MEMORY;
-    }
-    struct vp_platform* pl = module->core->pl;
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)vp_calloc(1, sizeof(struct vm_udp_tunnel_flow));
     if (flow == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
@@ -503,7 +461,7 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
     flow->maxDatagramSize = module->maxDatagramSize;
     flow->fragmentThreshold = module->fragmentThreshold;
     flow->idleTimeout = module->idleTimeout;
-    flow->recvBufferSize = (size_t)(requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize) + 1;
+    flow->largest = requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize;
     struct velto_common_allocator allocator = {&vp_calloc, &vp_free};
     vm_udp_tunnel_reassembly_init(&flow->reassembly, module->maxDatagramSize, &allocator);
     vc_error ec = flow_setup(flow);

@@ -7,6 +7,7 @@
 // module is torn down.
 
 #include "vm_udp_tunnel.h"
+#include "vm_udp_tunnel_connections.h"
 #include "vm_udp_tunnel_sender.h"
 
 #include <core/vc_coap_server.h>
@@ -55,8 +56,7 @@ struct vm_udp_tunnel_flow {
     struct vp_completion_event recvCompletion;
     struct vp_completion_event sendCompletion;  // the wait for the socket to be writable
     uint8_t sendWaiting;
-    uint8_t* recvBuffer;
-    size_t recvBufferSize;  // one more than the flow's largest datagram, to see truncation
+    uint32_t largest;  // the flow's largest datagram: the request, at most the module's setting
     struct vm_udp_tunnel_queued* queueHead;
     uint32_t queueCount;
     struct vm_udp_tunnel_reassembly reassembly;

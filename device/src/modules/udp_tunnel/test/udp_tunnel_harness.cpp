@@ -79,9 +79,11 @@ vc_error fake_async_close(vp_dtls_srv_context*, vp_dtls_srv_connection* connecti
     return VC_EC_OK;
 }
 
-vc_error fake_fingerprint(vp_dtls_srv_context*, vp_dtls_srv_connection*, uint8_t* fingerprint)
+// Each connection a key of its own, as each client of its own would have.
+vc_error fake_fingerprint(vp_dtls_srv_context*, vp_dtls_srv_connection* connection, uint8_t* fingerprint)
 {
     memset(fingerprint, 7, 32);
+    memcpy(fingerprint, &connection, sizeof(connection));
     return VC_EC_OK;
 }
 

@@ -5,6 +5,8 @@
 
 #include "udp_tunnel_harness.h"
 
+#include <core/vc_connection.h>
+#include <core/vc_varint.h>
 #include <modules/udp_tunnel/vm_udp_tunnel_flow.h>
 #include <modules/udp_tunnel/vm_udp_tunnel_messages.h>
 #include <test_support/cbor_bytes.h>
@@ -13,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +114,21 @@ std::vector<Bytes> reassemble(const std::vector<Bytes>& datagrams, size_t maximu
     return out.payloads;
 }
 
+// Asks for a flow; its datagram port, 0 when refused (the code in *code).
+uint64_t open_flow(Client& c, const char* service = "echo", uint64_t size = 65507, int* code = nullptr)
+{
+    CoapResponse r = c.request(POST, {"experimental", "udp-tunnels", "services", service, "flows"}, flow_request(size));
+    if (code != nullptr) {
+        *code = r.code;
+    }
+    if (r.code != 201 || r.payload.size() < 16) {
+        return 0;
+    }
+    // The port follows "DatagramPort" (1 + 12 bytes after the map head).
+    const uint8_t* v = r.payload.data() + 14;
+    return *v < 24 ? *v : *v == 0x18 ? v[1] : (uint64_t)(v[1] << 8 | v[2]);
+}
+
 class UdpTunnelModule : public ::testing::Test {
 protected:
     explicit UdpTunnelModule(uint32_t start = 1000) : h(start) {}
@@ -121,15 +142,7 @@ protected:
     // Creates a flow and returns its datagram port, 0 on failure.
     uint64_t openFlow(Client& c, const char* service = "echo", uint64_t size = 65507)
     {
-        CoapResponse r = c.request(POST, {"experimental", "udp-tunnels", "services", service, "flows"},
-                                   flow_request(size));
-        if (r.code != 201 || r.payload.size() < 16) {
-            lastCode = r.code;
-            return 0;
-        }
-        // The port follows "DatagramPort" (1 + 12 bytes after the map head).
-        const uint8_t* v = r.payload.data() + 14;
-        return *v < 24 ? *v : *v == 0x18 ? v[1] : (uint64_t)(v[1] << 8 | v[2]);
+        return open_flow(c, service, size, &lastCode);
     }
     vm_udp_tunnel_flow* flowOn(uint64_t port)
     {
@@ -349,7 +362,8 @@ TEST_F(UdpTunnelModule, DatagramsTravelBothWaysWholeAndFragmented)
     h.fromService(s, Harness::endpoint("127.0.0.2", ECHO_PORT), {1, 2, 3});
     h.fromService(s, service, pattern(2049, 5));
     EXPECT_EQ(c.datagramsOn(port).size(), 6u);
-    EXPECT_TRUE(log.count("Dropped a udp packet from the service which is larger than 2048 bytes"));
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, "Dropped a datagram of 2049 bytes from the udp tunnel service echo"),
+              1u);
     vp_udp_endpoint mapped = service;
     mapped.ip.type = VP_IPV6;
     memset(mapped.ip.ip, 0, 16);
@@ -560,6 +574,8 @@ TEST_F(UdpTunnelModule, AFullTableReplacesTheLongestIdleFlowOfWhoHoldsTheMost)
         for (int i = 0; i < 32; i++) {
             ASSERT_EQ(open(i < k.heldByA ? a : b), 201);
         }
+        // Only flows idle for a second may give way.
+        fresh.advance(1000);
         // A's first flow has been busy since; the next of A is its longest idle.
         vm_udp_tunnel_flow* first = nullptr;
         VU_LLIST_FOREACH(vm_udp_tunnel_flow, flow, &fresh.module.flows) {
@@ -638,6 +654,327 @@ TEST_F(UdpTunnelModule, AFailingServiceSocketClosesTheFlow)
     vp_completion_event_resolve(wait, VC_EC_UDP_SOCKET_ERROR);
     h.settle();
     EXPECT_TRUE(log.count("Udp tunnel flow closed, port: " + std::to_string(port) + ", reason: socket error"));
+}
+
+// Give-way with users: which flow a new one takes the place of when all 32
+// are taken, or whether it is refused. Connections 0 and 1 are ann's, 2 is
+// bob's, 3 carl's, each with its own client key; a flow is busy when it
+// carried a datagram within the last second.
+TEST(UdpTunnelGiveWay, BusyFlowsAreSparedAndOneUsersConnectionsCountTogether)
+{
+    struct Holding {
+        int connection;
+        int flows;
+        bool busy;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Holding> holdings;  // 32 flows in all
+        int asker;
+        int loser;  // whose flow gives way; -1: refused with 4.29
+    };
+    const Case cases[] = {
+        {"every flow busy: the new flow is refused", {{0, 8, true}, {1, 8, true}, {2, 16, true}}, 3, -1},
+        {"ann's two connections hold 20 together: hers gives way, not bob's own",
+         {{0, 10, false}, {1, 10, false}, {2, 12, false}}, 2, 0},
+        {"holding as many as the most, bob replaces his own idle flow", {{0, 16, true}, {2, 15, true}, {2, 1, false}},
+         2, 2},
+        {"the one holding the most is busy: an idle flow of one holding more than the asker goes",
+         {{0, 20, true}, {2, 10, false}, {3, 2, true}}, 3, 2},
+        {"who holds no more than the asker keeps its idle flows", {{0, 20, true}, {2, 6, false}, {3, 6, true}}, 3, -1},
+    };
+    const char* users[] = {"ann", "ann", "bob", "carl"};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        ASSERT_NE(h.addService("echo", "udp-echo", ECHO_PORT), nullptr);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 4; i++) {
+            clients.push_back(std::make_unique<Client>(h, (uint8_t)(i + 1)));
+            ASSERT_EQ(vc_connection_set_user(vc_device_connection_from_ref(&h.core, clients[i]->ref), users[i]),
+                      VC_EC_OK);
+        }
+        // Ports are the connection's own: a flow is its connection and port.
+        using Flow = std::pair<int, uint64_t>;
+        std::set<Flow> busy;
+        for (const Holding& held : k.holdings) {
+            for (int i = 0; i < held.flows; i++) {
+                uint64_t port = open_flow(*clients[held.connection]);
+                ASSERT_NE(port, 0u);
+                if (held.busy) {
+                    busy.insert({held.connection, port});
+                }
+            }
+        }
+        ASSERT_EQ(h.openFlows(), 32u);
+        h.advance(1000);
+        for (const Flow& f : busy) {
+            clients[f.first]->datagram(f.second, whole({1}));
+        }
+        auto flows = [&] {
+            std::set<Flow> all;
+            VU_LLIST_FOREACH(vm_udp_tunnel_flow, flow, &h.module.flows) {
+                for (int i = 0; i < 4; i++) {
+                    if (clients[i]->ref == flow->connectionRef) {
+                        all.insert({i, flow->receiver.port});
+                    }
+                }
+            }
+            return all;
+        };
+        std::set<Flow> before = flows();
+        int code = 0;
+        open_flow(*clients[k.asker], "echo", 65507, &code);
+        std::set<Flow> after = flows();
+        std::vector<Flow> gone;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+        if (k.loser < 0) {
+            EXPECT_EQ(code, 429);
+            EXPECT_TRUE(gone.empty());
+            continue;
+        }
+        EXPECT_EQ(code, 201);
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0].first, k.loser);
+        EXPECT_EQ(busy.count(gone[0]), 0u) << "port " << gone[0].second << " carried a datagram just now";
+    }
+}
+
+// One user churns new flows from four connections, one a millisecond with a
+// datagram each, beside another user's 16 flows that each carry a ping and
+// its answer every 100 ms: every ping of the honest user is answered.
+TEST_F(UdpTunnelModule, ChurnOfNewFlowsLeavesBusyFlowsOfAnotherUserAlone)
+{
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    auto echo = [&](uint64_t port, const Bytes& payload) {
+        vm_udp_tunnel_flow* flow = flowOn(port);
+        if (flow == nullptr) {
+            return;
+        }
+        FakeSocket* s = reinterpret_cast<FakeSocket*>(flow->sock);
+        if (!s->sent.empty() && s->sent.back().second == payload) {
+            h.fromService(s, service, payload);
+        }
+    };
+    Client honest(h, 1);
+    ASSERT_EQ(vc_connection_set_user(vc_device_connection_from_ref(&h.core, honest.ref), "bob"), VC_EC_OK);
+    std::vector<uint64_t> pinged;
+    for (int i = 0; i < 16; i++) {
+        pinged.push_back(openFlow(honest));
+        ASSERT_NE(pinged.back(), 0u);
+    }
+    std::vector<std::unique_ptr<Client>> churners;
+    for (int i = 0; i < 4; i++) {
+        churners.push_back(std::make_unique<Client>(h, (uint8_t)(10 + i)));
+        ASSERT_EQ(vc_connection_set_user(vc_device_connection_from_ref(&h.core, churners[i]->ref), "ann"),
+                  VC_EC_OK);
+    }
+    int pings = 0, answers = 0, made = 0, refused = 0;
+    for (int ms = 0; ms < 3000; ms++) {
+        h.advance(1);
+        if (ms % 100 == 0) {
+            for (size_t i = 0; i < pinged.size(); i++) {
+                Bytes ping = {'p', (uint8_t)i, (uint8_t)(ms / 100)};
+                size_t before = honest.datagramsOn(pinged[i]).size();
+                honest.datagram(pinged[i], whole(ping));
+                echo(pinged[i], ping);
+                std::vector<Bytes> got = honest.datagramsOn(pinged[i]);
+                pings++;
+                answers += got.size() == before + 1 && got.back() == whole(ping) ? 1 : 0;
+            }
+        }
+        Client& churner = *churners[ms % 4];
+        uint64_t port = openFlow(churner);
+        if (port == 0) {
+            refused += lastCode == 429 ? 1 : 0;
+            continue;
+        }
+        made++;
+        Bytes query = {'c', (uint8_t)ms, (uint8_t)(ms >> 8)};
+        churner.datagram(port, whole(query));
+        echo(port, query);
+    }
+    EXPECT_EQ(answers, pings) << "of " << pings << " pings";
+    EXPECT_EQ(pings, 16 * 30);
+    for (uint64_t port : pinged) {
+        EXPECT_NE(flowOn(port), nullptr) << "port " << port << " was given away";
+    }
+    // The churner's own flows turn over as they fall idle; the rest is refused.
+    EXPECT_GE(made, 16);
+    EXPECT_LE(made, 16 * 4);
+    EXPECT_EQ(made + refused, 3000);
+}
+
+// Connection datagrams on ports without a flow, beside a live flow of the
+// same connection whose datagram sends are held: each stale port hears of it
+// at most once a second, a port never given out not at all, and the notices
+// take no slot the live flow waits for.
+TEST_F(UdpTunnelModule, NoFlowNoticesLeaveTheLiveFlowsTheirSendSlots)
+{
+    Client c(h, 1);
+    uint64_t live = openFlow(c);
+    std::vector<uint64_t> stale;
+    for (int i = 0; i < 12; i++) {
+        stale.push_back(openFlow(c));
+        ASSERT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(stale.back())}).code, 202);
+    }
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(live)->sock);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    const Bytes notice{VM_UDP_TUNNEL_TYPE_FLOW_GONE};
+    auto notices = [&](uint64_t port) {
+        std::vector<Bytes> got = c.datagramsOn(port);
+        return (size_t)std::count(got.begin(), got.end(), notice);
+    };
+    h.holdDatagramSends = true;
+
+    // A burst on one stale port: one notice; ten answers of the live flow go at once.
+    c.datagrams(stale[0], std::vector<Bytes>(40, whole({1, 2, 3})));
+    EXPECT_EQ(notices(stale[0]), 1u);
+    std::vector<Bytes> answers;
+    for (uint8_t i = 0; i < 10; i++) {
+        answers.push_back({'a', i});
+    }
+    h.fromServiceAll(s, service, answers);
+    EXPECT_EQ(c.datagramsOn(live).size(), 10u) << "none waited for a notice's slot";
+    h.holdDatagramSends = false;
+    h.settle();
+    h.holdDatagramSends = true;
+
+    // Eleven more ports: eight are remembered at a time, so eight are told
+    // within the second; a port never given out is not told.
+    for (size_t i = 1; i < stale.size(); i++) {
+        c.datagram(stale[i], whole({4}));
+    }
+    c.datagram(5000, whole({4}));
+    size_t told = 0;
+    for (uint64_t port : stale) {
+        told += notices(port);
+    }
+    EXPECT_EQ(told, (size_t)VM_UDP_TUNNEL_NOTICE_PORTS) << "within one second";
+    EXPECT_EQ(notices(5000), 0u);
+
+    // A second later the first port may hear again.
+    h.advance(1000);
+    c.datagram(stale[0], whole({5}));
+    EXPECT_EQ(notices(stale[0]), 2u);
+
+    // The live flow fills the remaining slots and pauses reading; one slot
+    // frees, and before the flow has taken it a stale port speaks: the slot
+    // stays the flow's.
+    std::vector<Bytes> more(12, Bytes{'m'});
+    h.fromServiceAll(s, service, more);
+    ASSERT_EQ(vc_datagram_free_slots(&flowOn(live)->clientConnection->datagram), 0u);
+    ASSERT_FALSE(s->inbox.empty());
+    vp_dtls_send_context* first = c.link->pending.front();
+    c.link->pending.erase(c.link->pending.begin());
+    vp_completion_event_resolve(&first->ev, VC_EC_OK);
+    h.tp.runReady(1);
+    size_t liveBefore = c.datagramsOn(live).size();
+    c.datagram(stale[1], whole({6}));
+    EXPECT_EQ(notices(stale[1]), 1u) << "no second notice took the live flow's slot";
+    EXPECT_EQ(c.datagramsOn(live).size(), liveBefore + 1);
+    h.holdDatagramSends = false;
+    h.settle();
+    EXPECT_TRUE(s->inbox.empty());
+}
+
+// Empty payloads on stale ports, the cheapest a client can send: the notices
+// they draw never come to more bytes than they brought, in whatever rhythm.
+TEST_F(UdpTunnelModule, NoFlowNoticesNeverOutweighWhatTheStalePortsBrought)
+{
+    Client c(h, 1);
+    std::vector<uint64_t> stale;
+    for (int i = 0; i < 4; i++) {
+        stale.push_back(openFlow(c));
+    }
+    for (uint64_t port : stale) {
+        ASSERT_EQ(c.request(DELETE, {"experimental", "udp-tunnels", "flows", std::to_string(port)}).code, 202);
+    }
+    struct Rhythm {
+        const char* name;
+        int everyMs;
+        int seconds;
+    };
+    const Rhythm rhythms[] = {{"one per port a second", 1000, 6}, {"a hundred a second", 10, 3}};
+    size_t heard = 0;
+    for (const Rhythm& r : rhythms) {
+        SCOPED_TRACE(r.name);
+        for (int t = 0; t < r.seconds * 1000; t += r.everyMs) {
+            for (uint64_t port : stale) {
+                c.datagram(port, {});
+                heard += 3 + vc_varint_size(port);
+            }
+            h.advance((uint32_t)r.everyMs);
+        }
+        size_t noticed = 0, count = 0;
+        for (uint64_t port : stale) {
+            for (const Bytes& d : c.datagramsOn(port)) {
+                noticed += 3 + vc_varint_size(port) + d.size();
+                count++;
+            }
+        }
+        EXPECT_LE(noticed, heard) << count << " notices";
+        EXPECT_GT(count, 0u) << "the client still hears that its flows are gone";
+    }
+}
+
+// A service's answer above the flow's largest datagram is counted and
+// warned of at most once a second, with what limits it; --max-datagram-size
+// set to more carries it.
+TEST_F(UdpTunnelModule, AnAnswerTooLargeForItsFlowIsCountedAndWarnedOnceASecond)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    uint64_t small = openFlow(c, "echo", 1500);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(port)->sock);
+    CoreLogCapture log;
+    uint64_t tooLarge = vu_drops_read(VU_DROP_FROM_SERVICE_TOO_LARGE);
+    for (int i = 0; i < 3; i++) {
+        h.fromService(s, service, pattern(2600, (uint8_t)i));
+    }
+    EXPECT_EQ(vu_drops_read(VU_DROP_FROM_SERVICE_TOO_LARGE) - tooLarge, 3u);
+    EXPECT_TRUE(c.datagramsOn(port).empty());
+    const std::string warning = "Dropped a datagram of 2600 bytes from the udp tunnel service echo: its flows carry "
+                                "at most 2048 bytes, tunnel_device --max-datagram-size raises that";
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, "Dropped a datagram"), 1u);
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN, warning), 1u);
+    h.advance(1000);
+    h.fromService(reinterpret_cast<FakeSocket*>(flowOn(small)->sock), service, pattern(1600, 1));
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_WARN,
+                          "Dropped a datagram of 1600 bytes from the udp tunnel service echo: the client takes at "
+                          "most 1500 bytes on the flow (2 more since the last warning)"),
+              1u);
+
+    ASSERT_EQ(vm_udp_tunnel_set_max_datagram_size(&h.module, 4096), VC_EC_OK);
+    uint64_t larger = openFlow(c);
+    h.fromService(reinterpret_cast<FakeSocket*>(flowOn(larger)->sock), service, pattern(2600, 9));
+    EXPECT_EQ(reassemble(c.datagramsOn(larger)), std::vector<Bytes>{pattern(2600, 9)});
+}
+
+// Reading paused for want of a send slot resumes in an event of its own; the
+// answer it then reads uses up the connection's datagram ids, which closes
+// the connection and with it the flow while it is still reading.
+TEST_F(UdpTunnelModule, AConnectionClosedByAResumedReadFreesTheFlowOnlyAfterIt)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    vm_udp_tunnel_connection_record(&h.module, c.ref)->nextDatagramId = VM_UDP_TUNNEL_MAX_DATAGRAM_ID + 1;
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(port)->sock);
+    vp_udp_endpoint service = Harness::endpoint("127.0.0.1", ECHO_PORT);
+    h.holdDatagramSends = true;
+    std::vector<Bytes> answers(16, Bytes{'s'});
+    answers.push_back(pattern(2000, 1));  // fragmented: it needs an id
+    h.fromServiceAll(s, service, answers);
+    ASSERT_EQ(c.datagramsOn(port).size(), 16u);
+    ASSERT_EQ(s->inbox.size(), 1u) << "reading paused";
+    CoreLogCapture log;
+    h.holdDatagramSends = false;
+    h.settle();
+    EXPECT_TRUE(log.count("The datagramIds of the connection are used up, closing it"));
+    EXPECT_EQ(c.link->closeRequests, 1);
+    EXPECT_EQ(flowOn(port), nullptr);
+    EXPECT_TRUE(s->destroyed);
 }
 
 // Idle timeouts and reassembly expiry, starting half a minute before the
