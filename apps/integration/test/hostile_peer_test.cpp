@@ -421,7 +421,7 @@ TEST_F(HostilePeerTest, ManyCoapRequestsAtOnceHoldABoundedNumber)
     }
     EXPECT_EQ(hold.held(), limit) << "the application got as many as the device holds";
     velto_device_lock(device.device);
-    size_t live = device.device->core.coapServer.requests.activeRequests;
+    size_t live = velto_coap_server_open_requests(device.device->core.coapServer.requests);
     velto_device_unlock(device.device);
     EXPECT_EQ(live, (size_t)limit);
 
@@ -469,9 +469,9 @@ TEST_F(HostilePeerTest, VanishingSessionsHoldAnswersWithinTheDevicesBound)
             refused += m.code == (5 << 5 | 3) ? 1 : 0;
         }
         velto_device_lock(device.device);
-        const velto_coap_server_requests& requests = device.device->core.coapServer.requests;
-        mostAnswerBytes = std::max(mostAnswerBytes, velto_coap_server_response_bytes(&requests, nullptr));
-        mostRequests = std::max(mostRequests, requests.activeRequests);
+        const velto_coap_server_requests* requests = device.device->core.coapServer.requests;
+        mostAnswerBytes = std::max(mostAnswerBytes, velto_coap_server_response_bytes(requests, nullptr));
+        mostRequests = std::max(mostRequests, velto_coap_server_open_requests(requests));
         velto_device_unlock(device.device);
         if (i % 25 == 0) {
             EXPECT_EQ(get(honest), VELTO_CLIENT_EC_OK) << i;

@@ -98,8 +98,8 @@ struct vc_coap_server {
     struct vp_platform* pl;
     struct vc_sender sender;
     vc_coap_server_peer_check peerAuthenticated;  // NULL: no connection counts as authenticated
-    struct velto_coap_server server;
-    struct velto_coap_server_requests requests;
+    struct velto_coap_server* server;
+    struct velto_coap_server_requests* requests;
     struct vc_coap_driver driver;
     uint8_t initialised;
 };
@@ -122,6 +122,9 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
 void vc_coap_server_deinit(struct vc_coap_server* server);
 // Installed by the owner, which knows what the peers are.
 void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check);
+// The 16-byte key of the hash by which answers kept for retransmissions are
+// found; it should be random (see velto_coap_server_set_hash_key).
+void vc_coap_server_set_hash_key(struct vc_coap_server* server, const uint8_t* key);
 void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
                                   const uint8_t* buffer, uint16_t bufferSize);
 void vc_coap_server_remove_connection(struct vc_coap_server* server, struct vc_client_connection* cc);
