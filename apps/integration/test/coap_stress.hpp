@@ -96,16 +96,17 @@ public:
         return "";
     }
 
-    // `threads` threads execute requests for `seconds`; each run is logged
-    // every `reportSeconds` when that is set.
-    void run(int threads, double seconds, CoapStressTally* tally, double reportSeconds = 0)
+    // `threads` threads execute requests for `seconds`, each keeping
+    // `inFlight` going; the tally is printed every `reportSeconds` when
+    // that is set.
+    void run(int threads, int inFlight, double seconds, CoapStressTally* tally, double reportSeconds = 0)
     {
         const auto end = std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(seconds));
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; t++) {
-            workers.emplace_back([this, t, end, tally]() { work((uint32_t)t, end, tally); });
+            workers.emplace_back([this, t, inFlight, end, tally]() { work((uint32_t)t, inFlight, end, tally); });
         }
         if (reportSeconds > 0) {
             auto next = std::chrono::steady_clock::now();
@@ -132,65 +133,100 @@ private:
         return d;
     }
 
-    void work(uint32_t seed, std::chrono::steady_clock::time_point end, CoapStressTally* tally)
+    // One execution of a thread, and what it asked.
+    struct Execution {
+        VeltoClientCoap* coap = nullptr;
+        VeltoClientFuture* future = nullptr;
+        bool upload = false;
+        std::string body;
+        int attempt = 0;
+    };
+
+    void execute(Execution& e)
     {
-        std::mt19937 random(seed * 7919 + 1);
-        VeltoClientFuture* future = velto_client_future_new(client_);
-        const std::string expectedBig = document();
-        while (std::chrono::steady_clock::now() < end) {
-            // Uploads of 0 to 6 blocks of 1024, most of them block-wise.
-            bool upload = random() % 3 != 0;
-            std::string body;
-            if (upload) {
-                body.resize(random() % 6000);
-                for (char& c : body) {
-                    c = (char)('A' + random() % 26);
-                }
-            }
-            for (int attempt = 0; attempt < 20; attempt++) {
-                VeltoClientCoap* coap =
-                    velto_client_coap_new(connection_, upload ? "POST" : "GET", upload ? "/echo" : "/big");
-                if (upload) {
-                    velto_client_coap_set_request_payload(coap, 42, body.data(), body.size());
-                }
-                velto_client_coap_execute(coap, future);
-                VeltoClientError ec = velto_client_future_timed_wait(future, 30000);
-                uint16_t status = 0;
-                bool retry = false;
-                if (ec == VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED) {
-                    tally->unresolved++;
-                    velto_client_coap_stop(coap);
-                    velto_client_future_wait(future);
-                } else if (ec != VELTO_CLIENT_EC_OK) {
-                    tally->failed++;
-                } else if (velto_client_coap_get_response_status_code(coap, &status) == VELTO_CLIENT_EC_OK) {
-                    void* payload = nullptr;
-                    size_t length = 0;
-                    std::string got;
-                    if (velto_client_coap_get_response_payload(coap, &payload, &length) == VELTO_CLIENT_EC_OK) {
-                        got.assign((const char*)payload, length);
-                    }
-                    if (status == 503) {
-                        tally->retried++;
-                        retry = true;
-                    } else if (status != 205) {
-                        std::lock_guard<std::mutex> lock(tally->mutex);
-                        tally->wrong[status]++;
-                    } else if (got != (upload ? body : expectedBig)) {
-                        std::lock_guard<std::mutex> lock(tally->mutex);
-                        tally->wrongPayload++;
-                    } else {
-                        tally->answered++;
-                    }
-                }
-                velto_client_coap_free(coap);
-                if (!retry) {
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        e.coap = velto_client_coap_new(connection_, e.upload ? "POST" : "GET", e.upload ? "/echo" : "/big");
+        if (e.upload) {
+            velto_client_coap_set_request_payload(e.coap, 42, e.body.data(), e.body.size());
+        }
+        velto_client_coap_execute(e.coap, e.future);
+    }
+
+    // Uploads of 0 to 6 blocks of 1024, most of them block-wise, or a download.
+    void choose(Execution& e, std::mt19937& random)
+    {
+        e.upload = random() % 3 != 0;
+        e.body.clear();
+        if (e.upload) {
+            e.body.resize(random() % 6000);
+            for (char& c : e.body) {
+                c = (char)('A' + random() % 26);
             }
         }
-        velto_client_future_free(future);
+        e.attempt = 0;
+    }
+
+    // Tallies the answer of a resolved execution; true when it is to be
+    // asked again (5.03, as a client does).
+    bool tally(Execution& e, const std::string& expectedBig, CoapStressTally* tally)
+    {
+        VeltoClientError ec = velto_client_future_timed_wait(e.future, 30000);
+        uint16_t status = 0;
+        bool retry = false;
+        if (ec == VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED) {
+            tally->unresolved++;
+            velto_client_coap_stop(e.coap);
+            velto_client_future_wait(e.future);
+        } else if (ec != VELTO_CLIENT_EC_OK) {
+            tally->failed++;
+        } else if (velto_client_coap_get_response_status_code(e.coap, &status) == VELTO_CLIENT_EC_OK) {
+            void* payload = nullptr;
+            size_t length = 0;
+            std::string got;
+            if (velto_client_coap_get_response_payload(e.coap, &payload, &length) == VELTO_CLIENT_EC_OK) {
+                got.assign((const char*)payload, length);
+            }
+            if (status == 503) {
+                tally->retried++;
+                retry = ++e.attempt < 20;
+            } else if (status != 205) {
+                std::lock_guard<std::mutex> lock(tally->mutex);
+                tally->wrong[status]++;
+            } else if (got != (e.upload ? e.body : expectedBig)) {
+                std::lock_guard<std::mutex> lock(tally->mutex);
+                tally->wrongPayload++;
+            } else {
+                tally->answered++;
+            }
+        }
+        velto_client_coap_free(e.coap);
+        e.coap = nullptr;
+        return retry;
+    }
+
+    // Keeps `inFlight` executions going, waiting for the oldest each time.
+    void work(uint32_t seed, int inFlight, std::chrono::steady_clock::time_point end, CoapStressTally* tally)
+    {
+        std::mt19937 random(seed * 7919 + 1);
+        const std::string expectedBig = document();
+        std::vector<Execution> executions((size_t)inFlight);
+        for (Execution& e : executions) {
+            e.future = velto_client_future_new(client_);
+            choose(e, random);
+            execute(e);
+        }
+        for (size_t next = 0; std::chrono::steady_clock::now() < end; next = (next + 1) % executions.size()) {
+            Execution& e = executions[next];
+            if (this->tally(e, expectedBig, tally)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            } else {
+                choose(e, random);
+            }
+            execute(e);
+        }
+        for (Execution& e : executions) {
+            this->tally(e, expectedBig, tally);
+            velto_client_future_free(e.future);
+        }
     }
 
     LoopbackDevice device_;

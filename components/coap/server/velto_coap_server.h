@@ -89,7 +89,9 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 // set, whatever the number of peers, with P the peers that have an open
 // request or a kept answer:
 // - request records: P x request floor + the shared table
-//   (set_max_requests), each velto_coap_server_request_record_size(), its
+//   (set_max_requests), and those of exchanges that are over and that the
+//   application has not let go of yet (it does once it has answered), each
+//   velto_coap_server_request_record_size(), its
 //   path parameters and the payload of its message; a Block1 body counts
 //   against the upload budget while it is received, and once whole it is the
 //   handler's for as long as the handler holds the request;
@@ -107,8 +109,10 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 // place, hold no answer and keep only their record and body until it lets
 // go.
 
-// Open requests (uploading, with the application, or being answered; a
-// record the application still holds counts until it lets go). Each peer
+// Open requests (uploading, with the application, or being answered). A
+// request whose exchange is over takes no place, though the application may
+// still hold its record for a moment after answering: the client's next
+// request can arrive before it lets go. Each peer
 // has a floor of `count` that no other peer can take (0 until set). Beyond
 // its floor a peer draws from a table of `total` places shared by all peers,
 // and holds at most `perPeer` in all, its floor included. So a peer holding
@@ -128,9 +132,11 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer);
 void velto_coap_server_set_request_floor(struct velto_coap_server_requests* requests, size_t count);
 // A Block1 block that leaves its upload unfinished and would take the bytes
-// held beyond a budget is answered 4.13 "Request entity too large" before it
-// is stored, and the upload ends. Unlimited until set; without `trusted`
-// every peer gets perPeer.
+// held beyond a budget is refused before it is stored, and the upload ends:
+// 4.13 "Request entity too large" when the upload alone is beyond the peer's
+// share, else 5.03 "Out of resources", since the room the peer's other
+// uploads or other peers' take comes back and the client may try again.
+// Unlimited until set; without `trusted` every peer gets perPeer.
 void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requests,
                                          const struct velto_coap_server_upload_budget* budget,
                                          bool (*trusted)(void* userData, void* peer));

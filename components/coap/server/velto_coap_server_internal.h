@@ -221,6 +221,9 @@ struct velto_coap_server_request {
     uint32_t requestTimer;
     bool continuePending;
     bool released;
+    // Holds one of its peer's places: from its first message until its
+    // exchange is over (its record may stay while the application holds it).
+    bool holdsPlace;
     // Counts against the shared table of open requests rather than its
     // peer's floor.
     bool sharedPlace;

@@ -32,9 +32,10 @@ void free_parameters(struct velto_coap_server* server, struct velto_coap_server_
 void leave_place(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
 {
     Peer* peer = request->peerEntry;
-    if (peer == nullptr) {
+    if (peer == nullptr || !request->holdsPlace) {
         return;
     }
+    request->holdsPlace = false;
     peer->requestCount--;
     if (!request->sharedPlace) {
         struct velto_coap_server_request* r = peer->requests;
@@ -274,6 +275,11 @@ void velto_coap_server_end_request(struct velto_coap_server_request* request)
     velto_coap_server_refresh(request);
     if (request->released) {
         velto_coap_server_free_request(request->requests, request);
+    } else {
+        // Its answer has gone and the application lets go of it in a
+        // moment: the client's next request may come first, and must not
+        // find this one's place taken.
+        leave_place(request->requests, request);
     }
 }
 

@@ -81,12 +81,20 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
     request->slot->handler(request, request->slot->userData);
 }
 
-// The bytes this peer's uploads may still add, within its share and the total.
-size_t upload_room(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
+// What all uploads of the request's peer may hold.
+size_t upload_share(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
 {
     const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
     bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, request->peer);
     size_t share = trusted ? budget->perPeer : budget->perUntrustedPeer;
+    return share < budget->total ? share : budget->total;
+}
+
+// The bytes this peer's uploads may still add, within its share and the total.
+size_t upload_room(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
+{
+    const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
+    size_t share = upload_share(requests, request);
     size_t ofPeer = request->peerEntry->uploadBytes;
     size_t total = requests->uploadBytes;
     size_t peerRoom = ofPeer < share ? share - ofPeer : 0;
@@ -111,7 +119,8 @@ size_t announced_size(const struct velto_coap_message* message)
 // the size announced in Size1 or to twice its size, so that an upload of n
 // blocks copies O(n) bytes in all, not O(n^2). While the upload stays
 // unfinished, what it holds counts against the budgets; a block beyond them
-// ends the upload with 4.13. False when the request ended.
+// ends the upload, with 4.13 when it is beyond the peer's share alone, else
+// with 5.03. False when the request ended.
 bool make_room(struct velto_coap_server_request* request, const struct velto_coap_message* message,
                size_t incoming, bool more)
 {
@@ -132,7 +141,13 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
         }
         size_t room = upload_room(requests, request);
         if (needed - capacity > room) {
-            end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
+            // Too large for any room this peer can have, or only for the
+            // room that other uploads leave now, which they give back.
+            if (needed > upload_share(requests, request)) {
+                end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
+            } else {
+                end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+            }
             return false;
         }
         if (wanted - capacity > room) {
@@ -282,6 +297,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, struct
     request->szx = 5;
     request->released = true;  // until a handler holds it
     request->sharedPlace = shared;
+    request->holdsPlace = true;
     requests->activeRequests++;
     requests->sharedRequests += shared ? 1 : 0;
     entry->requestCount++;

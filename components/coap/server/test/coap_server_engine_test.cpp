@@ -1233,6 +1233,41 @@ TEST_F(CoapServer, DueQueuesAndDeadlinesMatchAWalkOfEveryRequest)
     }
 }
 
+// A client that keeps its places full sends its next request as soon as it
+// has an answer, which may be before the application lets go of the answered
+// request: that one's place is free once its exchange is over. One the
+// application has not answered keeps its place.
+TEST_F(CoapServer, AnAnsweredRequestGivesItsPlaceBackBeforeTheApplicationLetsGo)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 0, 2);
+    velto_coap_server_set_request_floor(&requests, 2);
+    auto ask = [this](uint16_t mid) {
+        feed(message(CON, GET, mid, {(uint8_t)mid}, {path("x")}));
+        return drain();
+    };
+    ask(1);
+    ask(2);
+    ASSERT_EQ(calls.size(), 2u);
+    respond(calls[0].request, code(2, 5), "one");
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload(), "one");
+    // calls[0] is answered but still held; calls[1] is with the application.
+    out = ask(3);
+    EXPECT_TRUE(out.empty()) << "the answer is held for the handler";
+    ASSERT_EQ(calls.size(), 3u);
+    out = ask(4);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.code, code(5, 3)) << "two requests are with the application";
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+    drain();
+    EXPECT_EQ(requests.activeRequests, 0u);
+}
+
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
 {
     add(PUT, {"up"});
@@ -1362,7 +1397,7 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
         auto out = drain();
         return out.empty() ? 0 : out.back().m.code;
     };
-    const uint8_t CONTINUE = code(2, 31), TOO_LARGE = code(4, 13);
+    const uint8_t CONTINUE = code(2, 31), TOO_LARGE = code(4, 13), NO_ROOM_NOW = code(5, 3);
 
     // An authenticated peer fills its share with one upload; the block that
     // would go beyond it is refused before it is stored, ending the upload.
@@ -1374,13 +1409,14 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 0u);
     EXPECT_EQ(requests.activeRequests, 0u);
 
-    // Its share counts all of its unfinished uploads together.
+    // Its share counts all of its unfinished uploads together; an upload
+    // that would fit the share alone is told to come again.
     for (uint32_t num = 0; num < 4; num++) {
         ASSERT_EQ(send(&peerA, 2, num, true), CONTINUE);
         ASSERT_EQ(send(&peerA, 3, num, true), CONTINUE);
     }
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 8192u);
-    EXPECT_EQ(send(&peerA, 3, 4, true), TOO_LARGE);
+    EXPECT_EQ(send(&peerA, 3, 4, true), NO_ROOM_NOW);
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 4096u);
 
     // A peer that has not authenticated gets the smaller share.
@@ -1400,8 +1436,8 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
         ASSERT_EQ(send(&peerB, 7, num, true), CONTINUE) << num;
     }
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, nullptr), 12288u);
-    EXPECT_EQ(send(&peerB, 8, 0, true), TOO_LARGE) << "a new upload finds no room";
-    EXPECT_EQ(send(&peerB, 7, 6, true), TOO_LARGE);
+    EXPECT_EQ(send(&peerB, 8, 0, true), NO_ROOM_NOW) << "a new upload finds no room";
+    EXPECT_EQ(send(&peerB, 7, 6, true), NO_ROOM_NOW);
 
     // Unfinished uploads that stop give their bytes back when they time out.
     advance(64000);
