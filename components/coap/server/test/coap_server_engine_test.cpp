@@ -960,9 +960,10 @@ TEST_F(CoapServer, VanishingSessionsHoldNoMoreThanTheStatedBound)
 
     // The bound: per session its request floor, answer floor, kept-answer
     // floor, record and index entries; the shared table and totals beside.
-    const size_t record = sizeof(velto_coap_server_request) + 64;  // with its path and a GET's message
+    // A record with its path, a GET's message and its place in the heap of deadlines.
+    const size_t record = sizeof(velto_coap_server_request) + 64 + 4 * sizeof(void*);
     const size_t perSession = REQUEST_FLOOR * record + ANSWER_FLOOR + KEPT_FLOOR + sizeof(velto_coap_server_peer) +
-                              8 * sizeof(void*);
+                              12 * sizeof(void*);
     const size_t shared = TABLE * record + ANSWERS_TOTAL + KEPT_TOTAL + 2048;
     EXPECT_LE(mostHeld, (long long)((SESSIONS + 1) * perSession + shared));
     EXPECT_GT(mostHeld, (long long)ANSWERS_TOTAL / 2) << "the flood did fill the shared answers";
