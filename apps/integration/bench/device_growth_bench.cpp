@@ -1,10 +1,13 @@
 // What the device pays for the connections it holds: its CPU per CoAP GET of
 // one active client and per UDP tunnel echo of that client, and its CPU per
 // second doing nothing, with 1, 100 and 1,000 other connections open and
-// idle. Two devices run side by side on the server's CPU, each in a process
-// of its own: the base one holds 1 other connection throughout, the crowded
-// one 100 and then 1,000, and at each count their rounds alternate, so that
-// each ratio to the 1-connection row is taken from rounds run in turn.
+// idle, and then with the 1,000 each holding 4 CoAP requests open that the
+// application has not answered (its CoAP server then holds 4,000 requests
+// that wait on nothing). Two devices run side by side on the server's CPU,
+// each in a process of its own: the base one holds 1 other connection
+// throughout, the crowded one 100, then 1,000, then the 1,000 with their
+// requests, and at each step their rounds alternate, so that each ratio to
+// the 1-connection row is taken from rounds run in turn.
 // Memory per idle connection is read from the crowded device at the same
 // time (its resident set from 100 to 1,000 connections), with libcoap's
 // server holding as many OpenSSL DTLS sessions beside it.
@@ -66,6 +69,19 @@ using velto_bench::registerOnce;
 const int kRounds = velto_bench::roundsOr(5);
 constexpr int kBaseIdle = 1;
 constexpr int kCrowds[] = {100, 1000};
+// The steps of the crowded device: its other connections, and the CoAP
+// requests each holds open (GET /hold, which the application never answers).
+struct Level {
+    int key;  // of the step's rounds and names
+    int connections;
+    int held;
+    const char* label;
+};
+constexpr Level kLevels[] = {
+    {100, 100, 0, "100 other idle connections"},
+    {1000, 1000, 0, "1000 other idle connections"},
+    {1004, 1000, 4, "1000 other connections each holding 4 open requests"},
+};
 constexpr int kGets = 2048;
 constexpr int kEchoes = 2048;
 constexpr size_t kDatagramSize = 1200;
@@ -186,16 +202,32 @@ struct ActiveClient {
 struct CrowdJob {
     uint16_t port = 0;
     int target = 0;
+    int held = 0;  // open requests per connection
     int open = 0;
+};
+
+// A request a connection of the crowd holds open; it is never answered.
+struct HeldRequest {
+    VeltoClientCoap* coap;
+    VeltoClientFuture* future;
 };
 
 struct IdleCrowd {
     VeltoClient* client = velto_client_new();
     std::mutex mutex;
     std::map<uint16_t, std::vector<VeltoClientConnection*>> open;
+    std::map<VeltoClientConnection*, std::vector<HeldRequest>> held;
 
     ~IdleCrowd()
     {
+        for (auto& [connection, requests] : held) {
+            for (HeldRequest& r : requests) {
+                velto_client_coap_stop(r.coap);
+                velto_client_future_timed_wait(r.future, 1000);
+                velto_client_coap_free(r.coap);
+                velto_client_future_free(r.future);
+            }
+        }
         for (auto& [port, connections] : open) {
             for (VeltoClientConnection* c : connections) {
                 velto_client_connection_free(c);
@@ -247,6 +279,22 @@ struct IdleCrowd {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(open[port].size());
     }
+
+    // Each connection to the port opens requests until it holds `count`;
+    // the device's application takes them and answers none. They are
+    // confirmable, so each is acknowledged and then waits for its answer.
+    void hold(uint16_t port, int count)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (VeltoClientConnection* c : open[port]) {
+            auto& requests = held[c];
+            while (static_cast<int>(requests.size()) < count) {
+                HeldRequest r{velto_client_coap_new(c, "GET", "/hold"), velto_client_future_new(client)};
+                velto_client_coap_execute(r.coap, r.future);
+                requests.push_back(r);
+            }
+        }
+    }
 };
 
 // ---- the processes ---------------------------------------------------------
@@ -254,6 +302,7 @@ struct IdleCrowd {
 struct DeviceServices {
     std::unique_ptr<velto::integration::Authorizer> authorizer;
     std::unique_ptr<velto_test::CoapResponder> hello;
+    std::unique_ptr<velto_test::CoapSilentResource> hold;
 };
 
 struct Device {
@@ -296,6 +345,8 @@ void startSides()
                 }
                 services->hello = std::make_unique<velto_test::CoapResponder>(
                     device.device, VELTO_DEVICE_COAP_GET, std::vector<const char*>{"hello"}, "world");
+                services->hold = std::make_unique<velto_test::CoapSilentResource>(
+                    device.device, VELTO_DEVICE_COAP_GET, std::vector<const char*>{"hold"});
                 return services;
             });
         });
@@ -325,6 +376,7 @@ void startSides()
             answer(1);
             wait([&crowd, job] {
                 job->open = crowd.grow(job->port, job->target);
+                crowd.hold(job->port, job->held);
                 return static_cast<double>(job->open);
             });
         });
@@ -359,7 +411,7 @@ Round& roundOf(const Device& d, int level, int round)
     return list[static_cast<size_t>(round - 1)];
 }
 
-void grow(benchmark::State& state, Device& d, int target)
+void grow(benchmark::State& state, Device& d, int target, int held = 0)
 {
     for (auto _ : state) {
         auto start = Clock::now();
@@ -370,12 +422,13 @@ void grow(benchmark::State& state, Device& d, int target)
         }
         crowdJob->port = d.process->port();
         crowdJob->target = target;
+        crowdJob->held = held;
         d.idle = static_cast<int>(crowdSide->report());
         std::this_thread::sleep_for(kSettle);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["open"] = d.idle;
         state.counters["device_rss_KiB"] = static_cast<double>(velto_bench::residentKiB(d.process->pid()));
-        if (&d == &devices[1]) {
+        if (&d == &devices[1] && held == 0) {
             crowdedResidentKiB[target] = velto_bench::residentKiB(d.process->pid());
         }
         if (d.idle != target) {
@@ -536,21 +589,21 @@ void printSummary()
     };
     for (const Measure& m : measures) {
         std::printf("  %s:\n", m.title);
-        for (int level : kCrowds) {
+        for (const Level& l : kLevels) {
+            const int level = l.key;
             const auto& base = rounds["base"][level];
             const auto& crowded = rounds["crowded"][level];
             const double b = medianOf(base, m.field);
             const double c = medianOf(crowded, m.field);
-            std::printf("    %4d other connections %8.2f [%s]   beside 1: %8.2f [%s]   ratio %.2f\n", level, c,
+            std::printf("    %-53s %8.2f [%s]   beside 1: %8.2f [%s]   ratio %.2f\n", l.label, c,
                         every(crowded, m.field, "%.2f").c_str(), b, every(base, m.field, "%.2f").c_str(), c / b);
-            const std::string measure = std::string(m.row) + ", " + std::to_string(level) +
-                                        " other idle connections, vs 1 (alternating)";
+            const std::string measure = std::string(m.row) + ", " + l.label + ", vs 1 idle (alternating)";
             const std::string fmt = std::string("%.") + (m.field == &Round::idleMsPerS ? "2" : "1") + "f " + m.unit;
             if (std::isnan(c) || std::isnan(b)) {
                 velto_bench::summaryMissing(measure, "not measured", "-");
                 continue;
             }
-            const bool last = level == kCrowds[std::size(kCrowds) - 1];
+            const bool last = l.connections == kCrowds[std::size(kCrowds) - 1];
             if (m.field == &Round::idleMsPerS) {
                 // Judged on the figure itself: a share of one processor.
                 velto_bench::summaryRow(measure, velto_bench::format(fmt.c_str(), c),
@@ -600,9 +653,12 @@ int main(int argc, char** argv)
 
     registerOnce("base_device_idle_connections:" + std::to_string(kBaseIdle),
                  [](benchmark::State& s) { grow(s, devices[0], kBaseIdle); });
-    for (int level : kCrowds) {
-        registerOnce("crowded_device_idle_connections:" + std::to_string(level),
-                     [level](benchmark::State& s) { grow(s, devices[1], level); });
+    for (const Level& l : kLevels) {
+        const int level = l.key;
+        const int connections = l.connections, held = l.held;
+        registerOnce("crowded_device_connections:" + std::to_string(connections) + "/held_requests_each:" +
+                         std::to_string(held),
+                     [connections, held](benchmark::State& s) { grow(s, devices[1], connections, held); });
         registerOnce("active_clients_connect_again/crowd:" + std::to_string(level), reconnect);
         // In each round every measure runs on the base device, then at once on the crowded one.
         for (int round = 1; round <= kRounds; round++) {

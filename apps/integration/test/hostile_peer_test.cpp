@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -421,7 +422,7 @@ TEST_F(HostilePeerTest, ManyCoapRequestsAtOnceHoldABoundedNumber)
     }
     EXPECT_EQ(hold.held(), limit) << "the application got as many as the device holds";
     velto_device_lock(device.device);
-    size_t live = device.device->core.coapServer.requests.activeRequests;
+    size_t live = velto_coap_server_open_requests(device.device->core.coapServer.requests);
     velto_device_unlock(device.device);
     EXPECT_EQ(live, (size_t)limit);
 
@@ -469,9 +470,9 @@ TEST_F(HostilePeerTest, VanishingSessionsHoldAnswersWithinTheDevicesBound)
             refused += m.code == (5 << 5 | 3) ? 1 : 0;
         }
         velto_device_lock(device.device);
-        const velto_coap_server_requests& requests = device.device->core.coapServer.requests;
-        mostAnswerBytes = std::max(mostAnswerBytes, velto_coap_server_response_bytes(&requests, nullptr));
-        mostRequests = std::max(mostRequests, requests.activeRequests);
+        const velto_coap_server_requests* requests = device.device->core.coapServer.requests;
+        mostAnswerBytes = std::max(mostAnswerBytes, velto_coap_server_response_bytes(requests, nullptr));
+        mostRequests = std::max(mostRequests, velto_coap_server_open_requests(requests));
         velto_device_unlock(device.device);
         if (i % 25 == 0) {
             EXPECT_EQ(get(honest), VELTO_CLIENT_EC_OK) << i;
@@ -554,11 +555,88 @@ struct AnswerHold {
     }
 };
 
+// A handful of sessions, and then 200, each ask 4 times for an answer of
+// 200 kB, take its first block and vanish: what their answers hold fills the
+// shared answer bytes. An honest client on a fresh connection, asking once a
+// second, gets the whole answer 2.05 within 3 s of its first try and every
+// time after, since answers left waiting longer than the ACK timeout give
+// way, those of the connection holding the most first; what the answers
+// hold stays within the device's bound meanwhile.
+TEST_F(HostilePeerTest, AnHonestClientGetsALargeAnswerSoonAfterSessionsVanish)
+{
+    const std::string document(200 * 1000, 'b');
+    velto_test::CoapResponder big(device.device, VELTO_DEVICE_COAP_GET, {"big"}, document);
+    ASSERT_EQ(big.initResult, VELTO_DEVICE_OK);
+    constexpr int kAsked = 4;
+    uint32_t token = 0;
+    int connections = 0;
+    for (int sessionCount : {6, 200}) {
+        SCOPED_TRACE(sessionCount);
+        int firstBlocks = 0;
+        for (int i = 0; i < sessionCount; i++) {
+            velto_test::DtlsTestClient dtls(device.localPort);
+            ASSERT_TRUE(dtls.handshake()) << i;
+            connections++;
+            for (int n = 0; n < kAsked; n++) {
+                ASSERT_TRUE(dtls.send(coapGet("big", (uint16_t)(1 + n), token++)));
+            }
+            Bytes record;
+            std::set<std::string> answered;  // tokens
+            while (answered.size() < kAsked && dtls.receive(&record, 2000)) {
+                velto_coap_message m;
+                ASSERT_TRUE(velto_coap_decode_message(record.data(), record.size(), &m));
+                if (m.code != 0 && answered.insert(std::string((const char*)m.token, m.tokenLength)).second) {
+                    firstBlocks += m.code == (2 << 5 | 5) ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_GE(firstBlocks, 20) << "the sessions' answers fill the shared bytes";
+        Peer* honest = connectPeer();
+        ASSERT_NE(honest, nullptr);
+        connections++;
+        const auto first = std::chrono::steady_clock::now();
+        double servedAfter = -1;
+        size_t mostAnswerBytes = 0;
+        for (int attempt = 0; attempt < 6; attempt++) {
+            std::this_thread::sleep_until(first + attempt * 1s);
+            VeltoClientCoap* coap = velto_client_coap_new(honest->connection, "GET", "/big");
+            velto_client_coap_execute(coap, future);
+            ASSERT_EQ(velto_client_future_timed_wait(future, 10000), VELTO_CLIENT_EC_OK);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+            uint16_t status = 0;
+            velto_client_coap_get_response_status_code(coap, &status);
+            void* payload = nullptr;
+            size_t length = 0;
+            velto_client_coap_get_response_payload(coap, &payload, &length);
+            if (status == 205) {
+                EXPECT_EQ(length, document.size());
+                servedAfter = servedAfter < 0 ? seconds : servedAfter;
+            } else {
+                EXPECT_EQ(status, 503);
+                EXPECT_LT(servedAfter, 0) << "refused at " << seconds << " s after being served";
+            }
+            velto_client_coap_free(coap);
+            velto_device_lock(device.device);
+            mostAnswerBytes = std::max(mostAnswerBytes,
+                                       velto_coap_server_response_bytes(device.device->core.coapServer.requests, nullptr));
+            velto_device_unlock(device.device);
+        }
+        std::printf("%d vanished sessions: the honest client was first served %.2f s after its first try; "
+                    "answers held at most %zu bytes\n",
+                    sessionCount, servedAfter, mostAnswerBytes);
+        EXPECT_GE(servedAfter, 0);
+        EXPECT_LE(servedAfter, 3.0);
+        EXPECT_LE(mostAnswerBytes, (size_t)(connections + 1) * VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION +
+                                       VC_COAP_SERVER_RESPONSE_BYTES_TOTAL);
+    }
+}
+
 // A client that starts block-wise transfers and gives them up at once, by
 // stopping or by freeing its requests, tells the device nothing; the device
-// keeps each exchange waiting for a next block. The client's next request
-// still gets its answer, not 5.03: the oldest waiting exchange of its own
-// connection makes room.
+// keeps each exchange waiting for a next block. The client's next request,
+// asked again once a second while it is refused, gets its answer within
+// 3 s: once they have waited longer than the ACK timeout, the longest
+// waiting exchange of its own connection makes room.
 TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
 {
     const std::string threeBlocks(1300, 't');
@@ -625,7 +703,18 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
         for (const Bytes& d : answers->release()) {
             peer->proxy->inject(Direction::TO_CLIENT, d);
         }
-        EXPECT_EQ(get(peer), VELTO_CLIENT_EC_OK);
+        // Until the exchanges have waited longer than the ACK timeout they
+        // count as going on, and a new request beyond the connection's
+        // places is refused 5.03; a client that asks again once a second
+        // is served within 3 s.
+        const auto stopped = std::chrono::steady_clock::now();
+        VeltoClientError served = VELTO_CLIENT_EC_UNKNOWN;
+        for (int attempt = 0; attempt < 4 && served != VELTO_CLIENT_EC_OK; attempt++) {
+            std::this_thread::sleep_until(stopped + attempt * 1s);
+            served = get(peer);
+        }
+        EXPECT_EQ(served, VELTO_CLIENT_EC_OK);
+        EXPECT_LE(std::chrono::steady_clock::now() - stopped, 3500ms);
         for (size_t i = 0; i < coaps.size(); i++) {
             velto_client_future_timed_wait(futures[i], 5000);
             if (!c.free) {

@@ -61,6 +61,27 @@ void velto_coap_server_deinit(struct velto_coap_server* server)
     server->root = nullptr;
 }
 
+struct velto_coap_server* velto_coap_server_new(void* userData, const struct velto_common_allocator* allocator)
+{
+    struct velto_coap_server* server =
+        (struct velto_coap_server*)velto_common_allocator_calloc(allocator, 1, sizeof(struct velto_coap_server));
+    if (server != nullptr && velto_coap_server_init(server, userData, allocator) != VELTO_COAP_ERROR_OK) {
+        velto_common_allocator_free(allocator, server);
+        server = nullptr;
+    }
+    return server;
+}
+
+void velto_coap_server_free(struct velto_coap_server* server)
+{
+    if (server == nullptr) {
+        return;
+    }
+    struct velto_common_allocator allocator = server->allocator;
+    velto_coap_server_deinit(server);
+    velto_common_allocator_free(&allocator, server);
+}
+
 void velto_coap_server_set_logger(struct velto_coap_server* server, const struct velto_common_log* logger)
 {
     server->logger = logger;

@@ -15,137 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 
+struct velto_coap_server;
+struct velto_coap_server_requests;
 struct velto_coap_server_request;
 
 typedef void (*velto_coap_server_handler)(struct velto_coap_server_request* request, void* userData);
 
-// One method's registration on a node; an empty slot has no handler.
+// One method's registration on a node, filled by add_resource; an owner
+// that withdraws a handler clears both fields, and its requests are then
+// answered 4.04.
 struct velto_coap_server_handler_slot {
     velto_coap_server_handler handler;
     void* userData;
-};
-
-struct velto_coap_server_resource;
-
-struct velto_coap_server_literal_child {
-    struct velto_coap_server_literal_child* next;
-    char* segment;
-    struct velto_coap_server_resource* node;
-};
-
-struct velto_coap_server_resource {
-    struct velto_coap_server_literal_child* children;  // in the order they were added
-    char* parameterName;                               // without braces; NULL without a parameter child
-    struct velto_coap_server_resource* parameterChild;
-    struct velto_coap_server_handler_slot handlers[4];  // GET, POST, PUT, DELETE
-};
-
-struct velto_coap_server {
-    void* userData;
-    struct velto_common_allocator allocator;
-    struct velto_coap_server_resource* root;
-    uint32_t ackTimeout;
-    const struct velto_common_log* logger;
-};
-
-struct velto_coap_server_parameter {
-    struct velto_coap_server_parameter* next;
-    const char* name;  // owned by the resource tree
-    char* value;
-};
-
-enum velto_coap_server_request_state : uint8_t {
-    VELTO_COAP_SERVER_REQUEST_RECEIVING = 0,
-    VELTO_COAP_SERVER_REQUEST_HANDLER = 1,
-    VELTO_COAP_SERVER_REQUEST_RESPONDING = 2,
-    VELTO_COAP_SERVER_REQUEST_DONE = 3,
-};
-
-struct velto_coap_server_requests;
-struct velto_coap_server_peer;
-
-struct velto_coap_server_request {
-    // All open requests, most recent first.
-    struct velto_coap_server_request* next;
-    struct velto_coap_server_request* prev;
-    // Those of its peer, most recent first; unlinked when the peer goes.
-    struct velto_coap_server_request* peerNext;
-    struct velto_coap_server_request* peerPrev;
-    struct velto_coap_server_requests* requests;
-    struct velto_coap_server_peer* peerEntry;  // NULL once the peer is gone
-    uint8_t state;
-    uint16_t lastMessageId;
-    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
-    uint8_t tokenLength;
-    uint8_t type;
-    uint8_t method;
-    void* peer;  // NULL once the peer is gone
-    struct velto_coap_server_handler_slot* slot;
-
-    bool hasRequestContentFormat;
-    uint16_t requestContentFormat;
-    uint8_t* requestPayload;
-    size_t requestPayloadLength;
-    size_t requestPayloadCapacity;  // allocated; grows geometrically over Block1 blocks
-    size_t uploadCounted;           // of it, what counts against the upload budgets
-    bool block1Used;
-    bool block1More;  // the last Block1 block had M set
-    uint32_t block1Value;
-    bool hasBlock2Asked;
-    uint32_t block2Asked;
-    uint32_t requestTimer;
-    bool continuePending;
-    bool released;
-    // Counts against the shared table of open requests rather than its
-    // peer's floor.
-    bool sharedPlace;
-
-    // The empty ACK of the last confirmable message waits a moment for the
-    // answer, which then travels in the ACK itself: held until ackDeadline,
-    // then due to be written on its own.
-    bool ackHeld;
-    bool ackDue;
-    uint32_t ackDeadline;
-    // The current response block goes in the ACK of the last message.
-    bool piggybacked;
-
-    bool responsePending;
-    bool awaitingAck;
-    uint8_t transmissionCount;
-    uint32_t responseTimer;
-    uint16_t responseMessageId;
-    uint8_t responseCode;
-    bool hasResponseContentFormat;
-    uint16_t responseContentFormat;
-    // Owned unless static; an owned one counts against the answer budget
-    // until the exchange ends.
-    uint8_t* responsePayload;
-    size_t responsePayloadLength;
-    bool responsePayloadStatic;
-    // A payload the handler set found no room: the answer goes as 5.03
-    // "Out of resources" unless a later one fits.
-    bool responseRefused;
-    uint8_t szx;
-    uint32_t blockNumber;
-
-    struct velto_coap_server_parameter* parameters;
-};
-
-// A packet that waits in a slot: the error answers' queue, the ACK or the RST.
-struct velto_coap_server_slot_packet {
-    bool used;
-    void* peer;
-    uint8_t type;
-    uint8_t code;
-    uint16_t messageId;
-    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
-    uint8_t tokenLength;
-    const char* payload;  // not owned
-    size_t payloadLength;
-    // The token of the request message an empty ACK answers, which keys the
-    // answer kept from it; the ACK itself carries none.
-    uint8_t answeredToken[VELTO_COAP_MAX_TOKEN_LENGTH];
-    uint8_t answeredTokenLength;
 };
 
 // Budgets of the request bodies still being received in Block1 blocks,
@@ -167,119 +48,6 @@ struct velto_coap_server_response_budget {
     size_t total;
 };
 
-// An ACK kept for retransmissions of the request message it answered, found
-// by that message's id and token; its encoded bytes follow the record, in a
-// block with room for `capacity`.
-struct velto_coap_server_answer {
-    struct velto_coap_server_answer* next;        // the next newer one of its peer
-    struct velto_coap_server_answer* sameBucket;  // the next of its peer's index bucket
-    // All kept answers in the order they were written, which is the order
-    // in which they expire.
-    struct velto_coap_server_answer* newerInAll;
-    struct velto_coap_server_answer* olderInAll;
-    struct velto_coap_server_peer* owner;
-    uint32_t time;  // when it was written
-    uint16_t messageId;
-    uint16_t length;
-    uint16_t capacity;
-    bool inFloor;  // one of its peer's newest, outside the shared total
-    uint8_t tokenLength;
-    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
-};
-
-// Message ids are looked up in a peer's answers through this many buckets.
-#define VELTO_COAP_SERVER_ANSWER_BUCKETS 64
-
-// What the server keeps for one peer, found through the index by peer: its
-// open requests with what they hold, and the answers kept for it. It exists
-// while the peer has an open request or a kept answer.
-struct velto_coap_server_peer {
-    struct velto_coap_server_peer* sameSlot;  // the next of its slot in the index
-    void* peer;
-    struct velto_coap_server_request* requests;  // most recent first
-    size_t requestCount;                         // its open requests, floor and shared
-    size_t uploadBytes;                          // held by its uploads still being received
-    size_t responseBytes;                        // held by the answers of its requests
-    // The answers kept for it, oldest first, indexed by message id. The
-    // newest ones, from floorOldest on, are its floor; the older ones count
-    // against the shared total.
-    struct velto_coap_server_answer* oldest;
-    struct velto_coap_server_answer* newest;
-    struct velto_coap_server_answer* floorOldest;  // NULL when none is in the floor
-    size_t answerBytes;  // kept for it, this record included while it keeps one; else 0
-    size_t floorBytes;   // of the answers in its floor
-    size_t floorCount;
-    size_t sharedBytes;  // of its answers above the floor
-    size_t rank;         // 1 + its place in the heap of peers by sharedBytes; 0 outside it
-    struct velto_coap_server_answer* buckets[VELTO_COAP_SERVER_ANSWER_BUCKETS];
-};
-
-// The peers that have a record, by the peer's pointer: a table of slots
-// that grows and shrinks with their number.
-struct velto_coap_server_peers {
-    struct velto_coap_server_peer** slots;
-    size_t slotCount;  // a power of two, or 0 before the first peer
-    size_t count;
-};
-
-struct velto_coap_server_answers {
-    size_t bytes;        // held in all, records and floors included
-    size_t sharedBytes;  // held above the floors
-    size_t perPeer;
-    size_t total;  // for what lies above the floors
-    size_t floorCount;
-    size_t floorBytes;
-    // Every kept answer, oldest first.
-    struct velto_coap_server_answer* oldest;
-    struct velto_coap_server_answer* newest;
-    // The peers that hold answers above their floor, the one holding the
-    // most first (a binary heap).
-    struct velto_coap_server_peer** heap;
-    size_t heapCount;
-    size_t heapCapacity;
-    // A kept answer due to go out again, and its peer; one at a time.
-    const struct velto_coap_server_answer* replay;
-    void* replayPeer;
-    // The block of the last answer that went, kept for the next answer that
-    // fits it (in steady flow each new answer pushes out an old one).
-    struct velto_coap_server_answer* spare;
-};
-
-// Error answers wait in a queue of this many, written in the order they
-// arose. It holds the refusals of a burst of requests that arrive between
-// two packets the owner sends; when it is full, a further error answer is
-// not produced and a confirmable request gets it when it is retransmitted.
-#define VELTO_COAP_SERVER_ERROR_QUEUE 64
-
-struct velto_coap_server_requests {
-    struct velto_coap_server* server;
-    struct velto_coap_server_request* head;  // most recent first
-    void (*notify)(void* userData);
-    void* userData;
-    struct velto_coap_server_slot_packet errors[VELTO_COAP_SERVER_ERROR_QUEUE];
-    size_t errorFirst;
-    size_t errorCount;
-    struct velto_coap_server_slot_packet ack;
-    struct velto_coap_server_slot_packet rst;
-    struct velto_coap_server_peers peers;
-    size_t maxRequests;  // the shared table, beyond the floors
-    size_t maxRequestsPerPeer;
-    size_t requestFloor;    // open requests of each peer outside the shared table
-    size_t activeRequests;  // every request record, floors and those of gone peers included
-    size_t sharedRequests;  // the places taken in the shared table
-    size_t maxRequestPayload;
-    struct velto_coap_server_upload_budget uploadBudget;
-    size_t uploadBytes;  // held by all uploads still being received
-    bool (*peerTrusted)(void* userData, void* peer);
-    struct velto_coap_server_response_budget responseBudget;
-    size_t responseBytes;        // held by the answers of all requests
-    size_t sharedResponseBytes;  // of them, what lies above the peers' floors
-    uint16_t messageIdCounter;
-    uint32_t ackHold;     // ms an empty ACK waits for the answer; 0 sends it at once
-    uint32_t packetTime;  // the time of the datagram being handled
-    struct velto_coap_server_answers answers;
-};
-
 enum velto_coap_server_next_event {
     VELTO_COAP_SERVER_NEXT_EVENT_SEND = 0,
     VELTO_COAP_SERVER_NEXT_EVENT_WAIT = 1,
@@ -295,9 +63,10 @@ enum velto_coap_server_method : uint8_t {
     VELTO_COAP_SERVER_DELETE = VELTO_COAP_CODE_DELETE,
 };
 
-velto_coap_error velto_coap_server_init(struct velto_coap_server* server, void* userData,
-                                        const struct velto_common_allocator* allocator);
-void velto_coap_server_deinit(struct velto_coap_server* server);
+// The resource tree, in a record the engine allocates; NULL when out of
+// memory. userData is the owner's and stays with the record.
+struct velto_coap_server* velto_coap_server_new(void* userData, const struct velto_common_allocator* allocator);
+void velto_coap_server_free(struct velto_coap_server* server);
 void velto_coap_server_set_logger(struct velto_coap_server* server, const struct velto_common_log* logger);
 
 // segments is NULL-terminated; a segment "{name}" is a parameter. The filled
@@ -307,17 +76,22 @@ velto_coap_error velto_coap_server_add_resource(struct velto_coap_server* server
                                                 void* userData,
                                                 struct velto_coap_server_handler_slot** slotOut);
 
-velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_requests* requests,
-                                                 struct velto_coap_server* server, void (*notify)(void*),
-                                                 void* userData);
-void velto_coap_server_requests_deinit(struct velto_coap_server_requests* requests);
+// The requests of every peer of one resource tree, which must outlive
+// them; NULL when out of memory. notify(userData) is called whenever a
+// packet becomes due. The free ends every request, also those the
+// application still holds.
+struct velto_coap_server_requests* velto_coap_server_requests_new(struct velto_coap_server* server,
+                                                                  void (*notify)(void*), void* userData);
+void velto_coap_server_requests_free(struct velto_coap_server_requests* requests);
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes);
 
 // What the engine holds for its peers stays within what the limits below
 // set, whatever the number of peers, with P the peers that have an open
 // request or a kept answer:
 // - request records: P x request floor + the shared table
-//   (set_max_requests), each sizeof(struct velto_coap_server_request), its
+//   (set_max_requests), and those of exchanges that are over and that the
+//   application has not let go of yet (it does once it has answered), each
+//   velto_coap_server_request_record_size(), its
 //   path parameters and the payload of its message; a Block1 body counts
 //   against the upload budget while it is received, and once whole it is the
 //   handler's for as long as the handler holds the request;
@@ -325,16 +99,20 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 // - answers that handlers set: P x floor + total (set_response_budget);
 // - kept answers: P x (peer record + floor bytes) + total, and one spare
 //   block (set_answer_limits, set_answer_floor);
-// - for each of P its record (sizeof(struct velto_coap_server_peer)) and up
-//   to 8 pointers of the index by peer and of the heap of kept answers;
+// - for each of P its record (velto_coap_server_peer_record_size()) and up
+//   to 12 pointers of the index by peer and of the heaps of peers by answer
+//   bytes and by kept answers; for each request record up to 4 pointers of
+//   the heap of deadlines;
 // - the error answers' queue, the ACK and RST slots, within the
 //   requests record.
 // The requests of a removed peer that the application still holds take no
 // place, hold no answer and keep only their record and body until it lets
 // go.
 
-// Open requests (uploading, with the application, or being answered; a
-// record the application still holds counts until it lets go). Each peer
+// Open requests (uploading, with the application, or being answered). A
+// request whose exchange is over takes no place, though the application may
+// still hold its record for a moment after answering: the client's next
+// request can arrive before it lets go. Each peer
 // has a floor of `count` that no other peer can take (0 until set). Beyond
 // its floor a peer draws from a table of `total` places shared by all peers,
 // and holds at most `perPeer` in all, its floor included. So a peer holding
@@ -342,18 +120,23 @@ void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests
 // theirs, and the records of present peers stay within peers x floor +
 // total. When a request in a peer's floor ends while the peer holds shared
 // places, one of those moves into the floor. A new request beyond either
-// limit first takes the place of the peer's own oldest exchange that waits
-// for its next block (a Block1 upload or a Block2 answer the application
-// has let go), which ends without an answer; without one it is answered 5.03
-// "Out of resources". A request already with the application is never
-// dropped to make room. A removed peer's places are free at once. Unlimited
-// until set.
+// limit first takes the place of the peer's own exchange that has waited
+// longest for its next block (a Block1 upload or a Block2 answer the
+// application has let go) when that is longer than the ACK timeout (2 s):
+// the client has left it, since one that goes on asks for its next block at
+// once. That exchange ends without an answer. Without one the new request
+// is answered 5.03 "Out of resources", which the client may retry; an
+// exchange still going on is never cut off, nor a request already with the
+// application. A removed peer's places are free at once. Unlimited until
+// set.
 void velto_coap_server_set_max_requests(struct velto_coap_server_requests* requests, size_t total, size_t perPeer);
 void velto_coap_server_set_request_floor(struct velto_coap_server_requests* requests, size_t count);
 // A Block1 block that leaves its upload unfinished and would take the bytes
-// held beyond a budget is answered 4.13 "Request entity too large" before it
-// is stored, and the upload ends. Unlimited until set; without `trusted`
-// every peer gets perPeer.
+// held beyond a budget is refused before it is stored, and the upload ends:
+// 4.13 "Request entity too large" when the upload alone is beyond the peer's
+// share, else 5.03 "Out of resources", since the room the peer's other
+// uploads or other peers' take comes back and the client may try again.
+// Unlimited until set; without `trusted` every peer gets perPeer.
 void velto_coap_server_set_upload_budget(struct velto_coap_server_requests* requests,
                                          const struct velto_coap_server_upload_budget* budget,
                                          bool (*trusted)(void* userData, void* peer));
@@ -363,11 +146,14 @@ size_t velto_coap_server_upload_bytes(const struct velto_coap_server_requests* r
 // The copy of an answer's payload that response_set_payload makes is held
 // until its exchange ends. A peer's answers hold at most perPeer bytes; the
 // first `floor` bytes of them count against nothing else, what lies above
-// counts against `total` for all peers together. A payload beyond these,
-// after the peer's own oldest Block2 answers that wait for their next block
-// request have ended to make room (see set_max_requests), is not stored:
-// response_set_payload fails and the answer goes as 5.03 "Out of resources"
-// unless a later payload fits. Unlimited until set.
+// counts against `total` for all peers together. Answers left waiting for
+// their next block request longer than the ACK timeout give way to a
+// payload that does not fit, the longest waiting first: for the peer's own
+// share its own; for the total first those of the peer holding the most
+// above its floor, then its own. So peers that vanish after a first block
+// lock no other peer out of large answers. A payload that still does not
+// fit is not stored: response_set_payload fails and the answer goes as 5.03
+// "Out of resources" unless a later payload fits. Unlimited until set.
 void velto_coap_server_set_response_budget(struct velto_coap_server_requests* requests,
                                            const struct velto_coap_server_response_budget* budget);
 // Bytes held for the answers being made and sent: of one peer, or of all
@@ -393,7 +179,7 @@ void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests,
 // share (its floor and its record included) loses its own oldest; when what
 // lies above the floors would go beyond the total, the peer holding the most
 // above its floor loses its oldest. A peer's record
-// (sizeof(struct velto_coap_server_peer)) counts against its share while it
+// (velto_coap_server_peer_record_size()) counts against its share while it
 // keeps an answer and, like its floor, not against the total; so the bytes
 // held stay within peers x (record + floor bytes) + total, plus one spare
 // block. A peer's answers go with remove_connection. Unlimited until set,
@@ -401,8 +187,20 @@ void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests,
 void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requests, size_t perPeer,
                                          size_t total);
 void velto_coap_server_set_answer_floor(struct velto_coap_server_requests* requests, size_t count, size_t bytes);
+// The 16-byte key of the hash by which kept answers are found: message ids
+// and tokens are the client's to choose, and without the key it cannot make
+// them share a bucket. It should come from a random source; kept answers go
+// when it changes. Zero until set.
+void velto_coap_server_set_hash_key(struct velto_coap_server_requests* requests, const uint8_t* key);
 // Bytes held for kept answers: of one peer, or of all peers for a NULL peer.
 size_t velto_coap_server_answer_bytes(const struct velto_coap_server_requests* requests, const void* peer);
+// Request records held, of present peers and of gone ones the application
+// still holds.
+size_t velto_coap_server_open_requests(const struct velto_coap_server_requests* requests);
+// What the engine holds for each peer that has an open request or a kept
+// answer, and for each request record, beside their payloads.
+size_t velto_coap_server_peer_record_size(void);
+size_t velto_coap_server_request_record_size(void);
 
 // One datagram of a peer; a NULL peer is a peer that is gone, and its
 // datagram is dropped.
@@ -439,3 +237,11 @@ velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server
 void velto_coap_server_response_set_code(struct velto_coap_server_request* request, uint8_t code);
 void velto_coap_server_response_set_content_format(struct velto_coap_server_request* request, uint16_t format);
 const char* velto_coap_server_request_get_parameter(struct velto_coap_server_request* request, const char* name);
+// The request's body, whole once its handler runs (Block1 blocks
+// assembled); false when it has none.
+bool velto_coap_server_request_get_payload(const struct velto_coap_server_request* request, const uint8_t** payload,
+                                           size_t* length);
+// Its Content-Format, -1 without one.
+int32_t velto_coap_server_request_get_content_format(const struct velto_coap_server_request* request);
+// The peer it came from; NULL once that peer is gone.
+void* velto_coap_server_request_get_peer(const struct velto_coap_server_request* request);

@@ -3,15 +3,17 @@
 // peer's newest few are its floor, and only what lies above the floors
 // counts against the total for all peers, so that many peers, each with a
 // few answers, cannot push out another's latest. Each peer's are indexed by
-// message id, since every confirmable request looks its id up and every
-// answer adds one; an answer matches only the message id and token of the
-// message it answered. They expire oldest first from one queue of all answers,
+// a keyed hash of message id and token, since every confirmable request
+// looks them up and every answer adds one; an answer matches only the
+// message id and token of the message it answered. They expire oldest first from one queue of all answers,
 // and the peer that holds the most above its floor is the top of a heap, so
 // neither a datagram nor a flood of them walks the peers.
 
 #include "velto_coap_server.h"
 
 #include "velto_coap_server_internal.h"
+
+#include <common/velto_common_keyed_hash.h>
 
 #include <cstring>
 
@@ -23,7 +25,6 @@ using Peer = struct velto_coap_server_peer;
 // Blocks are sized in steps, so that the block of an answer that went fits
 // the next answer of about its size.
 const size_t BLOCK_STEP = 16;
-const size_t MIN_HEAP = 16;
 
 size_t capacity_for(size_t length)
 {
@@ -40,110 +41,45 @@ const uint8_t* bytes_of(const Answer* answer)
     return reinterpret_cast<const uint8_t*>(answer + 1);
 }
 
-Answer** bucket_of(Peer* peer, uint16_t messageId)
+// The bucket of a message id and token: hashed with the server's key, since
+// the client chooses both and could otherwise fill one bucket.
+uint8_t bucket_for(const struct velto_coap_server_answers* answers, uint16_t messageId, const uint8_t* token,
+                   uint8_t tokenLength)
 {
-    return &peer->buckets[messageId % VELTO_COAP_SERVER_ANSWER_BUCKETS];
+    uint8_t key[2 + VELTO_COAP_MAX_TOKEN_LENGTH];
+    key[0] = (uint8_t)(messageId >> 8);
+    key[1] = (uint8_t)messageId;
+    if (tokenLength > 0) {
+        memcpy(key + 2, token, tokenLength);
+    }
+    uint64_t h = velto_common_keyed_hash(&answers->hashKey, key, 2 + (size_t)tokenLength);
+    return (uint8_t)(h % VELTO_COAP_SERVER_ANSWER_BUCKETS);
 }
 
-// The heap of peers that hold answers above their floor, the one holding
-// the most at its top; a peer's rank is its index + 1.
-void heap_place(struct velto_coap_server_answers* answers, size_t index, Peer* peer)
+// A peer's bytes above its floor, which order the heap of peers.
+size_t& shared_of(Peer* peer)
 {
-    answers->heap[index] = peer;
-    peer->rank = index + 1;
-}
-
-void heap_up(struct velto_coap_server_answers* answers, size_t index)
-{
-    Peer* peer = answers->heap[index];
-    while (index > 0) {
-        size_t parent = (index - 1) / 2;
-        if (answers->heap[parent]->sharedBytes >= peer->sharedBytes) {
-            break;
-        }
-        heap_place(answers, index, answers->heap[parent]);
-        index = parent;
-    }
-    heap_place(answers, index, peer);
-}
-
-void heap_down(struct velto_coap_server_answers* answers, size_t index)
-{
-    Peer* peer = answers->heap[index];
-    for (;;) {
-        size_t child = 2 * index + 1;
-        if (child >= answers->heapCount) {
-            break;
-        }
-        if (child + 1 < answers->heapCount && answers->heap[child + 1]->sharedBytes > answers->heap[child]->sharedBytes) {
-            child++;
-        }
-        if (answers->heap[child]->sharedBytes <= peer->sharedBytes) {
-            break;
-        }
-        heap_place(answers, index, answers->heap[child]);
-        index = child;
-    }
-    heap_place(answers, index, peer);
-}
-
-// Moves the heap into an array of `capacity`; false when it cannot be had.
-bool heap_resize(struct velto_coap_server_requests* requests, size_t capacity)
-{
-    struct velto_coap_server_answers* answers = &requests->answers;
-    Peer** heap = (Peer**)velto_coap_server_alloc(requests->server, capacity * sizeof(Peer*));
-    if (heap == nullptr) {
-        return false;
-    }
-    if (answers->heapCount > 0) {
-        memcpy(heap, answers->heap, answers->heapCount * sizeof(Peer*));
-    }
-    velto_coap_server_release(requests->server, answers->heap);
-    answers->heap = heap;
-    answers->heapCapacity = capacity;
-    return true;
+    return peer->answerPlace.key;
 }
 
 // Room in the heap for the peer, should its answers go above its floor.
 bool heap_reserve(struct velto_coap_server_requests* requests, const Peer* peer)
 {
-    struct velto_coap_server_answers* answers = &requests->answers;
-    if (peer->rank != 0 || answers->heapCount < answers->heapCapacity) {
-        return true;
-    }
-    return heap_resize(requests, answers->heapCapacity < MIN_HEAP ? MIN_HEAP : answers->heapCapacity * 2);
+    struct velto_coap_server_heap* heap = &requests->answers.heap;
+    return peer->answerPlace.rank != 0 || velto_coap_server_heap_reserve(heap, requests->server, heap->count + 1);
 }
 
 // Puts the peer where its bytes above the floor now place it: in the heap
 // while it has some (room was reserved), out of it without.
 void heap_update(struct velto_coap_server_requests* requests, Peer* peer)
 {
-    struct velto_coap_server_answers* answers = &requests->answers;
-    if (peer->sharedBytes == 0) {
-        if (peer->rank == 0) {
-            return;
-        }
-        size_t index = peer->rank - 1;
-        peer->rank = 0;
-        answers->heapCount--;
-        if (index < answers->heapCount) {
-            // The last one takes the place and moves whichever way it must.
-            Peer* moved = answers->heap[answers->heapCount];
-            heap_place(answers, index, moved);
-            heap_up(answers, index);
-            heap_down(answers, moved->rank - 1);
-        }
-        if (answers->heapCapacity > MIN_HEAP && answers->heapCount < answers->heapCapacity / 4) {
-            heap_resize(requests, answers->heapCapacity / 2);
-        }
-        return;
+    struct velto_coap_server_heap* heap = &requests->answers.heap;
+    if (shared_of(peer) == 0) {
+        velto_coap_server_heap_remove(heap, peer);
+        velto_coap_server_heap_shrink(heap, requests->server, heap->count);
+    } else {
+        velto_coap_server_heap_set(heap, peer, shared_of(peer));
     }
-    if (peer->rank == 0) {
-        answers->heap[answers->heapCount] = peer;
-        peer->rank = ++answers->heapCount;
-    }
-    heap_up(answers, peer->rank - 1);
-    heap_down(answers, peer->rank - 1);
 }
 
 // A block for an answer of `length` bytes: the spare one when it fits.
@@ -178,7 +114,7 @@ void give_back_block(struct velto_coap_server_requests* requests, Answer* answer
 void drop(struct velto_coap_server_requests* requests, Peer* peer, Answer* before, Answer* answer)
 {
     struct velto_coap_server_answers* answers = &requests->answers;
-    Answer** link = bucket_of(peer, answer->messageId);
+    Answer** link = &peer->buckets[answer->bucket];
     while (*link != answer) {
         link = &(*link)->sameBucket;
     }
@@ -213,7 +149,7 @@ void drop(struct velto_coap_server_requests* requests, Peer* peer, Answer* befor
             peer->floorOldest = answer->next;
         }
     } else {
-        peer->sharedBytes -= bytes;
+        shared_of(peer) -= bytes;
         answers->sharedBytes -= bytes;
         heap_update(requests, peer);
     }
@@ -272,7 +208,7 @@ void append(struct velto_coap_server_requests* requests, Peer* peer, Answer* ans
         leaving->inFloor = false;
         peer->floorBytes -= leavingBytes;
         peer->floorCount--;
-        peer->sharedBytes += leavingBytes;
+        shared_of(peer) += leavingBytes;
         answers->sharedBytes += leavingBytes;
         peer->floorOldest = leaving->next;
         moved = true;
@@ -285,9 +221,11 @@ void append(struct velto_coap_server_requests* requests, Peer* peer, Answer* ans
 // The answer to the message with this id and token. A client's message ids
 // wrap within seconds when it sends thousands a second, so an id alone may
 // name an older exchange; its token tells them apart.
-Answer* find_answer(Peer* peer, uint16_t messageId, const uint8_t* token, uint8_t tokenLength)
+Answer* find_answer(const struct velto_coap_server_answers* answers, Peer* peer, uint16_t messageId,
+                    const uint8_t* token, uint8_t tokenLength)
 {
-    for (Answer* a = *bucket_of(peer, messageId); a != nullptr; a = a->sameBucket) {
+    for (Answer* a = peer->buckets[bucket_for(answers, messageId, token, tokenLength)]; a != nullptr;
+         a = a->sameBucket) {
         if (a->messageId == messageId && a->tokenLength == tokenLength &&
             (tokenLength == 0 || memcmp(a->token, token, tokenLength) == 0)) {
             return a;
@@ -332,7 +270,7 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     }
     if (own->oldest != nullptr) {
         // A message answered again keeps only its newest answer.
-        Answer* earlier = find_answer(own, messageId, token, tokenLength);
+        Answer* earlier = find_answer(answers, own, messageId, token, tokenLength);
         if (earlier != nullptr) {
             drop(requests, own, older_than(own, earlier), earlier);
         }
@@ -360,14 +298,16 @@ void velto_coap_server_keep_answer(struct velto_coap_server_requests* requests, 
     if (length > 0) {
         memcpy(answer + 1, bytes, length);
     }
-    Answer** bucket = bucket_of(own, messageId);
+    answer->bucket = bucket_for(answers, messageId, token, tokenLength);
+    Answer** bucket = &own->buckets[answer->bucket];
     answer->sameBucket = *bucket;
     *bucket = answer;
     append(requests, own, answer);
     // Only answers above a floor give way, oldest first, so the new one goes
     // last and only when it is itself above the floor.
-    while (answers->sharedBytes > answers->total && answers->heapCount > 0) {
-        Peer* victim = answers->heap[0];
+    Peer* victim;
+    while (answers->sharedBytes > answers->total &&
+           (victim = (Peer*)velto_coap_server_heap_top(&answers->heap)) != nullptr) {
         drop_oldest(requests, victim);
         velto_coap_server_release_peer(requests, victim);
     }
@@ -378,7 +318,8 @@ bool velto_coap_server_replay_answer(struct velto_coap_server_requests* requests
 {
     struct velto_coap_server_answers* answers = &requests->answers;
     const Answer* answer =
-        peer != nullptr ? find_answer(peer, message->messageId, message->token, message->tokenLength) : nullptr;
+        peer != nullptr ? find_answer(answers, peer, message->messageId, message->token, message->tokenLength)
+                        : nullptr;
     if (answer == nullptr) {
         return false;
     }
@@ -432,9 +373,7 @@ void velto_coap_server_forget_answers(struct velto_coap_server_requests* request
         forget_peer_answers(requests, owner);
         velto_coap_server_release_peer(requests, owner);
     }
-    velto_coap_server_release(requests->server, answers->heap);
-    answers->heap = nullptr;
-    answers->heapCapacity = 0;
+    velto_coap_server_heap_deinit(&answers->heap, requests->server);
     if (answers->spare != nullptr) {
         velto_coap_server_release(requests->server, answers->spare);
         answers->spare = nullptr;
@@ -445,6 +384,13 @@ void velto_coap_server_set_answer_limits(struct velto_coap_server_requests* requ
 {
     requests->answers.perPeer = perPeer;
     requests->answers.total = total;
+}
+
+void velto_coap_server_set_hash_key(struct velto_coap_server_requests* requests, const uint8_t* key)
+{
+    // The buckets of the answers kept so far follow the old key.
+    velto_coap_server_forget_answers(requests, nullptr);
+    requests->answers.hashKey = velto_common_hash_key_from(key);
 }
 
 void velto_coap_server_set_answer_floor(struct velto_coap_server_requests* requests, size_t count, size_t bytes)

@@ -125,3 +125,25 @@ void velto_coap_server_free_peers(struct velto_coap_server_requests* requests)
     velto_coap_server_release(requests->server, peers->slots);
     memset(peers, 0, sizeof(*peers));
 }
+
+void velto_coap_server_each_peer(struct velto_coap_server_requests* requests,
+                                 void (*visit)(struct velto_coap_server_requests* requests,
+                                               struct velto_coap_server_peer* peer))
+{
+    struct velto_coap_server_peers* peers = &requests->peers;
+    for (size_t i = 0; i < peers->slotCount; i++) {
+        for (Peer* p = peers->slots[i]; p != nullptr; p = p->sameSlot) {
+            visit(requests, p);
+        }
+    }
+}
+
+size_t velto_coap_server_peer_record_size(void)
+{
+    return sizeof(Peer);
+}
+
+size_t velto_coap_server_request_record_size(void)
+{
+    return sizeof(struct velto_coap_server_request);
+}

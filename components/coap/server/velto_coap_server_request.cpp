@@ -32,9 +32,10 @@ void free_parameters(struct velto_coap_server* server, struct velto_coap_server_
 void leave_place(struct velto_coap_server_requests* requests, struct velto_coap_server_request* request)
 {
     Peer* peer = request->peerEntry;
-    if (peer == nullptr) {
+    if (peer == nullptr || !request->holdsPlace) {
         return;
     }
+    request->holdsPlace = false;
     peer->requestCount--;
     if (!request->sharedPlace) {
         struct velto_coap_server_request* r = peer->requests;
@@ -72,6 +73,23 @@ size_t above_floor(const struct velto_coap_server_requests* requests, size_t byt
     return bytes > floor ? bytes - floor : 0;
 }
 
+// Files the peer in the heap of peers by answer bytes above the floor. A
+// peer that goes in needs room, reserved by whoever added its bytes; without
+// it (a recount that found no memory) the peer stays out, which only spares
+// it from giving way.
+void place_response_peer(struct velto_coap_server_requests* requests, Peer* peer)
+{
+    struct velto_coap_server_heap* heap = &requests->responsePeers;
+    size_t key = above_floor(requests, peer->responseBytes);
+    if (key == 0) {
+        velto_coap_server_heap_remove(heap, peer);
+        velto_coap_server_heap_shrink(heap, requests->server, heap->count);
+    } else if (peer->responsePlace.rank != 0 ||
+               velto_coap_server_heap_reserve(heap, requests->server, heap->count + 1)) {
+        velto_coap_server_heap_set(heap, peer, key);
+    }
+}
+
 // What the peer's answers now hold, in its record and in all.
 void set_response_bytes(struct velto_coap_server_requests* requests, Peer* peer, size_t bytes)
 {
@@ -79,6 +97,7 @@ void set_response_bytes(struct velto_coap_server_requests* requests, Peer* peer,
                                     above_floor(requests, bytes);
     requests->responseBytes = requests->responseBytes - peer->responseBytes + bytes;
     peer->responseBytes = bytes;
+    place_response_peer(requests, peer);
 }
 
 size_t held_response(const struct velto_coap_server_request* request)
@@ -127,6 +146,63 @@ bool waits_for_block(const struct velto_coap_server_request* request)
     return blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength;
 }
 
+// How long an exchange that waits for its next block has waited: its wait
+// timer was set a block wait ahead of the moment the wait began.
+int32_t waited(const struct velto_coap_server_request* request)
+{
+    const struct velto_coap_server_requests* requests = request->requests;
+    uint32_t timer = request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING ? request->requestTimer
+                                                                           : request->responseTimer;
+    uint32_t began = timer - BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+    return (int32_t)(requests->now - began);
+}
+
+// The peer's exchange that has waited longest for its next block, of those
+// that have waited longer than the ACK timeout: a client that goes on asks
+// for its next block as soon as it has the last, and one whose request was
+// lost sends it again within that time. For answer bytes an answer the
+// application set; else one whose record goes when it ends. NULL when none.
+struct velto_coap_server_request* longest_abandoned(const Peer* peer, const struct velto_coap_server_request* except,
+                                                    bool forAnswerBytes)
+{
+    struct velto_coap_server_request* longest = nullptr;
+    int32_t longestWait = 0;
+    for (struct velto_coap_server_request* r = peer->requests; r != nullptr; r = r->peerNext) {
+        bool kind = forAnswerBytes ? r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && held_response(r) > 0
+                                   : r->released;
+        // Most recent first: of those that waited as long, the oldest.
+        if (r == except || !kind || !waits_for_block(r)) {
+            continue;
+        }
+        int32_t wait = waited(r);
+        if (wait > (int32_t)r->requests->server->ackTimeout && (longest == nullptr || wait >= longestWait)) {
+            longest = r;
+            longestWait = wait;
+        }
+    }
+    return longest;
+}
+
+// The answer that gives way for `request`'s payload: within the peer's own
+// share only its own; for the shared total first one of the peer holding
+// the most above its floor, then one of its own.
+struct velto_coap_server_request* answer_to_end(struct velto_coap_server_requests* requests, Peer* peer,
+                                               const struct velto_coap_server_request* request, size_t bytes)
+{
+    if (bytes > requests->responseBudget.perPeer) {
+        return longest_abandoned(peer, request, true);
+    }
+    const Peer* most = (const Peer*)velto_coap_server_heap_top(&requests->responsePeers);
+    struct velto_coap_server_request* victim = most != nullptr ? longest_abandoned(most, request, true) : nullptr;
+    return victim != nullptr || most == peer ? victim : longest_abandoned(peer, request, true);
+}
+
+void recount_peer(struct velto_coap_server_requests* requests, Peer* peer)
+{
+    requests->sharedResponseBytes += above_floor(requests, peer->responseBytes);
+    place_response_peer(requests, peer);
+}
+
 void set_static_payload(struct velto_coap_server_request* request, const char* text, size_t length)
 {
     clear_response_payload(request);
@@ -172,6 +248,7 @@ void velto_coap_server_free_request(struct velto_coap_server_requests* requests,
         request->next->prev = request->prev;
     }
     Peer* peer = request->peerEntry;
+    velto_coap_server_unschedule(request);
     velto_coap_server_detach_request(request);
     velto_coap_server_release(server, request->requestPayload);
     clear_response_payload(request);
@@ -195,37 +272,31 @@ void velto_coap_server_end_request(struct velto_coap_server_request* request)
     request->ackDue = false;
     velto_coap_server_count_upload(request, 0);
     clear_response_payload(request);
+    velto_coap_server_refresh(request);
     if (request->released) {
         velto_coap_server_free_request(request->requests, request);
+    } else {
+        // Its answer has gone and the application lets go of it in a
+        // moment: the client's next request may come first, and must not
+        // find this one's place taken.
+        leave_place(request->requests, request);
     }
 }
 
-bool velto_coap_server_give_way(struct velto_coap_server_peer* peer, const struct velto_coap_server_request* except,
-                                bool forAnswerBytes)
+bool velto_coap_server_give_way_for_place(struct velto_coap_server_peer* peer)
 {
-    struct velto_coap_server_request* oldest = nullptr;
-    for (struct velto_coap_server_request* r = peer->requests; r != nullptr; r = r->peerNext) {
-        bool kind = forAnswerBytes ? r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && held_response(r) > 0
-                                   : r->released;
-        if (r != except && kind && waits_for_block(r)) {
-            oldest = r;
-        }
-    }
-    if (oldest == nullptr) {
+    struct velto_coap_server_request* longest = longest_abandoned(peer, nullptr, false);
+    if (longest == nullptr) {
         return false;
     }
-    velto_coap_server_end_request(oldest);
+    velto_coap_server_end_request(longest);
     return true;
 }
 
 void velto_coap_server_recount_responses(struct velto_coap_server_requests* requests)
 {
     requests->sharedResponseBytes = 0;
-    for (size_t i = 0; i < requests->peers.slotCount; i++) {
-        for (const Peer* p = requests->peers.slots[i]; p != nullptr; p = p->sameSlot) {
-            requests->sharedResponseBytes += above_floor(requests, p->responseBytes);
-        }
-    }
+    velto_coap_server_each_peer(requests, &recount_peer);
 }
 
 velto_coap_error velto_coap_server_send_response(struct velto_coap_server_request* request)
@@ -267,6 +338,7 @@ velto_coap_error velto_coap_server_send_response(struct velto_coap_server_reques
     request->state = VELTO_COAP_SERVER_REQUEST_RESPONDING;
     request->responsePending = true;
     request->transmissionCount = 0;
+    velto_coap_server_refresh(request);
     requests->notify(requests->userData);
     return VELTO_COAP_ERROR_OK;
 }
@@ -287,13 +359,22 @@ velto_coap_error velto_coap_server_response_set_payload(struct velto_coap_server
     if (length > requests->responseBudget.perPeer) {
         refusal = VELTO_COAP_ERROR_INVALID_PARAMETER;
     }
-    // The peer's own answers that wait for a next block request give way
-    // first, oldest first; those of other peers are theirs.
+    // Answers whose clients have left them waiting for a next block give
+    // way, the longest waiting first; one that a client is still fetching
+    // keeps its bytes.
     while (refusal == VELTO_COAP_ERROR_OK && !response_fits(requests, peer, others + length)) {
-        if (!velto_coap_server_give_way(peer, request, true)) {
+        struct velto_coap_server_request* victim = answer_to_end(requests, peer, request, others + length);
+        if (victim == nullptr) {
             refusal = VELTO_COAP_ERROR_OUT_OF_MEMORY;
+        } else {
+            velto_coap_server_end_request(victim);
         }
         others = peer->responseBytes - held_response(request);
+    }
+    if (refusal == VELTO_COAP_ERROR_OK && above_floor(requests, others + length) > 0 &&
+        peer->responsePlace.rank == 0 &&
+        !velto_coap_server_heap_reserve(&requests->responsePeers, requests->server, requests->responsePeers.count + 1)) {
+        refusal = VELTO_COAP_ERROR_OUT_OF_MEMORY;
     }
     if (refusal != VELTO_COAP_ERROR_OK) {
         clear_response_payload(request);
@@ -362,10 +443,29 @@ void velto_coap_server_request_free(struct velto_coap_server_request* request)
             velto_coap_server_send_response(request);
         } else {
             request->state = VELTO_COAP_SERVER_REQUEST_DONE;
+            velto_coap_server_refresh(request);
         }
     }
     request->released = true;
     if (request->state == VELTO_COAP_SERVER_REQUEST_DONE) {
         velto_coap_server_free_request(request->requests, request);
     }
+}
+
+bool velto_coap_server_request_get_payload(const struct velto_coap_server_request* request, const uint8_t** payload,
+                                           size_t* length)
+{
+    *payload = request->requestPayload;
+    *length = request->requestPayloadLength;
+    return request->requestPayloadLength > 0;
+}
+
+int32_t velto_coap_server_request_get_content_format(const struct velto_coap_server_request* request)
+{
+    return request->hasRequestContentFormat ? (int32_t)request->requestContentFormat : -1;
+}
+
+void* velto_coap_server_request_get_peer(const struct velto_coap_server_request* request)
+{
+    return request->peer;
 }

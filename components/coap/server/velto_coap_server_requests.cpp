@@ -7,6 +7,7 @@
 
 #include "velto_coap_server_internal.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -66,7 +67,7 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
         if (requests->ackHold > 0) {
             // An answer before the deadline goes in the ACK.
             request->ackHeld = true;
-            request->ackDeadline = requests->packetTime + requests->ackHold;
+            request->ackDeadline = requests->now + requests->ackHold;
         } else {
             // The answer follows as a separate response.
             velto_coap_server_queue_empty(requests, &requests->ack, request->peer, VELTO_COAP_TYPE_ACKNOWLEDGMENT,
@@ -76,15 +77,24 @@ void dispatch(struct velto_coap_server_request* request, const struct velto_coap
     velto_coap_server_count_upload(request, 0);  // whole: the body is the handler's now
     request->state = VELTO_COAP_SERVER_REQUEST_HANDLER;
     request->released = false;
+    velto_coap_server_refresh(request);
     request->slot->handler(request, request->slot->userData);
+}
+
+// What all uploads of the request's peer may hold.
+size_t upload_share(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
+{
+    const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
+    bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, request->peer);
+    size_t share = trusted ? budget->perPeer : budget->perUntrustedPeer;
+    return share < budget->total ? share : budget->total;
 }
 
 // The bytes this peer's uploads may still add, within its share and the total.
 size_t upload_room(const struct velto_coap_server_requests* requests, const struct velto_coap_server_request* request)
 {
     const struct velto_coap_server_upload_budget* budget = &requests->uploadBudget;
-    bool trusted = requests->peerTrusted == nullptr || requests->peerTrusted(requests->userData, request->peer);
-    size_t share = trusted ? budget->perPeer : budget->perUntrustedPeer;
+    size_t share = upload_share(requests, request);
     size_t ofPeer = request->peerEntry->uploadBytes;
     size_t total = requests->uploadBytes;
     size_t peerRoom = ofPeer < share ? share - ofPeer : 0;
@@ -109,7 +119,8 @@ size_t announced_size(const struct velto_coap_message* message)
 // the size announced in Size1 or to twice its size, so that an upload of n
 // blocks copies O(n) bytes in all, not O(n^2). While the upload stays
 // unfinished, what it holds counts against the budgets; a block beyond them
-// ends the upload with 4.13. False when the request ended.
+// ends the upload, with 4.13 when it is beyond the peer's share alone, else
+// with 5.03. False when the request ended.
 bool make_room(struct velto_coap_server_request* request, const struct velto_coap_message* message,
                size_t incoming, bool more)
 {
@@ -130,7 +141,13 @@ bool make_room(struct velto_coap_server_request* request, const struct velto_coa
         }
         size_t room = upload_room(requests, request);
         if (needed - capacity > room) {
-            end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
+            // Too large for any room this peer can have, or only for the
+            // room that other uploads leave now, which they give back.
+            if (needed > upload_share(requests, request)) {
+                end_with_error(request, message, VELTO_COAP_CODE_REQUEST_ENTITY_TOO_LARGE, TEXT_TOO_LARGE);
+            } else {
+                end_with_error(request, message, VELTO_COAP_CODE_SERVICE_UNAVAILABLE, TEXT_OUT_OF_RESOURCES);
+            }
             return false;
         }
         if (wanted - capacity > room) {
@@ -207,6 +224,7 @@ void request_data(struct velto_coap_server_request* request, const struct velto_
         if (more) {
             request->continuePending = true;
             request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * server->ackTimeout;
+            velto_coap_server_refresh(request);
             requests->notify(requests->userData);
             return;
         }
@@ -253,13 +271,13 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, struct
     if (entry == nullptr) {
         entry = velto_coap_server_add_peer(requests, peer);
     }
-    if (entry != nullptr && !has_place(requests, entry) && velto_coap_server_give_way(entry, nullptr, false)) {
-        // An exchange the peer left waiting made room; its end may have
+    if (entry != nullptr && !has_place(requests, entry) && velto_coap_server_give_way_for_place(entry)) {
+        // An exchange the peer abandoned made room; its end may have
         // released the peer's record.
         entry = velto_coap_server_add_peer(requests, peer);
     }
     struct velto_coap_server_request* request = nullptr;
-    if (entry != nullptr && has_place(requests, entry)) {
+    if (entry != nullptr && has_place(requests, entry) && velto_coap_server_reserve_due(requests)) {
         request = (struct velto_coap_server_request*)velto_coap_server_alloc(server,
                                                                              sizeof(struct velto_coap_server_request));
     }
@@ -279,6 +297,7 @@ void new_request(struct velto_coap_server_requests* requests, void* peer, struct
     request->szx = 5;
     request->released = true;  // until a handler holds it
     request->sharedPlace = shared;
+    request->holdsPlace = true;
     requests->activeRequests++;
     requests->sharedRequests += shared ? 1 : 0;
     entry->requestCount++;
@@ -334,6 +353,7 @@ void next_block_request(struct velto_coap_server_request* request, const struct 
     request->responsePending = true;
     request->awaitingAck = false;
     request->transmissionCount = 0;
+    velto_coap_server_refresh(request);
     requests->notify(requests->userData);
 }
 
@@ -378,6 +398,10 @@ velto_coap_error velto_coap_server_requests_init(struct velto_coap_server_reques
     requests->responseBudget = {0, UNLIMITED, UNLIMITED};
     requests->answers.perPeer = UNLIMITED;
     requests->answers.total = UNLIMITED;
+    velto_coap_server_heap_init(&requests->deadlines, offsetof(struct velto_coap_server_request, deadline), true);
+    velto_coap_server_heap_init(&requests->responsePeers, offsetof(struct velto_coap_server_peer, responsePlace),
+                                false);
+    velto_coap_server_heap_init(&requests->answers.heap, offsetof(struct velto_coap_server_peer, answerPlace), false);
     return VELTO_COAP_ERROR_OK;
 }
 
@@ -388,6 +412,34 @@ void velto_coap_server_requests_deinit(struct velto_coap_server_requests* reques
     }
     velto_coap_server_forget_answers(requests, nullptr);
     velto_coap_server_free_peers(requests);
+    velto_coap_server_heap_deinit(&requests->deadlines, requests->server);
+    velto_coap_server_heap_deinit(&requests->responsePeers, requests->server);
+}
+
+struct velto_coap_server_requests* velto_coap_server_requests_new(struct velto_coap_server* server,
+                                                                  void (*notify)(void*), void* userData)
+{
+    struct velto_coap_server_requests* requests = (struct velto_coap_server_requests*)velto_coap_server_alloc(
+        server, sizeof(struct velto_coap_server_requests));
+    if (requests != nullptr) {
+        velto_coap_server_requests_init(requests, server, notify, userData);
+    }
+    return requests;
+}
+
+void velto_coap_server_requests_free(struct velto_coap_server_requests* requests)
+{
+    if (requests == nullptr) {
+        return;
+    }
+    struct velto_coap_server* server = requests->server;
+    velto_coap_server_requests_deinit(requests);
+    velto_coap_server_release(server, requests);
+}
+
+size_t velto_coap_server_open_requests(const struct velto_coap_server_requests* requests)
+{
+    return requests->activeRequests;
 }
 
 void velto_coap_server_set_max_request_payload(struct velto_coap_server_requests* requests, size_t bytes)
@@ -447,7 +499,7 @@ void velto_coap_server_set_ack_hold(struct velto_coap_server_requests* requests,
 void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests, uint32_t now, void* peer,
                                      const uint8_t* data, size_t length)
 {
-    requests->packetTime = now;
+    requests->now = now;
     velto_coap_server_expire_answers(requests, now);
     if (peer == nullptr) {
         return;
@@ -492,6 +544,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         if (blockSize * ((uint64_t)request->blockNumber + 1) < request->responsePayloadLength) {
             request->transmissionCount = 0;
             request->responseTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            velto_coap_server_refresh(request);
         } else {
             velto_coap_server_end_request(request);
         }
@@ -509,6 +562,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
         if (request->state == VELTO_COAP_SERVER_REQUEST_RECEIVING && request->block1More) {
             request->continuePending = true;
             request->requestTimer = now + BLOCK_TIMEOUT_FACTOR * requests->server->ackTimeout;
+            velto_coap_server_refresh(request);
             requests->notify(requests->userData);
         } else if (request->ackHeld || request->ackDue) {
             // The held ACK, or the answer in it, acknowledges this copy as well.
@@ -516,6 +570,7 @@ void velto_coap_server_handle_packet(struct velto_coap_server_requests* requests
             // The ACK that carried the answer was lost: the same ACK again.
             if (!request->responsePending) {
                 request->responsePending = true;
+                velto_coap_server_refresh(request);
                 requests->notify(requests->userData);
             }
         } else {
@@ -548,6 +603,7 @@ void velto_coap_server_remove_connection(struct velto_coap_server_requests* requ
         } else {
             r->ackHeld = false;
             r->ackDue = false;
+            velto_coap_server_refresh(r);
         }
     }
     velto_coap_server_forget_packets(requests, peer);

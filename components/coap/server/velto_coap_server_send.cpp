@@ -1,7 +1,8 @@
 // Outgoing packets: the error answers' queue, the ACK and RST slots, a kept
 // answer sent again, then empty ACKs whose hold ended, Continues and response
-// blocks, written in that order. The ACK of a request message whose handler ran is kept for
-// retransmissions of that message.
+// blocks, written in that order, each kind oldest first. The ACK of a
+// request message whose handler ran is kept for retransmissions of that
+// message.
 
 #include "velto_coap_server.h"
 
@@ -30,16 +31,90 @@ void set_slot(struct velto_coap_server_slot_packet* slot, void* peer, uint8_t ty
     slot->payloadLength = payload != nullptr ? strlen(payload) : 0;
 }
 
+struct velto_coap_server_slot_packet* error_at(struct velto_coap_server_requests* requests, size_t i)
+{
+    return &requests->errors[(requests->errorFirst + i) % VELTO_COAP_SERVER_ERROR_QUEUE];
+}
+
+// How many places of the error queue the peer holds, and the last of them.
+size_t errors_of(struct velto_coap_server_requests* requests, const void* peer, size_t* last)
+{
+    size_t held = 0;
+    for (size_t i = 0; i < requests->errorCount; i++) {
+        if (error_at(requests, i)->peer == peer) {
+            held++;
+            *last = i;
+        }
+    }
+    return held;
+}
+
+// Drops the queued error answers of one peer that pass `drop`, keeping the
+// order of the rest.
+template <typename Drop>
+void compact_errors(struct velto_coap_server_requests* requests, Drop drop)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < requests->errorCount; i++) {
+        struct velto_coap_server_slot_packet* from = error_at(requests, i);
+        if (drop(i, from)) {
+            from->used = false;
+            continue;
+        }
+        struct velto_coap_server_slot_packet* to = error_at(requests, kept);
+        if (to != from) {
+            *to = *from;
+            from->used = false;
+        }
+        kept++;
+    }
+    requests->errorCount = kept;
+}
+
+// In a full queue, frees the newest place of the peer holding the most when
+// it holds more than `peer` would with one more; false when the queue is
+// shared as fairly as it can be.
+bool make_error_room(struct velto_coap_server_requests* requests, const void* peer)
+{
+    size_t unused = 0;
+    size_t own = errors_of(requests, peer, &unused);
+    const void* most = nullptr;
+    size_t mostHeld = 0, mostLast = 0;
+    for (size_t i = 0; i < requests->errorCount; i++) {
+        const void* p = error_at(requests, i)->peer;
+        size_t last = 0;
+        size_t held = p == most || p == peer ? 0 : errors_of(requests, p, &last);
+        if (held > mostHeld) {
+            most = p;
+            mostHeld = held;
+            mostLast = last;
+        }
+        if (mostHeld * 2 > requests->errorCount) {
+            break;  // no other peer can hold more
+        }
+    }
+    if (mostHeld <= own + 1) {
+        return false;
+    }
+    compact_errors(requests, [mostLast](size_t i, const struct velto_coap_server_slot_packet*) {
+        return i == mostLast;
+    });
+    return true;
+}
+
 }  // namespace
 
 // Error answers are queued rather than held in one slot: requests that
 // arrive together between two packets written (a client's pipelined
 // requests beyond its places) each get their refusal at once, not on their
-// retransmission.
+// retransmission. A full queue is shared fairly: the answer of a peer
+// holding fewer places than another takes the newest place of the peer
+// holding the most, so a flood of one peer's refusals never keeps another
+// peer's waiting. The walks are over the queue's fixed 64 places.
 void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, void* peer,
                                    const struct velto_coap_message* message, uint8_t code, const char* text)
 {
-    if (requests->errorCount == VELTO_COAP_SERVER_ERROR_QUEUE) {
+    if (requests->errorCount == VELTO_COAP_SERVER_ERROR_QUEUE && !make_error_room(requests, peer)) {
         return;
     }
     bool confirmable = message->type == VELTO_COAP_TYPE_CONFIRMABLE;
@@ -53,23 +128,9 @@ void velto_coap_server_queue_error(struct velto_coap_server_requests* requests, 
 
 void velto_coap_server_forget_packets(struct velto_coap_server_requests* requests, const void* peer)
 {
-    size_t kept = 0;
-    for (size_t i = 0; i < requests->errorCount; i++) {
-        struct velto_coap_server_slot_packet* from =
-            &requests->errors[(requests->errorFirst + i) % VELTO_COAP_SERVER_ERROR_QUEUE];
-        if (from->peer == peer) {
-            from->used = false;
-            continue;
-        }
-        struct velto_coap_server_slot_packet* to =
-            &requests->errors[(requests->errorFirst + kept) % VELTO_COAP_SERVER_ERROR_QUEUE];
-        if (to != from) {
-            *to = *from;
-            from->used = false;
-        }
-        kept++;
-    }
-    requests->errorCount = kept;
+    compact_errors(requests, [peer](size_t, const struct velto_coap_server_slot_packet* slot) {
+        return slot->peer == peer;
+    });
     struct velto_coap_server_slot_packet* slots[] = {&requests->ack, &requests->rst};
     for (struct velto_coap_server_slot_packet* slot : slots) {
         if (slot->used && slot->peer == peer) {
@@ -91,28 +152,6 @@ void velto_coap_server_queue_empty(struct velto_coap_server_requests* requests,
 }
 
 namespace {
-
-// The request whose packet goes next, or NULL when a slot or nothing goes:
-// an empty ACK whose hold has ended, a Continue, a response block.
-struct velto_coap_server_request* next_request_packet(struct velto_coap_server_requests* requests)
-{
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->ackDue) {
-            return r;
-        }
-    }
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->continuePending) {
-            return r;
-        }
-    }
-    for (struct velto_coap_server_request* r = requests->head; r != nullptr; r = r->next) {
-        if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending) {
-            return r;
-        }
-    }
-    return nullptr;
-}
 
 uint8_t* write_slot(struct velto_coap_server_slot_packet* slot, uint8_t* buffer, const uint8_t* end)
 {
@@ -143,6 +182,7 @@ uint8_t* write_due_ack(struct velto_coap_server_requests* requests, struct velto
     uint8_t* p = velto_coap_encode_header(&header, buffer, end);
     if (p != nullptr) {
         request->ackDue = false;
+        velto_coap_server_refresh(request);
         velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, request->token,
                                       request->tokenLength, buffer, (size_t)(p - buffer), now);
     }
@@ -152,6 +192,7 @@ uint8_t* write_due_ack(struct velto_coap_server_requests* requests, struct velto
 uint8_t* write_continue(struct velto_coap_server_request* request, uint8_t* buffer, const uint8_t* end)
 {
     request->continuePending = false;
+    velto_coap_server_refresh(request);
     struct velto_coap_header header;
     memset(&header, 0, sizeof(header));
     header.type = VELTO_COAP_TYPE_ACKNOWLEDGMENT;
@@ -220,6 +261,8 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
             velto_coap_server_keep_answer(requests, request->peer, request->lastMessageId, request->token,
                                           request->tokenLength, buffer, (size_t)(p - buffer), now);
             velto_coap_server_end_request(request);
+        } else {
+            velto_coap_server_refresh(request);
         }
         return p;
     }
@@ -231,6 +274,7 @@ uint8_t* write_response_block(struct velto_coap_server_requests* requests, struc
         request->transmissionCount = MAX_TRANSMISSIONS;
         request->responseTimer = now;
     }
+    velto_coap_server_refresh(request);
     return p;
 }
 
@@ -250,13 +294,14 @@ void* velto_coap_server_next_peer(struct velto_coap_server_requests* requests)
     if (requests->answers.replay != nullptr) {
         return requests->answers.replayPeer;
     }
-    struct velto_coap_server_request* request = next_request_packet(requests);
+    struct velto_coap_server_request* request = velto_coap_server_next_due(requests);
     return request != nullptr ? request->peer : nullptr;
 }
 
 uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* requests, uint32_t now, uint8_t* buffer,
                                         const uint8_t* end)
 {
+    requests->now = now;
     if (requests->errorCount > 0) {
         uint8_t* p = write_slot(&requests->errors[requests->errorFirst], buffer, end);
         if (p != nullptr) {
@@ -281,7 +326,7 @@ uint8_t* velto_coap_server_write_packet(struct velto_coap_server_requests* reque
     if (requests->answers.replay != nullptr) {
         return velto_coap_server_write_replay(requests, buffer, end);
     }
-    struct velto_coap_server_request* request = next_request_packet(requests);
+    struct velto_coap_server_request* request = velto_coap_server_next_due(requests);
     if (request == nullptr) {
         return nullptr;
     }

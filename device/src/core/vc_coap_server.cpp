@@ -12,15 +12,15 @@ static const char* LOG_MODULE = "coap_server";
 
 static void timeout(void* owner, uint32_t now)
 {
-    velto_coap_server_handle_timeout(&((struct vc_coap_server*)owner)->requests, now);
+    velto_coap_server_handle_timeout(((struct vc_coap_server*)owner)->requests, now);
 }
 
 static uint8_t* write_packet(void* owner, uint32_t now, uint8_t* start, uint8_t* end, void** peer)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)owner;
     // The peer of the packet due, asked before the write moves on to the next.
-    *peer = velto_coap_server_next_peer(&server->requests);
-    return velto_coap_server_write_packet(&server->requests, now, start, end);
+    *peer = velto_coap_server_next_peer(server->requests);
+    return velto_coap_server_write_packet(server->requests, now, start, end);
 }
 
 static vc_error send_packet(void* owner, void* peer, struct vp_dtls_send_context* send)
@@ -41,10 +41,10 @@ static void send_step(void* owner)
 {
     struct vc_coap_server* server = (struct vc_coap_server*)owner;
     struct vp_platform* pl = server->pl;
-    enum velto_coap_server_next_event next = velto_coap_server_next_event(&server->requests);
+    enum velto_coap_server_next_event next = velto_coap_server_next_event(server->requests);
     if (next == VELTO_COAP_SERVER_NEXT_EVENT_WAIT) {
         uint32_t deadline;
-        if (velto_coap_server_next_timeout(&server->requests, &deadline)) {
+        if (velto_coap_server_next_timeout(server->requests, &deadline)) {
             vc_coap_driver_arm_timer(&server->driver, deadline, vp_timestamp_now_ms(&pl->timestamp));
         }
         return;
@@ -64,28 +64,32 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
     server->sender = *sender;
     struct vp_allocator* allocator = vp_get_allocator();
     struct velto_common_allocator engineAllocator = {allocator->calloc, allocator->free};
-    vc_error ec = vc_coap_status_to_error(velto_coap_server_init(&server->server, server, &engineAllocator));
-    if (ec != VC_EC_OK) {
-        return ec;
+    server->server = velto_coap_server_new(server, &engineAllocator);
+    if (server->server != nullptr) {
+        server->requests = velto_coap_server_requests_new(server->server, &vc_coap_driver_notify, &server->driver);
     }
-    velto_coap_server_set_logger(&server->server, logger);
-    velto_coap_server_requests_init(&server->requests, &server->server, &vc_coap_driver_notify, &server->driver);
-    velto_coap_server_set_max_request_payload(&server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
-    velto_coap_server_set_max_requests(&server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
+    if (server->requests == nullptr) {
+        velto_coap_server_free(server->server);
+        server->server = nullptr;
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    velto_coap_server_set_logger(server->server, logger);
+    velto_coap_server_set_max_request_payload(server->requests, VC_COAP_SERVER_MAX_REQUEST_PAYLOAD);
+    velto_coap_server_set_max_requests(server->requests, VC_COAP_SERVER_DEFAULT_MAX_REQUESTS,
                                        VC_COAP_SERVER_DEFAULT_MAX_REQUESTS_PER_CONNECTION);
-    velto_coap_server_set_request_floor(&server->requests, VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION);
+    velto_coap_server_set_request_floor(server->requests, VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION);
     const struct velto_coap_server_upload_budget budget = {VC_COAP_SERVER_UPLOAD_BUDGET_PER_CONNECTION,
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_UNAUTHENTICATED,
                                                            VC_COAP_SERVER_UPLOAD_BUDGET_TOTAL};
-    velto_coap_server_set_upload_budget(&server->requests, &budget, &peer_trusted);
+    velto_coap_server_set_upload_budget(server->requests, &budget, &peer_trusted);
     const struct velto_coap_server_response_budget responses = {VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION,
                                                                 VC_COAP_SERVER_RESPONSE_BYTES_PER_CONNECTION,
                                                                 VC_COAP_SERVER_RESPONSE_BYTES_TOTAL};
-    velto_coap_server_set_response_budget(&server->requests, &responses);
-    velto_coap_server_set_ack_hold(&server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
-    velto_coap_server_set_answer_limits(&server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
+    velto_coap_server_set_response_budget(server->requests, &responses);
+    velto_coap_server_set_ack_hold(server->requests, VC_COAP_SERVER_ACK_HOLD_MS);
+    velto_coap_server_set_answer_limits(server->requests, VC_COAP_SERVER_ANSWER_BYTES_PER_CONNECTION,
                                         VC_COAP_SERVER_ANSWER_BYTES_TOTAL);
-    velto_coap_server_set_answer_floor(&server->requests, VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS,
+    velto_coap_server_set_answer_floor(server->requests, VC_COAP_SERVER_ANSWER_FLOOR_ANSWERS,
                                        VC_COAP_SERVER_ANSWER_FLOOR_BYTES);
     server->initialised = 1;
     return vc_coap_driver_init(&server->driver, pl, LOG_MODULE, &ENGINE, server, ownerRef);
@@ -101,17 +105,24 @@ void vc_coap_server_deinit(struct vc_coap_server* server)
     if (!server->initialised) {
         return;
     }
-    velto_coap_server_requests_deinit(&server->requests);
-    velto_coap_server_deinit(&server->server);
+    velto_coap_server_requests_free(server->requests);
+    velto_coap_server_free(server->server);
+    server->requests = nullptr;
+    server->server = nullptr;
     vc_coap_driver_deinit(&server->driver);
     server->initialised = 0;
+}
+
+void vc_coap_server_set_hash_key(struct vc_coap_server* server, const uint8_t* key)
+{
+    velto_coap_server_set_hash_key(server->requests, key);
 }
 
 void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
                                   const uint8_t* buffer, uint16_t bufferSize)
 {
     vc_coap_packet_print("coap server handle packet", buffer, bufferSize);
-    velto_coap_server_handle_packet(&server->requests, vp_timestamp_now_ms(&server->pl->timestamp), cc, buffer,
+    velto_coap_server_handle_packet(server->requests, vp_timestamp_now_ms(&server->pl->timestamp), cc, buffer,
                                     bufferSize);
     send_step(server);
 }
@@ -119,7 +130,7 @@ void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_clien
 void vc_coap_server_remove_connection(struct vc_coap_server* server, struct vc_client_connection* cc)
 {
     VP_LOG_TRACE(LOG_MODULE, "Removing connection from coap server.");
-    velto_coap_server_remove_connection(&server->requests, cc);
+    velto_coap_server_remove_connection(server->requests, cc);
 }
 
 static void handle_request(struct velto_coap_server_request* request, void* userData)
@@ -152,7 +163,7 @@ velto_coap_error vc_coap_server_add_resource(struct vc_coap_server* server, uint
     resource->handler = handler;
     resource->userData = userData;
     velto_coap_error ec =
-        velto_coap_server_add_resource(&server->server, engineMethod, segments, &handle_request, resource,
+        velto_coap_server_add_resource(server->server, engineMethod, segments, &handle_request, resource,
                                        &resource->slot);
     if (ec != VELTO_COAP_ERROR_OK) {
         vp_free(resource);
@@ -182,7 +193,7 @@ void vc_coap_server_request_free(struct vc_coap_server_request* request)
 
 int32_t vc_coap_server_request_get_content_format(struct vc_coap_server_request* request)
 {
-    return request->request->hasRequestContentFormat ? (int32_t)request->request->requestContentFormat : -1;
+    return velto_coap_server_request_get_content_format(request->request);
 }
 
 const char* vc_coap_server_request_get_parameter(struct vc_coap_server_request* request, const char* name)
@@ -192,11 +203,13 @@ const char* vc_coap_server_request_get_parameter(struct vc_coap_server_request* 
 
 bool vc_coap_server_request_get_payload(struct vc_coap_server_request* request, void** payload, size_t* length)
 {
-    if (request->request->requestPayloadLength == 0) {
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    if (!velto_coap_server_request_get_payload(request->request, &body, &bodyLength)) {
         return false;
     }
-    *payload = request->request->requestPayload;
-    *length = request->request->requestPayloadLength;
+    *payload = (void*)body;
+    *length = bodyLength;
     return true;
 }
 

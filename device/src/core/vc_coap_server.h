@@ -47,10 +47,12 @@ struct velto_common_log;
 // however many others wait for the application; beyond them it draws from
 // a table of 256 shared by all connections, and holds at most 32 in all. A
 // new request beyond its 32 or with the table full first ends the
-// connection's own oldest exchange that waits for the client's next block (an
-// upload, or an answer the application let go), so that a client that gives
-// up block-wise transfers is not locked out until they time out; without one
-// it is answered 5.03 at once. A closed connection's places are free at once;
+// connection's own exchange that has waited longest for the client's next
+// block (an upload, or an answer the application let go), once that is
+// longer than the 2 s ACK timeout, so that a client that gives up block-wise
+// transfers is not locked out until they time out; an exchange whose client
+// is still at it is never cut off. Without one the request is answered 5.03
+// at once, which the client may retry. A closed connection's places are free at once;
 // the requests of it that the application still holds keep only their record
 // and body until it lets go.
 #define VC_COAP_SERVER_REQUEST_FLOOR_PER_CONNECTION 4
@@ -71,19 +73,23 @@ struct velto_common_log;
 // of each connection's are its own, which covers the answers of the device's
 // own resources to its 4 floor requests; above that a connection draws on
 // 4 MiB for all connections, and holds at most 1 MiB in all, the largest
-// answer the device sends. A payload beyond these, after the connection's own
-// oldest answers that wait for a next block request have ended, is refused
-// (the application gets an error) and the answer goes as 5.03 "Out of
-// resources". Without these, 400 connections that each asked 4 times for an
-// answer of 200 kB and took its first block held 320 MB for 64 s.
+// answer the device sends. Answers whose clients have left them waiting for
+// a next block request longer than the 2 s ACK timeout give way to one that
+// does not fit, the longest waiting first: for a connection's own 1 MiB its
+// own; for the 4 MiB first those of the connection holding the most of it,
+// then its own. So vanished sessions hold no other client out of large
+// answers for longer than that. A payload that still does not fit is
+// refused (the application gets an error) and the answer goes as 5.03 "Out
+// of resources". Without these, 400 connections that each asked 4 times for
+// an answer of 200 kB and took its first block held 320 MB for 64 s.
 #define VC_COAP_SERVER_RESPONSE_FLOOR_PER_CONNECTION (16 * 1024)
 #define VC_COAP_SERVER_RESPONSE_BYTES_PER_CONNECTION (1024 * 1024)
 #define VC_COAP_SERVER_RESPONSE_BYTES_TOTAL (4 * 1024 * 1024)
 // So what the CoAP server holds for its clients stays within, per connection
-// that has an open request or a kept answer: 4 request records (0.2 KiB each,
+// that has an open request or a kept answer: 4 request records (0.3 KiB each,
 // with the path parameters and the payload of its one datagram, at most about
-// 1.6 KiB), 16 KiB of answers, 1 KiB of kept answers and its own record with
-// its index entries (under 0.7 KiB), about 24 KiB; and for all connections
+// 1.7 KiB), 16 KiB of answers, 1 KiB of kept answers and its own record with
+// its index and heap entries (under 0.8 KiB), about 24 KiB; and for all connections
 // together: 256 more request records (0.4 MiB), 4 MiB of answers, 4 MiB of
 // unfinished uploads and 256 KiB of kept answers, about 8.7 MiB; authenticated
 // or not. The body of a request that came whole is beside this while the
@@ -98,8 +104,8 @@ struct vc_coap_server {
     struct vp_platform* pl;
     struct vc_sender sender;
     vc_coap_server_peer_check peerAuthenticated;  // NULL: no connection counts as authenticated
-    struct velto_coap_server server;
-    struct velto_coap_server_requests requests;
+    struct velto_coap_server* server;
+    struct velto_coap_server_requests* requests;
     struct vc_coap_driver driver;
     uint8_t initialised;
 };
@@ -122,6 +128,9 @@ vc_error vc_coap_server_init(struct vc_coap_server* server, struct vp_platform* 
 void vc_coap_server_deinit(struct vc_coap_server* server);
 // Installed by the owner, which knows what the peers are.
 void vc_coap_server_set_peer_authenticated(struct vc_coap_server* server, vc_coap_server_peer_check check);
+// The 16-byte key of the hash by which answers kept for retransmissions are
+// found; it should be random (see velto_coap_server_set_hash_key).
+void vc_coap_server_set_hash_key(struct vc_coap_server* server, const uint8_t* key);
 void vc_coap_server_handle_packet(struct vc_coap_server* server, struct vc_client_connection* cc,
                                   const uint8_t* buffer, uint16_t bufferSize);
 void vc_coap_server_remove_connection(struct vc_coap_server* server, struct vc_client_connection* cc);

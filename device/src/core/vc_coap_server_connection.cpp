@@ -10,7 +10,7 @@
 // that is set is a live client connection.
 static struct vc_client_connection* peer_of(struct vc_coap_server_request* request)
 {
-    return (struct vc_client_connection*)request->request->peer;
+    return (struct vc_client_connection*)velto_coap_server_request_get_peer(request->request);
 }
 
 struct vc_connection* vc_coap_server_request_get_connection(struct vc_coap_server_request* request)

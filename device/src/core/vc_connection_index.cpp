@@ -1,69 +1,15 @@
 #include "vc_connection_index.h"
 
+#include <common/velto_common_keyed_hash.h>
 #include <platform/vp_allocator.h>
 
 #include <string.h>
 
 static const size_t INITIAL_BUCKETS = 16;
 
-static uint64_t read_le64(const uint8_t* p, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = n; i-- > 0;) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-static uint64_t rotl(uint64_t x, int b)
-{
-    return x << b | x >> (64 - b);
-}
-
-static void sip_rounds(uint64_t* v, int rounds)
-{
-    for (int i = 0; i < rounds; i++) {
-        v[0] += v[1];
-        v[1] = rotl(v[1], 13);
-        v[1] ^= v[0];
-        v[0] = rotl(v[0], 32);
-        v[2] += v[3];
-        v[3] = rotl(v[3], 16);
-        v[3] ^= v[2];
-        v[0] += v[3];
-        v[3] = rotl(v[3], 21);
-        v[3] ^= v[0];
-        v[2] += v[1];
-        v[1] = rotl(v[1], 17);
-        v[1] ^= v[2];
-        v[2] = rotl(v[2], 32);
-    }
-}
-
-// SipHash-2-4: a keyed hash whose collisions cannot be found without the key.
-static uint64_t keyed_hash(const uint64_t* key, const uint8_t* data, size_t length)
-{
-    uint64_t v[4] = {key[0] ^ 0x736f6d6570736575ull, key[1] ^ 0x646f72616e646f6dull, key[0] ^ 0x6c7967656e657261ull,
-                     key[1] ^ 0x7465646279746573ull};
-    size_t whole = length - length % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = read_le64(data + i, 8);
-        v[3] ^= m;
-        sip_rounds(v, 2);
-        v[0] ^= m;
-    }
-    uint64_t last = (uint64_t)length << 56 | read_le64(data + whole, length - whole);
-    v[3] ^= last;
-    sip_rounds(v, 2);
-    v[0] ^= last;
-    v[2] ^= 0xff;
-    sip_rounds(v, 4);
-    return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
 static size_t id_bucket(const struct vc_connection_index* index, const uint8_t* id, size_t bucketCount)
 {
-    return (size_t)(keyed_hash(index->key, id, VC_CONNECTION_ID_SIZE) & (bucketCount - 1));
+    return (size_t)(velto_common_keyed_hash(&index->key, id, VC_CONNECTION_ID_SIZE) & (bucketCount - 1));
 }
 
 // References are handed out one after the other by the device.
@@ -78,8 +24,7 @@ void vc_connection_index_init(struct vc_connection_index* index, const uint8_t* 
     index->buckets = nullptr;
     index->bucketCount = 0;
     index->size = 0;
-    index->key[0] = read_le64(key, 8);
-    index->key[1] = read_le64(key + 8, 8);
+    index->key = velto_common_hash_key_from(key);
 }
 
 void vc_connection_index_deinit(struct vc_connection_index* index)
@@ -198,4 +143,16 @@ void* vc_connection_index_find_ref(const struct vc_connection_index* index, uint
         }
     }
     return nullptr;
+}
+
+bool vc_connection_index_set_key(struct vc_connection_index* index, const uint8_t* key)
+{
+    struct velto_common_hash_key old = index->key;
+    index->key = velto_common_hash_key_from(key);
+    // Every entry moves to the bucket of its new hash.
+    if (index->bucketCount > 0 && !resize(index, index->bucketCount)) {
+        index->key = old;
+        return false;
+    }
+    return true;
 }

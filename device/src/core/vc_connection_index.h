@@ -9,6 +9,8 @@
 // The ids are chosen by the clients, so their hash is keyed with a secret of
 // the device: a client cannot pick ids that share a bucket.
 
+#include <common/velto_common_keyed_hash.h>
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -29,11 +31,14 @@ struct vc_connection_index {
     struct vc_connection_index_node** buckets;
     size_t bucketCount;
     size_t size;
-    uint64_t key[2];
+    struct velto_common_hash_key key;
 };
 
 // The key is 16 bytes, ideally random.
 void vc_connection_index_init(struct vc_connection_index* index, const uint8_t* key);
+// A new key of 16 bytes, the entries rehashed; false, the old key kept,
+// when there is no memory for that.
+bool vc_connection_index_set_key(struct vc_connection_index* index, const uint8_t* key);
 void vc_connection_index_deinit(struct vc_connection_index* index);
 // False only when the first bucket array cannot be allocated; a failed
 // resize keeps the current array, which stays correct, only slower. The id

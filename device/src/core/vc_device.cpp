@@ -146,11 +146,8 @@ vc_error vc_device_init(struct vc_device* core, struct vp_platform* pl)
         ec = vc_pwd_auth_coap_init(&core->pwdAuth, &core->coapServer);
     }
     if (ec == VC_EC_OK) {
-        // Every platform of a running device has a random source; without
-        // one (a test's) the key stays zero, which only makes ids guessable
-        // into one bucket.
-        uint8_t hashKey[16] = {0};
-        vp_platform_random(pl, hashKey, sizeof(hashKey));
+        // Keyed at the start, from the random source (vc_device_start).
+        const uint8_t hashKey[16] = {0};
         ec = vc_connections_init(&core->connections, core->fingerprint, &core->localUdp, &emit_connection_event, core,
                                  hashKey);
         if (ec != VC_EC_OK) {
@@ -355,12 +352,36 @@ static void call_pending_callbacks(struct vc_device* core, vc_error ec)
     }
 }
 
+// Connection ids, CoAP message ids and tokens are the clients' to choose,
+// and the device finds them through hashes: keyed with a secret of this
+// device, so that no client can pick values that share a bucket. Without a
+// random source there is no secret, and the device does not start.
+static vc_error key_client_chosen_hashes(struct vc_device* core)
+{
+    uint8_t keys[32];
+    vc_error ec = vp_platform_random(core->pl, keys, sizeof(keys));
+    if (ec != VC_EC_OK) {
+        VP_LOG_ERROR(LOG_MODULE, "Cannot start: the random source failed (%s), and the hashes of the ids clients "
+                     "choose need a random key", vc_error_message(ec));
+        return ec;
+    }
+    if (!vc_connection_index_set_key(&core->connections.index, keys)) {
+        return VC_EC_OUT_OF_MEMORY;
+    }
+    vc_coap_server_set_hash_key(&core->coapServer, keys + 16);
+    return VC_EC_OK;
+}
+
 vc_error vc_device_start(struct vc_device* core, const char* defaultHostSuffix, vc_device_callback cb, void* userData)
 {
     VP_LOG_INFO(LOG_MODULE, "Starting Velto Device");
     if (core->productId == nullptr || core->deviceId == nullptr) {
         VP_LOG_ERROR(LOG_MODULE, "Missing deviceId or productdId");
         return VC_EC_INVALID_STATE;
+    }
+    vc_error keyed = key_client_chosen_hashes(core);
+    if (keyed != VC_EC_OK) {
+        return keyed;
     }
     // Only a device told where its attach service is attaches: a device
     // without one stays reachable on the local network alone.

@@ -11,6 +11,7 @@
 #include <fuzz_input.h>
 
 #include <coap/server/velto_coap_server.h>
+#include <coap/server/velto_coap_server_internal.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #include <coap/server/velto_coap_server.h>
+#include <coap/server/velto_coap_server_internal.h>
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -177,6 +178,19 @@ protected:
         velto_coap_server_response_set_code(r, c);
         velto_coap_server_response_set_payload(r, body.data(), body.size());
         ASSERT_EQ(velto_coap_server_send_response(r), VELTO_COAP_ERROR_OK);
+    }
+
+    // What a handler of a large resource does: answers every call with all
+    // of the body, whatever room there is, and lets go.
+    void answerAll(const std::string& body)
+    {
+        for (auto& call : calls) {
+            velto_coap_server_response_set_code(call.request, code(2, 5));
+            velto_coap_server_response_set_payload(call.request, body.data(), body.size());
+            velto_coap_server_send_response(call.request);
+            velto_coap_server_request_free(call.request);
+        }
+        calls.clear();
     }
 
     void advance(uint32_t ms)
@@ -836,6 +850,7 @@ TEST_F(CoapServer, AnswersHoldBytesWithinAFloorAShareAndATotal)
     int a = 0, b = 0, c = 0;
     struct Step {
         const char* name;
+        uint32_t wait;  // ms that pass before the request
         void* from;
         std::vector<size_t> payloads;  // set in turn; the last one stands
         std::vector<velto_coap_error> results;
@@ -845,22 +860,27 @@ TEST_F(CoapServer, AnswersHoldBytesWithinAFloorAShareAndATotal)
     };
     const velto_coap_error OK = VELTO_COAP_ERROR_OK, NO_ROOM = VELTO_COAP_ERROR_OUT_OF_MEMORY,
                            TOO_LARGE = VELTO_COAP_ERROR_INVALID_PARAMETER;
+    // Every answer above 512 bytes waits for its next block request, which
+    // none of the clients sends.
     const Step steps[] = {
-        {"above the floor", &a, {3000}, {OK}, code(2, 5), 3000, 3000},
-        {"the total reached", &b, {5000}, {OK}, code(2, 5), 5000, 8000},
-        {"within the floor however full the total", &c, {500}, {OK}, code(2, 5), 0, 8000},
-        {"beyond the total", &c, {1500}, {NO_ROOM}, code(5, 3), 0, 8000},
-        {"beyond the share", &a, {9000}, {TOO_LARGE}, code(5, 3), 3000, 8000},
-        // The total is full: a's own answer that waits for its next block
-        // request gives way to the one that fits.
-        {"a later payload fits", &a, {9000, 200}, {TOO_LARGE, OK}, code(2, 5), 0, 5000},
-        {"the peer's own waiting answer gives way to its share", &b, {4000}, {OK}, code(2, 5), 4000, 4000},
-        {"room again", &c, {1500}, {OK}, code(2, 5), 1500, 5500},
+        {"above the floor", 0, &a, {3000}, {OK}, code(2, 5), 3000, 3000},
+        {"the total reached", 10, &b, {5000}, {OK}, code(2, 5), 5000, 8000},
+        {"within the floor however full the total", 0, &c, {500}, {OK}, code(2, 5), 0, 8000},
+        {"beyond the share", 0, &a, {9000}, {TOO_LARGE}, code(5, 3), 3000, 8000},
+        {"answers being fetched keep their bytes", 1000, &c, {1500}, {NO_ROOM}, code(5, 3), 0, 8000},
+        // a's answer has waited 2010 ms, b's 2000 ms: b holds the most, and
+        // has not yet waited longer than the ACK timeout.
+        {"only the peer holding the most gives way", 1000, &c, {1500}, {NO_ROOM}, code(5, 3), 0, 8000},
+        {"a peer's answer left waiting gives way to another peer", 1, &c, {1500}, {OK}, code(2, 5), 1500, 4500},
+        // c's 1500 and 7000 are beyond its share: its own goes, then a's
+        // for the total.
+        {"the peer's own answer left waiting gives way to its share", 2001, &c, {7000}, {OK}, code(2, 5), 7000, 7000},
     };
     const std::string data(9000, 'd');
     uint16_t mid = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
+        advance(step.wait);
         feed(message(CON, GET, ++mid, {(uint8_t)mid}, {path("x")}), step.from);
         ASSERT_FALSE(calls.empty());
         velto_coap_server_request* r = calls.back().request;
@@ -916,16 +936,6 @@ TEST_F(CoapServer, VanishingSessionsHoldNoMoreThanTheStatedBound)
     uint16_t mid = 0;
     size_t firstBlocks = 0, refused = 0, honestServed = 0;
     long long mostHeld = 0;
-    // What a handler of the big resource does: answers with all of it.
-    auto answerAll = [&](const std::string& body) {
-        for (auto& call : calls) {
-            velto_coap_server_response_set_code(call.request, code(2, 5));
-            velto_coap_server_response_set_payload(call.request, body.data(), body.size());
-            velto_coap_server_send_response(call.request);
-            velto_coap_server_request_free(call.request);
-        }
-        calls.clear();
-    };
     for (size_t i = 0; i < SESSIONS; i++) {
         for (size_t n = 0; n < ASKED; n++) {
             feed(message(CON, GET, ++mid, {(uint8_t)n}, {path("big")}), &sessions[i]);
@@ -950,9 +960,10 @@ TEST_F(CoapServer, VanishingSessionsHoldNoMoreThanTheStatedBound)
 
     // The bound: per session its request floor, answer floor, kept-answer
     // floor, record and index entries; the shared table and totals beside.
-    const size_t record = sizeof(velto_coap_server_request) + 64;  // with its path and a GET's message
+    // A record with its path, a GET's message and its place in the heap of deadlines.
+    const size_t record = sizeof(velto_coap_server_request) + 64 + 4 * sizeof(void*);
     const size_t perSession = REQUEST_FLOOR * record + ANSWER_FLOOR + KEPT_FLOOR + sizeof(velto_coap_server_peer) +
-                              8 * sizeof(void*);
+                              12 * sizeof(void*);
     const size_t shared = TABLE * record + ANSWERS_TOTAL + KEPT_TOTAL + 2048;
     EXPECT_LE(mostHeld, (long long)((SESSIONS + 1) * perSession + shared));
     EXPECT_GT(mostHeld, (long long)ANSWERS_TOTAL / 2) << "the flood did fill the shared answers";
@@ -967,6 +978,295 @@ TEST_F(CoapServer, VanishingSessionsHoldNoMoreThanTheStatedBound)
     velto_coap_server_requests_deinit(&requests);
     EXPECT_EQ(heldBytes, baseline);
     velto_coap_server_requests_init(&requests, &server, &notifyCb, this);
+}
+
+// Sessions ask 4 times for an answer of 200 kB, take its first block and
+// vanish: 6 of them fill the shared answer bytes, 200 the same and more. An
+// honest client that then asks once a second is answered 2.05 within 3 s of
+// its first try, and every time after: the vanished sessions' answers give
+// way once they have waited longer than the ACK timeout, the peer holding
+// the most first, and what is held stays within the budget.
+TEST_F(CoapServer, AnHonestClientGetsALargeAnswerSoonAfterSessionsVanish)
+{
+    add(GET, {"big"});
+    const size_t ANSWER = 200 * 1000, FLOOR = 16 * 1024, TOTAL = 4 * 1024 * 1024;
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 256, 32);
+    velto_coap_server_set_request_floor(&requests, 4);
+    const velto_coap_server_response_budget budget = {FLOOR, 1024 * 1024, TOTAL};
+    velto_coap_server_set_response_budget(&requests, &budget);
+    const std::string answer(ANSWER, 'a');
+    uint16_t mid = 0;
+    for (size_t sessionCount : {6, 200}) {
+        SCOPED_TRACE(sessionCount);
+        std::vector<int> sessions(sessionCount);
+        for (int& session : sessions) {
+            for (uint8_t n = 0; n < 4; n++) {
+                feed(message(CON, GET, ++mid, {n}, {path("big")}), &session);
+                answerAll(answer);
+                drain();
+            }
+            advance(2);
+        }
+        EXPECT_GT(velto_coap_server_response_bytes(&requests, nullptr), TOTAL / 2) << "the sessions filled the total";
+        int honest = 0;
+        int firstServed = -1;
+        size_t mostHeld = 0;
+        for (int second = 0; second < 6; second++) {
+            feed(message(CON, GET, ++mid, {0xB0}, {path("big")}), &honest);
+            answerAll(answer);
+            auto out = drain();
+            ASSERT_EQ(out.size(), 1u);
+            if (out[0].m.code != code(2, 5)) {
+                EXPECT_EQ(out[0].m.code, code(5, 3));
+                EXPECT_EQ(firstServed, -1) << "refused at second " << second << " after being served";
+            } else {
+                firstServed = firstServed < 0 ? second : firstServed;
+                // The client fetches the rest, block by block.
+                std::string got = out[0].payload();
+                for (uint32_t num = 1; out.size() == 1 && out[0].m.hasBlock2 && (out[0].m.block2 & 8) != 0; num++) {
+                    feed(message(CON, GET, ++mid, {0xB0}, {path("big"), block2(num, false, 5)}), &honest);
+                    out = drain();
+                    ASSERT_EQ(out.size(), 1u);
+                    got += out[0].payload();
+                }
+                EXPECT_EQ(got, answer);
+            }
+            mostHeld = std::max(mostHeld, velto_coap_server_response_bytes(&requests, nullptr));
+            advance(1000);
+        }
+        EXPECT_GE(firstServed, 0);
+        EXPECT_LE(firstServed, 3);
+        EXPECT_LE(mostHeld, (sessionCount + 1) * FLOOR + TOTAL);
+        for (int& session : sessions) {
+            velto_coap_server_remove_connection(&requests, &session);
+        }
+        velto_coap_server_remove_connection(&requests, &honest);
+        EXPECT_EQ(velto_coap_server_response_bytes(&requests, nullptr), 0u);
+    }
+}
+
+// A full error queue is shared: a peer whose refusals fill it gives up its
+// newest places to others, each getting as many as the one holding the most
+// less one, and the refusals that stay go in the order they arose.
+TEST_F(CoapServer, AFullErrorQueueIsSharedBetweenPeers)
+{
+    int flooding = 0, single = 0, second = 0;
+    auto refuse = [this](void* from, uint16_t mid) {
+        feed(message(CON, GET, mid, {(uint8_t)mid, (uint8_t)(mid >> 8)}, {path("nowhere")}), from);
+    };
+    for (uint16_t mid = 1; mid <= 100; mid++) {
+        refuse(&flooding, mid);
+    }
+    refuse(&single, 1000);
+    for (uint16_t mid = 2000; mid < 2040; mid++) {
+        refuse(&second, mid);
+    }
+    std::vector<void*> to;
+    auto out = drain(&to);
+    ASSERT_EQ(out.size(), (size_t)VELTO_COAP_SERVER_ERROR_QUEUE);
+    std::map<void*, std::vector<uint16_t>> byPeer;
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_EQ(out[i].m.code, code(4, 4));
+        byPeer[to[i]].push_back(out[i].m.messageId);
+    }
+    EXPECT_EQ(byPeer[&single], std::vector<uint16_t>{1000});
+    ASSERT_EQ(byPeer[&flooding].size(), 32u);
+    ASSERT_EQ(byPeer[&second].size(), 31u);
+    for (size_t i = 0; i < 32; i++) {
+        EXPECT_EQ(byPeer[&flooding][i], 1 + i) << "the flood kept its oldest";
+    }
+    for (size_t i = 0; i < 31; i++) {
+        EXPECT_EQ(byPeer[&second][i], 2000 + i);
+    }
+    // Alone, a peer has the whole queue.
+    for (uint16_t mid = 3000; mid < 3100; mid++) {
+        refuse(&flooding, mid);
+    }
+    EXPECT_EQ(drain().size(), (size_t)VELTO_COAP_SERVER_ERROR_QUEUE);
+}
+
+// Kept answers are found through a keyed hash of message id and token: a
+// client that picks message ids the same modulo the bucket count, with
+// tokens alike, spreads over the buckets all the same.
+TEST_F(CoapServer, KeptAnswersOfChosenIdsSpreadOverTheBuckets)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    const uint8_t key[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    velto_coap_server_set_hash_key(&requests, key);
+    const uint16_t COUNT = 256;
+    for (uint16_t i = 0; i < COUNT; i++) {
+        uint16_t mid = (uint16_t)(i * VELTO_COAP_SERVER_ANSWER_BUCKETS);
+        feed(message(CON, GET, mid, {0x01}, {path("x")}));
+        ASSERT_EQ(calls.size(), 1u);
+        respond(calls.back().request, code(2, 5), "ok");
+        velto_coap_server_request_free(calls.back().request);
+        calls.clear();
+        drain();
+    }
+    velto_coap_server_peer* own = velto_coap_server_find_peer(&requests, peer);
+    ASSERT_NE(own, nullptr);
+    size_t longest = 0, kept = 0;
+    for (velto_coap_server_answer* bucket : own->buckets) {
+        size_t length = 0;
+        for (velto_coap_server_answer* a = bucket; a != nullptr; a = a->sameBucket) {
+            length++;
+        }
+        kept += length;
+        longest = std::max(longest, length);
+    }
+    EXPECT_EQ(kept, COUNT);
+    EXPECT_LT(longest, (size_t)COUNT / 8) << "one bucket holds most of them";
+    // Each is still found: a retransmission gets its answer and runs nothing.
+    feed(message(CON, GET, (uint16_t)(7 * VELTO_COAP_SERVER_ANSWER_BUCKETS), {0x01}, {path("x")}));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload(), "ok");
+}
+
+// The queues of packets due and the heap of deadlines stand for a walk of
+// every request: under a random mix of peers, uploads, answers now and
+// later, ACKs, resets and time, what they give matches that walk after each
+// step.
+TEST_F(CoapServer, DueQueuesAndDeadlinesMatchAWalkOfEveryRequest)
+{
+    add(GET, {"x"});
+    add(POST, {"up"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 16, 8);
+    velto_coap_server_set_request_floor(&requests, 2);
+    std::mt19937 random(12345);
+    int peers[5] = {};
+    const std::string big(1300, 'b');
+    uint16_t mid = 0;
+    std::vector<velto_coap_server_request*> held;
+    auto walk = [this](bool* send, bool* timer, uint32_t* earliest) {
+        *send = requests.errorCount > 0 || requests.ack.used || requests.rst.used || requests.answers.replay != nullptr;
+        *timer = false;
+        for (velto_coap_server_request* r = requests.head; r != nullptr; r = r->next) {
+            *send = *send || r->ackDue || r->continuePending ||
+                    (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && r->responsePending);
+            auto consider = [&](uint32_t t) {
+                if (!*timer || (int32_t)(t - *earliest) < 0) {
+                    *earliest = t;
+                    *timer = true;
+                }
+            };
+            if (r->state == VELTO_COAP_SERVER_REQUEST_RECEIVING) {
+                consider(r->requestTimer);
+            } else if (r->state == VELTO_COAP_SERVER_REQUEST_RESPONDING && !r->responsePending) {
+                consider(r->responseTimer);
+            }
+            if (r->ackHeld) {
+                consider(r->ackDeadline);
+            }
+        }
+    };
+    for (int step = 0; step < 4000; step++) {
+        void* from = &peers[random() % 5];
+        uint8_t tok = (uint8_t)(random() % 12);
+        switch (random() % 9) {
+        case 0:
+        case 1:
+            feed(message(random() % 4 == 0 ? NON : CON, GET, ++mid, {tok}, {path("x")}), from);
+            break;
+        case 2:
+            feed(message(CON, POST, ++mid, {tok}, {path("up"), block1(random() % 2, random() % 2 == 0, 5)},
+                         Bytes(512, 'u')),
+                 from);
+            break;
+        case 3:
+            feed(message(CON, GET, ++mid, {tok}, {path("x"), block2(1 + random() % 2, false, 5)}), from);
+            break;
+        case 4:
+            feed(message(random() % 2 == 0 ? ACK : RST, 0, (uint16_t)(requests.messageIdCounter - random() % 4), {}),
+                 from);
+            break;
+        case 5:
+            for (int i = 0; i < 1 + (int)(random() % 3); i++) {
+                uint8_t buffer[1500];
+                if (velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND) {
+                    velto_coap_server_write_packet(&requests, now, buffer, buffer + sizeof(buffer));
+                }
+            }
+            break;
+        case 6:
+            advance(random() % 4 == 0 ? 2000 + random() % 3000 : random() % 10);
+            break;
+        case 7:
+            if (random() % 8 == 0) {
+                velto_coap_server_remove_connection(&requests, from);
+            }
+            break;
+        default:
+            break;
+        }
+        // Handlers answer now, later or never; the application lets go.
+        for (auto& call : calls) {
+            if (random() % 3 != 0) {
+                respond(call.request, code(2, 5), random() % 2 == 0 ? std::string("s") : big);
+                velto_coap_server_request_free(call.request);
+            } else {
+                held.push_back(call.request);
+            }
+        }
+        calls.clear();
+        if (!held.empty() && random() % 4 == 0) {
+            velto_coap_server_request* r = held[random() % held.size()];
+            held.erase(std::find(held.begin(), held.end(), r));
+            if (velto_coap_server_request_get_peer(r) != nullptr && random() % 2 == 0) {
+                respond(r, code(2, 5), big);
+            }
+            velto_coap_server_request_free(r);
+        }
+        bool send = false, timer = false;
+        uint32_t earliest = 0, deadline = 0;
+        walk(&send, &timer, &earliest);
+        ASSERT_EQ(velto_coap_server_next_event(&requests) == VELTO_COAP_SERVER_NEXT_EVENT_SEND, send) << step;
+        ASSERT_EQ(velto_coap_server_next_timeout(&requests, &deadline), timer) << step;
+        if (timer) {
+            ASSERT_EQ(deadline, earliest) << step;
+        }
+    }
+    for (velto_coap_server_request* r : held) {
+        velto_coap_server_request_free(r);
+    }
+}
+
+// A client that keeps its places full sends its next request as soon as it
+// has an answer, which may be before the application lets go of the answered
+// request: that one's place is free once its exchange is over. One the
+// application has not answered keeps its place.
+TEST_F(CoapServer, AnAnsweredRequestGivesItsPlaceBackBeforeTheApplicationLetsGo)
+{
+    add(GET, {"x"});
+    velto_coap_server_set_ack_hold(&requests, 5);
+    velto_coap_server_set_max_requests(&requests, 0, 2);
+    velto_coap_server_set_request_floor(&requests, 2);
+    auto ask = [this](uint16_t mid) {
+        feed(message(CON, GET, mid, {(uint8_t)mid}, {path("x")}));
+        return drain();
+    };
+    ask(1);
+    ask(2);
+    ASSERT_EQ(calls.size(), 2u);
+    respond(calls[0].request, code(2, 5), "one");
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload(), "one");
+    // calls[0] is answered but still held; calls[1] is with the application.
+    out = ask(3);
+    EXPECT_TRUE(out.empty()) << "the answer is held for the handler";
+    ASSERT_EQ(calls.size(), 3u);
+    out = ask(4);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m.code, code(5, 3)) << "two requests are with the application";
+    for (auto& call : calls) {
+        velto_coap_server_request_free(call.request);
+    }
+    drain();
+    EXPECT_EQ(requests.activeRequests, 0u);
 }
 
 TEST_F(CoapServer, Block1UploadIsAcknowledgedWithContinueAndAssembled)
@@ -1098,7 +1398,7 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
         auto out = drain();
         return out.empty() ? 0 : out.back().m.code;
     };
-    const uint8_t CONTINUE = code(2, 31), TOO_LARGE = code(4, 13);
+    const uint8_t CONTINUE = code(2, 31), TOO_LARGE = code(4, 13), NO_ROOM_NOW = code(5, 3);
 
     // An authenticated peer fills its share with one upload; the block that
     // would go beyond it is refused before it is stored, ending the upload.
@@ -1110,13 +1410,14 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 0u);
     EXPECT_EQ(requests.activeRequests, 0u);
 
-    // Its share counts all of its unfinished uploads together.
+    // Its share counts all of its unfinished uploads together; an upload
+    // that would fit the share alone is told to come again.
     for (uint32_t num = 0; num < 4; num++) {
         ASSERT_EQ(send(&peerA, 2, num, true), CONTINUE);
         ASSERT_EQ(send(&peerA, 3, num, true), CONTINUE);
     }
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 8192u);
-    EXPECT_EQ(send(&peerA, 3, 4, true), TOO_LARGE);
+    EXPECT_EQ(send(&peerA, 3, 4, true), NO_ROOM_NOW);
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, &peerA), 4096u);
 
     // A peer that has not authenticated gets the smaller share.
@@ -1136,8 +1437,8 @@ TEST_F(CoapServer, UnfinishedUploadsAreHeldWithinTheirBudgets)
         ASSERT_EQ(send(&peerB, 7, num, true), CONTINUE) << num;
     }
     EXPECT_EQ(velto_coap_server_upload_bytes(&requests, nullptr), 12288u);
-    EXPECT_EQ(send(&peerB, 8, 0, true), TOO_LARGE) << "a new upload finds no room";
-    EXPECT_EQ(send(&peerB, 7, 6, true), TOO_LARGE);
+    EXPECT_EQ(send(&peerB, 8, 0, true), NO_ROOM_NOW) << "a new upload finds no room";
+    EXPECT_EQ(send(&peerB, 7, 6, true), NO_ROOM_NOW);
 
     // Unfinished uploads that stop give their bytes back when they time out.
     advance(64000);
@@ -1522,12 +1823,14 @@ TEST_F(CoapServer, RequestsBeyondTheLimitAreRefusedAsTheyArrive)
 
 // A client that gives up block-wise transfers right after starting them
 // (stops or frees its requests; the device hears nothing of it) is not
-// locked out of its places until they time out: its next request takes the
-// place of its oldest exchange that waits for a next block, which ends. An
-// upload waits from its first block on, so of a burst of uploads beyond the
-// places the newest stay; a download waits once its first block went; an
-// answer the application still holds keeps its place.
-TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
+// locked out of its places until they time out: once they have waited
+// longer than the ACK timeout for their next block, its next request takes
+// the place of the one that has waited longest, which ends. Until then they
+// are exchanges going on, which nothing cuts off: a new request is refused
+// 5.03, and a client that goes on with its transfers is never answered
+// 4.08 or 4.00 for a block it sends in time. An answer the application
+// still holds keeps its place.
+TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedOnceTheyAreAbandoned)
 {
     add(GET, {"big"});
     add(POST, {"up"});
@@ -1566,9 +1869,13 @@ TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
                 }
             }
         };
-        // 60 started at once into the connection's 32 places.
+        auto small = [&]() {
+            feed(message(CON, GET, ++mid, {0xEE}, {path("small")}));
+            return drain();
+        };
+        // 60 started at once into the connection's 32 places: none of the
+        // first 32 gives way to the rest.
         const uint8_t first = tokenByte;
-        const int gaveWay = c.upload ? 28 : 0;
         for (int i = 0; i < 60; i++) {
             transfer(tokenByte++, 0);
         }
@@ -1578,14 +1885,25 @@ TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
             started += p.m.code == code(2, 31) || p.m.code == code(2, 5) ? 1 : 0;
             refused += p.m.code == code(5, 3) ? 1 : 0;
         }
-        // An upload that gave way before its Continue went gets nothing.
         EXPECT_EQ(started, 32);
-        EXPECT_EQ(refused, 28 - gaveWay);
+        EXPECT_EQ(refused, 28);
 
-        // The next request, with no time passing.
+        // Within the ACK timeout the transfers go on: a new request is
+        // refused, and the next blocks of the first are served.
+        advance(1000);
+        auto out = small();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].m.code, code(5, 3));
         size_t handled = calls.size();
-        feed(message(CON, GET, ++mid, {0xEE}, {path("small")}));
-        auto out = drain();
+        transfer(first, 1);
+        out = drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(calls.size(), handled) << "the exchange went on";
+        EXPECT_EQ(out[0].m.code, c.upload ? code(2, 31) : code(2, 5));
+
+        // The rest have now waited longer than the ACK timeout.
+        advance(1001);
+        out = small();
         if (c.applicationHolds) {
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0].m.code, code(5, 3));
@@ -1596,11 +1914,12 @@ TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
             out = drain();
             ASSERT_EQ(out.size(), 1u);
             EXPECT_EQ(out[0].payload(), "ok");
-            // The oldest gave way: its next block starts afresh (a new upload
-            // is refused, a download runs its handler again); the second
-            // oldest goes on.
+            // The one that waited longest gave way, the oldest of those
+            // that began waiting together: its next block starts afresh (a
+            // new upload is refused, a download runs its handler again);
+            // the first, which went on, and the third go on.
             handled = calls.size();
-            transfer((uint8_t)(first + gaveWay), 1);
+            transfer((uint8_t)(first + 1), 1);
             answerCalls(handled);
             out = drain();
             ASSERT_FALSE(out.empty());
@@ -1610,12 +1929,14 @@ TEST_F(CoapServer, AConnectionThatGivesUpBlockTransfersIsServedAtOnce)
                 EXPECT_EQ(calls.size(), handled + 1);
                 EXPECT_EQ(out.back().m.block2 >> 4, 1u);
             }
-            handled = calls.size();
-            transfer((uint8_t)(first + gaveWay + 1), 1);
-            out = drain();
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(calls.size(), handled);
-            EXPECT_EQ(out[0].m.code, c.upload ? code(2, 31) : code(2, 5));
+            for (uint8_t going : {first, (uint8_t)(first + 2)}) {
+                handled = calls.size();
+                transfer(going, going == first ? 2 : 1);
+                out = drain();
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(calls.size(), handled);
+                EXPECT_EQ(out[0].m.code, c.upload ? code(2, 31) : code(2, 5));
+            }
         }
         velto_coap_server_remove_connection(&requests, peer);
         if (c.applicationHolds) {

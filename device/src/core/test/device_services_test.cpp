@@ -669,3 +669,28 @@ TEST_F(DeviceServices, DatagramsReachTheReceiverOfTheirPortAndGoBack)
 }
 
 }  // namespace
+
+namespace {
+
+vc_error failingRandom(vp_platform*, uint8_t*, size_t)
+{
+    return VC_EC_UNKNOWN;
+}
+
+// The hashes of the ids clients choose (connection ids, CoAP message ids and
+// tokens) are keyed from the random source as the device starts: one that
+// fails makes the start fail, with an error that says why, rather than a
+// device that runs with a key anyone can guess.
+TEST(DeviceStart, ARandomSourceThatFailsStopsTheStart)
+{
+    velto_test::TestDevice device;
+    ASSERT_NE(device.device, nullptr);
+    velto_test::DeviceLogCapture log(device.device, "error");
+    velto_device_lock(device.device);
+    device.device->pl.random = &failingRandom;
+    velto_device_unlock(device.device);
+    EXPECT_NE(device.start(), VELTO_DEVICE_OK);
+    EXPECT_EQ(log.count("the random source failed"), 1u);
+}
+
+}  // namespace

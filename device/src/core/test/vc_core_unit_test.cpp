@@ -6,6 +6,8 @@
 #include <core/vc_coap_packet_printer.h>
 #include <core/vc_coap_server.h>
 #include <core/vc_coap_server_connection.h>
+// A request record made here stands for one the engine made.
+#include <coap/server/velto_coap_server_internal.h>
 #include <core/vc_connection.h>
 #include <core/vc_events.h>
 #include <core/vc_keep_alive.h>
@@ -366,7 +368,7 @@ TEST_F(CoapServerTimer, TimerIsArmedAgainAfterAWeekWithoutRequests)
     tp.advance(64000);
     tp.runReady();
     EXPECT_FALSE(server.driver.timerArmed);
-    EXPECT_EQ(server.requests.activeRequests, 0u);
+    EXPECT_EQ(velto_coap_server_open_requests(server.requests), 0u);
     EXPECT_FALSE(nextTimed(&due));
 
     // Far longer than 2^29 ms later, a new request still gets its timer.
@@ -383,12 +385,12 @@ TEST_F(CoapServerTimer, TimerIsArmedAgainAfterAWeekWithoutRequests)
     EXPECT_EQ(again, due);
     tp.advance(63000);  // the first upload's deadline
     tp.runReady();
-    EXPECT_EQ(server.requests.activeRequests, 1u);
+    EXPECT_EQ(velto_coap_server_open_requests(server.requests), 1u);
     ASSERT_TRUE(nextTimed(&again));
     EXPECT_EQ(again, due + 1000);
     tp.advance(1000);
     tp.runReady();
-    EXPECT_EQ(server.requests.activeRequests, 0u);
+    EXPECT_EQ(velto_coap_server_open_requests(server.requests), 0u);
 }
 
 TEST(KeepAlive, SilentPeriodsLeadToRequestsAndThenTheTimeout)
