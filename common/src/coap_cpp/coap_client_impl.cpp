@@ -163,34 +163,41 @@ void CoapClientImpl::processEvents()
 
 void CoapClientImpl::runEvents()
 {
-    int event = velto_coap_client_get_next_event(engine_.get(), now());
-    while (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
-        velto_coap_client_handle_callback(engine_.get());
-        event = velto_coap_client_get_next_event(engine_.get(), now());
-    }
-    if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
-        handleSend();
-    } else if (event == VELTO_COAP_CLIENT_EVENT_WAIT) {
-        handleWait();
+    // Completions come first: one that a call ended (a stop) is delivered
+    // by the run that call leads to, whether or not a datagram is being sent.
+    for (;;) {
+        const int event = velto_coap_client_get_next_event(engine_.get(), now());
+        if (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
+            velto_coap_client_handle_callback(engine_.get());
+        } else if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
+            // Nothing written (a request that did not fit ended): look again.
+            if (!sendNext()) {
+                return;
+            }
+        } else {
+            if (event == VELTO_COAP_CLIENT_EVENT_WAIT) {
+                handleWait();
+            }
+            return;
+        }
     }
 }
 
-void CoapClientImpl::handleSend()
+bool CoapClientImpl::sendNext()
 {
     if (sending_) {
-        return;
+        return false;
     }
     auto connection = connection_.lock();
     if (!connection) {
-        return;
+        return false;
     }
     const size_t limit = std::min<size_t>(connection->maxPacketSize(), sendBuffer_.size());
     void* target = nullptr;
     uint8_t* end = velto_coap_client_create_packet(engine_.get(), now(), sendBuffer_.data(),
                                                    sendBuffer_.data() + limit, &target);
     if (end == nullptr) {
-        postProcessEvents();
-        return;
+        return true;
     }
     sending_ = true;
     const auto length = static_cast<size_t>(end - sendBuffer_.data());
@@ -200,6 +207,7 @@ void CoapClientImpl::handleSend()
                                   self->sending_ = false;
                                   self->processEvents();
                               });
+    return false;
 }
 
 void CoapClientImpl::handleWait()

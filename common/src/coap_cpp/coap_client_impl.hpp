@@ -51,7 +51,9 @@ public:
 private:
     void processEvents();
     void runEvents();
-    void handleSend();
+    // Writes the next datagram and hands it to the carrier; true when
+    // nothing was written and the events are to be looked at again.
+    bool sendNext();
     void handleWait();
     void handleTimer(const boost::system::error_code& ec);
     void postProcessEvents();
