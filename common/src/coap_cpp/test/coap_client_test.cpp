@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -33,6 +34,16 @@ struct Result {
     boost::system::error_code ec;
     CoapResponse response;
 };
+
+// "r0", "r1", ...: the path of the i-th of many requests. Written with
+// snprintf, since g++ 12 warns of a memcpy overlap in "r" + to_string in
+// the Release build.
+std::string numberedPath(size_t i)
+{
+    char path[24];
+    std::snprintf(path, sizeof(path), "r%zu", i);
+    return path;
+}
 
 class CoapClientTest : public testing::Test {
 protected:
@@ -155,8 +166,8 @@ TEST_F(CoapClientTest, stop_ends_requests_behind_an_owed_acknowledgment_and_ever
     connection->holdSends = true;
     std::vector<std::shared_ptr<std::vector<Result>>> results;
     std::vector<std::weak_ptr<CoapRequest>> requests;
-    for (int i = 0; i < 17; i++) {
-        auto request = client->createRequest(1, "r" + std::to_string(i));
+    for (size_t i = 0; i < 17; i++) {
+        auto request = client->createRequest(1, numberedPath(i));
         requests.push_back(request);
         results.push_back(start(request));
     }
@@ -278,8 +289,8 @@ TEST_F(CoapClientTest, methods_and_paths)
 TEST_F(CoapClientTest, ready_datagrams_go_to_the_carrier_together_up_to_16)
 {
     connection->holdSends = true;
-    for (int i = 0; i < 20; i++) {
-        start(client->createRequest(1, "r" + std::to_string(i)));
+    for (size_t i = 0; i < 20; i++) {
+        start(client->createRequest(1, numberedPath(i)));
     }
     ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 16; }));
     runUntil([] { return false; }, 30ms);
@@ -287,7 +298,7 @@ TEST_F(CoapClientTest, ready_datagrams_go_to_the_carrier_together_up_to_16)
     connection->releaseSends();
     ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 20; }));
     for (size_t i = 0; i < connection->sent.size(); i++) {
-        EXPECT_EQ(see(connection->sent[i]).path, (std::vector<std::string>{"r" + std::to_string(i)}));
+        EXPECT_EQ(see(connection->sent[i]).path, (std::vector<std::string>{numberedPath(i)}));
     }
     connection->releaseSends();
     client->stop();
