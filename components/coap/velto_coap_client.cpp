@@ -63,11 +63,13 @@ void velto_coap_client_deinit(struct velto_coap_client* client)
     if (client->sentinel == nullptr) {
         return;
     }
-    // Requests that outlive the list get self links, so freeing them later
-    // does not touch the freed sentinel.
+    // Requests that outlive the list get self links and leave their queues,
+    // so freeing them later touches neither the freed sentinel nor the
+    // engine's record.
     Request* r = client->sentinel->next;
     while (r != client->sentinel) {
         Request* next = r->next;
+        velto_coap_client_unqueue(r);
         r->next = r;
         r->prev = r;
         r = next;
@@ -89,29 +91,25 @@ void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now)
 {
     (void)now;
-    if (client->resetPending || client->ackPending) {
+    if (client->done.first != nullptr) {
+        return VELTO_COAP_CLIENT_EVENT_CALLBACK;
+    }
+    if (client->resetPending || client->ackPending || velto_coap_client_next_ready(client) != nullptr) {
         return VELTO_COAP_CLIENT_EVENT_SEND;
     }
-    bool waiting = false;
-    // A ready request that waits for a place is not yet to be sent.
-    const Request* sendable = client->maxInFlight == SIZE_MAX ? nullptr : velto_coap_client_next_ready(client);
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
     {
-        if (r->state == VELTO_COAP_CLIENT_REQUEST_DONE) {
-            return VELTO_COAP_CLIENT_EVENT_CALLBACK;
+        if (hasRunningDeadline(r)) {
+            return VELTO_COAP_CLIENT_EVENT_WAIT;
         }
-        if (r->state == VELTO_COAP_CLIENT_REQUEST_READY && (client->maxInFlight == SIZE_MAX || r == sendable)) {
-            return VELTO_COAP_CLIENT_EVENT_SEND;
-        }
-        waiting = waiting || hasRunningDeadline(r);
     }
-    return waiting ? VELTO_COAP_CLIENT_EVENT_WAIT : VELTO_COAP_CLIENT_EVENT_NO_EVENT;
+    return VELTO_COAP_CLIENT_EVENT_NO_EVENT;
 }
 
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now)
 {
     uint32_t next = now + kNoDeadlineDelay;
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
     {
         if (!hasRunningDeadline(r)) {
             continue;
@@ -128,18 +126,18 @@ uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, ui
 
 void velto_coap_client_handle_callback(struct velto_coap_client* client)
 {
-    Request* done = velto_coap_client_newest_in_state(client, VELTO_COAP_CLIENT_REQUEST_DONE);
+    Request* done = client->done.first;
     if (done == nullptr) {
         return;
     }
     if (velto_coap_client_accepts_notification(done)) {
-        done->state = VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE;
         done->status = VELTO_COAP_CLIENT_STATUS_NOTIFICATION;
+        velto_coap_client_set_state(done, VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE);
     } else {
         if (done->status == VELTO_COAP_CLIENT_STATUS_NOTIFICATION) {
             done->status = VELTO_COAP_CLIENT_STATUS_OK;
         }
-        done->state = VELTO_COAP_CLIENT_REQUEST_FINISHED;
+        velto_coap_client_set_state(done, VELTO_COAP_CLIENT_REQUEST_FINISHED);
     }
     // The callback may free the request: nothing touches it afterwards.
     if (done->callback != nullptr) {
@@ -149,11 +147,13 @@ void velto_coap_client_handle_callback(struct velto_coap_client* client)
 
 void velto_coap_client_handle_timeout(struct velto_coap_client* client, uint32_t now)
 {
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
-    {
+    // Only sent requests have deadlines. A request that moves on leaves the
+    // queue, so the walk keeps the next one before it looks at this one.
+    Request* next = nullptr;
+    for (Request* r = client->sent.first; r != nullptr; r = next) {
+        next = r->queueNext;
         if (r->transferTimed && hasRunningDeadline(r) && timeReached(r->transferDeadline, now)) {
-            r->status = VELTO_COAP_CLIENT_STATUS_TIMEOUT;
-            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
             continue;
         }
         if (!timeReached(r->deadline, now)) {
@@ -162,14 +162,12 @@ void velto_coap_client_handle_timeout(struct velto_coap_client* client, uint32_t
         if (r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK) {
             if (r->retransmissions < client->maxRetransmissions) {
                 ++r->retransmissions;
-                r->state = VELTO_COAP_CLIENT_REQUEST_READY;
+                velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_READY);
             } else {
-                r->status = VELTO_COAP_CLIENT_STATUS_TIMEOUT;
-                r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+                velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
             }
         } else if (hasRunningDeadline(r)) {
-            r->status = VELTO_COAP_CLIENT_STATUS_TIMEOUT;
-            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
         }
     }
 }
@@ -179,8 +177,7 @@ void velto_coap_client_stop(struct velto_coap_client* client)
     VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
     {
         if (r->state < VELTO_COAP_CLIENT_REQUEST_DONE) {
-            r->status = VELTO_COAP_CLIENT_STATUS_STOPPED;
-            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_STOPPED);
         }
     }
 }
@@ -190,8 +187,7 @@ void velto_coap_client_remove_connection(struct velto_coap_client* client, void*
     VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
     {
         if (r->connection == connection && r->state < VELTO_COAP_CLIENT_REQUEST_DONE) {
-            r->status = VELTO_COAP_CLIENT_STATUS_STOPPED;
-            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_STOPPED);
         }
     }
     if (client->resetPending && client->resetConnection == connection) {

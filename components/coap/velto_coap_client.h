@@ -8,7 +8,9 @@
 //
 // Owner's loop, after anything that may have changed the engine: while the next
 // event is CALLBACK call handle_callback; on SEND call create_packet and send
-// it; on WAIT arm a timer for get_next_timeout. Notify is called synchronously
+// it; on WAIT arm a timer for get_next_timeout. Every completion due comes
+// before the next datagram, so an owner whose sends take their time still
+// delivers a completion as soon as it runs its loop. Notify is called synchronously
 // from execute, cancel, cancel_observe and remove_connection; the owner should
 // answer it by scheduling its loop rather than re-entering the engine.
 // Methods and response codes are the code bytes of the table in
@@ -52,6 +54,13 @@ enum velto_coap_client_request_state : uint8_t {
 
 struct velto_coap_client_request;
 
+// Requests in one state, in the order they entered it.
+struct velto_coap_client_queue {
+    struct velto_coap_client_request* first;
+    struct velto_coap_client_request* last;
+    size_t count;
+};
+
 typedef void (*velto_coap_client_notify_callback)(void* userData);
 typedef void (*velto_coap_client_request_callback)(struct velto_coap_client_request* request,
                                                    void* userData);
@@ -75,6 +84,10 @@ struct velto_coap_client_request {
     struct velto_coap_client* client;
     struct velto_coap_client_request* next;
     struct velto_coap_client_request* prev;
+    // The queue of its state (see velto_coap_client), null in none.
+    struct velto_coap_client_queue* queue;
+    struct velto_coap_client_request* queueNext;
+    struct velto_coap_client_request* queuePrev;
 
     uint8_t state;  // velto_coap_client_request_state
     uint32_t deadline;
@@ -127,9 +140,17 @@ struct velto_coap_client {
     uint64_t maxResponseSize;
     size_t maxInFlight;  // requests that hold a place at the peer at once
     struct velto_common_allocator allocator;
-    // Circular list; new requests go right after the sentinel, so walks from it
-    // visit the newest request first.
+    // Circular list of every request; new requests go right after the
+    // sentinel. Only stop, remove_connection and deinit walk it.
     struct velto_coap_client_request* sentinel;
+    // The requests by state, so that no packet, timer or event walks the
+    // requests that wait their turn: what goes next is at a queue's front,
+    // and an answer or a timer looks only at the requests the peer holds.
+    // Created and finished requests are in none.
+    struct velto_coap_client_queue done;     // completions to deliver
+    struct velto_coap_client_queue holding;  // ready, holding a place: a retransmission, a next block
+    struct velto_coap_client_queue waiting;  // ready, waiting for a place, in execution order
+    struct velto_coap_client_queue sent;     // waiting for their acknowledgment or response
     uint16_t messageIdCounter;
     uint64_t tokenCounter;
     velto_coap_client_notify_callback notify;
@@ -154,18 +175,19 @@ void velto_coap_client_deinit(struct velto_coap_client* client);
 void velto_coap_client_set_max_response_size(struct velto_coap_client* client, uint64_t bytes);
 // At most this many requests are in flight at once (sent and not yet done:
 // a peer holds each of them until its exchange ends), counted over all
-// connections of the engine, which suits an engine per peer. With a limit,
-// executed requests go out in the order they were executed; one beyond the
-// limit waits unsent, without a deadline, until a place comes free (an
-// answer, a cancel, a free). A request in flight sends its next message (a
-// retransmission, a next block) before any waiting one. A peer that refuses
-// requests beyond its own limit then refuses none of a client that pipelines
-// more. No limit until set (SIZE_MAX): the newest ready request goes first.
+// connections of the engine, which suits an engine per peer. Executed
+// requests go out in the order they were executed; one beyond the limit
+// waits unsent, without a deadline, until a place comes free (an answer, a
+// cancel, a free). A request in flight sends its next message (a
+// retransmission, a next block) before any waiting one, in the order those
+// messages became due. A peer that refuses requests beyond its own limit
+// then refuses none of a client that pipelines more. No limit until set
+// (SIZE_MAX). However many wait, finding the next one costs the same.
 void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_t requests);
 
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now);
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now);
-// Delivers one due completion; the callback may free its request.
+// Delivers the oldest due completion; the callback may free its request.
 void velto_coap_client_handle_callback(struct velto_coap_client* client);
 // Writes the next datagram; returns its end, or null when there is nothing to
 // send or it did not fit (a request that did not fit ends with ENCODE_ERROR).

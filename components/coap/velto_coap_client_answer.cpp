@@ -48,8 +48,7 @@ int takeBody(velto_coap_client* client, Request* r, const velto_coap_message& d,
     if (static_cast<uint64_t>(p->payloadLength) + d.payloadLength > client->maxResponseSize) {
         velto_coap_client_free_response(r);
         velto_coap_client_ack_if_confirmable(client, d, connection);
-        r->status = VELTO_COAP_CLIENT_STATUS_TOO_LARGE;
-        r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+        velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_TOO_LARGE);
         return VELTO_COAP_CLIENT_REJECTED;
     }
     if (d.hasBlock2) {
@@ -67,11 +66,11 @@ int takeBody(velto_coap_client* client, Request* r, const velto_coap_message& d,
 void velto_coap_client_take_empty_ack(struct velto_coap_client* client, const struct velto_coap_message& d,
                                       void* connection, uint32_t now)
 {
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
     {
         if (r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK && r->messageId == d.messageId &&
             r->connection == connection) {
-            r->state = VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE;
+            velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE);
             r->deadline = now + r->responseTimeout;
             return;
         }
@@ -108,6 +107,6 @@ int velto_coap_client_take_response(struct velto_coap_client* client, struct vel
         velto_coap_client_make_ready(r);
         return VELTO_COAP_CLIENT_TAKEN;
     }
-    r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+    velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_DONE);
     return VELTO_COAP_CLIENT_TAKEN;
 }

@@ -5,19 +5,25 @@
 // else in a file is its own).
 //
 //   velto_coap_client.cpp          Set-up and teardown, and the owner's loop:
-//                                  next_event, next_timeout, handle_callback
-//                                  (a notification goes on, anything else
-//                                  finishes), handle_timeout (a confirmable
-//                                  message goes again or its request times
-//                                  out), stop and remove_connection.
+//                                  next_event (completions first, then what
+//                                  send would write), next_timeout,
+//                                  handle_callback (a notification goes on,
+//                                  anything else finishes), handle_timeout (a
+//                                  confirmable message goes again or its
+//                                  request times out), stop and
+//                                  remove_connection.
+//   velto_coap_client_queues.cpp   The queues by state: a change of state moves
+//                                  the request to the back of its new state's
+//                                  queue, so each queue keeps the order in
+//                                  which its requests entered it.
 //   velto_coap_client_request.cpp  The calls on one request and its response
 //                                  record: new, free, execute, cancel, the
 //                                  setters and the getters.
 //   velto_coap_client_send.cpp     Packets out (create_packet): the pending
 //                                  reset, then the pending acknowledgment, then
-//                                  the newest ready request, written with the
-//                                  Block1 chunk or the Block2 block it is at,
-//                                  and the wait for its answer armed.
+//                                  the request next_ready names, written with
+//                                  the Block1 chunk or the Block2 block it is
+//                                  at, and the wait for its answer armed.
 //   velto_coap_client_receive.cpp  Datagrams in (handle_packet): one that
 //                                  cannot be read is refused; a reset ends the
 //                                  request still waiting on the message it
@@ -44,13 +50,15 @@
 //
 // The calls between the files go one way:
 //
+//   velto_coap_client.cpp -> send (next_ready), queues
 //   receive -> answer (take_empty_ack, take_response),
-//              refuse (refuse_malformed)
-//   answer  -> block, refuse (refuse_code), payload
-//   block   -> refuse (end_bad_response), payload
-//   refuse  -> payload (free_response)
-//   request -> payload (free_response)
-//   velto_coap_client.cpp, send and payload call none of the others.
+//              refuse (refuse_malformed), queues
+//   answer  -> block, refuse (refuse_code), payload, queues
+//   block   -> refuse (end_bad_response), payload, queues
+//   refuse  -> payload (free_response), queues
+//   request -> payload (free_response), queues
+//   send    -> queues
+//   queues and payload call none of the others.
 
 #include "velto_coap_client.h"
 
@@ -81,7 +89,7 @@ inline void velto_coap_client_release(struct velto_coap_client* client, void* bl
     }
 }
 
-// The request list, newest first; after deinit it is empty.
+// The list of every request; after deinit it is empty.
 inline struct velto_coap_client_request* velto_coap_client_first(struct velto_coap_client* client)
 {
     return client->sentinel == nullptr ? nullptr : client->sentinel->next;
@@ -93,23 +101,33 @@ inline bool velto_coap_client_is_end(struct velto_coap_client* client, struct ve
 #define VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)                                                  \
     for (struct velto_coap_client_request* r = velto_coap_client_first(client);                        \
          !velto_coap_client_is_end(client, r); r = r->next)
-// The newest request in that state, or null.
-inline struct velto_coap_client_request* velto_coap_client_newest_in_state(struct velto_coap_client* client,
-                                                                           uint8_t state)
+// The requests of one queue, oldest first.
+#define VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(queue, r)                                                   \
+    for (struct velto_coap_client_request* r = (queue).first; r != nullptr; r = r->queueNext)
+
+// The queues by state (velto_coap_client_queues.cpp). Sets the request's
+// state and puts it at the back of that state's queue, unless it is in that
+// queue already: ready with a place goes to holding, ready without one to
+// waiting, waiting for an acknowledgment or a response to sent, done to
+// done; created and finished leave every queue. Set holdsPlace first.
+void velto_coap_client_set_state(struct velto_coap_client_request* r, uint8_t state);
+// Takes the request out of its queue, when it is in one.
+void velto_coap_client_unqueue(struct velto_coap_client_request* r);
+// The places the peer holds for the requests in flight.
+inline size_t velto_coap_client_places_taken(const struct velto_coap_client* client)
 {
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
-    {
-        if (r->state == state) {
-            return r;
-        }
-    }
-    return nullptr;
+    return client->holding.count + client->sent.count;
+}
+// A request ends with a status; its completion is due.
+inline void velto_coap_client_end(struct velto_coap_client_request* r, int status)
+{
+    r->status = status;
+    velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_DONE);
 }
 
-// The request whose message goes next, or null: the newest ready request
-// that holds a place, else, with a place free, the oldest one waiting for a
-// place (without a limit simply the newest ready request)
-// (velto_coap_client_send.cpp).
+// The request whose message goes next, or null: the first ready request
+// that holds a place, else, with a place free, the first one waiting for a
+// place (velto_coap_client_send.cpp).
 struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap_client* client);
 // Whether the request holds one of the peer's places now.
 inline bool velto_coap_client_in_flight(const struct velto_coap_client_request* r)
@@ -147,7 +165,7 @@ inline void velto_coap_client_make_ready(struct velto_coap_client_request* r)
 {
     r->messageId = ++r->client->messageIdCounter;
     r->retransmissions = 0;
-    r->state = VELTO_COAP_CLIENT_REQUEST_READY;
+    velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_READY);
 }
 
 // One reset and one empty acknowledgment are held for sending; a newer one

@@ -8,35 +8,48 @@ namespace {
 // message ends.
 void takeReset(velto_coap_client* client, const velto_coap_message& d, void* connection)
 {
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
     {
         const bool waiting =
             r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK ||
             (r->type == VELTO_COAP_TYPE_NON_CONFIRMABLE && r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE);
         if (waiting && r->messageId == d.messageId && r->connection == connection) {
-            r->status = VELTO_COAP_CLIENT_STATUS_RESET;
-            r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+            velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_RESET);
             return;
         }
     }
 }
 
-velto_coap_client_request* matchToken(velto_coap_client* client, const velto_coap_message& d, void* connection)
+bool hasToken(const velto_coap_client_request* r, const velto_coap_message& d, void* connection)
 {
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
-    {
-        if (r->connection == connection && r->tokenLength == d.tokenLength &&
-            memcmp(r->token, d.token, d.tokenLength) == 0) {
-            return r;
-        }
-    }
-    return nullptr;
+    return r->connection == connection && r->tokenLength == d.tokenLength &&
+           memcmp(r->token, d.token, d.tokenLength) == 0;
 }
 
 bool waitsForResponse(const velto_coap_client_request* r)
 {
     return r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK || r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE ||
            (r->state == VELTO_COAP_CLIENT_REQUEST_DONE && velto_coap_client_accepts_notification(r));
+}
+
+// The request that waits for this answer: one the peer holds, or one done
+// whose notification is still to be delivered. Every request has a token of
+// its own, so the requests that wait for no answer need no look.
+velto_coap_client_request* matchToken(velto_coap_client* client, const velto_coap_message& d, void* connection)
+{
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
+    {
+        if (hasToken(r, d, connection)) {
+            return r;
+        }
+    }
+    VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->done, r)
+    {
+        if (hasToken(r, d, connection)) {
+            return waitsForResponse(r) ? r : nullptr;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -61,7 +74,7 @@ int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t n
     }
 
     velto_coap_client_request* match = matchToken(client, d, connection);
-    if (match != nullptr && waitsForResponse(match)) {
+    if (match != nullptr) {
         return velto_coap_client_take_response(client, match, d, connection, now);
     }
     // Created but not executed, ready to send, finished, or no request at all.

@@ -29,6 +29,5 @@ bool velto_coap_client_refuse_code(struct velto_coap_client* client, struct velt
 void velto_coap_client_end_bad_response(struct velto_coap_client_request* r)
 {
     velto_coap_client_free_response(r);
-    r->status = VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE;
-    r->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+    velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_BAD_RESPONSE);
 }

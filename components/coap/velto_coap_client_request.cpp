@@ -24,7 +24,7 @@ struct velto_coap_client_request* velto_coap_client_request_new(
         return nullptr;
     }
     r->client = client;
-    r->state = VELTO_COAP_CLIENT_REQUEST_CREATED;
+    r->state = VELTO_COAP_CLIENT_REQUEST_CREATED;  // in no queue
     r->type = VELTO_COAP_TYPE_CONFIRMABLE;
     r->method = method;
     r->messageId = ++client->messageIdCounter;
@@ -59,6 +59,7 @@ void velto_coap_client_request_free(struct velto_coap_client_request* request)
     const bool freesPlace =
         client->sentinel != nullptr && client->maxInFlight != SIZE_MAX && velto_coap_client_in_flight(request);
     velto_coap_client_free_response(request);
+    velto_coap_client_unqueue(request);
     request->prev->next = request->next;
     request->next->prev = request->prev;
     velto_coap_client_release(client, request->payload);
@@ -73,7 +74,7 @@ void velto_coap_client_request_execute(struct velto_coap_client_request* request
     if (request->state == VELTO_COAP_CLIENT_REQUEST_CREATED || request->state >= VELTO_COAP_CLIENT_REQUEST_DONE) {
         request->holdsPlace = false;  // a new exchange takes a place anew
     }
-    request->state = VELTO_COAP_CLIENT_REQUEST_READY;
+    velto_coap_client_set_state(request, VELTO_COAP_CLIENT_REQUEST_READY);
     velto_coap_client_call_notify(request->client);
 }
 
@@ -82,8 +83,7 @@ void velto_coap_client_request_cancel(struct velto_coap_client_request* request)
     if (request->state == VELTO_COAP_CLIENT_REQUEST_READY ||
         request->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK ||
         request->state == VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE) {
-        request->status = VELTO_COAP_CLIENT_STATUS_STOPPED;
-        request->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+        velto_coap_client_end(request, VELTO_COAP_CLIENT_STATUS_STOPPED);
         velto_coap_client_call_notify(request->client);
     }
 }

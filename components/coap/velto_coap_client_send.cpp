@@ -69,28 +69,13 @@ uint8_t* encodeRequest(const Request* r, uint8_t* out, uint8_t* end)
 
 struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap_client* client)
 {
-    if (client->maxInFlight == SIZE_MAX) {
-        return velto_coap_client_newest_in_state(client, VELTO_COAP_CLIENT_REQUEST_READY);
+    if (client->holding.first != nullptr) {
+        return client->holding.first;
     }
-    size_t inFlight = 0;
-    Request* holding = nullptr;
-    Request* waiting = nullptr;
-    VELTO_COAP_CLIENT_FOR_EACH_REQUEST(client, r)
-    {
-        inFlight += velto_coap_client_in_flight(r) ? 1 : 0;
-        if (r->state != VELTO_COAP_CLIENT_REQUEST_READY) {
-            continue;
-        }
-        if (r->holdsPlace) {
-            holding = holding != nullptr ? holding : r;
-        } else {
-            waiting = r;  // the walk ends at the oldest
-        }
+    if (client->waiting.first != nullptr && velto_coap_client_places_taken(client) < client->maxInFlight) {
+        return client->waiting.first;
     }
-    if (holding != nullptr) {
-        return holding;
-    }
-    return inFlight < client->maxInFlight ? waiting : nullptr;
+    return nullptr;
 }
 
 uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint32_t now,
@@ -119,13 +104,12 @@ uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint3
     }
     uint8_t* written = encodeRequest(ready, buffer, end);
     if (written == nullptr) {
-        ready->status = VELTO_COAP_CLIENT_STATUS_ENCODE_ERROR;
-        ready->state = VELTO_COAP_CLIENT_REQUEST_DONE;
+        velto_coap_client_end(ready, VELTO_COAP_CLIENT_STATUS_ENCODE_ERROR);
         return nullptr;
     }
     ready->holdsPlace = true;
     if (ready->type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
-        ready->state = VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE;
+        velto_coap_client_set_state(ready, VELTO_COAP_CLIENT_REQUEST_WAIT_RESPONSE);
         ready->deadline = now + ready->responseTimeout;
     } else {
         const uint32_t cap = VELTO_COAP_CLIENT_TIME_CAP;
@@ -133,7 +117,7 @@ uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint3
         for (uint8_t i = 0; i < ready->retransmissions && timeout < cap / 2; ++i) {
             timeout *= 2;
         }
-        ready->state = VELTO_COAP_CLIENT_REQUEST_WAIT_ACK;
+        velto_coap_client_set_state(ready, VELTO_COAP_CLIENT_REQUEST_WAIT_ACK);
         ready->deadline = now + timeout;
     }
     return written;

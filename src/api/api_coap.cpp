@@ -255,6 +255,10 @@ void ApiCoap::stop()
             return;
         }
     }
+    // The cancel's completion runs as the closure's follow-up, before this
+    // thread wakes: the CoAP client delivers every completion due before it
+    // looks at what to send, so a datagram still being sent does not hold
+    // it back.
     postAndWait(getContext()->getCoreIoContext(), [self = shared_from_this()]() {
         if (self->request_) {
             self->request_->stop();

@@ -6,7 +6,11 @@
 // DTLS records in the datagrams tell where a handshake starts and ends and
 // what it did: the cipher suite of the ServerHello, a HelloVerifyRequest
 // (cookie), a CertificateRequest from the server and a non-empty Certificate
-// from the client (mutual authentication). Needs CAP_NET_RAW.
+// from the client (mutual authentication). Needs CAP_NET_RAW. A sender that
+// hands the kernel several datagrams as one segmented send (UDP_SEGMENT)
+// puts them on loopback as one packet, cut into its datagrams only at the
+// receiving socket: the capture reads the segment size the kernel gives
+// with the packet and records each datagram of it.
 
 #include "bench_cpus.hpp"
 
@@ -21,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -57,21 +62,24 @@ public:
     // Datagrams from number keepWhole on keep only their first 32 bytes.
     WireCapture(uint16_t port, int cpu, size_t keepWhole = 64) : keepWhole_(keepWhole)
     {
-        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        // Raw, with the link header, since only such a socket is given the
+        // segmentation header.
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
         if (fd_ < 0) {
             why_ = std::string("no packet socket: ") + std::strerror(errno);
             return;
         }
-        // ip proto udp, not a fragment, source or destination port = port.
+        // Behind the link header: ip proto udp, not a fragment, source or
+        // destination port = port.
         sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kLinkHeader + 9),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),
-            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kLinkHeader + 6),
             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 6, 0),
-            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kLinkHeader),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, kLinkHeader),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 2, 0),
-            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, kLinkHeader + 2),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
             BPF_STMT(BPF_RET | BPF_K, 0),
@@ -86,6 +94,7 @@ public:
         if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0 ||
             setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0 ||
             setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)) != 0 ||
+            setsockopt(fd_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
             bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             why_ = std::string("packet socket set-up failed: ") + std::strerror(errno);
             close(fd_);
@@ -149,8 +158,17 @@ private:
             }
         }
     }
-    void record(const uint8_t* ip, size_t n, msghdr& message)
+    // A packet as the socket gives it: the kernel's segmentation header,
+    // the link header, then the IP packet.
+    void record(const uint8_t* packet, size_t n, msghdr& message)
     {
+        if (n < sizeof(SegmentationHeader) + kLinkHeader) {
+            return;
+        }
+        SegmentationHeader vnet{};
+        std::memcpy(&vnet, packet, sizeof(vnet));
+        const uint8_t* ip = packet + sizeof(vnet) + kLinkHeader;
+        n -= sizeof(vnet) + kLinkHeader;
         if (n < 28 || (ip[0] >> 4) != 4) {
             return;
         }
@@ -161,22 +179,48 @@ private:
         const uint8_t* udp = ip + header;
         uint16_t source = static_cast<uint16_t>((udp[0] << 8) | udp[1]);
         uint16_t destination = static_cast<uint16_t>((udp[2] << 8) | udp[3]);
-        WireDatagram d;
-        d.toPort = destination == port_;
-        d.peerPort = d.toPort ? source : destination;
-        d.length = static_cast<uint16_t>(n - header - 8);
-        size_t keep = datagrams_.size() < keepWhole_ ? d.length : std::min<size_t>(d.length, 32);
-        d.payload.assign(udp + 8, udp + 8 + keep);
-        d.ns = realtimeNs();
+        int64_t ns = realtimeNs();
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec t{};
                 std::memcpy(&t, CMSG_DATA(c), sizeof(t));
-                d.ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+                ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
             }
         }
-        datagrams_.push_back(std::move(d));
+        const size_t total = n - header - 8;
+        const bool segmented = (vnet.gsoType & ~kGsoEcn) == kGsoUdpL4 && vnet.gsoSize > 0;
+        const size_t step = segmented ? vnet.gsoSize : total;
+        size_t at = 0;
+        do {
+            const size_t length = std::min(step, total - at);
+            WireDatagram d;
+            d.toPort = destination == port_;
+            d.peerPort = d.toPort ? source : destination;
+            d.length = static_cast<uint16_t>(length);
+            size_t keep = datagrams_.size() < keepWhole_ ? length : std::min<size_t>(length, 32);
+            d.payload.assign(udp + 8 + at, udp + 8 + at + keep);
+            d.ns = ns;
+            datagrams_.push_back(std::move(d));
+            at += length;
+        } while (at < total);
     }
+
+    // What PACKET_VNET_HDR puts in front of each packet (the kernel's
+    // virtio_net_hdr, whose header does not compile as C++): how the sender
+    // had the packet cut.
+    struct SegmentationHeader {
+        uint8_t flags;
+        uint8_t gsoType;
+        uint16_t headerLength;
+        uint16_t gsoSize;  // each datagram's UDP payload, the last one's at most
+        uint16_t checksumStart;
+        uint16_t checksumOffset;
+    };
+    static_assert(sizeof(SegmentationHeader) == 10);
+    static constexpr uint8_t kGsoUdpL4 = 5;  // a UDP send cut into datagrams of one size
+    static constexpr uint8_t kGsoEcn = 0x80;
+    // Loopback's link header, an Ethernet header of zeros.
+    static constexpr uint32_t kLinkHeader = 14;
 
     int fd_ = -1;
     uint16_t port_ = 0;

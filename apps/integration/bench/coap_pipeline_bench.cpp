@@ -17,7 +17,9 @@
 // time in which all K of its clients are past their handshakes and none has
 // finished, counting the answers in it. Per request on each side the CPU
 // time of all its processes and threads over the same time (libcoap's read
-// every few hundred microseconds and interpolated at the window's ends).
+// every few hundred microseconds and interpolated at the window's ends),
+// and, as counts that do not depend on the machine's speed, the system calls
+// and the voluntary switches (sleeps, each a wake-up to come) per request.
 // Answers 5.03 (the device refusing a request beyond its places) and the
 // slowest request of a run are printed with each round.
 //
@@ -117,6 +119,13 @@ struct Run {
     double perSecond = 0;      // GETs answered 2.05 per second
     double clientCpuUs = 0;    // per answered GET, all processes and threads of the side
     double serverCpuUs = 0;
+    // Per answered GET, each side: system calls and voluntary switches (a
+    // thread going to sleep, so about the wake-ups it then needs); NaN
+    // where they were not counted.
+    double clientSyscalls = NAN;
+    double serverSyscalls = NAN;
+    double clientSleeps = NAN;
+    double serverSleeps = NAN;
     double datagramsPerRequest = 0;
     int refused = 0;           // answered 5.03
     int failed = 0;            // not answered, or answered otherwise
@@ -137,6 +146,16 @@ struct Series {
 
     double medianOf(double Run::*field) const { return velto_bench::medianOf(runs, field); }
 };
+
+// The machine-independent counts of a run, per answered GET.
+void countsPerGet(Run& r, const Costs& client, const Costs& server, int answered)
+{
+    const double n = answered;
+    r.clientSyscalls = client.syscalls < 0 ? NAN : static_cast<double>(client.syscalls) / n;
+    r.serverSyscalls = server.syscalls < 0 ? NAN : static_cast<double>(server.syscalls) / n;
+    r.clientSleeps = static_cast<double>(client.voluntarySwitches) / n;
+    r.serverSleeps = static_cast<double>(server.voluntarySwitches) / n;
+}
 
 // ---- our side: a client process and a device process per setting ------------
 
@@ -329,6 +348,7 @@ void oursRun(benchmark::State& state, Setting& s, int inFlight)
         r.perSecond = job.answered / e.seconds;
         r.clientCpuUs = clientCosts.cpuSeconds * 1e6 / job.answered;
         r.serverCpuUs = deviceCosts.cpuSeconds * 1e6 / job.answered;
+        countsPerGet(r, clientCosts, deviceCosts, job.answered);
         r.datagramsPerRequest = static_cast<double>(e.toServer + e.toClient) / job.answered;
         r.refused = job.refused;
         r.failed = job.failed;
@@ -340,6 +360,8 @@ void oursRun(benchmark::State& state, Setting& s, int inFlight)
         state.counters["server_cpu_us_per_get"] = r.serverCpuUs;
         state.counters["answered_503"] = r.refused;
         state.counters["slowest_ms"] = r.slowestMs;
+        state.counters["client_syscalls_per_get"] = r.clientSyscalls;
+        state.counters["client_sleeps_per_get"] = r.clientSleeps;
     }
 }
 
@@ -480,6 +502,7 @@ void libcoapRun(benchmark::State& state, Setting& s, int inFlight)
         r.perSecond = o.answers / o.seconds();
         r.clientCpuUs = clientCosts.cpuSeconds * 1e6 / o.answers;
         r.serverCpuUs = serverCosts.cpuSeconds * 1e6 / o.answers;
+        countsPerGet(r, clientCosts, serverCosts, o.answers);
         r.datagramsPerRequest = static_cast<double>(o.datagrams) / o.answers;
         r.clientsSeen = o.clients;
         series.runs.push_back(r);
@@ -567,6 +590,11 @@ void printInFlight(Setting& s, int inFlight)
                 o.medianOf(&Run::clientCpuUs), r.medianOf(&Run::clientCpuUs), o.medianOf(&Run::serverCpuUs),
                 r.medianOf(&Run::serverCpuUs), o.medianOf(&Run::datagramsPerRequest),
                 r.medianOf(&Run::datagramsPerRequest));
+    std::printf("         per GET: system calls client ours %.2f libcoap %.2f, server ours %.2f libcoap %.2f;"
+                "   sleeps client ours %.2f libcoap %.2f, server ours %.2f libcoap %.2f\n",
+                o.medianOf(&Run::clientSyscalls), r.medianOf(&Run::clientSyscalls), o.medianOf(&Run::serverSyscalls),
+                r.medianOf(&Run::serverSyscalls), o.medianOf(&Run::clientSleeps), r.medianOf(&Run::clientSleeps),
+                o.medianOf(&Run::serverSleeps), r.medianOf(&Run::serverSleeps));
     std::printf("         every round, ours/libcoap GETs/s (ratio; ours' 5.03 answers, failures, slowest request):");
     for (const auto& [ours, reference] : pairs) {
         std::printf("\n           %.0f/%.0f (%.2f; %d, %d, %.1f ms)", ours->perSecond, reference->perSecond,

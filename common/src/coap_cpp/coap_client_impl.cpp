@@ -163,43 +163,65 @@ void CoapClientImpl::processEvents()
 
 void CoapClientImpl::runEvents()
 {
-    int event = velto_coap_client_get_next_event(engine_.get(), now());
-    while (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
-        velto_coap_client_handle_callback(engine_.get());
-        event = velto_coap_client_get_next_event(engine_.get(), now());
-    }
-    if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
-        handleSend();
-    } else if (event == VELTO_COAP_CLIENT_EVENT_WAIT) {
-        handleWait();
+    // Completions come first: one that a call ended (a stop) is delivered
+    // by the run that call leads to, whatever the carrier is still sending.
+    for (;;) {
+        const int event = velto_coap_client_get_next_event(engine_.get(), now());
+        if (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
+            velto_coap_client_handle_callback(engine_.get());
+        } else if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
+            if (sendNext() == Sent::CARRIER_FULL) {
+                return;  // a completion runs the events again
+            }
+        } else {
+            if (event == VELTO_COAP_CLIENT_EVENT_WAIT) {
+                handleWait();
+            }
+            return;
+        }
     }
 }
 
-void CoapClientImpl::handleSend()
+CoapClientImpl::Sent CoapClientImpl::sendNext()
 {
-    if (sending_) {
-        return;
-    }
     auto connection = connection_.lock();
     if (!connection) {
-        return;
+        return Sent::CARRIER_FULL;
     }
-    const size_t limit = std::min<size_t>(connection->maxPacketSize(), sendBuffer_.size());
+    if (freeSendBuffers_.empty()) {
+        if (sendBuffers_.size() >= kSendsAtOnce) {
+            return Sent::CARRIER_FULL;
+        }
+        sendBuffers_.push_back(std::make_unique<SendBuffer>());
+        freeSendBuffers_.push_back(sendBuffers_.size() - 1);
+    }
+    const size_t index = freeSendBuffers_.back();
+    SendBuffer& buffer = *sendBuffers_[index];
+    const size_t limit = std::min<size_t>(connection->maxPacketSize(), buffer.size());
     void* target = nullptr;
-    uint8_t* end = velto_coap_client_create_packet(engine_.get(), now(), sendBuffer_.data(),
-                                                   sendBuffer_.data() + limit, &target);
+    uint8_t* end = velto_coap_client_create_packet(engine_.get(), now(), buffer.data(), buffer.data() + limit, &target);
     if (end == nullptr) {
-        postProcessEvents();
-        return;
+        return Sent::NOTHING;
     }
-    sending_ = true;
-    const auto length = static_cast<size_t>(end - sendBuffer_.data());
-    connection->asyncSendCoap(std::span<const uint8_t>(sendBuffer_.data(), length),
-                              [self = shared_from_this()](const boost::system::error_code&) {
+    freeSendBuffers_.pop_back();
+    const auto length = static_cast<size_t>(end - buffer.data());
+    connection->asyncSendCoap(std::span<const uint8_t>(buffer.data(), length),
+                              [self = shared_from_this(), index](const boost::system::error_code&) {
                                   // A failed send is a lost datagram: retransmission covers it.
-                                  self->sending_ = false;
-                                  self->processEvents();
+                                  self->sendCompleted(index);
                               });
+    return Sent::DATAGRAM;
+}
+
+void CoapClientImpl::sendCompleted(size_t buffer)
+{
+    freeSendBuffers_.push_back(buffer);
+    // A carrier that completes at once (or fails what it holds, from a
+    // completion) does so inside a run of the events, which asks the engine
+    // again before it ends.
+    if (!inEvents_) {
+        processEvents();
+    }
 }
 
 void CoapClientImpl::handleWait()

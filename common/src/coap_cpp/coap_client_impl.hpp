@@ -16,12 +16,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velto::coap {
 
 // Owns one client engine and drives it on the I/O context's thread: runs its
-// event loop after every change, sends one datagram at a time through the
-// carrier and keeps one timer for the engine's next deadline.
+// event loop after every change, hands the carrier every datagram the engine
+// has ready (up to kSendsAtOnce not yet completed) and keeps one timer for
+// the engine's next deadline.
 class CoapClientImpl : public std::enable_shared_from_this<CoapClientImpl> {
 public:
     // Monotonic milliseconds; the engine sees them truncated to 32 bits.
@@ -51,7 +53,12 @@ public:
 private:
     void processEvents();
     void runEvents();
-    void handleSend();
+    enum class Sent { DATAGRAM, NOTHING, CARRIER_FULL };
+    // Writes the next datagram into a free send buffer and hands it to the
+    // carrier. NOTHING: none was written (a request that did not fit ended),
+    // and the events are to be looked at again.
+    Sent sendNext();
+    void sendCompleted(size_t buffer);
     void handleWait();
     void handleTimer(const boost::system::error_code& ec);
     void postProcessEvents();
@@ -68,8 +75,15 @@ private:
     // and then no earlier deadline would ever be armed.
     bool timerArmed_ = false;
     uint32_t armedDeadline_ = 0;
-    std::array<uint8_t, 1500> sendBuffer_{};
-    bool sending_ = false;
+    // Datagrams with the carrier whose completion has not run, each in a
+    // buffer of its own, which the carrier may read until then. All that a
+    // turn finds ready goes to the carrier in that turn, so that it can put
+    // them on the wire together (one system call and one wake-up of the
+    // peer for the lot), up to this many at once.
+    static constexpr size_t kSendsAtOnce = 16;
+    using SendBuffer = std::array<uint8_t, 1500>;
+    std::vector<std::unique_ptr<SendBuffer>> sendBuffers_;  // made as they are first needed
+    std::vector<size_t> freeSendBuffers_;
     // Set while an owner call into the engine runs (execute, stop), and
     // while the events are run: the engine's notifications then need no post.
     bool ownerCall_ = false;

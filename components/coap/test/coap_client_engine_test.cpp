@@ -42,17 +42,17 @@ TEST(CoapClientEngine, requests_get_sequential_ids_and_little_endian_tokens)
 
     auto sent = h.run();
     ASSERT_EQ(sent.size(), 2u);
-    // Newest first: b, then a.
-    Seen sb = see(sent[0]);
-    Seen sa = see(sent[1]);
+    // In the order executed: a, then b.
+    Seen sa = see(sent[0]);
+    Seen sb = see(sent[1]);
     EXPECT_EQ(sa.m.messageId, 1);
     EXPECT_EQ(sb.m.messageId, 2);
     EXPECT_EQ(sa.token, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(sb.token, (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sent[1], (Bytes{0x48, 0x01, 0x00, 0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0xB3, 'p', '2', 'p', 0x09,
+    EXPECT_EQ(sent[0], (Bytes{0x48, 0x01, 0x00, 0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0xB3, 'p', '2', 'p', 0x09,
                               'e', 'n', 'd', 'p', 'o', 'i', 'n', 't', 's'}));
     // A request without path or payload is just header and token.
-    EXPECT_EQ(sent[0].size(), 12u);
+    EXPECT_EQ(sent[1].size(), 12u);
     EXPECT_EQ(sb.m.code, POST);
 }
 
@@ -151,9 +151,9 @@ TEST(CoapClientEngine, piggybacked_responses_with_and_without_content)
     }
     auto sent = h.run();
     ASSERT_EQ(sent.size(), 3u);
-    Seen sNotFound = see(sent[0]);
+    Seen sPlain = see(sent[0]);
     Seen sWithFormat = see(sent[1]);
-    Seen sPlain = see(sent[2]);
+    Seen sNotFound = see(sent[2]);
     EXPECT_TRUE(h.deliver(piggybacked(sPlain, CODE_205)).empty());
     h.deliver(Answer(ACK, CODE_205, sWithFormat.m.messageId, sWithFormat.token)
                   .uintOption(12, 60)
@@ -238,8 +238,8 @@ TEST(CoapClientEngine, non_confirmable_requests)
     }
     auto sent = h.run();
     ASSERT_EQ(sent.size(), 3u);
-    Seen sRefused = see(sent[0]);
-    Seen sAnswered = see(sent[2]);
+    Seen sAnswered = see(sent[0]);
+    Seen sRefused = see(sent[2]);
     EXPECT_EQ(sAnswered.m.type, NON);
 
     // A NON answer completes; a reset with the message id ends with status reset.
@@ -923,9 +923,9 @@ TEST(CoapClientEngine, cancel_stop_and_connection_removal)
     velto_coap_client_request_execute(onB);
     auto sent = m.run();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(m.connections, (std::vector<void*>{&connB, &connA}));
+    EXPECT_EQ(m.connections, (std::vector<void*>{&connA, &connB}));
     // A response handed in for the other connection does not match.
-    Seen sa = see(sent[1]);
+    Seen sa = see(sent[0]);
     m.deliver(Answer(ACK, CODE_205, sa.m.messageId, sa.token).bytes(), 0, &connB);
     EXPECT_EQ(m.completion(onA), nullptr);
     auto unknown = Answer(CON, CODE_205, 77, Bytes{1}).bytes();
@@ -947,11 +947,7 @@ TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
 {
     EngineHarness h;
     velto_coap_client_set_max_in_flight(&h.client, 2);
-    std::vector<velto_coap_client_request*> r;
-    for (int i = 0; i < 6; ++i) {
-        r.push_back(h.request(GET, {"x"}));
-        velto_coap_client_request_execute(r.back());
-    }
+    std::vector<velto_coap_client_request*> r = h.executeGets(6);
     // The token of a datagram says which request sent it (1 for the first).
     std::map<int, Seen> last;
     auto senders = [&last](const std::vector<Bytes>& sent) {
@@ -968,10 +964,10 @@ TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
     EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_WAIT);
     const uint16_t firstId = last[1].m.messageId;
 
-    // Retransmissions take no new place (and go newest first, as ever).
+    // Retransmissions take no new place and go in the order they fell due.
     ASSERT_TRUE(h.fireNextTimer(h.now + 2000));
     sent = h.run();
-    ASSERT_EQ(senders(sent), (std::vector<int>{2, 1}));
+    ASSERT_EQ(senders(sent), (std::vector<int>{1, 2}));
     EXPECT_EQ(last[1].m.messageId, firstId);
 
     struct Step {
@@ -1011,6 +1007,153 @@ TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
         EXPECT_NE(h.lastEvent, VELTO_COAP_CLIENT_EVENT_SEND);
     }
     EXPECT_EQ(last[4].m.block2, blockValue(1, false, 5));
+}
+
+// Every completion due comes before the next datagram, the acknowledgment
+// owed and the requests ready to go included, and completions come in the
+// order their requests ended: an owner whose datagram is still being sent
+// delivers a cancel's completion all the same.
+TEST(CoapClientEngine, completions_come_first_in_the_order_their_requests_ended)
+{
+    EngineHarness h;
+    auto* separate = h.request(GET, {"s"});
+    velto_coap_client_request_execute(separate);
+    Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    auto* a = h.request(GET, {"a"});
+    auto* b = h.request(GET, {"b"});
+    auto* c = h.request(GET, {"c"});
+    for (auto* r : {a, b, c}) {
+        velto_coap_client_request_execute(r);
+    }
+    // Without the owner's loop: the separate answer ends its request and
+    // owes an acknowledgment, then two of the ready ones are cancelled.
+    auto answer = Answer(CON, CODE_205, 0x5151, s.token).bytes();
+    ASSERT_EQ(velto_coap_client_handle_packet(&h.client, h.now, answer.data(), answer.size(), nullptr), 0);
+    velto_coap_client_request_cancel(c);
+    velto_coap_client_request_cancel(a);
+
+    std::vector<std::string> events;
+    std::vector<velto_coap_client_request*> completed;
+    for (int guard = 0; guard < 20; guard++) {
+        const int event = velto_coap_client_get_next_event(&h.client, h.now);
+        if (event == VELTO_COAP_CLIENT_EVENT_CALLBACK) {
+            velto_coap_client_request* first = h.client.done.first;
+            velto_coap_client_handle_callback(&h.client);
+            completed.push_back(first);
+            events.push_back("callback");
+        } else if (event == VELTO_COAP_CLIENT_EVENT_SEND) {
+            uint8_t buffer[256];
+            uint8_t* end = velto_coap_client_create_packet(&h.client, h.now, buffer, buffer + sizeof(buffer), nullptr);
+            ASSERT_NE(end, nullptr);
+            Seen sent = see(Bytes(buffer, end));
+            events.push_back(sent.m.type == ACK ? "ack" : "request " + sent.path.at(0));
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"callback", "callback", "callback", "ack", "request b"}));
+    EXPECT_EQ(completed, (std::vector<velto_coap_client_request*>{separate, c, a}));
+    EXPECT_EQ(h.completion(separate)->status, VELTO_COAP_CLIENT_STATUS_OK);
+    EXPECT_EQ(h.completion(c)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
+}
+
+// A request freed in any state leaves the engine as if it had never been:
+// nothing of it is sent or delivered, and a place it held goes to the
+// request waiting for one.
+TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
+{
+    struct Case {
+        const char* state;
+        // Brings the first of two requests (limit 1) to the state.
+        std::function<void(EngineHarness&, velto_coap_client_request*)> reach;
+        bool heldPlace;
+    };
+    const Case cases[] = {
+        {"created", [](EngineHarness&, velto_coap_client_request*) {}, false},
+        {"waiting for a place", [](EngineHarness&, velto_coap_client_request* r) { velto_coap_client_request_execute(r); },
+         false},
+        {"sent",
+         [](EngineHarness& h, velto_coap_client_request* r) {
+             velto_coap_client_request_execute(r);
+             h.run();
+         },
+         true},
+        {"due for a retransmission",
+         [](EngineHarness& h, velto_coap_client_request* r) {
+             velto_coap_client_request_execute(r);
+             h.run();
+             h.now += 2000;
+             velto_coap_client_handle_timeout(&h.client, h.now);
+         },
+         true},
+        {"done, its completion not delivered",
+         [](EngineHarness& h, velto_coap_client_request* r) {
+             velto_coap_client_request_execute(r);
+             h.run();
+             velto_coap_client_request_cancel(r);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        EngineHarness h;
+        velto_coap_client_set_max_in_flight(&h.client, 1);
+        auto* gone = h.request(GET, {"gone"});
+        auto* next = h.request(GET, {"next"});
+        c.reach(h, gone);
+        velto_coap_client_request_execute(next);
+        EXPECT_EQ(h.client.holding.count + h.client.sent.count, c.heldPlace ? 1u : 0u);
+        h.free(gone);
+        auto sent = h.run();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(see(sent[0]).path, (std::vector<std::string>{"next"}));
+        EXPECT_EQ(h.client.done.count, 0u);
+        h.deliver(piggybacked(see(sent[0]), CODE_205));
+        ASSERT_NE(h.completion(next), nullptr);
+        EXPECT_EQ(h.completion(next)->code, 205);
+        EXPECT_EQ(h.completion(gone), nullptr);
+        EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
+    }
+}
+
+// A thousand requests executed at once on a limit of 32 go out in the order
+// they were executed, never more than 32 unanswered, each once, and all end
+// answered; what the queue holds behind them changes nothing of that.
+TEST(CoapClientEngine, a_thousand_queued_requests_drain_in_order_within_the_limit)
+{
+    EngineHarness h;
+    velto_coap_client_set_max_in_flight(&h.client, 32);
+    std::vector<velto_coap_client_request*> r = h.executeGets(1000);
+    uint64_t expectedToken = 1;
+    int rounds = 0;
+    for (auto sent = h.run(); !sent.empty() && rounds < 100; ++rounds) {
+        EXPECT_LE(sent.size(), 32u);
+        std::vector<Bytes> answers;
+        for (const Bytes& d : sent) {
+            Seen seen = see(d);
+            uint64_t token = 0;
+            for (size_t i = 0; i < seen.token.size(); ++i) {
+                token |= static_cast<uint64_t>(seen.token[i]) << (8 * i);
+            }
+            EXPECT_EQ(token, expectedToken++);
+            answers.push_back(piggybacked(seen, CODE_205));
+        }
+        sent.clear();
+        for (const Bytes& a : answers) {
+            auto more = h.deliver(a);
+            sent.insert(sent.end(), more.begin(), more.end());
+        }
+    }
+    EXPECT_EQ(expectedToken, 1001u);
+    // Each answer frees a place that the next request takes at once, so
+    // every round but the last keeps all 32 places taken.
+    EXPECT_EQ(rounds, 32);
+    for (auto* request : r) {
+        ASSERT_NE(h.completion(request), nullptr);
+        EXPECT_EQ(h.completion(request)->code, 205);
+    }
+    EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
 }
 
 TEST(CoapClientEngine, request_that_does_not_fit_ends_with_encode_error)

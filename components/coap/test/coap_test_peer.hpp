@@ -192,6 +192,17 @@ public:
         return r;
     }
 
+    // That many GET requests, executed in order.
+    std::vector<velto_coap_client_request*> executeGets(int count)
+    {
+        std::vector<velto_coap_client_request*> made;
+        for (int i = 0; i < count; ++i) {
+            made.push_back(request(1, {"x"}));
+            velto_coap_client_request_execute(made.back());
+        }
+        return made;
+    }
+
     // A request with the whole body as its payload, executed.
     velto_coap_client_request* upload(uint8_t method, std::vector<std::string> path, const Bytes& body)
     {

@@ -12,6 +12,7 @@
 #include <testing/ready_flood.h>
 #include <util/block_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,11 +27,37 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::CoapResourcesFixture;
 
-using CallOrderTest = CoapResourcesFixture;
+class CallOrderTest : public CoapResourcesFixture {
+protected:
+    // Three threads that keep executing GETs on the connection and freeing
+    // them at once: the core thread's CoAP client is then busy sending,
+    // taking answers and ending stopped requests whenever a call comes.
+    void startCoapCallers(velto_test::BusyCallers& callers, VeltoClientConnection* c)
+    {
+        for (int t = 0; t < 3; t++) {
+            busyFutures.push_back(newFuture());
+        }
+        callers.start([this, &callers, c](int t) {
+            VeltoClientCoap* h = velto_client_coap_new(c, "GET", "hello");
+            velto_client_coap_execute(h, busyFutures[t]);
+            velto_client_coap_free(h);
+            api::postLater(ctx().getCoreIoContext(), [&callers, t] { callers.ran(t); });
+        });
+    }
+    // Ends the calls; the marks still queued run before this returns.
+    void stopCoapCallers(velto_test::BusyCallers& callers)
+    {
+        callers.stop();
+        api::postAndWait(ctx().getCoreIoContext(), [] {});
+    }
 
-// With 40 handlers always ready ahead of it on the core thread, each call's
-// refusal or immediate result has resolved its future when the call returns,
-// and the next call finds the first one done.
+    std::vector<VeltoClientFuture*> busyFutures;
+};
+
+// Each call's refusal or immediate result has resolved its future when the
+// call returns, and the next call finds the first one done: with 40 handlers
+// always ready ahead of it on the core thread, and with other threads'
+// CoAP requests keeping the connection's CoAP client busy.
 TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
 {
     VeltoClientConnection* connected = connectedConnection();
@@ -48,7 +75,8 @@ TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
         const char* what;
         // Makes the calls and gives the code the last one finds.
         std::function<VeltoClientError()> run;
-        VeltoClientError expected;
+        // The codes it may find; never VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED.
+        std::vector<VeltoClientError> expected;
     };
     const std::vector<Case> cases = {
         {"connect without a key",
@@ -56,13 +84,13 @@ TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
              velto_client_connection_connect(keyless, f);
              return velto_client_future_error_code(f);
          },
-         VELTO_CLIENT_EC_INVALID_STATE},
+         {VELTO_CLIENT_EC_INVALID_STATE}},
         {"close of a connection never connected",
          [&] {
              velto_client_connection_close(idle, f);
              return velto_client_future_error_code(f);
          },
-         VELTO_CLIENT_EC_NOT_CONNECTED},
+         {VELTO_CLIENT_EC_NOT_CONNECTED}},
         {"stream open on a connection never connected",
          [&] {
              VeltoClientStream* unopened = velto_client_stream_new(idle);
@@ -70,14 +98,14 @@ TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
              velto_client_stream_free(unopened);
              return velto_client_future_error_code(f);
          },
-         VELTO_CLIENT_EC_NOT_CONNECTED},
+         {VELTO_CLIENT_EC_NOT_CONNECTED}},
         {"a read after an empty read",
          [&] {
              velto_client_stream_read_some(stream, f, buffer, 0, &length);
              velto_client_stream_read_some(stream, g, buffer, 0, &length);
              return velto_client_future_error_code(g);
          },
-         VELTO_CLIENT_EC_OK},
+         {VELTO_CLIENT_EC_OK}},
         {"CoAP stop of a running execution",
          [&] {
              VeltoClientCoap* held = velto_client_coap_new(connected, "GET", "silent");
@@ -85,17 +113,37 @@ TEST_F(CallOrderTest, ACallsImmediateResultIsDoneBeforeTheNextCall)
              velto_client_coap_stop(held);
              VeltoClientError stopped = velto_client_future_error_code(f);
              velto_client_coap_free(held);
+             velto_client_future_timed_wait(f, 5000);
              return stopped;
          },
-         VELTO_CLIENT_EC_STOPPED},
+         // The silent resource keeps the places of the requests that
+         // reached it, and once they are all taken the device refuses one
+         // that reaches it: answered before the stop came, it ends OK.
+         {VELTO_CLIENT_EC_STOPPED, VELTO_CLIENT_EC_OK}},
+    };
+    auto runCases = [&](const char* load, int rounds) {
+        for (const Case& c : cases) {
+            int wrong = 0;
+            VeltoClientError firstWrong = VELTO_CLIENT_EC_OK;
+            for (int round = 0; round < rounds; round++) {
+                const VeltoClientError found = c.run();
+                if (std::find(c.expected.begin(), c.expected.end(), found) == c.expected.end()) {
+                    firstWrong = wrong++ == 0 ? found : firstWrong;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << c.what << " " << load << ": " << wrong << " of " << rounds
+                                << " rounds, the first found " << velto_client_error_get_string(firstWrong);
+        }
     };
 
-    velto_test::ReadyFlood flood(ctx().getCoreIoContext(), 40);
-    for (const Case& c : cases) {
-        for (int round = 0; round < 10; round++) {
-            EXPECT_EQ(c.run(), c.expected) << c.what << ", round " << round;
-        }
+    {
+        velto_test::ReadyFlood flood(ctx().getCoreIoContext(), 40);
+        runCases("with handlers always ready", 10);
     }
+    velto_test::BusyCallers callers(3, 50);
+    startCoapCallers(callers, connected);
+    runCases("with other threads' CoAP requests", 300);
+    stopCoapCallers(callers);
     velto_client_stream_free(stream);
 }
 
@@ -135,6 +183,40 @@ TEST_F(CallOrderTest, StopEndsInItsGraceWhileThreadsKeepExecuting)
     // The marks still queued run on the restarted core thread before this.
     api::postAndWait(ctx().getCoreIoContext(), [] {});
     EXPECT_LT(took, 5s) << executed << " executed";
+}
+
+// A CoAP stop made right after an execution has resolved that execution's
+// future when it returns, with the outcome the future keeps, 5,000 times
+// while other threads' requests keep the connection's CoAP client busy.
+TEST_F(CallOrderTest, ACoapStopHasResolvedItsExecutionWhenItReturns)
+{
+    VeltoClientConnection* c = connectedConnection();
+    velto_test::BusyCallers callers(3, 50);
+    startCoapCallers(callers, c);
+    VeltoClientFuture* f = newFuture();
+    constexpr int kStops = 5000;
+    const auto deadline = Clock::now() + 60s;
+    int stops = 0;
+    int unresolved = 0;
+    for (; stops < kStops && Clock::now() < deadline; stops++) {
+        VeltoClientCoap* h = velto_client_coap_new(c, "GET", "silent");
+        velto_client_coap_execute(h, f);
+        velto_client_coap_stop(h);
+        const VeltoClientError atReturn = velto_client_future_error_code(f);
+        velto_client_coap_free(h);
+        // OK: refused by the device, whose places the silent resource keeps,
+        // before the stop came.
+        const VeltoClientError end = velto_client_future_timed_wait(f, 5000);
+        ASSERT_TRUE(end == VELTO_CLIENT_EC_STOPPED || end == VELTO_CLIENT_EC_OK) << velto_client_error_get_string(end);
+        if (atReturn == VELTO_CLIENT_EC_FUTURE_NOT_RESOLVED) {
+            unresolved++;
+        } else {
+            EXPECT_EQ(atReturn, end);
+        }
+    }
+    stopCoapCallers(callers);
+    EXPECT_EQ(unresolved, 0) << "of " << stops << " stops";
+    EXPECT_GE(stops, 1000) << "the stops took too long to tell";
 }
 
 // The engine of the connection's CoAP client, reached through a request of

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -33,6 +34,16 @@ struct Result {
     boost::system::error_code ec;
     CoapResponse response;
 };
+
+// "r0", "r1", ...: the path of the i-th of many requests. Written with
+// snprintf, since g++ 12 warns of a memcpy overlap in "r" + to_string in
+// the Release build.
+std::string numberedPath(size_t i)
+{
+    char path[24];
+    std::snprintf(path, sizeof(path), "r%zu", i);
+    return path;
+}
 
 class CoapClientTest : public testing::Test {
 protected:
@@ -148,21 +159,25 @@ TEST_F(CoapClientTest, stop_ends_running_requests_before_it_returns)
 
 TEST_F(CoapClientTest, stop_ends_requests_behind_an_owed_acknowledgment_and_everything_is_freed)
 {
-    // The first request's datagram is still being sent when a confirmable
-    // response to it comes in, so an acknowledgment is owed and queued behind
-    // that send; the second request has not gone out yet.
+    // The carrier holds every datagram it is given, so after the first 16
+    // the client can hand it no more: a confirmable response to the first
+    // request then owes an acknowledgment that waits behind them, as does
+    // the 17th request.
     connection->holdSends = true;
-    std::map<std::string, std::shared_ptr<std::vector<Result>>> results;
+    std::vector<std::shared_ptr<std::vector<Result>>> results;
     std::vector<std::weak_ptr<CoapRequest>> requests;
-    for (const char* path : {"a", "b"}) {
-        auto request = client->createRequest(1, path);
+    for (size_t i = 0; i < 17; i++) {
+        auto request = client->createRequest(1, numberedPath(i));
         requests.push_back(request);
-        results[path] = start(request);
+        results.push_back(start(request));
     }
-    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 16; }));
+    runUntil([] { return false; }, 10ms);
+    ASSERT_EQ(connection->sent.size(), 16u);
     const Seen first = see(connection->sent[0]);
-    ASSERT_EQ(first.path.size(), 1u);
+    ASSERT_EQ(first.path, (std::vector<std::string>{"r0"}));
     client->handlePacket(Answer(0, 0x45, 0x4242, first.token).bytes());
+    EXPECT_EQ(connection->sent.size(), 16u) << "the acknowledgment waits for room";
 
     client->stop();
     // Checked in a lambda, so that a missing completion still lets the test
@@ -172,9 +187,11 @@ TEST_F(CoapClientTest, stop_ends_requests_behind_an_owed_acknowledgment_and_ever
         EXPECT_EQ(r[0].ec, ec);
         EXPECT_EQ(r[0].response.getStatusCode(), status);
     };
-    const std::string answered = first.path[0];
-    expectCompleted(*results[answered], CoapError::ok, 205);
-    expectCompleted(*results[answered == "a" ? "b" : "a"], CommonError::stopped, 0);
+    expectCompleted(*results[0], CoapError::ok, 205);
+    for (size_t i = 1; i < results.size(); i++) {
+        SCOPED_TRACE(i);
+        expectCompleted(*results[i], CommonError::stopped, 0);
+    }
 
     // The carrier goes away and only then finishes the send it held.
     auto held = std::move(connection->held);
@@ -265,16 +282,24 @@ TEST_F(CoapClientTest, methods_and_paths)
     client->stop();
 }
 
-TEST_F(CoapClientTest, one_datagram_in_flight_at_a_time)
+// What is ready to send goes to the carrier in one turn, in the order it
+// was executed, so that the carrier can put it on the wire together; the
+// carrier holds at most 16 of the client's datagrams at once, and each it
+// finishes makes room for the next.
+TEST_F(CoapClientTest, ready_datagrams_go_to_the_carrier_together_up_to_16)
 {
     connection->holdSends = true;
-    start(client->createRequest(1, "a"));
-    start(client->createRequest(1, "b"));
+    for (size_t i = 0; i < 20; i++) {
+        start(client->createRequest(1, numberedPath(i)));
+    }
+    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 16; }));
     runUntil([] { return false; }, 30ms);
-    EXPECT_EQ(connection->sent.size(), 1u);
+    EXPECT_EQ(connection->sent.size(), 16u);
     connection->releaseSends();
-    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 2; }));
-    EXPECT_NE(see(connection->sent[0]).path, see(connection->sent[1]).path);
+    ASSERT_TRUE(runUntil([&] { return connection->sent.size() == 20; }));
+    for (size_t i = 0; i < connection->sent.size(); i++) {
+        EXPECT_EQ(see(connection->sent[i]).path, (std::vector<std::string>{numberedPath(i)}));
+    }
     connection->releaseSends();
     client->stop();
 }
