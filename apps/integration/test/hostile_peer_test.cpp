@@ -651,7 +651,7 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
     // under load: an answer that missed it would go on its own and wait for
     // the client's ACK, and its exchange would not wait for a next block.
     velto_device_lock(device.device);
-    velto_coap_server_set_ack_hold(&device.device->core.coapServer.requests, 2000);
+    velto_coap_server_set_ack_hold(device.device->core.coapServer.requests, 2000);
     velto_device_unlock(device.device);
     struct Case {
         const char* name;
