@@ -44,6 +44,7 @@ void vm_libevent_global_unref(void)
 vc_error vm_libevent_init(struct vm_libevent_shared* shared, struct event_base* eventBase)
 {
     shared->eventBase = eventBase;
+    vu_llist_init(&shared->backlogged);
     shared->lock = velto_device_threads_create_mutex();
     if (shared->lock == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
