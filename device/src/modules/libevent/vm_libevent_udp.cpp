@@ -511,8 +511,22 @@ static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_even
     inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
     group.imr_interface.s_addr = INADDR_ANY;
     if (setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot add ipv4 default membership (%d) %s", errno, strerror(errno));
-        vm_libevent_mdns_join_each_interface(s->sock);
+        // A LAN without a gateway has no route for the group, which is no
+        // error: the group is joined on each interface instead, and what is
+        // left without discovery is said as a warning.
+        int e = errno;
+        unsigned joined = vm_libevent_mdns_join_each_interface(s->sock);
+        if (joined == 0) {
+            VP_LOG_WARN(LOG_MODULE,
+                        "LAN discovery over IPv4 is off: the mDNS group cannot be joined on the default interface "
+                        "(%d) %s, nor on any other",
+                        e, strerror(e));
+        } else {
+            VP_LOG_WARN(LOG_MODULE,
+                        "LAN discovery over IPv4 is off on the default interface (%d) %s: it runs only on the "
+                        "interfaces joined one by one (%u)",
+                        e, strerror(e), joined);
+        }
     }
     vp_completion_event_resolve(completion, create_read_event(s));
 }
