@@ -31,6 +31,9 @@ struct vm_libevent_shared {
     // How long a datagram may be held for those that follow it, in
     // microseconds; 0: VM_LIBEVENT_UDP_HOLD_US (tests set it).
     uint32_t holdUs;
+    // When the worker last woke from a wait in which it slept, on the clock
+    // of vm_libevent_now_us; only the worker uses it.
+    uint64_t wokeAt;
     // UDP sockets with datagrams waiting for room; under the device lock.
     struct vu_llist backlogged;
 };
@@ -67,6 +70,8 @@ void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* 
 void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
 // The clock of that module.
 uint32_t vm_libevent_now_ms(void);
+// The same clock in microseconds, not wrapped.
+uint64_t vm_libevent_now_us(void);
 void vm_libevent_local_ip_get_impl(struct vp_local_ip* module);
 void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared);
 

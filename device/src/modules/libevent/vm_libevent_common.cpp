@@ -127,6 +127,13 @@ uint32_t vm_libevent_now_ms(void)
     return (uint32_t)ms;
 }
 
+uint64_t vm_libevent_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 static uint32_t monotonic_now_ms(struct vp_timestamp*)
 {
     return vm_libevent_now_ms();

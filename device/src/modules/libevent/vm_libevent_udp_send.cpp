@@ -13,7 +13,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 static const char* LOG_MODULE = "udp";
 
@@ -42,11 +41,15 @@ static uint64_t hold_us(const struct vm_libevent_shared* shared)
     return shared->holdUs != 0 ? shared->holdUs : VM_LIBEVENT_UDP_HOLD_US;
 }
 
-static uint64_t now_us(void)
+// The socket is in a burst while its receiver is likely still busy with what
+// it sent last: that went out within the hold time, or the worker has not
+// slept since, kept busy by what came in meanwhile. A worker that does not
+// get to sleep is the slowest stage of the path: what a datagram sent ahead
+// alone brings back would wait for the worker anyway, and the send costs a
+// system call.
+static bool in_burst(const struct vm_libevent_udp_socket* s, uint64_t now)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+    return now - s->sentAt < hold_us(s->shared) || s->sentAt > s->shared->wokeAt;
 }
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
@@ -156,7 +159,7 @@ static void flush_sends(struct vm_libevent_shared* shared)
     if (batch == nullptr || batch->count == 0 || batch->flushing) {
         return;
     }
-    uint64_t now = now_us();
+    uint64_t now = vm_libevent_now_us();
     for (unsigned i = 0; i < batch->count; i++) {
         struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)batch->entries[i].owner;
         s->held = 0;
@@ -165,10 +168,19 @@ static void flush_sends(struct vm_libevent_shared* shared)
     vm_libevent_udp_send_batch_flush(batch, &batch_refused);
 }
 
+// The worker has been busy without a sleep for many of its receivers'
+// wake-ups: it is the slowest stage of the path, and what it holds waits
+// until it runs out of events or the batch is full.
+static bool worker_busy(const struct vm_libevent_shared* shared, uint64_t now)
+{
+    return now - shared->wokeAt >= VM_LIBEVENT_UDP_BUSY_HOLDS * hold_us(shared);
+}
+
 static bool held_too_long(const struct vm_libevent_shared* shared, uint64_t now)
 {
     const struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
-    return batch != nullptr && batch->count > 0 && now - shared->heldSince >= hold_us(shared);
+    return batch != nullptr && batch->count > 0 && now - shared->heldSince >= hold_us(shared) &&
+           !worker_busy(shared, now);
 }
 
 // Flushes the batch; whether the datagram of a send must now stay behind
@@ -214,13 +226,13 @@ static enum sent_as send_or_hold(struct vm_libevent_udp_socket* s, uint8_t tag, 
 {
     struct vm_libevent_shared* shared = s->shared;
     bool inTurn = mayHold && s->batched && turnOf == shared;
-    uint64_t now = now_us();
+    uint64_t now = vm_libevent_now_us();
     // Nothing overtakes what the socket holds, and nothing waits too long.
     if (((s->held > 0 && !inTurn) || held_too_long(shared, now)) && flush_for(s, tag)) {
         return SENT_NO_ROOM;
     }
     struct vm_libevent_udp_send_batch* batch = inTurn ? send_batch(shared) : nullptr;
-    if (batch != nullptr && (s->held > 0 || now - s->sentAt < hold_us(shared))) {
+    if (batch != nullptr && (s->held > 0 || in_burst(s, now))) {
         if (vm_libevent_udp_send_batch_full(batch) && flush_for(s, tag)) {
             return SENT_NO_ROOM;
         }
@@ -270,7 +282,7 @@ static void send_backlog(struct vm_libevent_udp_socket* s)
             vp_completion_event_resolve(completion, ec);
         }
     }
-    s->sentAt = now_us();
+    s->sentAt = vm_libevent_now_us();
     vu_llist_erase_node(&s->backlogNode);
 }
 
@@ -293,8 +305,9 @@ void vm_libevent_udp_turn_end(void* data, bool more)
 {
     struct vm_libevent_shared* shared = (struct vm_libevent_shared*)data;
     // With events still ready the turn that follows at once may add to the
-    // batch, as long as its first datagram has not waited a wake-up's time.
-    if (!more || held_too_long(shared, now_us())) {
+    // batch, as long as its first datagram has not waited a wake-up's time
+    // or the worker is busy.
+    if (!more || held_too_long(shared, vm_libevent_now_us())) {
         flush_sends(shared);
     }
     turnOf = nullptr;

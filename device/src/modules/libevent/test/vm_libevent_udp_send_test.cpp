@@ -4,6 +4,7 @@
 
 #include "libevent_platform.h"
 
+#include <modules/event_queue/thread_event_queue.h>
 #include <modules/libevent/vm_libevent_udp_backlog.h>
 #include <modules/libevent/vm_libevent_udp_send_batch.h>
 #include <util/vu_drops.h>
@@ -165,6 +166,7 @@ protected:
             ASSERT_NE(platform->shared.udpSendBatch, nullptr);
             platform->shared.udpSendBatch->calls = {&Kernel::sendmmsgCall, &Kernel::sendmsgCall};
             ASSERT_EQ(vp_event_queue_create_event(&pl.eq, &Task::run, &task, &taskEvent), VC_EC_OK);
+            ASSERT_EQ(vp_event_queue_create_event(&pl.eq, &Task::run, &next, &nextEvent), VC_EC_OK);
         });
         init(bind);
         uint16_t port = 0;
@@ -184,6 +186,7 @@ protected:
                 vp_udp_destroy(&pl.udp, sock);
             }
             vp_event_queue_destroy_event(&pl.eq, taskEvent);
+            vp_event_queue_destroy_event(&pl.eq, nextEvent);
         });
         close(peer);
         deinit(bind);
@@ -236,6 +239,12 @@ protected:
             t->done = true;
             t->cv.notify_all();
         }
+        // Whether it ran within five seconds.
+        bool waitDone()
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            return cv.wait_for(guard, std::chrono::seconds(5), [&] { return done; });
+        }
     };
 
     Waiter bind;
@@ -246,6 +255,9 @@ protected:
     Owner owner;
     Task task;
     vp_event* taskEvent = nullptr;
+    // An event that a task posts for the worker to run next.
+    Task next;
+    vp_event* nextEvent = nullptr;
 };
 
 // A try-send goes out at once when the socket takes it. One that finds no
@@ -380,6 +392,74 @@ TEST_F(UdpSends, TheFirstOfABurstGoesAtOnceAndTheRestTogetherWithinTheHoldTime)
     EXPECT_TRUE(secondHeld);
     EXPECT_EQ(late, std::vector<Bytes>{slow[1]}) << "held past the hold time, it waited for the turn's end";
     EXPECT_EQ(receive(1), std::vector<Bytes>{slow[2]});
+}
+
+// A worker that has not slept since the socket sent is kept busy by what
+// comes in: what its next event sends is held as well, however long ago the
+// socket sent. Once busy for many hold times, it holds past the hold time,
+// on into its next turns while events are ready: what it sent goes in one
+// system call once it runs out of events.
+TEST_F(UdpSends, AWorkerThatDoesNotSleepSendsNothingAheadAndOnceBusyForLongHoldsUntilItRunsOutOfEvents)
+{
+    locked([&] { vp_udp_set_give_back(&pl.udp, sock, &Owner::giveBack, &owner); });
+    holdFor(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::vector<Bytes> busy = {tagged(1, 0), tagged(1, 1)};
+    std::vector<Bytes> sentFirst;
+    bool heldWhileBusy = false;
+    inTurn([&] {
+        owner.send(busy[0]);
+        sentFirst = receive(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the hold time
+        next.f = [&] {
+            owner.send(busy[1]);
+            heldWhileBusy = !peerHasOne(10);
+        };
+        vp_event_queue_post(&pl.eq, nextEvent);  // ready at once: the worker does not wait
+    });
+    ASSERT_TRUE(next.waitDone());
+    EXPECT_EQ(sentFirst, std::vector<Bytes>{busy[0]});
+    EXPECT_TRUE(heldWhileBusy);
+    EXPECT_EQ(receive(1), std::vector<Bytes>{busy[1]});
+
+    // Busy past 12 hold times of 1 ms.
+    holdFor(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::vector<Bytes> longBusy = {tagged(2, 0), tagged(2, 1), tagged(2, 2)};
+    std::vector<vp_event*> fillers(THREAD_EVENT_QUEUE_EVENTS_PER_LOCK);
+    locked([&] {
+        for (auto& filler : fillers) {
+            ASSERT_EQ(vp_event_queue_create_event(&pl.eq, [](void*) {}, nullptr, &filler), VC_EC_OK);
+        }
+    });
+    const int batches = Kernel::batchCalls;
+    bool secondStayed = false, heldIntoTheNextTurn = false;
+    next.done = false;
+    inTurn([&] {
+        owner.send(longBusy[0]);
+        sentFirst = receive(1);
+        owner.send(longBusy[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        owner.send(longBusy[2]);
+        secondStayed = !peerHasOne(10);
+        // The turn ends with events still ready, the last in a turn of its own.
+        for (auto* filler : fillers) {
+            vp_event_queue_post(&pl.eq, filler);
+        }
+        next.f = [&] { heldIntoTheNextTurn = !peerHasOne(0); };
+        vp_event_queue_post(&pl.eq, nextEvent);
+    });
+    ASSERT_TRUE(next.waitDone());
+    EXPECT_EQ(sentFirst, std::vector<Bytes>{longBusy[0]});
+    EXPECT_TRUE(secondStayed) << "sent when the next came, as a worker that is not busy does";
+    EXPECT_TRUE(heldIntoTheNextTurn);
+    EXPECT_EQ(receive(2), std::vector<Bytes>(longBusy.begin() + 1, longBusy.end()));
+    EXPECT_EQ(Kernel::batchCalls - batches, 1);
+    locked([&] {
+        for (auto* filler : fillers) {
+            vp_event_queue_destroy_event(&pl.eq, filler);
+        }
+    });
 }
 
 // Sends with a completion that find no room are not dropped: they wait in
