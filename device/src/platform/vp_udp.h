@@ -37,8 +37,8 @@ struct vp_udp_functions {
     // For a sender that keeps what the socket refuses, in order:
     // - VC_EC_OK: the kernel took the datagram.
     // - VC_EC_OPERATION_STARTED: only on a socket with a give-back handler;
-    //   the platform holds a copy to send with the other datagrams of the
-    //   worker's turn. Should the socket then have no room, the copy comes
+    //   the platform holds a copy, to send it together with the datagrams
+    //   that follow it. Should the socket then have no room, the copy comes
     //   back through the handler and later ones answer VC_EC_AGAIN.
     // - VC_EC_AGAIN: nothing was taken, as the socket had no room (now, or
     //   for a held datagram since the last async_send_wait);
