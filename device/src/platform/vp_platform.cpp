@@ -133,6 +133,14 @@ void vp_udp_async_send_wait(struct vp_udp* udp, struct vp_udp_socket* sock, stru
     udp->vptr->async_send_wait(sock, completion);
 }
 
+void vp_udp_set_give_back(struct vp_udp* udp, struct vp_udp_socket* sock, vp_udp_give_back_handler handler,
+                          void* owner)
+{
+    if (udp->vptr->set_give_back != nullptr) {
+        udp->vptr->set_give_back(sock, handler, owner);
+    }
+}
+
 bool vp_ip_is_equal(const struct vp_ip_address* a, const struct vp_ip_address* b)
 {
     struct vp_ip_address ca = *a;

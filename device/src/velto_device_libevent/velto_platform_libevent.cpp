@@ -80,6 +80,7 @@ vc_error velto_platform_libevent_init(struct vp_platform* pl, struct velto_devic
         return ec;
     }
     platform->loopInitialised = 1;
+    platform->loop.wokeAt = &platform->shared.wokeAt;
     ec = thread_event_queue_init(&platform->eventQueue, deviceLock, &ts);
     if (ec != VC_EC_OK) {
         VP_LOG_TRACE(LOG_MODULE, "thread_event_queue_init failed");

@@ -82,17 +82,22 @@ class PairLocalWithoutRoutes(unittest.TestCase):
         self.addCleanup(client_side.remove)
         device_side.link_to(client_side, "192.0.2.1/24", "192.0.2.2/24", ipv6=False)
         self.device = Device(DEVICE, device_side,
-                             device_state(LocalInitialPairing=True, InitialPairingUsername="admin", Users=[ADMIN]))
+                             device_state(LocalInitialPairing=True, InitialPairingUsername="admin", Users=[ADMIN]),
+                             args=["--log-level", "warn"])
         self.addCleanup(self.device.remove)
         self.device.start()
         self.client = Client(CLIENT, client_side)
         self.addCleanup(self.client.remove)
 
     def test_the_device_is_found_and_paired_on_the_link(self):
-        # The join on the default interface fails as it must here, and is
-        # still reported.
-        self.assertIsNotNone(self.device.process.wait_for(r"Cannot add ipv4 default membership \(19\)", 10),
-                             self.device.output())
+        # The join on the default interface fails as it must here; the group
+        # is joined on the link instead, so it is a warning, not an error.
+        self.assertIsNotNone(
+            self.device.process.wait_for(
+                r"WARN.*LAN discovery over IPv4 is off on the default interface \(19\).*one by one \(1\)", 10),
+            self.device.output())
+        self.assertNotIn("Cannot add ipv4 default membership", self.device.output())
+        self.assertNotIn("is off on interface", self.device.output())
         r = self.client.run(["--pair-local", "--experimental-udp"], input_text="0\n")
         out = r.stdout + r.stderr
         self.assertEqual(r.returncode, 0, out + self.device.output())

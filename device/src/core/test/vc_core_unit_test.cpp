@@ -107,8 +107,8 @@ uint16_t fake_port(vp_udp_socket*)
 {
     return 1234;
 }
-const vp_udp_functions fakeUdpFunctions = {&fake_create, &fake_destroy, &fake_abort, &fake_bind,
-                                           &fake_send,   &fake_wait,    &fake_recv,  &fake_port, nullptr, nullptr};
+const vp_udp_functions fakeUdpFunctions = {&fake_create, &fake_destroy, &fake_abort, &fake_bind, &fake_send, &fake_wait,
+                                           &fake_recv,   &fake_port,    nullptr,     nullptr,    nullptr};
 
 struct Consumed {
     std::vector<std::pair<std::string, uint8_t>> packets;

@@ -24,9 +24,18 @@ struct vm_libevent_udp_send_batch;
 struct vm_libevent_shared {
     struct event_base* eventBase;
     struct velto_device_mutex* lock;  // guards the pending completion slots
-    // Datagrams sent during the worker's turns, made by the first such send.
+    // Datagrams held during the worker's turns, made by the first one held,
+    // and when the first of those it holds now was held (microseconds).
     struct vm_libevent_udp_send_batch* udpSendBatch;
-    unsigned heldTurns;  // turns the batch has been held through
+    uint64_t heldSince;
+    // How long a datagram may be held for those that follow it, in
+    // microseconds; 0: VM_LIBEVENT_UDP_HOLD_US (tests set it).
+    uint32_t holdUs;
+    // When the worker last woke from a wait in which it slept, on the clock
+    // of vm_libevent_now_us; only the worker uses it.
+    uint64_t wokeAt;
+    // UDP sockets with datagrams waiting for room; under the device lock.
+    struct vu_llist backlogged;
 };
 
 // The first reference turns on libevent's pthread support and ignores SIGPIPE.
@@ -52,14 +61,17 @@ uint16_t vm_libevent_from_sockaddr(const struct sockaddr* address, struct vp_ip_
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared);
 // The event-queue worker's turn: the datagrams that the core sends during it
-// are held and go out together when it ends, or when the turns that follow
-// it at once end. `data` is the shared state.
+// may be held for a while, to go out together (vm_libevent_udp_send.h), and
+// at its start the sockets that became writable send what waited for room.
+// `data` is the shared state.
 void vm_libevent_udp_turn_begin(void* data);
 void vm_libevent_udp_turn_end(void* data, bool more);
 void vm_libevent_tcp_get_impl(struct vp_tcp* module, struct vm_libevent_shared* shared);
 void vm_libevent_timestamp_get_impl(struct vp_timestamp* module);
 // The clock of that module.
 uint32_t vm_libevent_now_ms(void);
+// The same clock in microseconds, not wrapped.
+uint64_t vm_libevent_now_us(void);
 void vm_libevent_local_ip_get_impl(struct vp_local_ip* module);
 void vm_libevent_mdns_udp_bind_get_impl(struct vp_mdns_udp_bind* module, struct vm_libevent_shared* shared);
 

@@ -44,6 +44,7 @@ void vm_libevent_global_unref(void)
 vc_error vm_libevent_init(struct vm_libevent_shared* shared, struct event_base* eventBase)
 {
     shared->eventBase = eventBase;
+    vu_llist_init(&shared->backlogged);
     shared->lock = velto_device_threads_create_mutex();
     if (shared->lock == nullptr) {
         return VC_EC_OUT_OF_MEMORY;
@@ -124,6 +125,13 @@ uint32_t vm_libevent_now_ms(void)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
     return (uint32_t)ms;
+}
+
+uint64_t vm_libevent_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 static uint32_t monotonic_now_ms(struct vp_timestamp*)

@@ -1,5 +1,7 @@
 #include "vm_libevent_loop.h"
 
+#include "vm_libevent.h"
+
 #include <platform/vp_log.h>
 
 #include <event2/event.h>
@@ -44,7 +46,14 @@ static void loop_wait(void* data, uint32_t milliseconds)
         event_add(loop->timer, &tv);
     }
     // Returns once the callbacks of whatever became ready have run.
+    uint64_t began = loop->wokeAt != nullptr ? vm_libevent_now_us() : 0;
     event_base_loop(loop->eventBase, EVLOOP_ONCE);
+    if (loop->wokeAt != nullptr) {
+        uint64_t now = vm_libevent_now_us();
+        if (now - began >= VM_LIBEVENT_LOOP_SLEPT_US) {
+            *loop->wokeAt = now;
+        }
+    }
 }
 
 static void loop_wake(void* data)

@@ -19,7 +19,16 @@ struct vm_libevent_loop {
     // count need not be read back to wait again.
     bool edgeWake;
     struct event* timer;      // ends a wait with a limit
+    // Where the end of a wait in which the worker slept is noted
+    // (vm_libevent_now_us), if anywhere: the UDP sends tell a burst's first
+    // datagram by it.
+    uint64_t* wokeAt;
 };
+
+// A wait that lasted this long (microseconds) slept: a pass of the event
+// loop that finds events ready takes a system call and its callbacks, well
+// under it, and a sleeping thread takes longer than it to wake.
+#define VM_LIBEVENT_LOOP_SLEPT_US 5u
 
 vc_error vm_libevent_loop_init(struct vm_libevent_loop* loop, struct event_base* eventBase);
 // Takes the loop's own events out of the base, so that a base with nothing

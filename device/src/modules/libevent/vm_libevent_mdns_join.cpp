@@ -5,6 +5,7 @@
 #include <platform/vp_log.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -37,8 +38,12 @@ unsigned vm_libevent_mdns_join_each_interface(int sock)
         inet_pton(AF_INET, "224.0.0.251", &request.imr_multiaddr);
         request.imr_ifindex = (int)interfaces[i].index;
         if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
-            VP_LOG_TRACE(LOG_MODULE, "Cannot add ipv4 membership on interface %u (%d) %s", interfaces[i].index, errno,
-                         strerror(errno));
+            int e = errno;
+            char name[IF_NAMESIZE] = "?";
+            if_indextoname(interfaces[i].index, name);
+            VP_LOG_WARN(LOG_MODULE,
+                        "LAN discovery over IPv4 is off on interface %s: cannot join the mDNS group (%d) %s", name,
+                        e, strerror(e));
             continue;
         }
         VP_LOG_TRACE(LOG_MODULE, "Added ipv4 membership on interface %u", interfaces[i].index);

@@ -2,7 +2,8 @@
 #include "vm_libevent_link.h"
 #include "vm_libevent_mdns_join.h"
 #include "vm_libevent_udp_batch.h"
-#include "vm_libevent_udp_send_batch.h"
+#include "vm_libevent_udp_send.h"
+#include "vm_libevent_udp_socket.h"
 
 #include <modules/threads/std/velto_device_threads.h>
 #include <platform/vp_allocator.h>
@@ -40,66 +41,11 @@ static const char* LOG_MODULE = "udp";
 // socket empty, so the read after its last datagram answers "again" without
 // a system call unless an edge came meanwhile.
 //
-// Sends made on the event-queue worker during its turn are copied into the
-// module's send batch and complete at once; the batch goes out when a turn
-// ends with no event ready (the worker is about to wait), after a few turns
-// in a row, or when it fills up. Sends from other threads, and those of the
-// mDNS sockets, whose callers look at the result, go out at once.
-struct vm_libevent_udp_socket {
-    struct vp_completion_event* recvCompletion;  // guarded by the shared lock
-    bool readable;                               // guarded by the shared lock
-    int type;                                    // 0 IPv4, 1 IPv6
-    evutil_socket_t sock;
-    struct vm_libevent_shared* shared;
-    bool aborted;
-    bool emptied;  // its last batch came back short
-    bool batched;  // its sends may wait for the end of the turn
-    uint8_t sendMode;  // vm_libevent_udp_send_mode, lowered by refusals
-    struct event* readEvent;
-    // An mDNS socket records the interface each datagram arrived on (0 when
-    // unknown) and keeps the interface addresses it checks sources against.
-    struct vm_libevent_link_cache* link;
-    unsigned arrivalInterface;
-    struct vm_libevent_udp_batch* batch;  // datagrams read ahead, or NULL
-    // A try-send that found no room, here or when the batch went out, makes
-    // the next ones answer "again" at once until the socket is writable.
-    uint8_t sendRefused;
-    struct event* writeEvent;                        // one-shot, made by the first send wait
-    struct vp_completion_event* sendWaitCompletion;  // guarded by the shared lock
-};
-
-// The shared state whose turn runs on this thread, if any.
-static thread_local struct vm_libevent_shared* turnOf = nullptr;
-
-// Turns in a row a datagram may wait through while events keep coming: a
-// busy worker still lets its datagrams out within about a hundred events.
-static const unsigned MAX_HELD_TURNS = 6;
+// Sends are the other half of the socket (vm_libevent_udp_send.h).
 
 // Asked of the kernel for each socket of the core; it grants at most its
 // net.core.rmem_max.
 static const int RECEIVE_BUFFER_BYTES = 1048576;
-
-static void flush_sends(struct vm_libevent_shared* shared)
-{
-    shared->heldTurns = 0;
-    if (shared->udpSendBatch != nullptr && shared->udpSendBatch->count > 0) {
-        vm_libevent_udp_send_batch_flush(shared->udpSendBatch);
-    }
-}
-
-void vm_libevent_udp_turn_begin(void* data)
-{
-    turnOf = (struct vm_libevent_shared*)data;
-}
-
-void vm_libevent_udp_turn_end(void* data, bool more)
-{
-    struct vm_libevent_shared* shared = (struct vm_libevent_shared*)data;
-    if (!more || ++shared->heldTurns >= MAX_HELD_TURNS) {
-        flush_sends(shared);
-    }
-    turnOf = nullptr;
-}
 
 static struct vm_libevent_udp_socket* impl(struct vp_udp_socket* s)
 {
@@ -140,6 +86,8 @@ static vc_error udp_create(struct vp_udp* udp, struct vp_udp_socket** sock)
     }
     s->sock = -1;
     s->shared = (struct vm_libevent_shared*)udp->data;
+    vu_llist_node_init(&s->backlogNode);
+    vm_libevent_udp_backlog_init(&s->backlog);
     *sock = reinterpret_cast<struct vp_udp_socket*>(s);
     return VC_EC_OK;
 }
@@ -151,24 +99,13 @@ static void udp_abort(struct vp_udp_socket* sock)
         return;
     }
     s->aborted = true;
-    // What it sent this turn goes before it stops. (Only the core's sockets
-    // send through the batch, and the core aborts them under the device
-    // lock, like every use of the batch.)
-    if (s->batched) {
-        flush_sends(s->shared);
-    }
+    // (The core aborts its sockets under the device lock, like every send.)
+    vm_libevent_udp_send_stop(s);
     if (s->readEvent != nullptr) {
         // From another thread: waits for a read callback the worker is running.
         event_del(s->readEvent);
     }
-    if (s->writeEvent != nullptr) {
-        event_del(s->writeEvent);
-    }
     struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->recvCompletion);
-    if (completion != nullptr) {
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
-    }
-    completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
     if (completion != nullptr) {
         vp_completion_event_resolve(completion, VC_EC_ABORTED);
     }
@@ -188,9 +125,7 @@ static void udp_destroy(struct vp_udp_socket* sock)
         // From another thread: waits for a read callback the worker is running.
         event_free(s->readEvent);
     }
-    if (s->writeEvent != nullptr) {
-        event_free(s->writeEvent);
-    }
+    vm_libevent_udp_send_free(s);
     if (s->sock != -1) {
         evutil_closesocket(s->sock);
     }
@@ -486,175 +421,6 @@ static vc_error udp_recv_from(struct vp_udp_socket* sock, struct vp_udp_endpoint
     return take_from_batch(batch, endpoint, buffer, bufferSize, readLength);
 }
 
-static vc_error send_result(int e)
-{
-    if (vm_libevent_udp_no_room(e)) {
-        VP_LOG_TRACE(LOG_MODULE, "Dropping udp packet, the packet will be retransmitted later (%d) %s", e,
-                     strerror(e));
-        return VC_EC_OK;
-    }
-    if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNRESET ||
-        e == ECONNREFUSED || e == EINVAL) {
-        VP_LOG_TRACE(LOG_MODULE, "expected sendto status: (%i) '%s'", e, "");
-        return VC_EC_FAILED_TO_SEND_PACKET;
-    }
-    VP_LOG_ERROR(LOG_MODULE, "unexpected sendto status (%i) '%s'", e, "");
-    return VC_EC_FAILED_TO_SEND_PACKET;
-}
-
-// The destination in the socket's family; false (logged) when it has none.
-static bool fit_destination(const struct vm_libevent_udp_socket* s, const struct vp_udp_endpoint* endpoint,
-                            uint16_t size, struct vp_ip_address* ip)
-{
-    *ip = endpoint->ip;
-    if (s->type == 1 && ip->type == VP_IPV4) {
-        vu_ip_convert_v4_to_v4_mapped(&endpoint->ip, ip);
-    } else if (s->type == 0 && ip->type == VP_IPV6) {
-        if (!vu_ip_is_v4_mapped(ip)) {
-            VP_LOG_ERROR(LOG_MODULE, "Cannot send ipv6 packets on an ipv4 socket.");
-            return false;
-        }
-        vu_ip_convert_v4_mapped_to_v4(&endpoint->ip, ip);
-    }
-    if (vp_log_enabled(VP_LOG_SEVERITY_TRACE)) {
-        VP_LOG_TRACE(LOG_MODULE, "Sending packet of size %d, to %s, port %d", size, vu_ip_to_string(ip),
-                     endpoint->port);
-    }
-    return true;
-}
-
-// Holds the datagram for the end of the worker's turn when the socket sends
-// that way and the batch takes it; false when it must go out now.
-static bool hold_for_turn(struct vm_libevent_udp_socket* s, const struct sockaddr_storage* address,
-                          socklen_t addressLength, const uint8_t* buffer, uint16_t bufferSize)
-{
-    struct vm_libevent_shared* shared = s->shared;
-    if (!s->batched || turnOf != shared) {
-        return false;
-    }
-    if (shared->udpSendBatch == nullptr) {
-        shared->udpSendBatch = vm_libevent_udp_send_batch_new();
-    }
-    struct vm_libevent_udp_send_batch* batch = shared->udpSendBatch;
-    if (batch != nullptr && vm_libevent_udp_send_batch_full(batch)) {
-        vm_libevent_udp_send_batch_flush(batch);
-    }
-    if (batch != nullptr && vm_libevent_udp_send_batch_add(batch, s->sock, &s->sendMode, &s->sendRefused,
-                                                           (const struct sockaddr*)address, addressLength, buffer,
-                                                           bufferSize)) {
-        return true;
-    }
-    // Sent alone, behind what the batch holds.
-    flush_sends(shared);
-    return false;
-}
-
-static void udp_async_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
-                              const uint8_t* buffer, uint16_t bufferSize, struct vp_completion_event* completion)
-{
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted || s->sock == -1) {
-        VP_LOG_ERROR(LOG_MODULE, "send to called on aborted socket");
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
-        return;
-    }
-    struct vp_ip_address ip;
-    if (!fit_destination(s, endpoint, bufferSize, &ip)) {
-        vp_completion_event_resolve(completion, VC_EC_FAILED_TO_SEND_PACKET);
-        return;
-    }
-    struct sockaddr_storage address;
-    socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
-    if (hold_for_turn(s, &address, addressLength, buffer, bufferSize)) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-        return;
-    }
-    if (sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength) >= 0) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-        return;
-    }
-    int e = errno;
-    if (vm_libevent_udp_no_room(e)) {
-        vu_drops_count(VU_DROP_UDP_SEND_REFUSED, 1);
-    }
-    vp_completion_event_resolve(completion, send_result(e));
-}
-
-static vc_error udp_try_send_to(struct vp_udp_socket* sock, const struct vp_udp_endpoint* endpoint,
-                                const uint8_t* buffer, uint16_t bufferSize)
-{
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted || s->sock == -1) {
-        return VC_EC_ABORTED;
-    }
-    if (s->sendRefused) {
-        return VC_EC_AGAIN;
-    }
-    struct vp_ip_address ip;
-    if (!fit_destination(s, endpoint, bufferSize, &ip)) {
-        return VC_EC_FAILED_TO_SEND_PACKET;
-    }
-    struct sockaddr_storage address;
-    socklen_t addressLength = vm_libevent_to_sockaddr(&ip, endpoint->port, &address);
-    if (hold_for_turn(s, &address, addressLength, buffer, bufferSize)) {
-        return VC_EC_OK;
-    }
-    if (sendto(s->sock, buffer, bufferSize, 0, (struct sockaddr*)&address, addressLength) >= 0) {
-        return VC_EC_OK;
-    }
-    int e = errno;
-    if (vm_libevent_udp_no_room(e)) {
-        s->sendRefused = 1;
-        return VC_EC_AGAIN;
-    }
-    return send_result(e);
-}
-
-static void udp_write_ready(evutil_socket_t, short, void* userData)
-{
-    struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
-    struct vp_completion_event* completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
-    if (completion != nullptr) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-    }
-}
-
-static void udp_async_send_wait(struct vp_udp_socket* sock, struct vp_completion_event* completion)
-{
-    struct vm_libevent_udp_socket* s = impl(sock);
-    if (s->aborted || s->sock == -1) {
-        vp_completion_event_resolve(completion, VC_EC_ABORTED);
-        return;
-    }
-    // What the turn holds goes out first, so that a refusal there counts.
-    if (s->batched && turnOf == s->shared) {
-        flush_sends(s->shared);
-    }
-    if (!s->sendRefused) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-        return;
-    }
-    // Cleared before the wait: a datagram refused after the socket became
-    // writable again sets it anew and waits once more.
-    s->sendRefused = 0;
-    if (s->writeEvent == nullptr) {
-        s->writeEvent = event_new(s->shared->eventBase, s->sock, EV_WRITE, &udp_write_ready, s);
-        if (s->writeEvent == nullptr) {
-            vp_completion_event_resolve(completion, VC_EC_OUT_OF_MEMORY);
-            return;
-        }
-    }
-    if (!vm_libevent_put_completion(s->shared, &s->sendWaitCompletion, completion)) {
-        return;
-    }
-    if (event_add(s->writeEvent, nullptr) != 0) {
-        completion = vm_libevent_take_completion(s->shared, &s->sendWaitCompletion);
-        if (completion != nullptr) {
-            vp_completion_event_resolve(completion, VC_EC_OUT_OF_MEMORY);
-        }
-    }
-}
-
 static uint16_t udp_get_local_port(struct vp_udp_socket* sock)
 {
     struct vm_libevent_udp_socket* s = impl(sock);
@@ -677,8 +443,17 @@ static uint16_t udp_get_local_port(struct vp_udp_socket* sock)
 }
 
 static const struct vp_udp_functions udpFunctions = {
-    &udp_create,          &udp_destroy,   &udp_abort,          &udp_async_bind_port, &udp_async_send_to,
-    &udp_async_recv_wait, &udp_recv_from, &udp_get_local_port, &udp_try_send_to,     &udp_async_send_wait,
+    &udp_create,
+    &udp_destroy,
+    &udp_abort,
+    &udp_async_bind_port,
+    &vm_libevent_udp_async_send_to,
+    &udp_async_recv_wait,
+    &udp_recv_from,
+    &udp_get_local_port,
+    &vm_libevent_udp_try_send_to,
+    &vm_libevent_udp_async_send_wait,
+    &vm_libevent_udp_set_give_back,
 };
 
 void vm_libevent_udp_get_impl(struct vp_udp* module, struct vm_libevent_shared* shared)
@@ -736,8 +511,22 @@ static void mdns_bind_ipv4(struct vp_udp_socket* sock, struct vp_completion_even
     inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
     group.imr_interface.s_addr = INADDR_ANY;
     if (setsockopt(s->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-        VP_LOG_ERROR(LOG_MODULE, "Cannot add ipv4 default membership (%d) %s", errno, strerror(errno));
-        vm_libevent_mdns_join_each_interface(s->sock);
+        // A LAN without a gateway has no route for the group, which is no
+        // error: the group is joined on each interface instead, and what is
+        // left without discovery is said as a warning.
+        int e = errno;
+        unsigned joined = vm_libevent_mdns_join_each_interface(s->sock);
+        if (joined == 0) {
+            VP_LOG_WARN(LOG_MODULE,
+                        "LAN discovery over IPv4 is off: the mDNS group cannot be joined on the default interface "
+                        "(%d) %s, nor on any other",
+                        e, strerror(e));
+        } else {
+            VP_LOG_WARN(LOG_MODULE,
+                        "LAN discovery over IPv4 is off on the default interface (%d) %s: it runs only on the "
+                        "interfaces joined one by one (%u)",
+                        e, strerror(e), joined);
+        }
     }
     vp_completion_event_resolve(completion, create_read_event(s));
 }

@@ -62,11 +62,11 @@ bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* ba
     return batch->count == VM_LIBEVENT_UDP_SEND_BATCH;
 }
 
-bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode,
-                                    uint8_t* refused, const struct sockaddr* address, socklen_t addressLength,
+bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode, void* owner,
+                                    uint8_t tag, const struct sockaddr* address, socklen_t addressLength,
                                     const uint8_t* data, size_t length)
 {
-    if (length > VM_LIBEVENT_UDP_SEND_SLOT || vm_libevent_udp_send_batch_full(batch) ||
+    if (length > VM_LIBEVENT_UDP_SEND_SLOT || vm_libevent_udp_send_batch_full(batch) || batch->flushing ||
         addressLength > sizeof(struct sockaddr_storage)) {
         return false;
     }
@@ -74,7 +74,8 @@ bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, in
     struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
     entry->fd = fd;
     entry->mode = mode;
-    entry->refused = refused;
+    entry->owner = owner;
+    entry->tag = tag;
     memcpy(&entry->address, address, addressLength);
     entry->addressLength = addressLength;
     entry->length = (uint16_t)length;
@@ -130,8 +131,10 @@ static void log_dropped(int e, size_t datagrams)
     }
 }
 
-// Sends the entries [first, end), which all belong to one socket.
-static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end)
+// Sends the entries [first, end), which all belong to one socket. When the
+// kernel has no room, that entry and the rest of the run are marked in
+// `noRoom` and not tried; true then.
+static bool send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, unsigned end, bool* noRoom)
 {
     int fd = batch->entries[first].fd;
     uint8_t* mode = batch->entries[first].mode;
@@ -152,6 +155,12 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
         }
         int e = errno;
         unsigned from = (unsigned)batch->plan[sent].first;
+        if (vm_libevent_udp_no_room(e)) {
+            for (unsigned i = from; i < end; i++) {
+                noRoom[i] = true;
+            }
+            return true;
+        }
         if (*mode == VM_LIBEVENT_UDP_SEND_SEGMENTS && batch->plan[sent].segmentSize != 0 && segmentation_refused(e)) {
             VP_LOG_INFO(LOG_MODULE, "UDP segmentation refused (%d) %s, sending a message per datagram", e,
                         strerror(e));
@@ -161,10 +170,6 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
             *mode = VM_LIBEVENT_UDP_SEND_SINGLE;
         } else {
             log_dropped(e, header->msg_iovlen);
-            uint8_t* refused = batch->entries[from].refused;
-            if (refused != nullptr && vm_libevent_udp_no_room(e)) {
-                *refused = 1;
-            }
             sent++;
             continue;
         }
@@ -172,24 +177,70 @@ static void send_run(struct vm_libevent_udp_send_batch* batch, unsigned first, u
         count = build_messages(batch, from, end, *mode);
         sent = 0;
     }
+    return false;
 }
 
-void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch)
+static bool contains(const int* fds, unsigned count, int fd)
 {
+    for (unsigned i = 0; i < count; i++) {
+        if (fds[i] == fd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands back what the kernel had no room for, the newest first.
+static void give_back(struct vm_libevent_udp_send_batch* batch, const bool* noRoom,
+                      vm_libevent_udp_send_refused handler)
+{
+    for (unsigned i = batch->count; i-- > 0;) {
+        if (!noRoom[i]) {
+            continue;
+        }
+        const struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
+        if (handler != nullptr) {
+            handler(entry->owner, entry->tag, (const struct sockaddr*)&entry->address, entry->addressLength,
+                    slot(batch, i), entry->length);
+        } else {
+            log_dropped(EAGAIN, 1);
+        }
+    }
+}
+
+void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch, vm_libevent_udp_send_refused refused)
+{
+    if (batch->flushing) {
+        return;
+    }
+    batch->flushing = 1;
     for (unsigned i = 0; i < batch->count; i++) {
         const struct vm_libevent_udp_send_entry* entry = &batch->entries[i];
         batch->iov[i].iov_base = slot(batch, i);
         batch->iov[i].iov_len = entry->length;
         batch->datagrams[i] = {entry->length, &entry->address, entry->addressLength};
     }
+    bool noRoom[VM_LIBEVENT_UDP_SEND_BATCH] = {};
+    // The sockets the kernel had no room for: their later runs are not tried.
+    int full[VM_LIBEVENT_UDP_SEND_BATCH];
+    unsigned fullCount = 0;
     unsigned first = 0;
     while (first < batch->count) {
+        int fd = batch->entries[first].fd;
         unsigned end = first + 1;
-        while (end < batch->count && batch->entries[end].fd == batch->entries[first].fd) {
+        while (end < batch->count && batch->entries[end].fd == fd) {
             end++;
         }
-        send_run(batch, first, end);
+        if (contains(full, fullCount, fd)) {
+            for (unsigned i = first; i < end; i++) {
+                noRoom[i] = true;
+            }
+        } else if (send_run(batch, first, end, noRoom)) {
+            full[fullCount++] = fd;
+        }
         first = end;
     }
+    give_back(batch, noRoom, refused);
     batch->count = 0;
+    batch->flushing = 0;
 }

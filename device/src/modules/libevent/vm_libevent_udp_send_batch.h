@@ -1,13 +1,12 @@
 #pragma once
-// The datagrams that the UDP sockets of the module send during one turn of
-// the event-queue worker, held until the turn ends and then sent together:
-// each socket's datagrams with one sendmmsg, in which a run of equal-size
+// The datagrams that the UDP sockets of the module hold during the turns of
+// the event-queue worker, sent together when the batch is flushed: each
+// socket's datagrams with one sendmmsg, in which a run of equal-size
 // datagrams to one peer travels as one UDP_SEGMENT message that the kernel
 // splits (velto_udp_batch_plan lays the messages out; the batch only carries
-// its plan out). Where the kernel
-// refuses segmentation the socket falls back to plain sendmmsg, where
-// sendmmsg is missing to one sendmsg per datagram; each socket keeps the
-// choice it was pushed to. Used under the device lock.
+// its plan out). Where the kernel refuses segmentation the socket falls back
+// to plain sendmmsg, where sendmmsg is missing to one sendmsg per datagram;
+// each socket keeps the choice it was pushed to. Used under the device lock.
 
 #include <udp_batch/velto_udp_batch_plan.h>
 
@@ -34,10 +33,15 @@ struct vm_libevent_udp_send_calls {
     ssize_t (*sendmsg)(int fd, const struct msghdr* message, int flags);
 };
 
+// A datagram the kernel had no room for, handed back to whoever added it.
+typedef void (*vm_libevent_udp_send_refused)(void* owner, uint8_t tag, const struct sockaddr* address,
+                                             socklen_t addressLength, const uint8_t* data, uint16_t length);
+
 struct vm_libevent_udp_send_entry {
     int fd;
     uint8_t* mode;  // the socket's vm_libevent_udp_send_mode
-    uint8_t* refused;  // set when the kernel had no room for it; NULL to not know
+    void* owner;    // given back with a refused datagram
+    uint8_t tag;
     struct sockaddr_storage address;
     socklen_t addressLength;
     uint16_t length;
@@ -45,6 +49,7 @@ struct vm_libevent_udp_send_entry {
 
 struct vm_libevent_udp_send_batch {
     struct vm_libevent_udp_send_calls calls;
+    uint8_t flushing;
     unsigned count;
     struct vm_libevent_udp_send_entry entries[VM_LIBEVENT_UDP_SEND_BATCH];
     // A flush's datagrams as the plan sees them, its plan (the entries each
@@ -67,12 +72,16 @@ bool vm_libevent_udp_send_batch_full(const struct vm_libevent_udp_send_batch* ba
 // Whether a failed send's errno says the kernel had no room for the datagram.
 bool vm_libevent_udp_no_room(int e);
 // Copies the datagram in; false (nothing held) when it is larger than a
-// slot or the batch is full. `refused` (may be NULL) is set to 1 when the
-// flush finds no room for one of the socket's datagrams.
-bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode,
-                                    uint8_t* refused, const struct sockaddr* address, socklen_t addressLength,
+// slot, the batch is full or it is being flushed. `owner` and `tag` come
+// back with it should the kernel have no room for it.
+bool vm_libevent_udp_send_batch_add(struct vm_libevent_udp_send_batch* batch, int fd, uint8_t* mode, void* owner,
+                                    uint8_t tag, const struct sockaddr* address, socklen_t addressLength,
                                     const uint8_t* data, size_t length);
-// Sends what the batch holds, in order for each socket, and empties it. A
-// datagram the kernel does not take is dropped and counted (util/vu_drops.h),
-// as a single send would drop it; the protocols above retransmit.
-void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch);
+// Sends what the batch holds, in order for each socket, and empties it.
+// Once the kernel has no room for a datagram of a socket, none of that
+// socket's later ones is tried, so that none overtakes it: all of them go to
+// `refused`, after every socket's sends, the newest first (NULL: they are
+// dropped and counted). A datagram the kernel refuses for another reason is
+// dropped and counted (util/vu_drops.h), as a datagram lost on the wire
+// would be. A flush asked for during a flush does nothing.
+void vm_libevent_udp_send_batch_flush(struct vm_libevent_udp_send_batch* batch, vm_libevent_udp_send_refused refused);

@@ -22,16 +22,6 @@ static uint32_t now_ms(struct vm_udp_tunnel_flow* flow)
     return vp_timestamp_now_ms(&flow->pl->timestamp);
 }
 
-static void free_queue(struct vm_udp_tunnel_flow* flow)
-{
-    while (flow->queueHead != nullptr) {
-        struct vm_udp_tunnel_queued* item = flow->queueHead;
-        flow->queueHead = item->next;
-        vp_free(item);
-    }
-    flow->queueCount = 0;
-}
-
 static void flow_free(struct vp_ref* ref)
 {
     struct vm_udp_tunnel_flow* flow =
@@ -39,7 +29,7 @@ static void flow_free(struct vp_ref* ref)
     if (flow->sock != nullptr) {
         vp_udp_destroy(&flow->pl->udp, flow->sock);
     }
-    free_queue(flow);
+    vu_byte_queue_clear(&flow->queue);
     vp_completion_event_deinit(&flow->bindCompletion);
     vp_completion_event_deinit(&flow->recvCompletion);
     vp_completion_event_deinit(&flow->sendCompletion);
@@ -97,9 +87,33 @@ static void idle_timer_fired(void* userData)
     arm_idle_timer(flow);
 }
 
-// Toward the service: what the socket takes is sent at once; only what it
-// refuses waits, at most VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT payloads, until the
-// socket is writable again.
+// Toward the service: what the socket takes is sent at once, or held by the
+// platform for its turn; only what it has no room for waits here, in order,
+// until the socket is writable again. On a platform without try-sends the
+// queue is sent one payload at a time, each with a completion.
+
+static bool queue_full_for(const struct vm_udp_tunnel_flow* flow, size_t length)
+{
+    return !vu_byte_queue_empty(&flow->queue) && (flow->queue.count >= VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT ||
+                                                   flow->queue.bytes + length > VM_UDP_TUNNEL_FLOW_QUEUE_BYTES);
+}
+
+// Copies the payload in behind the queue or, with `front`, ahead of it; false
+// (counted) when there is no memory for it.
+static bool queue_push(struct vm_udp_tunnel_flow* flow, bool front, const uint8_t* payload, size_t length)
+{
+    if (vu_byte_queue_push(&flow->queue, front, payload, length) == nullptr) {
+        vu_drops_count(VU_DROP_TO_SERVICE_NO_MEMORY, 1);
+        return false;
+    }
+    return true;
+}
+
+static void count_queue_full(struct vm_udp_tunnel_flow* flow)
+{
+    vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, 1);
+    vm_udp_tunnel_report_drops(flow->module);
+}
 
 static void wait_until_writable(struct vm_udp_tunnel_flow* flow)
 {
@@ -113,17 +127,29 @@ static void wait_until_writable(struct vm_udp_tunnel_flow* flow)
 // reason other than room is not examined, as a datagram on the wire is not.
 static void send_queued(struct vm_udp_tunnel_flow* flow)
 {
-    while (flow->queueHead != nullptr) {
-        struct vm_udp_tunnel_queued* item = flow->queueHead;
-        vc_error ec = vp_udp_try_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, item->data,
-                                         (uint16_t)item->length);
+    while (!vu_byte_queue_empty(&flow->queue) && !flow->sendWaiting) {
+        struct vu_byte_queue_entry* head = flow->queue.head;
+        const uint8_t* payload = vu_byte_queue_data(&flow->queue, head);
+        if (flow->sendsWithCompletion) {
+            // The head stays until its completion.
+            flow->sendWaiting = 1;
+            vp_udp_async_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, payload, (uint16_t)head->length,
+                                 &flow->sendCompletion);
+            return;
+        }
+        vc_error ec =
+            vp_udp_try_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, payload, (uint16_t)head->length);
+        if (ec == VC_EC_NOT_SUPPORTED) {
+            flow->sendsWithCompletion = 1;
+            continue;
+        }
         if (ec == VC_EC_AGAIN) {
             wait_until_writable(flow);
             return;
         }
-        flow->queueHead = item->next;
-        flow->queueCount--;
-        vp_free(item);
+        // Taken, held for the platform's turn or failed. The entry is still
+        // the head: a try-send that did not answer "again" gave nothing back.
+        vu_byte_queue_pop_front(&flow->queue);
     }
 }
 
@@ -134,49 +160,61 @@ static void service_writable(vc_error ec, void* userData)
     if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
         return;
     }
-    if (ec != VC_EC_OK) {
+    if (flow->sendsWithCompletion) {
+        vu_byte_queue_pop_front(&flow->queue);  // sent
+    } else if (ec != VC_EC_OK) {
         // Nothing will tell when the socket takes them.
-        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, flow->queueCount);
-        free_queue(flow);
+        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, flow->queue.count);
+        vu_byte_queue_clear(&flow->queue);
         return;
     }
     send_queued(flow);
+}
+
+// A payload the platform held for the socket's turn and the socket then had
+// no room for. The newest comes back first, so each goes in front; with the
+// queue full the newest queued one makes room, as the queue keeps the oldest.
+static void given_back(void* owner, const uint8_t* payload, uint16_t length)
+{
+    struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)owner;
+    if (flow->state != VM_UDP_TUNNEL_FLOW_OPEN) {
+        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, 1);
+        return;
+    }
+    while (queue_full_for(flow, length)) {
+        vu_byte_queue_pop_back(&flow->queue);
+        count_queue_full(flow);
+    }
+    if (queue_push(flow, true, payload, length)) {
+        wait_until_writable(flow);
+    }
 }
 
 static void to_service(const uint8_t* payload, size_t length, void* userData)
 {
     struct vm_udp_tunnel_flow* flow = (struct vm_udp_tunnel_flow*)userData;
     // Behind queued payloads a new one waits its turn, so that order is kept.
-    if (flow->queueHead == nullptr) {
+    if (vu_byte_queue_empty(&flow->queue) && !flow->sendsWithCompletion) {
         vc_error ec = vp_udp_try_send_to(&flow->pl->udp, flow->sock, &flow->serviceEndpoint, payload,
                                          (uint16_t)length);
-        if (ec != VC_EC_AGAIN) {
+        if (ec == VC_EC_NOT_SUPPORTED) {
+            flow->sendsWithCompletion = 1;
+        } else if (ec != VC_EC_AGAIN) {
             return;
         }
     }
-    if (flow->queueCount >= VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT) {
-        vu_drops_count(VU_DROP_TO_SERVICE_QUEUE_FULL, 1);
-        vm_udp_tunnel_report_drops(flow->module);
+    if (queue_full_for(flow, length)) {
+        count_queue_full(flow);
         return;
     }
-    struct vm_udp_tunnel_queued* item =
-        (struct vm_udp_tunnel_queued*)vp_calloc(1, sizeof(struct vm_udp_tunnel_queued) + length);
-    if (item == nullptr) {
-        vu_drops_count(VU_DROP_TO_SERVICE_NO_MEMORY, 1);
+    if (!queue_push(flow, false, payload, length)) {
         return;
     }
-    item->length = length;
-    item->data = (uint8_t*)(item + 1);
-    if (length > 0) {
-        memcpy(item->data, payload, length);
+    if (flow->sendsWithCompletion) {
+        send_queued(flow);
+    } else {
+        wait_until_writable(flow);
     }
-    struct vm_udp_tunnel_queued** tail = &flow->queueHead;
-    while (*tail != nullptr) {
-        tail = &(*tail)->next;
-    }
-    *tail = item;
-    flow->queueCount++;
-    wait_until_writable(flow);
 }
 
 static void from_client(const uint8_t* payload, size_t length, void* userData)
@@ -396,6 +434,8 @@ static vc_error flow_setup(struct vm_udp_tunnel_flow* flow)
         ec = vp_udp_create(&pl->udp, &flow->sock);
         if (ec != VC_EC_OK) {
             flow->sock = nullptr;
+        } else {
+            vp_udp_set_give_back(&pl->udp, flow->sock, &given_back, flow);
         }
     }
     return ec;
@@ -464,6 +504,7 @@ vc_error vm_udp_tunnel_create_flow(struct vm_udp_tunnels* module, struct vm_udp_
     flow->largest = requestedSize < module->maxDatagramSize ? requestedSize : module->maxDatagramSize;
     struct velto_common_allocator allocator = {&vp_calloc, &vp_free};
     vm_udp_tunnel_reassembly_init(&flow->reassembly, module->maxDatagramSize, &allocator);
+    vu_byte_queue_init(&flow->queue, 0, vp_get_allocator());
     vc_error ec = flow_setup(flow);
     if (ec != VC_EC_OK) {
         flow->state = VM_UDP_TUNNEL_FLOW_CLOSED;

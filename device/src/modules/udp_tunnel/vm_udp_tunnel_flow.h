@@ -14,12 +14,16 @@
 #include <core/vc_datagram.h>
 #include <platform/vp_platform.h>
 #include <udp_tunnel/vm_udp_tunnel_reassembly.h>
+#include <util/vu_byte_queue.h>
 
 #include <stdint.h>
 
-// Payloads the service's socket refused, kept until it is writable again.
+// Payloads the service's socket had no room for, kept in order until it is
+// writable again: as many as one turn of the platform may hold for the
+// socket and give back, and at most so many bytes (but always one payload).
 // What the socket takes is sent at once and never counts here.
-#define VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT 8
+#define VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT 32
+#define VM_UDP_TUNNEL_FLOW_QUEUE_BYTES 65536
 // As many as one receive system call of the platform takes, so that a wake-up
 // leaves none of them behind.
 #define VM_UDP_TUNNEL_FLOW_READS_PER_WAKE 32
@@ -28,14 +32,6 @@ enum vm_udp_tunnel_flow_state {
     VM_UDP_TUNNEL_FLOW_CREATING = 0,
     VM_UDP_TUNNEL_FLOW_OPEN = 1,
     VM_UDP_TUNNEL_FLOW_CLOSED = 2,
-};
-
-// A payload the service's socket refused, waiting for it to be writable; its
-// bytes follow it.
-struct vm_udp_tunnel_queued {
-    struct vm_udp_tunnel_queued* next;
-    size_t length;
-    uint8_t* data;
 };
 
 struct vm_udp_tunnel_flow {
@@ -54,11 +50,13 @@ struct vm_udp_tunnel_flow {
     struct vc_coap_server_request* pendingRequest;  // the creation request until answered
     struct vp_completion_event bindCompletion;
     struct vp_completion_event recvCompletion;
-    struct vp_completion_event sendCompletion;  // the wait for the socket to be writable
+    // The wait for the socket to be writable or, on a platform without
+    // try-sends, the send of the queue's head.
+    struct vp_completion_event sendCompletion;
     uint8_t sendWaiting;
+    uint8_t sendsWithCompletion;  // the platform has no try-sends
     uint32_t largest;  // the flow's largest datagram: the request, at most the module's setting
-    struct vm_udp_tunnel_queued* queueHead;
-    uint32_t queueCount;
+    struct vu_byte_queue queue;  // toward the service
     struct vm_udp_tunnel_reassembly reassembly;
     struct vm_udp_tunnel_sender sender;
     // Reading from the service stops while the connection has no send slot

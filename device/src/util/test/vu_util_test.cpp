@@ -1,3 +1,4 @@
+#include <util/vu_byte_queue.h>
 #include <util/vu_ip.h>
 #include <util/vu_llist.h>
 #include <util/vu_string.h>
@@ -154,6 +155,55 @@ TEST(VuVector, GrowsKeepsOrderAndIgnoresEraseOutOfRange)
     EXPECT_TRUE(vu_vector_empty(&v));
     vu_vector_deinit(&v);
     EXPECT_EQ(v.elements, nullptr);
+}
+
+// Entries pushed at either end come out in the order they stand; the counts
+// follow every push and pop, and each entry's record is its own.
+TEST(VuByteQueue, KeepsTheOrderOfBothEndsAndCountsEntriesAndBytes)
+{
+    struct Record {
+        uint64_t tag;
+    };
+    vu_byte_queue q;
+    vu_byte_queue_init(&q, sizeof(Record), &systemAllocator);
+    auto push = [&](bool front, const std::string& text, uint64_t tag) {
+        vu_byte_queue_entry* e = vu_byte_queue_push(&q, front, (const uint8_t*)text.data(), text.size());
+        ASSERT_NE(e, nullptr);
+        Record* r = static_cast<Record*>(vu_byte_queue_record(&q, e));
+        EXPECT_EQ(r->tag, 0u) << "a new record is zeroed";
+        EXPECT_EQ((uintptr_t)r % alignof(max_align_t), 0u);
+        r->tag = tag;
+    };
+    auto contents = [&] {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (vu_byte_queue_entry* e = q.head; e != nullptr; e = e->next) {
+            out.emplace_back(std::string((const char*)vu_byte_queue_data(&q, e), e->length),
+                             static_cast<Record*>(vu_byte_queue_record(&q, e))->tag);
+        }
+        return out;
+    };
+    push(false, "b", 2);
+    push(true, "a", 1);
+    push(false, "cc", 3);
+    push(false, "", 4);
+    EXPECT_EQ(contents(), (std::vector<std::pair<std::string, uint64_t>>{{"a", 1}, {"b", 2}, {"cc", 3}, {"", 4}}));
+    EXPECT_EQ(q.count, 4u);
+    EXPECT_EQ(q.bytes, 4u);
+    vu_byte_queue_pop_back(&q);
+    vu_byte_queue_pop_front(&q);
+    EXPECT_EQ(contents(), (std::vector<std::pair<std::string, uint64_t>>{{"b", 2}, {"cc", 3}}));
+    EXPECT_EQ(q.bytes, 3u);
+    vu_byte_queue_pop_back(&q);
+    vu_byte_queue_pop_back(&q);
+    EXPECT_TRUE(vu_byte_queue_empty(&q));
+    EXPECT_EQ(q.tail, nullptr);
+    vu_byte_queue_pop_back(&q);  // nothing to pop
+    vu_byte_queue_pop_front(&q);
+    push(false, "d", 5);
+    EXPECT_EQ(q.head, q.tail) << "the back is right again after the queue emptied";
+    vu_byte_queue_clear(&q);
+    EXPECT_EQ(q.count, 0u);
+    EXPECT_EQ(q.bytes, 0u);
 }
 
 TEST(VuVector, RefusesGrowthThatWouldOverflow)

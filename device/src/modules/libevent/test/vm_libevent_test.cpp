@@ -1,135 +1,16 @@
+#include "libevent_platform.h"
+
 #include <modules/libevent/vm_libevent_link.h>
-#include "loopback_socket.h"
 
-#include <modules/threads/std/velto_device_threads.h>
-#include <platform/vp_completion_event.h>
-#include <platform/vp_platform.h>
-#include <velto_device_libevent/velto_platform_libevent.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace {
 
-// Runs the real libevent platform; operations are started with the device lock
-// held, as the core does, and their completions are awaited from the test.
-class LibeventPlatform : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        lock = velto_device_threads_create_mutex();
-        ASSERT_EQ(velto_platform_libevent_init(&pl, lock, &platform), VC_EC_OK);
-        vp_ref_init(&ref, &pl.lifetime, nullptr);
-    }
-    void TearDown() override
-    {
-        velto_platform_libevent_stop(platform);
-        velto_platform_libevent_stop(platform);  // a second stop does nothing
-        EXPECT_EQ(pl.lifetime.operations, 0u);
-        velto_platform_libevent_free(platform);
-        velto_device_threads_free_mutex(lock);
-    }
-
-    struct Waiter {
-        vp_completion_event completion{};
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<vc_error> results;
-        std::thread::id thread;
-
-        static void done(vc_error ec, void* userData)
-        {
-            Waiter* w = static_cast<Waiter*>(userData);
-            std::lock_guard<std::mutex> guard(w->mutex);
-            w->results.push_back(ec);
-            w->thread = std::this_thread::get_id();
-            w->cv.notify_all();
-        }
-        // The n-th result (1-based), or VC_EC_FUTURE_NOT_RESOLVED after 5 s.
-        vc_error wait(size_t n = 1)
-        {
-            std::unique_lock<std::mutex> guard(mutex);
-            if (!cv.wait_for(guard, std::chrono::seconds(5), [&] { return results.size() >= n; })) {
-                return VC_EC_FUTURE_NOT_RESOLVED;
-            }
-            return results[n - 1];
-        }
-        size_t count()
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            return results.size();
-        }
-    };
-
-    void init(Waiter& w) { ASSERT_EQ(vp_completion_event_init(&pl.eq, &w.completion, &Waiter::done, &w, &ref), VC_EC_OK); }
-    void deinit(Waiter& w)
-    {
-        velto_device_threads_mutex_lock(lock);
-        vp_completion_event_deinit(&w.completion);
-        velto_device_threads_mutex_unlock(lock);
-    }
-
-    template <typename F>
-    void locked(F f)
-    {
-        velto_device_threads_mutex_lock(lock);
-        f();
-        velto_device_threads_mutex_unlock(lock);
-    }
-
-    vp_udp_socket* boundSocket(uint16_t port, Waiter& w, vc_error* result)
-    {
-        vp_udp_socket* sock = nullptr;
-        EXPECT_EQ(vp_udp_create(&pl.udp, &sock), VC_EC_OK);
-        size_t before = w.count();
-        locked([&] { vp_udp_async_bind_port(&pl.udp, sock, port, &w.completion); });
-        *result = w.wait(before + 1);
-        return sock;
-    }
-
-    // A bound socket and its port.
-    vp_udp_socket* boundWithPort(Waiter& bind, uint16_t* port)
-    {
-        vc_error ec;
-        vp_udp_socket* sock = boundSocket(0, bind, &ec);
-        EXPECT_EQ(ec, VC_EC_OK);
-        locked([&] { *port = vp_udp_get_local_port(&pl.udp, sock); });
-        return sock;
-    }
-    vc_error receive(vp_udp_socket* sock, std::vector<uint8_t>& buffer, size_t* length, vp_udp_endpoint* from)
-    {
-        vc_error ec;
-        locked([&] { ec = vp_udp_recv_from(&pl.udp, sock, from, buffer.data(), buffer.size(), length); });
-        return ec;
-    }
-
-    vp_platform pl{};
-    velto_device_mutex* lock = nullptr;
-    velto_platform_libevent* platform = nullptr;
-    vp_ref ref{};
-};
-
-void sendTo(int fd, uint16_t port, const std::vector<uint8_t>& data)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    sendto(fd, data.data(), data.size(), 0, (sockaddr*)&a, sizeof(a));
-}
+using libevent_test::LibeventPlatform;
+using libevent_test::sendTo;
 
 TEST_F(LibeventPlatform, UdpReceivesFromIpv4SenderAsMappedAndAnswersThroughTheSameSocket)
 {
@@ -428,44 +309,6 @@ TEST_F(LibeventPlatform, UdpBindConflictSecondWaitAndDestroyWithPendingWait)
     EXPECT_EQ(wait2.wait(2), VC_EC_ABORTED);
     locked([&] { vp_udp_destroy(&pl.udp, second); });
     for (Waiter* w : {&bind1, &bind2, &wait1, &wait2}) {
-        deinit(*w);
-    }
-}
-
-// A try-send goes out at once when the socket takes it; a send wait on a
-// socket with room completes at once; both end with the socket.
-TEST_F(LibeventPlatform, UdpTrySendAndSendWait)
-{
-    Waiter bind, writable, aborted;
-    init(bind);
-    init(writable);
-    init(aborted);
-    uint16_t port = 0;
-    vp_udp_socket* sock = boundWithPort(bind, &port);
-    sockaddr_in peerAddress{};
-    int peer = loopbackSocket(&peerAddress);
-    vp_udp_endpoint to{};
-    to.ip.type = VP_IPV4;
-    memcpy(to.ip.ip, &peerAddress.sin_addr, 4);
-    to.port = ntohs(peerAddress.sin_port);
-    const uint8_t data[] = {1, 2, 3};
-    locked([&] { EXPECT_EQ(vp_udp_try_send_to(&pl.udp, sock, &to, data, sizeof(data)), VC_EC_OK); });
-    uint8_t got[8] = {};
-    EXPECT_EQ(recv(peer, got, sizeof(got), 0), 3);
-    EXPECT_EQ(got[2], 3);
-
-    locked([&] { vp_udp_async_send_wait(&pl.udp, sock, &writable.completion); });
-    EXPECT_EQ(writable.wait(), VC_EC_OK);
-
-    locked([&] {
-        vp_udp_abort(&pl.udp, sock);
-        EXPECT_EQ(vp_udp_try_send_to(&pl.udp, sock, &to, data, sizeof(data)), VC_EC_ABORTED);
-        vp_udp_async_send_wait(&pl.udp, sock, &aborted.completion);
-    });
-    EXPECT_EQ(aborted.wait(), VC_EC_ABORTED);
-    locked([&] { vp_udp_destroy(&pl.udp, sock); });
-    close(peer);
-    for (Waiter* w : {&bind, &writable, &aborted}) {
         deinit(*w);
     }
 }

@@ -42,10 +42,10 @@ TEST(UdpReceiveBatch, ACoalescedTrainIsHandedOutDatagramByDatagram)
     }
     sent.push_back(Bytes(300, 10));
     for (const Bytes& d : sent) {
-        ASSERT_TRUE(vm_libevent_udp_send_batch_add(send, sender, &mode, nullptr, (const sockaddr*)&to, sizeof(to), d.data(),
-                                                   d.size()));
+        ASSERT_TRUE(vm_libevent_udp_send_batch_add(send, sender, &mode, nullptr, 0, (const sockaddr*)&to, sizeof(to),
+                                                   d.data(), d.size()));
     }
-    vm_libevent_udp_send_batch_flush(send);
+    vm_libevent_udp_send_batch_flush(send, nullptr);
     const Bytes alone(77, 0xAB);
     sendto(otherSender, alone.data(), alone.size(), 0, (const sockaddr*)&to, sizeof(to));
     pollfd p{receiver, POLLIN, 0};

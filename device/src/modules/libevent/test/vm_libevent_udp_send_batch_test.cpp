@@ -22,8 +22,9 @@ using Bytes = std::vector<uint8_t>;
 // when told, the failure of a kernel that refuses segmentation or lacks
 // sendmmsg, or drops one datagram.
 struct Calls {
-    enum Failure { NONE, REFUSE_SEGMENTS, NO_SENDMMSG, DROP_SECOND_MESSAGE };
+    enum Failure { NONE, REFUSE_SEGMENTS, NO_SENDMMSG, DROP_SECOND_MESSAGE, FULL_AFTER_ONE };
     static Failure failure;
+    static int fullFd;  // FULL_AFTER_ONE: the socket that takes one message and then has no room
     static int sendmmsgCalls;
     static int sendmsgCalls;
     static int segmentedMessages;
@@ -40,6 +41,13 @@ struct Calls {
         if (failure == NO_SENDMMSG) {
             errno = ENOSYS;
             return -1;
+        }
+        if (failure == FULL_AFTER_ONE && fd == fullFd) {
+            if (messagesSeen > 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            count = 1;
         }
         for (unsigned i = 0; i < count; i++) {
             if (failure == DROP_SECOND_MESSAGE && messagesSeen + (int)i == 1) {
@@ -77,6 +85,7 @@ struct Calls {
     }
 };
 Calls::Failure Calls::failure = Calls::NONE;
+int Calls::fullFd = -1;
 int Calls::sendmmsgCalls = 0;
 int Calls::sendmsgCalls = 0;
 int Calls::segmentedMessages = 0;
@@ -85,17 +94,7 @@ int Calls::messagesSeen = 0;
 // Datagrams waiting on the socket, in arrival order.
 std::vector<Bytes> drain(int fd)
 {
-    std::vector<Bytes> out;
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, out.empty() ? 1000 : 10) > 0) {
-        uint8_t buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n < 0) {
-            break;
-        }
-        out.emplace_back(buffer, buffer + n);
-    }
-    return out;
+    return receiveDatagrams(fd, SIZE_MAX, 1000, 10);
 }
 
 Bytes datagram(size_t length, uint8_t tag)
@@ -130,8 +129,8 @@ protected:
     }
     void add(int fd, uint8_t* mode, const sockaddr_in& to, const Bytes& d)
     {
-        ASSERT_TRUE(vm_libevent_udp_send_batch_add(batch, fd, mode, nullptr, (const sockaddr*)&to, sizeof(to), d.data(),
-                                                   d.size()));
+        ASSERT_TRUE(vm_libevent_udp_send_batch_add(batch, fd, mode, nullptr, 0, (const sockaddr*)&to, sizeof(to),
+                                                   d.data(), d.size()));
     }
 
     vm_libevent_udp_send_batch* batch = nullptr;
@@ -170,7 +169,7 @@ TEST_F(UdpSendBatch, SegmentsFallBackToMessagesThenToSingleSendsAndTheSocketKeep
             for (const Bytes& d : sent) {
                 add(sender, &mode, addressA, d);
             }
-            vm_libevent_udp_send_batch_flush(batch);
+            vm_libevent_udp_send_batch_flush(batch, nullptr);
             EXPECT_EQ(batch->count, 0u);
             if (c.failure == Calls::NONE && mode != VM_LIBEVENT_UDP_SEND_SEGMENTS) {
                 GTEST_SKIP() << "this kernel refuses UDP segmentation on loopback";
@@ -204,7 +203,7 @@ TEST_F(UdpSendBatch, RunsFollowPeersSizesAndSocketsAndADroppedDatagramCostsOnlyI
     add(sender, &mode, addressA, a4);
     add(otherSender, &otherMode, addressA, o1);
     add(sender, &mode, addressA, big);  // larger than a segment: a message of its own
-    vm_libevent_udp_send_batch_flush(batch);
+    vm_libevent_udp_send_batch_flush(batch, nullptr);
     std::vector<Bytes> atA = drain(peerA);
     std::vector<Bytes> atB = drain(peerB);
     EXPECT_EQ(atB, std::vector<Bytes>{b1});
@@ -224,14 +223,54 @@ TEST_F(UdpSendBatch, RunsFollowPeersSizesAndSocketsAndADroppedDatagramCostsOnlyI
     add(sender, &mode, addressA, d1);
     add(sender, &mode, addressA, d2);
     add(sender, &mode, addressA, d3);
-    vm_libevent_udp_send_batch_flush(batch);
+    vm_libevent_udp_send_batch_flush(batch, nullptr);
     EXPECT_EQ(drain(peerA), (std::vector<Bytes>{d1, d3}));
     EXPECT_EQ(mode, VM_LIBEVENT_UDP_SEND_MMSG);
 
     // A datagram larger than a slot is not held.
     Bytes huge(VM_LIBEVENT_UDP_SEND_SLOT + 1, 0);
-    EXPECT_FALSE(vm_libevent_udp_send_batch_add(batch, sender, &mode, nullptr, (const sockaddr*)&addressA, sizeof(addressA),
-                                                huge.data(), huge.size()));
+    EXPECT_FALSE(vm_libevent_udp_send_batch_add(batch, sender, &mode, nullptr, 0, (const sockaddr*)&addressA,
+                                                sizeof(addressA), huge.data(), huge.size()));
+    EXPECT_EQ(batch->count, 0u);
+}
+
+// Once the kernel has no room for a socket's datagram, none of that
+// socket's later ones is tried, also in a later run, so that none overtakes
+// it: they all come back to their owners, the newest first. Other sockets'
+// datagrams go out.
+TEST_F(UdpSendBatch, WhatTheKernelHasNoRoomForComesBackTheNewestFirstAndNothingOvertakesIt)
+{
+    Calls::reset(Calls::FULL_AFTER_ONE);
+    Calls::fullFd = sender;
+    uint8_t mode = VM_LIBEVENT_UDP_SEND_MMSG;
+    uint8_t otherMode = VM_LIBEVENT_UDP_SEND_MMSG;
+    const Bytes s1 = datagram(100, 1), s2 = datagram(200, 2), o1 = datagram(300, 3), s3 = datagram(400, 4);
+    int owner = 0, otherOwner = 0;
+    struct Back {
+        void* owner;
+        uint8_t tag;
+        Bytes bytes;
+        bool operator==(const Back& b) const { return owner == b.owner && tag == b.tag && bytes == b.bytes; }
+    };
+    static std::vector<Back> back;
+    back.clear();
+    auto addTagged = [&](int fd, uint8_t* m, void* who, uint8_t tag, const Bytes& d) {
+        ASSERT_TRUE(vm_libevent_udp_send_batch_add(batch, fd, m, who, tag, (const sockaddr*)&addressA,
+                                                   sizeof(addressA), d.data(), d.size()));
+    };
+    addTagged(sender, &mode, &owner, 1, s1);
+    addTagged(sender, &mode, &owner, 2, s2);
+    addTagged(otherSender, &otherMode, &otherOwner, 3, o1);
+    addTagged(sender, &mode, &owner, 4, s3);
+    vm_libevent_udp_send_batch_flush(
+        batch, [](void* who, uint8_t tag, const sockaddr*, socklen_t, const uint8_t* data, uint16_t length) {
+            back.push_back({who, tag, Bytes(data, data + length)});
+        });
+    EXPECT_EQ(drain(peerA), (std::vector<Bytes>{s1, o1}));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0] == (Back{&owner, 4, s3})) << "the newest first";
+    EXPECT_TRUE(back[1] == (Back{&owner, 2, s2}));
+    EXPECT_EQ(Calls::sendmmsgCalls, 3) << "s3's run was not tried";
     EXPECT_EQ(batch->count, 0u);
 }
 

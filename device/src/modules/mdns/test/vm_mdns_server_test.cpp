@@ -104,8 +104,9 @@ uint16_t udp_port(vp_udp_socket*)
 {
     return 5353;
 }
-const vp_udp_functions udpFunctions = {&udp_create, &udp_destroy,   &udp_abort,     &udp_bind,
-                                       &udp_send,   &udp_recv_wait, &udp_recv_from, &udp_port, nullptr, nullptr};
+const vp_udp_functions udpFunctions = {&udp_create,    &udp_destroy,   &udp_abort, &udp_bind, &udp_send,
+                                       &udp_recv_wait, &udp_recv_from, &udp_port,  nullptr,   nullptr,
+                                       nullptr};
 
 void bind_mdns(vp_udp_socket*, vp_completion_event* c)
 {

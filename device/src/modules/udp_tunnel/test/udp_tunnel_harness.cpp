@@ -109,17 +109,37 @@ FakeSocket* socket_of(vp_udp_socket* s)
     return reinterpret_cast<FakeSocket*>(s);
 }
 
-vc_error fake_udp_create(vp_udp*, vp_udp_socket** s)
+vc_error fake_udp_create(vp_udp* udp, vp_udp_socket** s)
 {
     auto socket = std::make_unique<FakeSocket>();
+    socket->harness = static_cast<Harness*>(udp->data);
     *s = reinterpret_cast<vp_udp_socket*>(socket.get());
-    current->sockets.push_back(std::move(socket));
+    socket->harness->sockets.push_back(std::move(socket));
     return VC_EC_OK;
+}
+
+bool holds(const FakeSocket* socket)
+{
+    for (const auto& entry : socket->harness->held) {
+        if (entry.first == socket) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void fake_udp_abort(vp_udp_socket* s)
 {
     FakeSocket* socket = socket_of(s);
+    if (socket->aborted) {
+        return;
+    }
+    socket->aborted = true;
+    // What it held goes out first; nothing comes back once it is aborted.
+    socket->giveBack = nullptr;
+    if (holds(socket)) {
+        socket->harness->endTurn();
+    }
     for (vp_completion_event** slot : {&socket->recvWait, &socket->sendWait}) {
         if (*slot != nullptr) {
             vp_completion_event* wait = *slot;
@@ -127,6 +147,10 @@ void fake_udp_abort(vp_udp_socket* s)
             vp_completion_event_resolve(wait, VC_EC_ABORTED);
         }
     }
+    for (vp_completion_event* send : socket->pendingSends) {
+        vp_completion_event_resolve(send, VC_EC_ABORTED);
+    }
+    socket->pendingSends.clear();
 }
 
 void fake_udp_destroy(vp_udp_socket* s)
@@ -138,9 +162,10 @@ void fake_udp_destroy(vp_udp_socket* s)
 void fake_udp_bind(vp_udp_socket* s, uint16_t port, vp_completion_event* completion)
 {
     FakeSocket* socket = socket_of(s);
-    socket->port = port != 0 ? port : current->nextPort++;
-    if (current->sockets.size() > current->coreSockets) {
-        current->flowSockets.push_back(socket);
+    Harness* h = socket->harness;
+    socket->port = port != 0 ? port : h->nextPort++;
+    if (h->sockets.size() > h->coreSockets) {
+        h->flowSockets.push_back(socket);
     }
     vp_completion_event_resolve(completion, VC_EC_OK);
 }
@@ -149,32 +174,89 @@ void fake_udp_send(vp_udp_socket* s, const vp_udp_endpoint* endpoint, const uint
                    vp_completion_event* completion)
 {
     FakeSocket* socket = socket_of(s);
+    if (socket->aborted) {
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
     socket->sent.emplace_back(*endpoint, Bytes(buffer, buffer + size));
+    if (socket->holdCompletions) {
+        socket->pendingSends.push_back(completion);
+        return;
+    }
     vp_completion_event_resolve(completion, VC_EC_OK);
+}
+
+// Takes the datagram when the socket has room.
+bool take(FakeSocket* socket, const vp_udp_endpoint& endpoint, Bytes bytes)
+{
+    if (socket->sendRoom == 0) {
+        return false;
+    }
+    if (socket->sendRoom != SIZE_MAX) {
+        socket->sendRoom--;
+    }
+    socket->sent.emplace_back(endpoint, std::move(bytes));
+    return true;
 }
 
 vc_error fake_udp_try_send(vp_udp_socket* s, const vp_udp_endpoint* endpoint, const uint8_t* buffer, uint16_t size)
 {
     FakeSocket* socket = socket_of(s);
-    if (socket->sendRoom == 0) {
+    if (socket->aborted) {
+        return VC_EC_ABORTED;
+    }
+    if (socket->refused) {
         return VC_EC_AGAIN;
     }
-    if (socket->sendRoom != SIZE_MAX) {
-        socket->sendRoom--;
+    Bytes bytes(buffer, buffer + size);
+    if (socket->holdTrySends && socket->giveBack != nullptr) {
+        Harness* h = socket->harness;
+        if (h->held.size() >= Harness::heldLimit) {
+            // What comes back meanwhile goes first, even when its sender's
+            // send wait has cleared the refusal already.
+            size_t before = socket->givenBack;
+            h->endTurn();
+            if (socket->refused || socket->givenBack != before) {
+                return VC_EC_AGAIN;
+            }
+        }
+        h->held.push_back({socket, {*endpoint, std::move(bytes)}});
+        return VC_EC_OPERATION_STARTED;
     }
-    socket->sent.emplace_back(*endpoint, Bytes(buffer, buffer + size));
+    if (!take(socket, *endpoint, std::move(bytes))) {
+        socket->refused = true;
+        return VC_EC_AGAIN;
+    }
     return VC_EC_OK;
 }
 
 void fake_udp_send_wait(vp_udp_socket* s, vp_completion_event* completion)
 {
     FakeSocket* socket = socket_of(s);
-    if (socket->sendRoom > 0) {
+    if (socket->aborted) {
+        vp_completion_event_resolve(completion, VC_EC_ABORTED);
+        return;
+    }
+    if (!socket->refused) {
         vp_completion_event_resolve(completion, VC_EC_OK);
         return;
     }
-    EXPECT_EQ(socket->sendWait, nullptr) << "one send wait at a time";
+    if (socket->sendWait != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_OPERATION_IN_PROGRESS);
+        return;
+    }
+    socket->refused = false;
     socket->sendWait = completion;
+}
+
+void fake_udp_set_give_back(vp_udp_socket* s, vp_udp_give_back_handler handler, void* owner)
+{
+    FakeSocket* socket = socket_of(s);
+    if (socket->aborted) {
+        return;
+    }
+    socket->giveBack = handler;
+    socket->giveBackOwner = owner;
 }
 
 void fake_udp_wait(vp_udp_socket* s, vp_completion_event* completion)
@@ -210,9 +292,16 @@ uint16_t fake_udp_port(vp_udp_socket* s)
     return socket_of(s)->port;
 }
 
-const vp_udp_functions udpFunctions = {&fake_udp_create, &fake_udp_destroy, &fake_udp_abort,    &fake_udp_bind,
-                                       &fake_udp_send,   &fake_udp_wait,    &fake_udp_recv,     &fake_udp_port,
-                                       &fake_udp_try_send, &fake_udp_send_wait};
+const vp_udp_functions udpFunctions = {&fake_udp_create,   &fake_udp_destroy,   &fake_udp_abort,
+                                       &fake_udp_bind,     &fake_udp_send,      &fake_udp_wait,
+                                       &fake_udp_recv,     &fake_udp_port,      &fake_udp_try_send,
+                                       &fake_udp_send_wait, &fake_udp_set_give_back};
+
+// A platform that only sends with completions.
+const vp_udp_functions udpWithoutTrySendFunctions = {&fake_udp_create, &fake_udp_destroy, &fake_udp_abort,
+                                                     &fake_udp_bind,   &fake_udp_send,    &fake_udp_wait,
+                                                     &fake_udp_recv,   &fake_udp_port,    nullptr,
+                                                     nullptr,          nullptr};
 
 // Authorization.
 
@@ -255,6 +344,7 @@ Harness::Harness(uint32_t startTime)
     tp.clock.now = startTime;
     tp.pl.dtlsSrv.vptr = &transportFunctions;
     tp.pl.udp.vptr = &udpFunctions;
+    tp.pl.udp.data = this;
     tp.pl.authorization.vptr = &authorizationFunctions;
     EXPECT_EQ(vc_device_init(&core, &tp.pl), VC_EC_OK);
     coreSockets = sockets.size();
@@ -275,6 +365,11 @@ void Harness::settle()
 {
     for (int round = 0; round < 10000; round++) {
         bool moved = tp.runReady() > 0;
+        if (!moved && !held.empty()) {
+            // The turn ends with no event ready.
+            endTurn();
+            moved = true;
+        }
         while (!questions.empty()) {
             Question q = questions.front();
             questions.pop_front();
@@ -332,6 +427,41 @@ void Harness::fromServiceAll(FakeSocket* socket, const vp_udp_endpoint& source, 
         vp_completion_event_resolve(wait, VC_EC_OK);
     }
     settle();
+}
+
+void Harness::endTurn()
+{
+    std::vector<std::pair<FakeSocket*, std::pair<vp_udp_endpoint, Bytes>>> turn;
+    turn.swap(held);
+    std::vector<std::pair<FakeSocket*, Bytes>> refused;
+    for (auto& [socket, datagram] : turn) {
+        // Once a socket has no room, none of its later datagrams overtakes.
+        if (socket->refused || !take(socket, datagram.first, datagram.second)) {
+            socket->refused = true;
+            refused.emplace_back(socket, std::move(datagram.second));
+        }
+    }
+    for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+        it->first->givenBack++;
+        if (it->first->giveBack != nullptr) {
+            it->first->giveBack(it->first->giveBackOwner, it->second.data(), (uint16_t)it->second.size());
+        }
+    }
+}
+
+void Harness::completeSends(FakeSocket* socket, size_t count)
+{
+    for (size_t i = 0; i < count && !socket->pendingSends.empty(); i++) {
+        vp_completion_event* send = socket->pendingSends.front();
+        socket->pendingSends.pop_front();
+        vp_completion_event_resolve(send, VC_EC_OK);
+        settle();
+    }
+}
+
+void Harness::withoutTrySends()
+{
+    tp.pl.udp.vptr = &udpWithoutTrySendFunctions;
 }
 
 void Harness::makeRoom(FakeSocket* socket, size_t room)

@@ -25,6 +25,8 @@ namespace udp_tunnel_test {
 
 using Bytes = std::vector<uint8_t>;
 
+class Harness;
+
 struct FakeConnection {
     vp_dtls_data_handler data = nullptr;
     vp_dtls_event_handler event = nullptr;
@@ -37,16 +39,33 @@ struct FakeConnection {
     std::vector<vp_dtls_send_context*> pending;
 };
 
+// A UDP socket that keeps the promises of vp_udp.h as the libevent platform
+// does. A try-send takes what the socket has room for; one that finds none
+// answers "again", and so do the next ones until a send wait. With
+// holdTrySends and a give-back handler set, try-sends are held instead, for
+// the harness's end of turn (Harness::endTurn, also when the device settles),
+// which sends what the socket then has room for and gives the rest back, the
+// newest first. A send wait completes at once unless a try-send found no
+// room since the last one; then when the test makes room
+// (Harness::makeRoom).
 struct FakeSocket {
+    Harness* harness = nullptr;
     bool destroyed = false;
+    bool aborted = false;
     uint16_t port = 0;
     vp_completion_event* recvWait = nullptr;
     std::deque<std::pair<vp_udp_endpoint, Bytes>> inbox;
     std::vector<std::pair<vp_udp_endpoint, Bytes>> sent;
-    // Datagrams a try-send still finds room for; a refused one waits in
-    // sendWait until the test makes room (Harness::makeRoom).
-    size_t sendRoom = SIZE_MAX;
+    size_t sendRoom = SIZE_MAX;  // datagrams the socket takes from now on
+    bool refused = false;        // a try-send found no room since the last send wait
     vp_completion_event* sendWait = nullptr;
+    bool holdTrySends = false;
+    vp_udp_give_back_handler giveBack = nullptr;
+    void* giveBackOwner = nullptr;
+    size_t givenBack = 0;  // held datagrams the socket had no room for
+    // Sends with a completion that the test completes (Harness::completeSends).
+    bool holdCompletions = false;
+    std::deque<vp_completion_event*> pendingSends;
 };
 
 struct Question {
@@ -103,6 +122,13 @@ public:
     // Queues the datagrams at the service socket and lets the device read them in one go.
     void fromServiceAll(FakeSocket* socket, const vp_udp_endpoint& source, const std::vector<Bytes>& payloads);
     void makeRoom(FakeSocket* socket, size_t room);
+    // The end of a turn of the platform: the held try-sends go out as their
+    // sockets have room, the rest back to their senders.
+    void endTurn();
+    // Completes the oldest `count` sends held by holdCompletions.
+    void completeSends(FakeSocket* socket, size_t count);
+    // The platform from now on has no try-sends: flows send with completions.
+    void withoutTrySends();
     vm_udp_tunnel_service* addService(const char* id, const char* type, uint16_t port);
     static vp_udp_endpoint endpoint(const char* ipv4, uint16_t port);
     size_t openFlows() const;
@@ -113,6 +139,10 @@ public:
     std::vector<std::unique_ptr<FakeConnection>> connections;
     std::vector<std::unique_ptr<FakeSocket>> sockets;
     std::vector<FakeSocket*> flowSockets;  // sockets bound after the core's own
+    // The try-sends held for the end of the turn, in order, at most as many
+    // as the platform's batch.
+    std::vector<std::pair<FakeSocket*, std::pair<vp_udp_endpoint, Bytes>>> held;
+    static constexpr size_t heldLimit = 32;
     std::deque<Question> questions;
     std::vector<std::string> asked;
     std::function<bool(const Question&)> allow = [](const Question&) { return true; };

@@ -391,49 +391,169 @@ TEST_F(UdpTunnelModule, TheFlowMaximumIsTheSmallerOfRequestAndSetting)
     EXPECT_EQ(c.datagramsOn(large).size(), 65u) << "65507 bytes in 1021-byte fragments";
 }
 
+std::vector<Bytes> payloadsSent(const FakeSocket* s)
+{
+    std::vector<Bytes> got;
+    for (auto& [to, bytes] : s->sent) {
+        got.push_back(bytes);
+    }
+    return got;
+}
+
+std::vector<Bytes> numbered(uint8_t from, uint8_t to)
+{
+    std::vector<Bytes> out;
+    for (unsigned i = from; i < to; i++) {
+        out.push_back({(uint8_t)i});
+    }
+    return out;
+}
+
+std::vector<Bytes> wholes(const std::vector<Bytes>& payloads)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& p : payloads) {
+        out.push_back(whole(p));
+    }
+    return out;
+}
+
 TEST_F(UdpTunnelModule, TowardTheServiceOnlyWhatItsSocketRefusesWaits)
 {
     Client c(h, 1);
     uint64_t port = openFlow(c);
     FakeSocket* s = h.flowSocket(0);
     // A burst that a writable socket takes in one turn: nothing waits, nothing is dropped.
-    std::vector<Bytes> burst;
-    for (uint8_t i = 0; i < 128; i++) {
-        burst.push_back(whole({i}));
-    }
     uint64_t dropped = vu_drops_total();
-    c.datagrams(port, burst);
+    c.datagrams(port, wholes(numbered(0, 128)));
     ASSERT_EQ(s->sent.size(), 128u);
     EXPECT_EQ(s->sent.back().second, Bytes{127});
-    EXPECT_EQ(flowOn(port)->queueCount, 0u);
+    EXPECT_EQ(flowOn(port)->queue.count, 0u);
 
-    // A socket with room for three: eight more wait in order, the twelfth is dropped and counted.
+    // A socket with room for three: a queue's worth more waits in order, the
+    // next is dropped and counted.
+    const uint8_t limit = VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT;
     s->sent.clear();
     s->sendRoom = 3;
-    burst.clear();
-    for (uint8_t i = 0; i < 12; i++) {
-        burst.push_back(whole({i}));
-    }
-    c.datagrams(port, burst);
+    c.datagrams(port, wholes(numbered(0, 3 + limit + 1)));
     EXPECT_EQ(s->sent.size(), 3u);
-    EXPECT_EQ(flowOn(port)->queueCount, 8u);
+    EXPECT_EQ(flowOn(port)->queue.count, limit);
     EXPECT_EQ(vu_drops_total() - dropped, 1u);
     h.makeRoom(s, 5);
     EXPECT_EQ(s->sent.size(), 8u) << "as many as the socket takes";
     c.datagram(port, whole({99}));
     h.makeRoom(s, SIZE_MAX);
-    std::vector<Bytes> got;
-    for (auto& [to, bytes] : s->sent) {
-        got.push_back(bytes);
-    }
-    std::vector<Bytes> expected;
-    for (uint8_t i = 0; i < 11; i++) {
-        expected.push_back({i});
-    }
+    std::vector<Bytes> expected = numbered(0, 3 + limit);
     expected.push_back({99});
-    EXPECT_EQ(got, expected) << "a newcomer goes behind what waits";
-    EXPECT_EQ(flowOn(port)->queueCount, 0u);
+    EXPECT_EQ(payloadsSent(s), expected) << "a newcomer goes behind what waits";
+    EXPECT_EQ(flowOn(port)->queue.count, 0u);
     EXPECT_EQ(vu_drops_total() - dropped, 1u);
+}
+
+// The queue is bounded in bytes too, so that large payloads cannot make a
+// flow hold more than small ones; it always takes one.
+TEST_F(UdpTunnelModule, TheQueueTowardTheServiceIsBoundedInPayloadsAndInBytes)
+{
+    ASSERT_EQ(vm_udp_tunnel_set_max_datagram_size(&h.module, 65507), VC_EC_OK);
+    struct Case {
+        size_t size;
+        size_t sent;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {2048, 40, VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT},
+        {5000, 20, VM_UDP_TUNNEL_FLOW_QUEUE_BYTES / 5000},
+        {65507, 3, 1},
+    };
+    uint8_t id = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.size);
+        Client c(h, id++);
+        uint64_t port = openFlow(c);
+        FakeSocket* s = h.flowSocket(h.flowSockets.size() - 1);
+        s->sendRoom = 0;
+        std::vector<Bytes> payloads;
+        std::vector<Bytes> datagrams;
+        for (size_t i = 0; i < k.sent; i++) {
+            payloads.push_back(pattern(k.size, (uint8_t)i));
+            vm_udp_tunnel_fragment_plan plan{};
+            if (vm_udp_tunnel_plan(&plan, payloads.back().data(), k.size, 1000, 65507, (uint8_t)i) ==
+                VM_UDP_TUNNEL_PLAN_WHOLE) {
+                datagrams.push_back(whole(payloads.back()));
+                continue;
+            }
+            for (int f = 0; f < plan.fragmentCount; f++) {
+                Bytes fragment(1100);
+                fragment.resize(vm_udp_tunnel_write_fragment(&plan, (uint8_t)f, fragment.data(), fragment.size()));
+                datagrams.push_back(fragment);
+            }
+        }
+        uint64_t dropped = vu_drops_total();
+        c.datagrams(port, datagrams);
+        // The flows of the cases share their port, each on its connection.
+        vm_udp_tunnel_flow* flow = (vm_udp_tunnel_flow*)h.module.flows.sentinel.prev->item;
+        ASSERT_EQ(flow->connectionRef, c.ref);
+        EXPECT_EQ(flow->queue.count, k.kept);
+        EXPECT_LE(flow->queue.bytes, std::max<size_t>(VM_UDP_TUNNEL_FLOW_QUEUE_BYTES, k.size));
+        EXPECT_EQ(vu_drops_total() - dropped, k.sent - k.kept);
+        h.makeRoom(s, SIZE_MAX);
+        EXPECT_EQ(payloadsSent(s), std::vector<Bytes>(payloads.begin(), payloads.begin() + (long)k.kept));
+    }
+}
+
+// The platform may hold a try-send for its turn and give back what the
+// socket then has no room for: that goes in front of the queue, in order,
+// and later payloads wait behind it; a queue's worth is kept, the rest is
+// dropped and counted.
+TEST_F(UdpTunnelModule, HeldPayloadsTheSocketRefusesComeBackInFrontInOrder)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = h.flowSocket(0);
+    s->holdTrySends = true;
+    s->sendRoom = 2;
+    uint64_t dropped = vu_drops_total();
+    c.datagrams(port, wholes(numbered(0, 5)));
+    EXPECT_EQ(payloadsSent(s), numbered(0, 2));
+    EXPECT_EQ(flowOn(port)->queue.count, 3u);
+    c.datagram(port, whole({5}));
+    EXPECT_EQ(flowOn(port)->queue.count, 4u) << "behind what came back";
+    h.makeRoom(s, SIZE_MAX);
+    EXPECT_EQ(payloadsSent(s), numbered(0, 6));
+    EXPECT_EQ(flowOn(port)->queue.count, 0u);
+    EXPECT_EQ(vu_drops_total(), dropped);
+
+    // More than a turn holds, with no room at all.
+    const uint8_t limit = VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT;
+    s->sent.clear();
+    s->sendRoom = 0;
+    c.datagrams(port, wholes(numbered(0, limit + 2)));
+    EXPECT_TRUE(s->sent.empty());
+    EXPECT_EQ(flowOn(port)->queue.count, limit);
+    EXPECT_EQ(vu_drops_total() - dropped, 2u);
+    h.makeRoom(s, SIZE_MAX);
+    EXPECT_EQ(payloadsSent(s), numbered(0, limit));
+}
+
+// On a platform without try-sends the queue goes out one payload at a time,
+// each when the last one's send completed.
+TEST_F(UdpTunnelModule, WithoutTrySendsPayloadsGoOneAtATimeWithCompletions)
+{
+    h.withoutTrySends();
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = h.flowSocket(0);
+    s->holdCompletions = true;
+    uint64_t dropped = vu_drops_total();
+    c.datagrams(port, wholes(numbered(0, 3)));
+    EXPECT_EQ(payloadsSent(s), numbered(0, 1)) << "the second went before the first completed";
+    EXPECT_EQ(flowOn(port)->queue.count, 3u) << "the one on its way is kept until its completion";
+    h.completeSends(s, 1);
+    EXPECT_EQ(payloadsSent(s), numbered(0, 2));
+    h.completeSends(s, 2);
+    EXPECT_EQ(payloadsSent(s), numbered(0, 3));
+    EXPECT_EQ(flowOn(port)->queue.count, 0u);
+    EXPECT_EQ(vu_drops_total(), dropped);
 }
 
 TEST_F(UdpTunnelModule, ReadingFromTheServiceWaitsForSendSlots)
