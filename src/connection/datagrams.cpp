@@ -118,6 +118,9 @@ void Datagrams::handlePacket(std::span<const uint8_t> packet)
     }
     auto it = receivers_.find(id);
     if (it == receivers_.end()) {
+        if (unclaimed_) {
+            unclaimed_(packet.subspan(length));
+        }
         return;
     }
     // A copy, so that a receiver may remove itself while it runs.
@@ -179,6 +182,7 @@ void Datagrams::stop()
 {
     stopped_ = true;
     receivers_.clear();
+    unclaimed_ = nullptr;
     waiters_.clear();
 }
 

@@ -38,6 +38,10 @@ public:
     boost::system::error_code setReceiver(uint64_t id, Receiver receiver);
     bool hasReceiver(uint64_t id) const;
     void removeReceiver(uint64_t id);
+    // Hears of every datagram on an id without a receiver (which is then
+    // dropped), so that its user can count it; one at a time, replaced by
+    // the next.
+    void setUnclaimedReceiver(Receiver receiver) { unclaimed_ = std::move(receiver); }
 
     // The size only grows, up to 1435 bytes.
     boost::system::error_code setMaxDatagramSize(uint64_t size);
@@ -67,6 +71,7 @@ private:
     std::vector<uint8_t> scratch_;
     uint64_t maxDatagramSize_ = kInitialMaxDatagramSize;
     std::map<uint64_t, Receiver> receivers_;
+    Receiver unclaimed_;
     uint64_t inFlight_ = 0;
     std::deque<Waiter> waiters_;
     uint64_t nextWaiterId_ = 1;

@@ -7,12 +7,17 @@
 #include "tcp_tunnel_support.hpp"
 #include "udp_tunnel_support.hpp"
 
+#include <tunnel/udp_tunnel_impl/udp_tunnel_impl.hpp>
 #include <velto_client.h>
 #include <velto_device.h>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velto::integration {
@@ -78,6 +84,18 @@ protected:
         VeltoClientError ec = connectDirect(client, proxy.port(), future, connection);
         connections.push_back(*connection);
         return ec;
+    }
+    // A new connection through the proxy with a UDP tunnel to "echo" open
+    // on it; its local port.
+    void openEchoTunnel(LossyUdpProxy& proxy, uint16_t* port)
+    {
+        VeltoClientConnection* connection = nullptr;
+        ASSERT_EQ(connect(proxy, &connection), VELTO_CLIENT_EC_OK);
+        VeltoClientUdpTunnel* tunnel = velto_client_udp_tunnel_new(connection);
+        udpTunnels.push_back(tunnel);
+        velto_client_udp_tunnel_open(tunnel, future, "echo", 0);
+        ASSERT_EQ(velto_client_future_timed_wait(future, 30000), VELTO_CLIENT_EC_OK);
+        ASSERT_EQ(velto_client_udp_tunnel_get_local_port(tunnel, port), VELTO_CLIENT_EC_OK);
     }
 
     LoopbackDevice device;
@@ -208,14 +226,8 @@ TEST_F(LossyNetworkTest, SixteenMebibyteStreamArrivesIntact)
 TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
 {
     LossyUdpProxy proxy(device.localPort, lossy(13));
-    VeltoClientConnection* connection = nullptr;
-    ASSERT_EQ(connect(proxy, &connection), VELTO_CLIENT_EC_OK);
-    VeltoClientUdpTunnel* tunnel = velto_client_udp_tunnel_new(connection);
-    udpTunnels.push_back(tunnel);
-    velto_client_udp_tunnel_open(tunnel, future, "echo", 0);
-    ASSERT_EQ(velto_client_future_timed_wait(future, 30000), VELTO_CLIENT_EC_OK);
     uint16_t port = 0;
-    ASSERT_EQ(velto_client_udp_tunnel_get_local_port(tunnel, &port), VELTO_CLIENT_EC_OK);
+    ASSERT_NO_FATAL_FAILURE(openEchoTunnel(proxy, &port));
     LocalSender local(port);
 
     // The first datagram creates the flow, and a loss in that exchange costs
@@ -277,6 +289,153 @@ TEST_F(LossyNetworkTest, TunnelDatagramsArriveIntactAndNeverTwice)
     // datagram; most still come back.
     EXPECT_GE(arrivals.size(), (size_t)kDatagrams * 6 / 10);
     EXPECT_GT(proxy.counts().duplicated, 0u);
+}
+
+// One sender's lost flow request delays that sender only: B pings every
+// 10 ms on its open flow while A, a new local socket, bursts and its flow
+// request is lost on the way. B loses nothing and is answered quickly; A's
+// flow is made when the request is sent again, and what A's flow could keep
+// meanwhile comes back.
+TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
+{
+    LossyUdpProxy proxy(device.localPort, LossSchedule{});
+    uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(openEchoTunnel(proxy, &port));
+
+    // What B's pings look like towards the device, once B's flow is open, so
+    // that the first other datagram on the way there, A's flow request, can
+    // be told apart: the connection is otherwise quiet.
+    std::mutex mutex;
+    std::set<size_t> pingSizes;
+    enum { PASSING, LEARNING, ARMED } filter = PASSING;
+    int requestsLost = 0;
+    proxy.setFilter([&](LossyUdpProxy::Direction direction, const Bytes& datagram) -> std::vector<Bytes> {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (direction == LossyUdpProxy::Direction::TO_TARGET) {
+            if (filter == LEARNING) {
+                pingSizes.insert(datagram.size());
+            } else if (filter == ARMED && pingSizes.count(datagram.size()) == 0 && requestsLost == 0) {
+                requestsLost++;
+                return {};
+            }
+        }
+        return {datagram};
+    });
+    LocalSender b(port);
+    // Numbered, all of one size; true once this one's echo is back.
+    int pings = 0;
+    auto pingAndWait = [&b, &pings](int timeoutMs) {
+        Bytes ping(300, 'b');
+        const int number = pings++;
+        memcpy(ping.data(), &number, sizeof(number));
+        if (!b.send(ping)) {
+            return false;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            std::optional<Bytes> back = b.receive(std::max<int>(1, (int)left.count()));
+            if (back && *back == ping) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pingAndWait(5000)) << "B's flow does not answer";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        filter = LEARNING;
+    }
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(pingAndWait(5000));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        filter = ARMED;
+    }
+
+    LocalSender a(port);
+    constexpr int kBurst = 200;
+    for (int i = 0; i < kBurst; i++) {
+        Bytes d(100, 'a');
+        memcpy(d.data(), &i, sizeof(i));
+        ASSERT_TRUE(a.send(d));
+    }
+    // B pings every 10 ms, whatever comes back, until A is answered and a
+    // little longer (bounded), then waits for the stragglers.
+    using Clock = std::chrono::steady_clock;
+    std::map<int, Clock::time_point> pingsSent;
+    std::map<int, double> roundTripsMs;
+    std::vector<int> fromA;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> aAnswered;
+    // Takes what has come back, waiting for more until the time given.
+    auto collectUntil = [&](Clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p[2] = {{b.fd, POLLIN, 0}, {a.fd, POLLIN, 0}};
+            if (poll(p, 2, (int)std::max<int64_t>(0, left)) <= 0) {
+                return;
+            }
+            if ((p[0].revents & POLLIN) != 0) {
+                if (auto d = b.receive(0)) {
+                    int number = -1;
+                    memcpy(&number, d->data(), sizeof(number));
+                    if (pingsSent.count(number) != 0 && roundTripsMs.count(number) == 0) {
+                        roundTripsMs[number] =
+                            std::chrono::duration<double, std::milli>(Clock::now() - pingsSent[number]).count();
+                    }
+                }
+            }
+            if ((p[1].revents & POLLIN) != 0) {
+                if (auto d = a.receive(0)) {
+                    int number = -1;
+                    memcpy(&number, d->data(), sizeof(number));
+                    fromA.push_back(number);
+                    aAnswered = aAnswered.value_or(Clock::now());
+                }
+            }
+        }
+    };
+    for (auto next = start; Clock::now() - start < 8s && (!aAnswered || Clock::now() - *aAnswered < 300ms);
+         next += 10ms) {
+        Bytes ping(300, 'b');
+        const int number = pings++;
+        memcpy(ping.data(), &number, sizeof(number));
+        pingsSent[number] = Clock::now();
+        ASSERT_TRUE(b.send(ping));
+        collectUntil(next + 10ms);
+    }
+    collectUntil(Clock::now() + 500ms);
+    const int lost = (int)(pingsSent.size() - roundTripsMs.size());
+    std::vector<double> sorted;
+    for (auto& [number, ms] : roundTripsMs) {
+        sorted.push_back(ms);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("B: %zu pings, %d lost, round trip median %.2f ms, worst %.2f ms; A answered after %.0f ms, "
+                "%zu of its datagrams back\n",
+                pingsSent.size(), lost, sorted.empty() ? 0 : sorted[sorted.size() / 2],
+                sorted.empty() ? 0 : sorted.back(),
+                aAnswered ? std::chrono::duration<double, std::milli>(*aAnswered - start).count() : -1.0,
+                fromA.size());
+    ASSERT_TRUE(aAnswered.has_value()) << "A's flow was never made";
+    EXPECT_EQ(requestsLost, 1);
+    EXPECT_GE(*aAnswered - start, 1s) << "A waited for its request to be sent again";
+    EXPECT_EQ(lost, 0) << "B lost pings while A's flow was being made";
+    ASSERT_FALSE(sorted.empty());
+    // Without the wait of A's flow in front of them; the worst round trip
+    // has some slack for a loaded machine and sanitizers.
+    EXPECT_LT(sorted[sorted.size() / 2], 10.0) << "median of " << sorted.size();
+    EXPECT_LT(sorted.back(), 100.0) << "worst of " << sorted.size();
+    // What A's flow kept while it was being made comes back first, in order;
+    // what it could not keep is lost, but nothing comes back out of order.
+    const size_t kept = std::min<size_t>(kBurst, tunnel::UdpTunnelImpl::kMaxPending);
+    ASSERT_GE(fromA.size(), kept);
+    for (size_t i = 0; i < kept; i++) {
+        EXPECT_EQ(fromA[i], (int)i) << "kept while its flow was made";
+    }
+    EXPECT_TRUE(std::is_sorted(fromA.begin(), fromA.end()));
 }
 
 }  // namespace

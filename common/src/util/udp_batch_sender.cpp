@@ -51,6 +51,19 @@ void UdpBatchSender::queue(std::span<const uint8_t> bytes, const boost::asio::ip
 
 UdpBatchSender::Flush UdpBatchSender::flush(int fd)
 {
+    std::vector<Done> done;
+    Flush result = flush(fd, done);
+    // Handlers last: one that queues more finds the queue free for it.
+    for (Done& d : done) {
+        if (d.handler) {
+            d.handler(d.result);
+        }
+    }
+    return result;
+}
+
+UdpBatchSender::Flush UdpBatchSender::flush(int fd, std::vector<Done>& done)
+{
     if (queued_.empty()) {
         return Flush::DONE;
     }
@@ -67,10 +80,9 @@ UdpBatchSender::Flush UdpBatchSender::flush(int fd)
                        std::make_move_iterator(sending_.end()));
         sending_.resize(blockedAt);
     }
-    // Handlers last: one that queues more finds the queue free for it.
     for (std::size_t i = 0; i < sending_.size(); i++) {
         if (sending_[i].handler) {
-            sending_[i].handler(results_[i]);
+            done.push_back(Done{std::move(sending_[i].handler), results_[i]});
         }
     }
     sending_.clear();

@@ -45,6 +45,12 @@ public:
     UdpBatchSender(const UdpBatchSender&) = delete;
     UdpBatchSender& operator=(const UdpBatchSender&) = delete;
 
+    // A sent datagram's handler and its outcome.
+    struct Done {
+        Handler handler;
+        boost::system::error_code result;
+    };
+
     // The bytes stay the caller's and must stay valid until the handler runs.
     void queue(std::span<const uint8_t> bytes, const boost::asio::ip::udp::endpoint& to, Handler handler);
     bool empty() const { return queued_.empty(); }
@@ -55,6 +61,9 @@ public:
     // datagrams not yet sent stay queued, first in line, for a flush once the
     // socket is writable.
     Flush flush(int fd);
+    // The same, but the handlers are appended to `done`, for the caller to
+    // run later, instead of run.
+    Flush flush(int fd, std::vector<Done>& done);
     // Calls every queued handler with ec and forgets the datagrams (the
     // socket is gone).
     void fail(const boost::system::error_code& ec);

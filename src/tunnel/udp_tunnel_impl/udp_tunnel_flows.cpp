@@ -74,29 +74,31 @@ bool UdpTunnelImpl::idleExpired(const Flow& flow, int64_t idleNow)
     return timedOut(flow.lastActivity, idleNow, flow.idleTimeoutMs);
 }
 
-bool UdpTunnelImpl::offerLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
+void UdpTunnelImpl::handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
 {
     auto it = flows_.find(source);
     if (it == flows_.end()) {
         createFlow(source, datagram);
-        return true;
+        return;
     }
     std::shared_ptr<Flow> flow = it->second;
     if (flow->state == Flow::CREATING) {
-        if (flow->pending.size() >= kMaxPending || flow->pendingBytes + datagram.size() > kMaxPendingBytes) {
-            return false;
+        if (!keepWhileCreating(*flow, datagram)) {
+            drop(UdpTunnelDrops::PENDING_FULL);
         }
-        flow->pending.emplace_back(datagram.begin(), datagram.end());
-        flow->pendingBytes += datagram.size();
-        return true;
+        return;
     }
-    if (idleExpired(*flow, UdpTunnelIdleClock::now())) {
+    if (flow->pending.empty() && idleExpired(*flow, UdpTunnelIdleClock::now())) {
         // Its timer has not fired yet; the device may have forgotten the grant.
         expireFlow(flow);
         createFlow(source, datagram);
-        return true;
+        return;
     }
-    return sendToDevice(flow, datagram);
+    // Behind the flow's waiting datagrams, so that its order is kept.
+    if (!flow->pending.empty() || !sendToDevice(flow, datagram)) {
+        keep(*flow, datagram);
+        queueFlow(flow);
+    }
 }
 
 void UdpTunnelImpl::createFlow(const Endpoint& source, std::span<const uint8_t> datagram)
@@ -104,21 +106,23 @@ void UdpTunnelImpl::createFlow(const Endpoint& source, std::span<const uint8_t> 
     if (flows_.size() >= kMaxFlows) {
         pruneFlows();
         if (flows_.size() >= kMaxFlows && !replaceOwnFlow()) {
-            UdpTunnelDrops::count(UdpTunnelDrops::FLOW_TABLE_FULL);
-            reportDrops();
+            drop(UdpTunnelDrops::FLOW_TABLE_FULL);
             return;
         }
     }
     auto connection = connection_.lock();
     if (!connection) {
-        UdpTunnelDrops::count(UdpTunnelDrops::NO_FLOW);
+        drop(UdpTunnelDrops::NO_FLOW);
         return;
     }
     auto flow = std::make_shared<Flow>(io_);
     flow->source = source;
     flow->requestedAt = UdpTunnelIdleClock::now();
-    flow->pending.emplace_back(datagram.begin(), datagram.end());
-    flow->pendingBytes = datagram.size();
+    if (!keepWhileCreating(*flow, datagram)) {
+        // The tunnel's room is used up by flows still being made.
+        drop(UdpTunnelDrops::PENDING_FULL);
+        return;
+    }
     flows_[source] = flow;
 
     auto request = connection->createCoapRequest(kPost, kServicesPath + serviceId_ + "/flows");
@@ -126,8 +130,6 @@ void UdpTunnelImpl::createFlow(const Endpoint& source, std::span<const uint8_t> 
     auto self = shared_from_this();
     request->asyncExecute([self, flow](const boost::system::error_code& ec, const coap::CoapResponse& response) {
         self->flowCreated(flow, ec, response);
-        // Datagrams kept while it was made may go now, or find no flow.
-        self->drainBacklog();
     });
     flow->request = request;
 }
@@ -238,31 +240,11 @@ void UdpTunnelImpl::flowCreated(const std::shared_ptr<Flow>& flow, const boost::
     flow->lastActivity = flow->requestedAt;
     VELTO_LOG_INFO(logger_, kModule, "Udp tunnel flow opened, port: {}, source: {}", flow->datagramPort,
                    endpointToString(flow->source));
-    sendPending(flow);
-    if (flow->state == Flow::OPEN) {
-        startFlowTimer(flow);
-    }
-}
-
-// What waited for the grant goes out in arrival order; what the connection
-// has no room for yet goes first in line of the kept datagrams.
-void UdpTunnelImpl::sendPending(const std::shared_ptr<Flow>& flow)
-{
-    auto pending = std::move(flow->pending);
-    flow->pending.clear();
-    flow->pendingBytes = 0;
-    while (!pending.empty() && flow->state == Flow::OPEN) {
-        if (!sendToDevice(flow, pending.front())) {
-            break;
-        }
-        pending.pop_front();
-    }
-    if (flow->state != Flow::OPEN) {
-        return;
-    }
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        backlog_.push_front(Kept{flow->source, std::move(*it)});
-    }
+    startFlowTimer(flow);
+    // What waited for the grant goes in arrival order, in turns with the
+    // other flows' waiting datagrams.
+    queueFlow(flow);
+    drainBacklog();
 }
 
 void UdpTunnelImpl::deleteUnusedGrant(const boost::system::error_code& ec, const coap::CoapResponse& response)
@@ -305,7 +287,7 @@ void UdpTunnelImpl::deleteFlowsOnDevice()
         } else if (flow->state == Flow::CREATING) {
             // Its grant, when it comes, is deleted at once.
             flow->deleteWhenGranted = true;
-            flow->pending.clear();
+            dropKept(*flow);
             flows_.erase(source);
         }
     }
@@ -339,57 +321,22 @@ void UdpTunnelImpl::handleDatagram(const std::shared_ptr<Flow>& flow, std::span<
 
 void UdpTunnelImpl::deliverToSource(const Flow& flow, std::span<const uint8_t> datagram)
 {
-    if (!socket_) {
+    if (!localQueue_) {
         return;
     }
-    if (localArena_.size() + datagram.size() > localArena_.capacity()) {
-        if (!localWaitingWritable_) {
-            flushLocal();
+    // Counts what the sender's socket refuses; runs on this thread while the
+    // tunnel lives (the queue holds it for its flushes, and stop fails what
+    // is left before it lets go). Small enough to need no allocation.
+    auto refused = [this](const boost::system::error_code& ec) {
+        if (ec && !stopped_) {
+            VELTO_LOG_TRACE(logger_, kModule, "Dropped a udp packet to a local sender: {}", ec.message());
+            drop(UdpTunnelDrops::LOCAL_SEND_REFUSED);
         }
-        if (localWaitingWritable_ || localArena_.size() + datagram.size() > localArena_.capacity()) {
-            // The local socket takes nothing and the room for what waits is used up.
-            UdpTunnelDrops::count(UdpTunnelDrops::LOCAL_SEND_REFUSED);
-            reportDrops();
-            return;
-        }
+    };
+    if (!localQueue_->sendCopy(datagram, flow.source, std::move(refused), shared_from_this())) {
+        // The local socket takes nothing and the room for what waits is used up.
+        drop(UdpTunnelDrops::LOCAL_SEND_REFUSED);
     }
-    std::size_t offset = localArena_.size();
-    localArena_.insert(localArena_.end(), datagram.begin(), datagram.end());
-    localSender_.queue(std::span<const uint8_t>(localArena_.data() + offset, datagram.size()), flow.source, nullptr);
-    if (!localFlushPosted_ && !localWaitingWritable_) {
-        localFlushPosted_ = true;
-        boost::asio::post(io_, [self = shared_from_this()]() {
-            self->localFlushPosted_ = false;
-            self->flushLocal();
-        });
-    }
-}
-
-void UdpTunnelImpl::flushLocal()
-{
-    int fd = socket_ && socket_->is_open() ? socket_->native_handle() : -1;
-    if (localSender_.flush(fd) == util::UdpBatchSender::Flush::DONE) {
-        localArena_.clear();
-        return;
-    }
-    if (fd < 0) {
-        localSender_.fail(boost::asio::error::bad_descriptor);
-        localArena_.clear();
-        return;
-    }
-    // The socket's buffer is full: what is not sent yet waits, in the arena,
-    // for the socket to be writable.
-    localWaitingWritable_ = true;
-    socket_->async_wait(boost::asio::ip::udp::socket::wait_write,
-                        [self = shared_from_this()](const boost::system::error_code& ec) {
-                            self->localWaitingWritable_ = false;
-                            if (ec) {
-                                self->localSender_.fail(boost::asio::error::bad_descriptor);
-                                self->localArena_.clear();
-                                return;
-                            }
-                            self->flushLocal();
-                        });
 }
 
 bool UdpTunnelImpl::sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram)
@@ -397,21 +344,19 @@ bool UdpTunnelImpl::sendToDevice(const std::shared_ptr<Flow>& flow, std::span<co
     auto connection = connection_.lock();
     auto tunnelling = tunnelling_.lock();
     if (!connection || !tunnelling || !flow->sender) {
-        UdpTunnelDrops::count(UdpTunnelDrops::CONNECTION_REFUSED);
+        drop(UdpTunnelDrops::CONNECTION_REFUSED);
         return true;
     }
+    // The fragments of one datagram leave in one batch.
+    util::UdpSendQueue::Together together;
     switch (flow->sender->send(datagram, tunnelling->nextDatagramId())) {
         case UdpTunnelSender::Result::OK: flow->lastActivity = UdpTunnelIdleClock::now(); break;
         case UdpTunnelSender::Result::BUSY: return false;
         case UdpTunnelSender::Result::TOO_LARGE:
-            UdpTunnelDrops::count(UdpTunnelDrops::TOO_LARGE);
             warnTooLarge(*flow, datagram.size());
-            reportDrops();
+            drop(UdpTunnelDrops::TOO_LARGE);
             break;
-        case UdpTunnelSender::Result::DROPPED:
-            UdpTunnelDrops::count(UdpTunnelDrops::CONNECTION_REFUSED);
-            reportDrops();
-            break;
+        case UdpTunnelSender::Result::DROPPED: drop(UdpTunnelDrops::CONNECTION_REFUSED); break;
         case UdpTunnelSender::Result::CLOSE_CONNECTION:
             VELTO_LOG_INFO(logger_, kModule, "The datagramIds of the connection are used up, closing it");
             connection->asyncClose([](const boost::system::error_code&) {});
@@ -459,19 +404,19 @@ void UdpTunnelImpl::warnTooLarge(const Flow& flow, std::size_t size)
     }
     VELTO_LOG_WARN(logger_, kModule,
                    "Dropped a datagram of {} bytes from the local sender {}: the UDP tunnel flow takes at most {} "
-                   "bytes (the device's MaxDatagramSize){}",
+                   "bytes, the device's largest (tunnel_device --max-datagram-size raises it){}",
                    size, endpointToString(flow.source), flow.peerMaxDatagramSize, andMore(tooLarge_.suppressed));
 }
 
-void UdpTunnelImpl::reportDrops()
+void UdpTunnelImpl::drop(UdpTunnelDrops::Reason reason, uint64_t n)
 {
-    uint64_t total = UdpTunnelDrops::total();
-    if (total == dropsLogged_ || !drops_.due(std::chrono::steady_clock::now())) {
+    drops_.count(reason, n);
+    uint64_t total = drops_.total();
+    if (total == dropsLogged_ || !dropNotice_.due(std::chrono::steady_clock::now())) {
         return;
     }
     dropsLogged_ = total;
-    VELTO_LOG_INFO(logger_, kModule, "Udp tunnel datagrams dropped so far: {} ({})", total,
-                   UdpTunnelDrops::describe());
+    VELTO_LOG_INFO(logger_, kModule, "Udp tunnel datagrams dropped so far: {} ({})", total, drops_.describe());
 }
 
 void UdpTunnelImpl::closeFlow(const std::shared_ptr<Flow>& flow, const std::string& reason)
@@ -485,10 +430,7 @@ void UdpTunnelImpl::closeFlow(const std::shared_ptr<Flow>& flow, const std::stri
             connection->getDatagrams()->removeReceiver(flow->datagramPort);
         }
     }
-    if (flow->state == Flow::CREATING && !stopped_ && !flow->pending.empty()) {
-        UdpTunnelDrops::count(UdpTunnelDrops::NO_FLOW, flow->pending.size());
-        reportDrops();
-    }
+    const uint32_t was = flow->state;
     flow->state = Flow::CLOSED;
     if (flow->sender) {
         flow->sender->stop();
@@ -497,11 +439,17 @@ void UdpTunnelImpl::closeFlow(const std::shared_ptr<Flow>& flow, const std::stri
         request->stop();
     }
     flow->timer.cancel();
-    flow->pending.clear();
     auto it = flows_.find(flow->source);
     if (it != flows_.end() && it->second == flow) {
         flows_.erase(it);
     }
+    // What still waited has no flow to go on: refused with it, or left by it.
+    const std::size_t waiting = dropKept(*flow);
+    if (waiting != 0 && !stopped_) {
+        drop(was == Flow::CREATING ? UdpTunnelDrops::FLOW_REFUSED : UdpTunnelDrops::NO_FLOW, waiting);
+    }
+    // The room it held is free again.
+    resumeReading();
 }
 
 void UdpTunnelImpl::expireFlow(const std::shared_ptr<Flow>& flow)

@@ -5,11 +5,14 @@
 #include <connection/connection.hpp>
 #include <connection/connection_error.hpp>
 #include <tunnel/tunnel_error.hpp>
+#include <udp_tunnel/vm_udp_tunnel_codec.h>
 #include <util/cbor.hpp>
 #include <util/common_error.hpp>
 #include <util/io_service.hpp>
 
 #include <boost/asio/post.hpp>
+
+#include <algorithm>
 
 namespace velto::tunnel {
 
@@ -160,6 +163,14 @@ void UdpTunnelImpl::handleServiceResponse(const Completion& completion, const bo
     }
     // Every tunnel datagram of this tunnel, whole or fragment, then fits a connection datagram.
     connection->getDatagrams()->setMaxDatagramSize(fragmentThreshold_ + DATAGRAM_OVERHEAD);
+    // The device's datagrams on a port where no flow listens (it closed here
+    // first) are lost; which tunnel's they were is not known, so they count
+    // for the process only. A notice that the flow is gone there is no loss.
+    connection->getDatagrams()->setUnclaimedReceiver([](std::span<const uint8_t> payload) {
+        if (payload.size() != 1 || payload[0] != VM_UDP_TUNNEL_TYPE_FLOW_GONE) {
+            UdpTunnelDrops::count(UdpTunnelDrops::NO_FLOW);
+        }
+    });
     opened_ = true;
     startReceive();
     completion(CommonError::ok);
@@ -167,6 +178,7 @@ void UdpTunnelImpl::handleServiceResponse(const Completion& completion, const bo
 
 boost::system::error_code UdpTunnelImpl::openSocket()
 {
+    localQueue_.reset();
     if (socket_) {
         boost::system::error_code ignored;
         socket_->close(ignored);
@@ -206,7 +218,7 @@ boost::system::error_code UdpTunnelImpl::openSocket()
     boost::system::error_code endpointError;
     localPort_ = socket_->local_endpoint(endpointError).port();
     util::UdpBatchReceiver::enableGro(socket_->native_handle());
-    localArena_.reserve(kLocalSendArena);
+    localQueue_ = std::make_unique<util::UdpSendQueue>(*socket_);
     return CommonError::ok;
 }
 
@@ -231,18 +243,19 @@ void UdpTunnelImpl::startReceive()
 
 void UdpTunnelImpl::receiveBatch()
 {
-    if (stopped_ || !socket_) {
+    if (stopped_ || !socket_ || readPaused_) {
         return;
     }
-    // No more at a time than the connection has send slots for; with none
-    // free, or datagrams still kept from before, the socket keeps the rest.
-    std::size_t room = std::min(util::UdpBatchReceiver::kMessages, kLocalReadAtMost);
-    if (auto connection = connection_.lock()) {
-        room = std::min<std::size_t>(room, connection->getDatagrams()->freeSendSlots());
-    }
-    if (room == 0 || !backlog_.empty()) {
+    if (!roomToRead()) {
         pauseReading();
         return;
+    }
+    // No more at a time than the connection has send slots for, so that
+    // little is copied to wait; with none free, a few, as the flows being
+    // made and the new senders need none.
+    std::size_t room = std::min(util::UdpBatchReceiver::kMessages, kLocalReadAtMost);
+    if (auto connection = connection_.lock()) {
+        room = std::clamp<std::size_t>(connection->getDatagrams()->freeSendSlots(), 1, room);
     }
     boost::system::error_code ec;
     const std::size_t n = receiver_.read(socket_->native_handle(), room, ec,
@@ -252,19 +265,15 @@ void UdpTunnelImpl::receiveBatch()
                                              }
                                              // A datagram that filled the buffer was cut: never forwarded.
                                              if (datagram.bytes.size() > kMaxLocalDatagram) {
-                                                 UdpTunnelDrops::count(UdpTunnelDrops::CUT);
-                                                 reportDrops();
+                                                 drop(UdpTunnelDrops::CUT);
                                                  return;
                                              }
-                                             if (!backlog_.empty() ||
-                                                 !offerLocalDatagram(datagram.sender, datagram.bytes)) {
-                                                 keepLocalDatagram(datagram.sender, datagram.bytes);
-                                             }
+                                             handleLocalDatagram(datagram.sender, datagram.bytes);
                                          });
     if (stopped_ || !socket_) {
         return;
     }
-    if (!backlog_.empty()) {
+    if (!roomToRead()) {
         pauseReading();
         return;
     }
@@ -277,59 +286,6 @@ void UdpTunnelImpl::receiveBatch()
     }
     // More may be waiting: go on once the sends of this batch have gone out.
     boost::asio::post(io_, [self = shared_from_this()]() { self->receiveBatch(); });
-}
-
-void UdpTunnelImpl::keepLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram)
-{
-    backlog_.push_back(Kept{source, std::vector<uint8_t>(datagram.begin(), datagram.end())});
-}
-
-void UdpTunnelImpl::drainBacklog()
-{
-    while (!backlog_.empty() && !stopped_) {
-        Kept& head = backlog_.front();
-        if (!offerLocalDatagram(head.source, head.bytes)) {
-            waitForSendSlot();
-            return;
-        }
-        backlog_.pop_front();
-    }
-    resumeReading();
-}
-
-void UdpTunnelImpl::pauseReading()
-{
-    readPaused_ = true;
-    waitForSendSlot();
-}
-
-void UdpTunnelImpl::resumeReading()
-{
-    if (!readPaused_ || !backlog_.empty() || stopped_) {
-        return;
-    }
-    readPaused_ = false;
-    receiveBatch();
-}
-
-// Runs once a send slot frees up, in a handler of its own rather than inside
-// the completion that freed it.
-void UdpTunnelImpl::waitForSendSlot()
-{
-    auto connection = connection_.lock();
-    if (slotWaited_ || !connection) {
-        return;
-    }
-    slotWaited_ = true;
-    std::weak_ptr<UdpTunnelImpl> weak = weak_from_this();
-    connection->getDatagrams()->addSendWaiter([weak]() {
-        if (auto self = weak.lock()) {
-            boost::asio::post(self->io_, [self]() {
-                self->slotWaited_ = false;
-                self->drainBacklog();
-            });
-        }
-    });
 }
 
 void UdpTunnelImpl::asyncClose(Completion completion)
@@ -361,6 +317,10 @@ void UdpTunnelImpl::stop()
     }
     serviceRequest_.reset();
     if (socket_) {
+        // What this turn delivered still reaches its senders.
+        if (localQueue_) {
+            localQueue_->flushBeforeClose();
+        }
         boost::system::error_code ignored;
         socket_->close(ignored);
     }

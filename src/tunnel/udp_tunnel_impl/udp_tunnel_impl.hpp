@@ -4,6 +4,7 @@
 // connection datagrams on the datagram port of its grant, in both directions.
 // Core thread only.
 
+#include "udp_tunnel_drops.hpp"
 #include "udp_tunnel_reassembler.hpp"
 #include "udp_tunnel_sender.hpp"
 
@@ -11,7 +12,7 @@
 #include <util/logger.hpp>
 #include <util/object_tracker.hpp>
 #include <util/udp_batch_receiver.hpp>
-#include <util/udp_batch_sender.hpp>
+#include <util/udp_send_queue.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -57,20 +58,22 @@ public:
     // 300 KB of it, more than the system's default (at most the system's
     // net.core.rmem_max is granted).
     static constexpr int kReceiveBufferSize = 4194304;
-    // Kernel messages one read of the local socket takes at most. What a read
-    // takes goes out towards the device when its handler returns, before the
-    // next read: the device starts on the first datagrams of a window while
-    // this side reads the rest. A whole window read at once reaches the device
-    // as one train, and then each hop waits for the one before it to finish.
-    static constexpr std::size_t kLocalReadAtMost = 4;
-    // Room for the datagrams of one turn towards the local senders; a turn
-    // that fills it sends what it holds at once.
-    static constexpr std::size_t kLocalSendArena = 262144;
+    // Kernel messages one read of the local socket takes at most: a
+    // window of datagrams of up to 2 fragments fills the connection's 16
+    // send slots. Its first datagram leaves at once and the rest in batches
+    // (util/udp_send_queue.hpp), so that the device starts on the first
+    // while this side still reads and seals the others.
+    static constexpr std::size_t kLocalReadAtMost = 8;
     static constexpr std::size_t kMaxFlows = 32;
-    // Datagrams of a sender whose flow is being made, and their bytes; past
-    // either, reading the local socket waits for the grant.
-    static constexpr std::size_t kMaxPending = 64;
+    // What one sender may have waiting, in datagrams and in bytes (a burst
+    // of 256 datagrams of 1 KB). A sender whose flow is being made that sends
+    // more loses the rest (counted); one whose datagrams wait for the
+    // connection's send slots makes the tunnel stop reading its socket until
+    // they go, so that the kernel keeps the rest.
+    static constexpr std::size_t kMaxPending = 256;
     static constexpr std::size_t kMaxPendingBytes = 262144;
+    // What all senders of the tunnel may have waiting together, in bytes.
+    static constexpr std::size_t kMaxKeptBytes = 1048576;
     static constexpr std::size_t kMaxGrantSize = 256;
     static constexpr uint64_t kMinDatagramPort = 64;
     static constexpr std::size_t kCborDepth = 4;
@@ -93,8 +96,12 @@ public:
         SteadyTime timerDeadline{};
         boost::asio::steady_timer timer;
         UdpTunnelReassembler reassembler{kMaxLocalDatagram};
+        // The sender's datagrams that wait, in arrival order: for the grant
+        // while CREATING, for a send slot while OPEN.
         std::deque<std::vector<uint8_t>> pending;
         std::size_t pendingBytes = 0;
+        // In the tunnel's round of flows whose datagrams wait for a slot.
+        bool queued = false;
         std::weak_ptr<coap::CoapRequest> request;
         std::shared_ptr<UdpTunnelSender> sender;
         bool deleteWhenGranted = false;
@@ -118,6 +125,7 @@ public:
     static std::string endpointToString(const Endpoint& endpoint);
 
     std::size_t flowCount() const { return flows_.size(); }
+    const UdpTunnelDrops::Tally& drops() const { return drops_; }
 
 private:
     // The tunnel's wrapping millisecond clock, counted from its creation.
@@ -131,16 +139,9 @@ private:
     boost::system::error_code openSocket();
     void startReceive();
     void receiveBatch();
-    void flushLocal();
 
     // Flows.
-    // False when the datagram cannot be taken now; the caller keeps it.
-    bool offerLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
-    void keepLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
-    void drainBacklog();
-    void waitForSendSlot();
-    void pauseReading();
-    void resumeReading();
+    void handleLocalDatagram(const Endpoint& source, std::span<const uint8_t> datagram);
     void createFlow(const Endpoint& source, std::span<const uint8_t> datagram);
     bool replaceOwnFlow();
     void flowCreated(const std::shared_ptr<Flow>& flow, const boost::system::error_code& ec,
@@ -152,7 +153,6 @@ private:
     void deliverToSource(const Flow& flow, std::span<const uint8_t> datagram);
     // False when the connection has no room for it now (nothing was taken).
     bool sendToDevice(const std::shared_ptr<Flow>& flow, std::span<const uint8_t> datagram);
-    void sendPending(const std::shared_ptr<Flow>& flow);
     void closeFlow(const std::shared_ptr<Flow>& flow, const std::string& reason);
     void expireFlow(const std::shared_ptr<Flow>& flow);
     void pruneFlows();
@@ -160,11 +160,31 @@ private:
     void handleFlowTimer(const std::shared_ptr<Flow>& flow);
     static bool idleExpired(const Flow& flow, int64_t idleNow);
 
+    // What waits (udp_tunnel_backlog.cpp). A datagram of an open flow that
+    // finds no send slot, or finds its flow's datagrams waiting, is always
+    // kept, and the local socket is not read while roomToRead is false.
+    void keep(Flow& flow, std::span<const uint8_t> datagram);
+    // For a flow being made: true when kept, false when its room is used up
+    // (the datagram is not kept).
+    bool keepWhileCreating(Flow& flow, std::span<const uint8_t> datagram);
+    // Takes the flow's waiting datagrams away; how many there were.
+    std::size_t dropKept(Flow& flow);
+    // A flow just opened, or one whose datagrams found no slot: in the round.
+    void queueFlow(const std::shared_ptr<Flow>& flow);
+    // Sends what waits while slots are free, one datagram of each flow in turn.
+    void drainBacklog();
+    void waitForSendSlot();
+    bool roomToRead() const;
+    void pauseReading();
+    void resumeReading();
+
     // What the user hears of, at most once a second each: refused flows and
-    // datagrams too large at warn level, the drop counts at info level.
+    // datagrams too large at warn level, this tunnel's drop counts at info
+    // level.
     void warnRefusedFlow(const Flow& flow, uint16_t status);
     void warnTooLarge(const Flow& flow, std::size_t size);
-    void reportDrops();
+    // Counts n datagrams dropped for the reason, and logs the counts when due.
+    void drop(UdpTunnelDrops::Reason reason, uint64_t n = 1);
     struct Notice {
         SteadyTime last{};
         uint64_t suppressed = 0;
@@ -186,24 +206,20 @@ private:
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::weak_ptr<coap::CoapRequest> serviceRequest_;
     util::UdpBatchReceiver receiver_{kReadBufferSize};
-    // Datagrams for the local senders, copied into the arena and sent
-    // together at the end of the turn.
-    util::UdpBatchSender localSender_;
-    std::vector<uint8_t> localArena_;
-    bool localFlushPosted_ = false;
-    bool localWaitingWritable_ = false;
-    // Local datagrams read but not taken yet, in arrival order; the local
-    // socket is not read while it holds any.
-    struct Kept {
-        Endpoint source;
-        std::vector<uint8_t> bytes;
-    };
-    std::deque<Kept> backlog_;
+    // Datagrams for the local senders: the first of a burst at once, the
+    // rest copied and sent together (util/udp_send_queue.hpp).
+    std::unique_ptr<util::UdpSendQueue> localQueue_;
+    // The open flows whose datagrams wait for a send slot, each once, in
+    // the order they get their next turn.
+    std::deque<std::shared_ptr<Flow>> queuedFlows_;
+    // The bytes that wait in all flows together.
+    std::size_t keptBytes_ = 0;
     bool readPaused_ = false;
     bool slotWaited_ = false;
     Notice refusedFlows_;
     Notice tooLarge_;
-    Notice drops_;
+    Notice dropNotice_;
+    UdpTunnelDrops::Tally drops_;
     // The total of the drop counts when they were last logged.
     uint64_t dropsLogged_ = 0;
     std::map<Endpoint, std::shared_ptr<Flow>> flows_;

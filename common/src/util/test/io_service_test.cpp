@@ -435,9 +435,10 @@ TEST(IoService, HandOversOutsideAServiceAndAtTheEnd)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10, 11, 12, -1})) << "-1: released unrun";
 }
 
-// The datagrams a handler queues leave once it has returned: a handler it
-// posted before queueing them finds them arrived; on a thread that no service
-// drives they still leave, behind the handlers queued before.
+// The datagrams a handler sends leave once it has returned at the latest (the
+// first of them at once): a handler it posted before sending them finds them
+// arrived; on a thread that no service drives the rest still leaves, behind
+// the handlers queued before.
 TEST(UdpSendQueue, DatagramsLeaveWhenTheirHandlerReturns)
 {
     using boost::asio::ip::udp;
@@ -465,7 +466,13 @@ TEST(UdpSendQueue, DatagramsLeaveWhenTheirHandlerReturns)
         auto arrived = seen.get_future();
         run();
         ASSERT_EQ(arrived.wait_for(2s), std::future_status::ready);
-        EXPECT_EQ(arrived.get(), leaveAtReturn ? 2 : 0);
+        if (leaveAtReturn) {
+            EXPECT_EQ(arrived.get(), 2);
+        } else {
+            // The first at once; the second too when the machine paused
+            // between the two sends for longer than the hold.
+            EXPECT_GE(arrived.get(), 1);
+        }
         for (int i = 0; i < 200 && sent < 2; i++) {
             std::this_thread::sleep_for(5ms);
         }

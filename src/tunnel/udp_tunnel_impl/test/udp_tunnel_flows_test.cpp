@@ -146,27 +146,158 @@ TEST_F(UdpTunnelFlowsTest, DatagramsOfEverySizeComeBackIntact)
     }
 }
 
-// A burst larger than what a flow being made holds: the rest stays in the
-// local socket until the grant, and all of it comes back in order.
-TEST_F(UdpTunnelFlowsTest, DatagramsWaitWhileTheFlowIsMade)
+// A sender whose flow is being made waits alone: another sender's flow goes
+// on meanwhile, and of a burst larger than what a flow being made may keep,
+// what fits comes back in order once the grant arrives and the rest is
+// dropped and counted (not held in front of the other senders).
+TEST_F(UdpTunnelFlowsTest, AFlowBeingMadeHoldsUpOnlyItsOwnSender)
 {
-    holdFlowRequests();
     auto tunnel = openTunnel();
+    const uint16_t port = portOf(tunnel);
+    auto& b = app();
+    roundTrip(b, port, text("b is open"));
+    holdFlowRequests();
     auto& a = app();
-    uint64_t dropped = UdpTunnelDrops::total();
     const int burst = UdpTunnelImpl::kMaxPending + 36;
     for (int i = 0; i < burst; i++) {
-        a.sendTo(portOf(tunnel), text(std::string("d").append(std::to_string(i))));
+        a.sendTo(port, text(std::string("d").append(std::to_string(i))));
     }
     ASSERT_TRUE(runUntil([&] { return heldFlows.size() == 1; }));
-    run(50ms);
+    for (int i = 0; i < 5; i++) {
+        roundTrip(b, port, text("b " + std::to_string(i)));
+    }
     EXPECT_EQ(heldFlows.size(), 1u) << "one request per flow";
+    EXPECT_TRUE(a.received.empty());
     reply(heldFlows[0], grantReply(70));
-    ASSERT_TRUE(runUntil([&] { return a.received.size() == static_cast<std::size_t>(burst); }));
-    for (int i = 0; i < burst; i++) {
+    ASSERT_TRUE(runUntil([&] { return a.received.size() == UdpTunnelImpl::kMaxPending; }));
+    run(50ms);
+    ASSERT_EQ(a.received.size(), UdpTunnelImpl::kMaxPending);
+    for (std::size_t i = 0; i < a.received.size(); i++) {
         EXPECT_EQ(a.received[i], text(std::string("d").append(std::to_string(i))));
     }
-    EXPECT_EQ(UdpTunnelDrops::total(), dropped);
+    const auto& drops = tunnel->impl()->drops();
+    EXPECT_EQ(drops.read(UdpTunnelDrops::PENDING_FULL), 36u);
+    EXPECT_EQ(drops.total(), 36u);
+    EXPECT_EQ(logger->matching("Udp tunnel datagrams dropped so far: 1 (flow being made, queue full: 1)").size(), 1u)
+        << "the first drop is told at once, the rest at most once a second";
+}
+
+// Datagrams of open flows that find the connection's send slots taken wait
+// in their own flow: nothing is lost, each flow keeps its order, the flows
+// go in turns rather than one after the other, and a flow that has more
+// waiting than it may keep leaves the rest in the local socket meanwhile.
+TEST_F(UdpTunnelFlowsTest, DatagramsThatFindNoSlotWaitInTheirFlowAndGoInTurns)
+{
+    auto tunnel = openTunnel();
+    const uint16_t port = portOf(tunnel);
+    auto& a = app();
+    auto& b = app();
+    roundTrip(a, port, text("a")); // port 64
+    roundTrip(b, port, text("b")); // port 65
+    echoDatagrams = false;
+    channel->holdCompletions = true;
+    // The device's datagrams, by flow; each time the test lets the sends in
+    // flight complete, the next ones go.
+    auto carry = [&](std::size_t total) {
+        ASSERT_TRUE(runUntil([&] { return datagrams.size() >= std::min(total, connection::Datagrams::kMaxInFlight); }));
+        run(20ms);
+        while (datagrams.size() < total) {
+            const std::size_t before = datagrams.size();
+            EXPECT_EQ(channel->held.size(), connection::Datagrams::kMaxInFlight) << "sends wait for slots only";
+            channel->releaseHeld();
+            ASSERT_TRUE(runUntil([&] { return datagrams.size() > before; })) << "stuck at " << before;
+            run(5ms);
+        }
+        channel->releaseHeld();
+        run(20ms);
+        EXPECT_EQ(datagrams.size(), total) << "nothing more";
+    };
+    // Each flow's datagrams in order; `order` gets the flow of each in turn.
+    std::vector<uint64_t> order;
+    auto check = [&](int fromA, int fromB, const std::string& tag) {
+        std::vector<Bytes> onA, onB;
+        order.clear();
+        for (auto& d : datagrams) {
+            (d.id == 64 ? onA : onB).emplace_back(d.payload.begin() + 1, d.payload.end());
+            order.push_back(d.id);
+        }
+        ASSERT_EQ(onA.size(), static_cast<std::size_t>(fromA));
+        ASSERT_EQ(onB.size(), static_cast<std::size_t>(fromB));
+        for (int i = 0; i < fromA; i++) {
+            EXPECT_EQ(onA[i], text(tag + "a" + std::to_string(i)));
+        }
+        for (int i = 0; i < fromB; i++) {
+            EXPECT_EQ(onB[i], text(tag + "b" + std::to_string(i)));
+        }
+    };
+
+    // Read before any slot frees up: then both flows go in turns.
+    datagrams.clear();
+    for (int i = 0; i < 40; i++) {
+        a.sendTo(port, text("1a" + std::to_string(i)));
+    }
+    for (int i = 0; i < 8; i++) {
+        b.sendTo(port, text("1b" + std::to_string(i)));
+    }
+    carry(48);
+    check(40, 8, "1");
+    ASSERT_EQ(order.size(), 48u);
+    const std::vector<uint64_t> turns(order.begin() + 16, order.begin() + 32);
+    EXPECT_EQ(std::count(turns.begin(), turns.end(), 65u), 8) << "b's eight in the first round of turns";
+
+    // More than a flow may keep: the rest stays in the socket, none is lost.
+    datagrams.clear();
+    const int many = UdpTunnelImpl::kMaxPending + 40;
+    for (int i = 0; i < many; i++) {
+        a.sendTo(port, text("2a" + std::to_string(i)));
+    }
+    b.sendTo(port, text("2b0"));
+    carry(many + 1);
+    check(many, 1, "2");
+    EXPECT_EQ(tunnel->impl()->drops().total(), 0u);
+}
+
+// The drop counts a tunnel tells are its own; the process keeps the sum.
+TEST_F(UdpTunnelFlowsTest, EachTunnelTellsItsOwnDrops)
+{
+    peerMaxDatagramSize = 100;
+    auto first = openTunnel();
+    auto second = openTunnel();
+    const uint64_t before = UdpTunnelDrops::read(UdpTunnelDrops::TOO_LARGE);
+    auto& a = app();
+    roundTrip(a, portOf(first), text("fits"));
+    a.sendTo(portOf(first), pattern(101, 1));
+    a.sendTo(portOf(first), pattern(102, 1));
+    ASSERT_TRUE(runUntil([&] { return first->impl()->drops().total() == 2; }));
+    auto& b = app();
+    roundTrip(b, portOf(second), text("fits"));
+    b.sendTo(portOf(second), pattern(103, 1));
+    ASSERT_TRUE(runUntil([&] { return second->impl()->drops().total() == 1; }));
+    EXPECT_EQ(first->impl()->drops().total(), 2u);
+    EXPECT_EQ(UdpTunnelDrops::read(UdpTunnelDrops::TOO_LARGE) - before, 3u);
+    EXPECT_EQ(logger->matching("Udp tunnel datagrams dropped so far: 1 (too large for the flow: 1)").size(), 2u)
+        << "each tunnel's first drop, told by itself";
+    EXPECT_TRUE(logger->matching("dropped so far: 3").empty());
+    auto warning = logger->matching("Dropped a datagram of 101 bytes from the local sender");
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_NE(warning[0].message.find("takes at most 100 bytes"), std::string::npos);
+    EXPECT_NE(warning[0].message.find("tunnel_device --max-datagram-size"), std::string::npos) << "what fixes it";
+}
+
+// The device's datagrams on a port without a flow are counted as "no flow";
+// its notice that a flow is gone is no loss.
+TEST_F(UdpTunnelFlowsTest, DatagramsOnAPortWithoutAFlowCountAsNoFlow)
+{
+    auto tunnel = openTunnel();
+    auto& a = app();
+    roundTrip(a, portOf(tunnel), text("open"));
+    const uint64_t before = UdpTunnelDrops::read(UdpTunnelDrops::NO_FLOW);
+    sendDatagram(99, Bytes{0x00, 'x'});
+    sendDatagram(99, Bytes{0x01, 0x00, 0x00, 0x02, 'y'});
+    sendDatagram(98, Bytes{VM_UDP_TUNNEL_TYPE_FLOW_GONE});
+    sendDatagram(64, Bytes{0x00, 'z'});
+    ASSERT_TRUE(runUntil([&] { return a.received.size() == 2; }));
+    EXPECT_EQ(UdpTunnelDrops::read(UdpTunnelDrops::NO_FLOW) - before, 2u);
 }
 
 // The device said the flow is gone: the sender's next datagram makes a new one.
