@@ -74,6 +74,7 @@ void velto_coap_client_deinit(struct velto_coap_client* client)
         r->prev = r;
         r = next;
     }
+    velto_coap_client_free_places(client);
     velto_coap_client_release(client, client->sentinel);
     client->sentinel = nullptr;
 }
@@ -90,11 +91,11 @@ void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_
 
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now)
 {
-    (void)now;
+    velto_coap_client_places_at(client, now);
     if (client->done.first != nullptr) {
         return VELTO_COAP_CLIENT_EVENT_CALLBACK;
     }
-    if (client->resetPending || client->ackPending || velto_coap_client_next_ready(client) != nullptr) {
+    if (velto_coap_client_owes(client) || velto_coap_client_next_ready(client) != nullptr) {
         return VELTO_COAP_CLIENT_EVENT_SEND;
     }
     VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
@@ -103,12 +104,21 @@ int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t 
             return VELTO_COAP_CLIENT_EVENT_WAIT;
         }
     }
+    uint32_t placeFree = 0;
+    if (velto_coap_client_place_deadline(client, &placeFree)) {
+        return VELTO_COAP_CLIENT_EVENT_WAIT;
+    }
     return VELTO_COAP_CLIENT_EVENT_NO_EVENT;
 }
 
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now)
 {
+    velto_coap_client_places_at(client, now);
     uint32_t next = now + kNoDeadlineDelay;
+    uint32_t placeFree = 0;
+    if (velto_coap_client_place_deadline(client, &placeFree) && isEarlier(placeFree, next)) {
+        next = placeFree;
+    }
     VELTO_COAP_CLIENT_FOR_EACH_IN_QUEUE(client->sent, r)
     {
         if (!hasRunningDeadline(r)) {
@@ -147,8 +157,10 @@ void velto_coap_client_handle_callback(struct velto_coap_client* client)
 
 void velto_coap_client_handle_timeout(struct velto_coap_client* client, uint32_t now)
 {
-    // Only sent requests have deadlines. A request that moves on leaves the
-    // queue, so the walk keeps the next one before it looks at this one.
+    velto_coap_client_places_at(client, now);
+    // Beside the kept places only sent requests have deadlines. A request
+    // that moves on leaves the queue, so the walk keeps the next one before
+    // it looks at this one.
     Request* next = nullptr;
     for (Request* r = client->sent.first; r != nullptr; r = next) {
         next = r->queueNext;
@@ -190,11 +202,9 @@ void velto_coap_client_remove_connection(struct velto_coap_client* client, void*
             velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_STOPPED);
         }
     }
-    if (client->resetPending && client->resetConnection == connection) {
-        client->resetPending = false;
-    }
-    if (client->ackPending && client->ackConnection == connection) {
-        client->ackPending = false;
-    }
+    // The peer's side of the connection is gone with it: nothing is owed
+    // there, and it holds no place.
+    velto_coap_client_forget_owed(client, connection);
+    velto_coap_client_forget_places(client, connection);
     velto_coap_client_call_notify(client);
 }

@@ -61,6 +61,33 @@ struct velto_coap_client_queue {
     size_t count;
 };
 
+// An empty acknowledgment or reset owed to the peer.
+struct velto_coap_client_owed {
+    void* connection;
+    uint16_t messageId;
+    uint8_t type;  // VELTO_COAP_TYPE_ACKNOWLEDGMENT or VELTO_COAP_TYPE_RESET
+};
+
+// Owed messages held at once. A client owes one for each separate answer to a
+// request in flight and each answer it refuses; a peer that sends more
+// before the client writes loses the oldest, which its retransmission asks
+// for again. The entries live in the engine's record: 64 x 16 bytes, nothing
+// allocated, whatever the peer sends.
+constexpr size_t VELTO_COAP_CLIENT_MAX_OWED = 64;
+
+// The place of an exchange that ended here before the peer's last answer:
+// the peer may hold it still, until it has waited an ACK timeout for the
+// client's next message.
+struct velto_coap_client_linger {
+    struct velto_coap_client_linger* next;
+    void* connection;
+    uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
+    uint8_t tokenLength;
+    // Set by the first call with the time after the wait began.
+    bool timed;
+    uint32_t deadline;
+};
+
 typedef void (*velto_coap_client_notify_callback)(void* userData);
 typedef void (*velto_coap_client_request_callback)(struct velto_coap_client_request* request,
                                                    void* userData);
@@ -156,12 +183,18 @@ struct velto_coap_client {
     velto_coap_client_notify_callback notify;
     void* notifyUserData;
 
-    bool resetPending;
-    uint16_t resetMessageId;
-    void* resetConnection;
-    bool ackPending;
-    uint16_t ackMessageId;
-    void* ackConnection;
+    // Empty acknowledgments and resets owed to the peer, in the order they
+    // became owed: owedCount entries of the ring from owedFirst on.
+    struct velto_coap_client_owed owed[VELTO_COAP_CLIENT_MAX_OWED];
+    size_t owedFirst;
+    size_t owedCount;
+    // Places the peer may still hold for exchanges that ended here, oldest
+    // wait first; those from lingerUntimed on wait for the time. At most
+    // maxInFlight, since each was a place in flight.
+    struct velto_coap_client_linger* lingerFirst;
+    struct velto_coap_client_linger* lingerLast;
+    struct velto_coap_client_linger* lingerUntimed;
+    size_t lingerCount;
 };
 
 // VELTO_COAP_ERROR_OUT_OF_MEMORY when the list sentinel cannot be allocated.
@@ -177,20 +210,29 @@ void velto_coap_client_set_max_response_size(struct velto_coap_client* client, u
 // a peer holds each of them until its exchange ends), counted over all
 // connections of the engine, which suits an engine per peer. Executed
 // requests go out in the order they were executed; one beyond the limit
-// waits unsent, without a deadline, until a place comes free (an answer, a
-// cancel, a free). A request in flight sends its next message (a
+// waits unsent until a place comes free. An answer frees its place at once.
+// A request that ends before its last answer (a cancel, a free, a stop, a
+// timeout, an answer refused) leaves an exchange the peer may still hold,
+// waiting for the client's next message: its place stays taken until the
+// peer can have let it go, one ACK timeout (the engine's own, taken for the
+// peer's) after the last the client heard of it, or until an answer to it
+// shows the exchange over. A request in flight sends its next message (a
 // retransmission, a next block) before any waiting one, in the order those
 // messages became due. A peer that refuses requests beyond its own limit
 // then refuses none of a client that pipelines more. No limit until set
-// (SIZE_MAX). However many wait, finding the next one costs the same.
+// (SIZE_MAX); without one nothing is kept of an ended exchange. However many
+// wait, finding the next one costs the same.
 void velto_coap_client_set_max_in_flight(struct velto_coap_client* client, size_t requests);
 
 int velto_coap_client_get_next_event(struct velto_coap_client* client, uint32_t now);
 uint32_t velto_coap_client_get_next_timeout(struct velto_coap_client* client, uint32_t now);
 // Delivers the oldest due completion; the callback may free its request.
 void velto_coap_client_handle_callback(struct velto_coap_client* client);
-// Writes the next datagram; returns its end, or null when there is nothing to
-// send or it did not fit (a request that did not fit ends with ENCODE_ERROR).
+// Writes the next datagram: the empty acknowledgments and resets owed, in the
+// order they became owed, then the next request's message. Returns its end,
+// or null when there is nothing to send or it did not fit (an owed message
+// that did not fit is dropped, a request that did not fit ends with
+// ENCODE_ERROR).
 uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint32_t now,
                                          uint8_t* buffer, uint8_t* end, void** connectionOut);
 // 0 when the datagram was taken, 1 when it was rejected or could not be stored.

@@ -6,7 +6,9 @@
 //
 //   velto_coap_client.cpp          Set-up and teardown, and the owner's loop:
 //                                  next_event (completions first, then what
-//                                  send would write), next_timeout,
+//                                  send would write, then the waits: the
+//                                  sent requests', a kept place's for a
+//                                  request that needs it), next_timeout,
 //                                  handle_callback (a notification goes on,
 //                                  anything else finishes), handle_timeout (a
 //                                  confirmable message goes again or its
@@ -19,17 +21,27 @@
 //   velto_coap_client_request.cpp  The calls on one request and its response
 //                                  record: new, free, execute, cancel, the
 //                                  setters and the getters.
-//   velto_coap_client_send.cpp     Packets out (create_packet): the pending
-//                                  reset, then the pending acknowledgment, then
-//                                  the request next_ready names, written with
-//                                  the Block1 chunk or the Block2 block it is
-//                                  at, and the wait for its answer armed.
+//   velto_coap_client_owed.cpp     The empty acknowledgments and resets owed
+//                                  to the peer: a bounded ring in the order
+//                                  they became owed, one per message.
+//   velto_coap_client_places.cpp   The places of exchanges that ended here
+//                                  before their last answer, which the peer
+//                                  may hold still: kept an ACK timeout, timed
+//                                  by the next call with the time, ended
+//                                  early by an answer that closes the
+//                                  exchange.
+//   velto_coap_client_send.cpp     Packets out (create_packet): what is owed,
+//                                  oldest first, then the request next_ready
+//                                  names, written with the Block1 chunk or
+//                                  the Block2 block it is at, and the wait
+//                                  for its answer armed.
 //   velto_coap_client_receive.cpp  Datagrams in (handle_packet): one that
 //                                  cannot be read is refused; a reset ends the
 //                                  request still waiting on the message it
 //                                  names; anything else is matched to its
 //                                  request by token and goes to answer, or is
-//                                  reset when no request waits for it.
+//                                  reset when no request waits for it (and
+//                                  may answer an exchange given up here).
 //   velto_coap_client_answer.cpp   A piggy-backed or separate answer to a
 //                                  request: the empty acknowledgment that
 //                                  announces a separate one; the response
@@ -50,15 +62,17 @@
 //
 // The calls between the files go one way:
 //
-//   velto_coap_client.cpp -> send (next_ready), queues
+//   velto_coap_client.cpp -> send (next_ready), queues, owed, places
 //   receive -> answer (take_empty_ack, take_response),
-//              refuse (refuse_malformed), queues
-//   answer  -> block, refuse (refuse_code), payload, queues
-//   block   -> refuse (end_bad_response), payload, queues
-//   refuse  -> payload (free_response), queues
-//   request -> payload (free_response), queues
-//   send    -> queues
-//   queues and payload call none of the others.
+//              refuse (refuse_malformed), queues, owed, places
+//   answer  -> block, refuse (refuse_code), payload, queues, owed, places
+//   block   -> refuse (end_bad_response), payload, queues, owed
+//   refuse  -> payload (free_response), queues, owed, places
+//   request -> payload (free_response), queues, places
+//   send    -> queues, owed, places
+//   queues, owed, places and payload call none of the others.
+// (owed and places through the inline helpers below as well: end,
+// ack_if_confirmable, reset_refused.)
 
 #include "velto_coap_client.h"
 
@@ -113,16 +127,11 @@ inline bool velto_coap_client_is_end(struct velto_coap_client* client, struct ve
 void velto_coap_client_set_state(struct velto_coap_client_request* r, uint8_t state);
 // Takes the request out of its queue, when it is in one.
 void velto_coap_client_unqueue(struct velto_coap_client_request* r);
-// The places the peer holds for the requests in flight.
+// The places the peer holds: for the requests in flight, and for exchanges
+// that ended here before their last answer.
 inline size_t velto_coap_client_places_taken(const struct velto_coap_client* client)
 {
-    return client->holding.count + client->sent.count;
-}
-// A request ends with a status; its completion is due.
-inline void velto_coap_client_end(struct velto_coap_client_request* r, int status)
-{
-    r->status = status;
-    velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_DONE);
+    return client->holding.count + client->sent.count + client->lingerCount;
 }
 
 // The request whose message goes next, or null: the first ready request
@@ -133,6 +142,38 @@ struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap
 inline bool velto_coap_client_in_flight(const struct velto_coap_client_request* r)
 {
     return r->holdsPlace && r->state >= VELTO_COAP_CLIENT_REQUEST_READY && r->state < VELTO_COAP_CLIENT_REQUEST_DONE;
+}
+
+// The places of ended exchanges (velto_coap_client_places.cpp). A request in
+// flight that ends before its last answer leaves its place taken, when the
+// engine has a limit to keep; without memory for it the place is free at
+// once, as it would be without a limit.
+void velto_coap_client_keep_place(struct velto_coap_client_request* r);
+// Every call that takes the time starts here: the places kept since the last
+// such call start their wait now, and those whose wait is over are free.
+void velto_coap_client_places_at(struct velto_coap_client* client, uint32_t now);
+// A datagram that no request waits for may answer an ended exchange: one
+// that closes it frees the place, one after which the peer waits for the
+// next block starts the wait again.
+void velto_coap_client_place_answered(struct velto_coap_client* client, const struct velto_coap_message& d,
+                                      void* connection);
+// When the first kept place comes free, for a request waiting for one; false
+// when nothing waits on a kept place.
+bool velto_coap_client_place_deadline(const struct velto_coap_client* client, uint32_t* deadline);
+// The connection's kept places are free at once (it is gone); null frees all
+// of the null connection's. free_places frees every one, at deinit.
+void velto_coap_client_forget_places(struct velto_coap_client* client, void* connection);
+void velto_coap_client_free_places(struct velto_coap_client* client);
+
+// A request ends with a status; its completion is due. Unless the peer
+// ended it (a reset), the peer may still hold its exchange.
+inline void velto_coap_client_end(struct velto_coap_client_request* r, int status)
+{
+    if (status != VELTO_COAP_CLIENT_STATUS_RESET && velto_coap_client_in_flight(r)) {
+        velto_coap_client_keep_place(r);
+    }
+    r->status = status;
+    velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_DONE);
 }
 
 // Observe.
@@ -168,25 +209,24 @@ inline void velto_coap_client_make_ready(struct velto_coap_client_request* r)
     velto_coap_client_set_state(r, VELTO_COAP_CLIENT_REQUEST_READY);
 }
 
-// One reset and one empty acknowledgment are held for sending; a newer one
-// replaces one not sent yet.
-inline void velto_coap_client_queue_reset(struct velto_coap_client* client, uint16_t messageId, void* connection)
+// Owed empty messages (velto_coap_client_owed.cpp). Each goes once, in the
+// order it became owed: one for a message already owed one is not added
+// again, and past VELTO_COAP_CLIENT_MAX_OWED the oldest is dropped.
+void velto_coap_client_owe(struct velto_coap_client* client, uint8_t type, uint16_t messageId, void* connection);
+// Takes the oldest owed message; false when none is owed.
+bool velto_coap_client_take_owed(struct velto_coap_client* client, struct velto_coap_client_owed* out);
+// Drops what is owed on the connection (it is gone), keeping the order of the rest.
+void velto_coap_client_forget_owed(struct velto_coap_client* client, void* connection);
+inline bool velto_coap_client_owes(const struct velto_coap_client* client)
 {
-    client->resetPending = true;
-    client->resetMessageId = messageId;
-    client->resetConnection = connection;
+    return client->owedCount > 0;
 }
-inline void velto_coap_client_queue_ack(struct velto_coap_client* client, uint16_t messageId, void* connection)
-{
-    client->ackPending = true;
-    client->ackMessageId = messageId;
-    client->ackConnection = connection;
-}
+
 inline void velto_coap_client_ack_if_confirmable(struct velto_coap_client* client,
                                                  const struct velto_coap_message& d, void* connection)
 {
     if (d.type == VELTO_COAP_TYPE_CONFIRMABLE) {
-        velto_coap_client_queue_ack(client, d.messageId, connection);
+        velto_coap_client_owe(client, VELTO_COAP_TYPE_ACKNOWLEDGMENT, d.messageId, connection);
     }
 }
 // A refused datagram that is confirmable or non-confirmable gets a reset, so
@@ -195,7 +235,7 @@ inline void velto_coap_client_reset_refused(struct velto_coap_client* client, co
                                             void* connection)
 {
     if (d.type == VELTO_COAP_TYPE_CONFIRMABLE || d.type == VELTO_COAP_TYPE_NON_CONFIRMABLE) {
-        velto_coap_client_queue_reset(client, d.messageId, connection);
+        velto_coap_client_owe(client, VELTO_COAP_TYPE_RESET, d.messageId, connection);
     }
 }
 

@@ -57,6 +57,7 @@ velto_coap_client_request* matchToken(velto_coap_client* client, const velto_coa
 int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t now,
                                     const uint8_t* data, size_t length, void* connection)
 {
+    velto_coap_client_places_at(client, now);
     velto_coap_message d;
     if (!velto_coap_decode_message(data, length, &d)) {
         return 1;
@@ -77,7 +78,9 @@ int velto_coap_client_handle_packet(struct velto_coap_client* client, uint32_t n
     if (match != nullptr) {
         return velto_coap_client_take_response(client, match, d, connection, now);
     }
-    // Created but not executed, ready to send, finished, or no request at all.
+    // Created but not executed, ready to send, finished, or no request at
+    // all: perhaps an exchange given up here, which the answer may close.
+    velto_coap_client_place_answered(client, d, connection);
     velto_coap_client_reset_refused(client, d, connection);
     return 0;
 }

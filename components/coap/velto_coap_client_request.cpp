@@ -55,16 +55,20 @@ void velto_coap_client_request_free(struct velto_coap_client_request* request)
         return;
     }
     velto_coap_client* client = request->client;
-    // A place it held may be what a waiting request needs.
-    const bool freesPlace =
+    // The peer may hold its exchange still: the place stays taken until the
+    // peer can have let it go, and the owner's loop times that.
+    const bool heldPlace =
         client->sentinel != nullptr && client->maxInFlight != SIZE_MAX && velto_coap_client_in_flight(request);
+    if (heldPlace) {
+        velto_coap_client_keep_place(request);
+    }
     velto_coap_client_free_response(request);
     velto_coap_client_unqueue(request);
     request->prev->next = request->next;
     request->next->prev = request->prev;
     velto_coap_client_release(client, request->payload);
     velto_coap_client_release(client, request);
-    if (freesPlace) {
+    if (heldPlace) {
         velto_coap_client_call_notify(client);
     }
 }

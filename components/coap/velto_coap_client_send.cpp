@@ -81,19 +81,15 @@ struct velto_coap_client_request* velto_coap_client_next_ready(struct velto_coap
 uint8_t* velto_coap_client_create_packet(struct velto_coap_client* client, uint32_t now,
                                          uint8_t* buffer, uint8_t* end, void** connectionOut)
 {
-    if (client->resetPending) {
-        client->resetPending = false;
+    velto_coap_client_places_at(client, now);
+    // What is owed goes before any request: the peer holds the exchanges it
+    // ends, and a request behind it may need their places.
+    velto_coap_client_owed owed;
+    if (velto_coap_client_take_owed(client, &owed)) {
         if (connectionOut != nullptr) {
-            *connectionOut = client->resetConnection;
+            *connectionOut = owed.connection;
         }
-        return writeEmpty(VELTO_COAP_TYPE_RESET, client->resetMessageId, buffer, end);
-    }
-    if (client->ackPending) {
-        client->ackPending = false;
-        if (connectionOut != nullptr) {
-            *connectionOut = client->ackConnection;
-        }
-        return writeEmpty(VELTO_COAP_TYPE_ACKNOWLEDGMENT, client->ackMessageId, buffer, end);
+        return writeEmpty(owed.type, owed.messageId, buffer, end);
     }
     Request* ready = velto_coap_client_next_ready(client);
     if (ready == nullptr) {

@@ -542,6 +542,11 @@ struct AnswerHold {
         std::lock_guard<std::mutex> lock(mutex);
         return toDevice >= count && fromDevice >= toDevice;
     }
+    size_t recordsToDevice()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return toDevice;
+    }
     std::string counts()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -633,10 +638,11 @@ TEST_F(HostilePeerTest, AnHonestClientGetsALargeAnswerSoonAfterSessionsVanish)
 
 // A client that starts block-wise transfers and gives them up at once, by
 // stopping or by freeing its requests, tells the device nothing; the device
-// keeps each exchange waiting for a next block. The client's next request,
-// asked again once a second while it is refused, gets its answer within
-// 3 s: once they have waited longer than the ACK timeout, the longest
-// waiting exchange of its own connection makes room.
+// keeps each exchange waiting for a next block. The client keeps their
+// places as long, so it sends no request the device has no place for; its
+// next request gets its answer the first time, within 3 s: once they have
+// waited longer than the ACK timeout, the longest waiting exchange of its
+// own connection makes room.
 TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
 {
     const std::string threeBlocks(1300, 't');
@@ -673,6 +679,7 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
         // Until the client has given up, none of the device's answers reach
         // it: it could go on with a transfer whose first block came back.
         answers->hold();
+        const auto started = std::chrono::steady_clock::now();
         std::vector<VeltoClientCoap*> coaps;
         std::vector<VeltoClientFuture*> futures;
         for (int i = 0; i < kTransfers; i++) {
@@ -699,21 +706,25 @@ TEST_F(HostilePeerTest, AClientThatGivesUpBlockTransfersIsStillServed)
                 velto_client_coap_stop(coap);
             }
         }
+        // The device holds the exchanges given up until they have waited
+        // longer than the ACK timeout, and the client keeps their places as
+        // long: none of the requests that waited for a place goes, each is
+        // given up before a place comes free. (A retransmission would count
+        // too; none is due within the ACK timeout.)
+        std::this_thread::sleep_for(300ms);
+        if (std::chrono::steady_clock::now() - started < 1500ms) {
+            EXPECT_EQ(answers->recordsToDevice(), kFull) << answers->counts();
+        }
         // The answers arrive as they would have at a client that went on.
         for (const Bytes& d : answers->release()) {
             peer->proxy->inject(Direction::TO_CLIENT, d);
         }
-        // Until the exchanges have waited longer than the ACK timeout they
-        // count as going on, and a new request beyond the connection's
-        // places is refused 5.03; a client that asks again once a second
-        // is served within 3 s.
+        // A new request waits at the client for a place, which comes free
+        // an ACK timeout after the answers came; by then the device lets
+        // an abandoned exchange go for it, so it is served the first time,
+        // within 3 s.
         const auto stopped = std::chrono::steady_clock::now();
-        VeltoClientError served = VELTO_CLIENT_EC_UNKNOWN;
-        for (int attempt = 0; attempt < 4 && served != VELTO_CLIENT_EC_OK; attempt++) {
-            std::this_thread::sleep_until(stopped + attempt * 1s);
-            served = get(peer);
-        }
-        EXPECT_EQ(served, VELTO_CLIENT_EC_OK);
+        EXPECT_EQ(get(peer), VELTO_CLIENT_EC_OK);
         EXPECT_LE(std::chrono::steady_clock::now() - stopped, 3500ms);
         for (size_t i = 0; i < coaps.size(); i++) {
             velto_client_future_timed_wait(futures[i], 5000);

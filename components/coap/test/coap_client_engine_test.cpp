@@ -290,19 +290,118 @@ TEST(CoapClientEngine, reset_ends_a_confirmable_request_and_unmatched_messages_a
     EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_RESET);
 }
 
-TEST(CoapClientEngine, only_the_newest_pending_reset_is_kept)
+// Separate answers that arrive together, before the client writes, are each
+// owed an empty message: an acknowledgment where a request waits for the
+// answer, a reset where it was given up. Every one goes, in the order the
+// answers came and before any request, so the peer can end every exchange
+// at once; a peer whose exchanges wait for an acknowledgment never sent
+// holds their places and refuses the next requests.
+TEST(CoapClientEngine, separate_answers_arriving_together_are_each_answered_in_order)
 {
-    EngineHarness h;
-    velto_coap_client_handle_packet(&h.client, h.now, Answer(CON, CODE_205, 1, Bytes{7}).bytes().data(), 5,
-                                    nullptr);
-    auto second = Answer(CON, CODE_205, 2, Bytes{7}).bytes();
-    velto_coap_client_handle_packet(&h.client, h.now, second.data(), second.size(), nullptr);
-    EXPECT_EQ(h.run(), (std::vector<Bytes>{{0x70, 0x00, 0x00, 0x02}}));
+    struct Case {
+        const char* name;
+        int count;
+        std::function<bool(int)> givenUp;
+    };
+    const Case cases[] = {
+        {"two waited for", 2, [](int) { return false; }},
+        {"twenty waited for", 20, [](int) { return false; }},
+        {"two given up", 2, [](int) { return true; }},
+        {"twenty given up", 20, [](int) { return true; }},
+        {"twenty, every third given up", 20, [](int i) { return i % 3 == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        velto_coap_client_set_max_in_flight(&h.client, 32);
+        std::vector<velto_coap_client_request*> r = h.executeGets(c.count);
+        const std::vector<Bytes> sent = h.run();
+        ASSERT_EQ(sent.size(), static_cast<size_t>(c.count));
+        for (const Bytes& d : sent) {
+            EXPECT_TRUE(h.deliver(Answer(ACK, 0, see(d).m.messageId).bytes()).empty());
+        }
+        for (int i = 0; i < c.count; i++) {
+            if (c.givenUp(i)) {
+                velto_coap_client_request_cancel(r[i]);
+            }
+        }
+        EXPECT_TRUE(h.run().empty());
 
-    // A pending reset that does not fit the buffer is dropped, not retried.
-    h.deliver(Answer(CON, CODE_205, 3, Bytes{7}).bytes());
-    velto_coap_client_handle_packet(&h.client, h.now, second.data(), second.size(), nullptr);
+        // The answers come last request first, all before the owner's loop runs.
+        std::vector<std::pair<uint8_t, uint16_t>> owed;
+        for (int i = c.count - 1; i >= 0; i--) {
+            const uint16_t id = static_cast<uint16_t>(0x4000 + i);
+            const Bytes answer = Answer(CON, CODE_205, id, see(sent[i]).token).payload(text("late")).bytes();
+            ASSERT_EQ(velto_coap_client_handle_packet(&h.client, h.now, answer.data(), answer.size(), nullptr), 0);
+            owed.emplace_back(c.givenUp(i) ? RST : ACK, id);
+        }
+        std::vector<std::pair<uint8_t, uint16_t>> written;
+        for (const Bytes& d : h.run()) {
+            EXPECT_EQ(d.size(), 4u);
+            written.emplace_back(see(d).m.type, see(d).m.messageId);
+        }
+        EXPECT_EQ(written, owed);
+        for (int i = 0; i < c.count; i++) {
+            ASSERT_NE(h.completion(r[i]), nullptr);
+            EXPECT_EQ(h.completion(r[i])->status,
+                      c.givenUp(i) ? VELTO_COAP_CLIENT_STATUS_STOPPED : VELTO_COAP_CLIENT_STATUS_OK);
+        }
+        // The answers closed the exchanges given up as well: all 32 places
+        // are free, and 32 new requests go at once.
+        h.executeGets(32);
+        EXPECT_EQ(h.run().size(), 32u);
+    }
+}
+
+// What a peer can make the client owe is bounded, and takes no memory of
+// its own: a message that comes again before the client writes is owed one
+// empty message, and past 64 owed the oldest goes (its retransmission asks
+// again). One that does not fit the buffer is dropped, not retried.
+TEST(CoapClientEngine, owed_messages_are_owed_once_and_bounded)
+{
+    CountingAllocator::reset();
+    EngineHarness h(1000, CountingAllocator::record());
+    auto* r = h.request(GET, {"x"});
+    velto_coap_client_request_execute(r);
+    Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    auto feed = [&h](const Bytes& d) {
+        EXPECT_EQ(velto_coap_client_handle_packet(&h.client, h.now, d.data(), d.size(), nullptr), 0);
+    };
+    auto written = [&h]() {
+        std::vector<std::pair<uint8_t, uint16_t>> out;
+        for (const Bytes& d : h.run()) {
+            out.emplace_back(see(d).m.type, see(d).m.messageId);
+        }
+        return out;
+    };
+
+    // The separate answer and its retransmission, an unknown message three
+    // times: one acknowledgment (the copy finds the request done, and a
+    // reset of it would say the same), one reset.
+    const Bytes answer = Answer(CON, CODE_205, 0x100, s.token).bytes();
+    feed(answer);
+    feed(answer);
+    for (int i = 0; i < 3; i++) {
+        feed(Answer(CON, CODE_205, 0x101, Bytes{9}).bytes());
+    }
+    EXPECT_EQ(written(), (std::vector<std::pair<uint8_t, uint16_t>>{{ACK, 0x100}, {RST, 0x101}}));
+    EXPECT_EQ(h.completion(r)->status, VELTO_COAP_CLIENT_STATUS_OK);
+
+    // 70 unknown messages: the last 64 are answered, in order.
+    const size_t allocations = CountingAllocator::calls;
+    std::vector<std::pair<uint8_t, uint16_t>> last64;
+    for (uint16_t i = 0; i < 70; i++) {
+        feed(Answer(NON, CODE_205, static_cast<uint16_t>(0x200 + i), Bytes{9}).bytes());
+        if (i >= 6) {
+            last64.emplace_back(RST, static_cast<uint16_t>(0x200 + i));
+        }
+    }
+    EXPECT_EQ(written(), last64);
+    EXPECT_EQ(CountingAllocator::calls, allocations);
+
     h.packetLimit = 3;
+    feed(Answer(CON, CODE_205, 0x300, Bytes{7}).bytes());
     EXPECT_TRUE(h.run().empty());
     EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
 }
@@ -913,7 +1012,8 @@ TEST(CoapClientEngine, cancel_stop_and_connection_removal)
     EXPECT_EQ(h.completion(created)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
     EXPECT_EQ(h.all(running).size(), 1u);
 
-    // Removal ends only that connection's requests and drops its pending reset.
+    // Removal ends only that connection's requests and drops what is owed on
+    // it; what is owed on the other still goes.
     int connA = 0;
     int connB = 0;
     EngineHarness m;
@@ -928,32 +1028,43 @@ TEST(CoapClientEngine, cancel_stop_and_connection_removal)
     Seen sa = see(sent[0]);
     m.deliver(Answer(ACK, CODE_205, sa.m.messageId, sa.token).bytes(), 0, &connB);
     EXPECT_EQ(m.completion(onA), nullptr);
-    auto unknown = Answer(CON, CODE_205, 77, Bytes{1}).bytes();
-    velto_coap_client_handle_packet(&m.client, m.now, unknown.data(), unknown.size(), &connA);
+    for (uint16_t id : {76, 77, 78}) {
+        auto unknown = Answer(CON, CODE_205, id, Bytes{1}).bytes();
+        velto_coap_client_handle_packet(&m.client, m.now, unknown.data(), unknown.size(), id == 77 ? &connB : &connA);
+    }
     const int before = m.notifications;
     velto_coap_client_remove_connection(&m.client, &connA);
     EXPECT_EQ(m.notifications, before + 1);
-    EXPECT_TRUE(m.run().empty()) << "the reset for the removed connection is dropped";
+    m.connections.clear();
+    sent = m.run();
+    ASSERT_EQ(sent.size(), 1u) << "the resets for the removed connection are dropped";
+    EXPECT_EQ(see(sent[0]).m.messageId, 77);
+    EXPECT_EQ(m.connections, (std::vector<void*>{&connB}));
     ASSERT_NE(m.completion(onA), nullptr);
     EXPECT_EQ(m.completion(onA)->status, VELTO_COAP_CLIENT_STATUS_STOPPED);
     EXPECT_EQ(m.completion(onB), nullptr);
 }
 
 // With a limit of requests in flight, those beyond it wait unsent and go in
-// the order they were executed as places come free (an answer, a cancel, a
-// free); a request in flight still sends its retransmissions and next
-// blocks; and the owner's loop never spins on a request that must wait.
+// the order they were executed as places come free (an answer, the peer's
+// reset, a separate answer); a request in flight still sends its
+// retransmissions and next blocks; and the owner's loop never spins on a
+// request that must wait.
 TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
 {
     EngineHarness h;
     velto_coap_client_set_max_in_flight(&h.client, 2);
-    std::vector<velto_coap_client_request*> r = h.executeGets(6);
-    // The token of a datagram says which request sent it (1 for the first).
+    h.executeGets(6);
+    // The token of a datagram says which request sent it (1 for the first);
+    // empty acknowledgments are left out.
     std::map<int, Seen> last;
     auto senders = [&last](const std::vector<Bytes>& sent) {
         std::vector<int> out;
         for (const Bytes& d : sent) {
             Seen seen = see(d);
+            if (seen.token.empty()) {
+                continue;
+            }
             out.push_back(seen.token[0]);
             last[seen.token[0]] = seen;
         }
@@ -977,16 +1088,11 @@ TEST(CoapClientEngine, requests_beyond_the_in_flight_limit_wait_their_turn)
     };
     const Step steps[] = {
         {"an answer", [&] { return h.deliver(piggybacked(last[2], CODE_205)); }, {3}},
-        {"a cancel",
+        {"the peer's reset", [&] { return h.deliver(Answer(RST, 0, last[1].m.messageId).bytes()); }, {4}},
+        {"a separate answer",
          [&] {
-             velto_coap_client_request_cancel(r[0]);
-             return h.run();
-         },
-         {4}},
-        {"a free",
-         [&] {
-             h.free(r[2]);
-             return h.run();
+             h.deliver(Answer(ACK, 0, last[3].m.messageId).bytes());
+             return h.deliver(Answer(CON, CODE_205, 0x7000, last[3].token).bytes());
          },
          {5}},
         // In flight now: 4 and 5. A first block with more to come fetches
@@ -1060,7 +1166,7 @@ TEST(CoapClientEngine, completions_come_first_in_the_order_their_requests_ended)
 
 // A request freed in any state leaves the engine as if it had never been:
 // nothing of it is sent or delivered, and a place it held goes to the
-// request waiting for one.
+// request waiting for one once the peer can have let its exchange go.
 TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
 {
     struct Case {
@@ -1068,17 +1174,18 @@ TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
         // Brings the first of two requests (limit 1) to the state.
         std::function<void(EngineHarness&, velto_coap_client_request*)> reach;
         bool heldPlace;
+        bool wasSent;  // the peer may hold its exchange
     };
     const Case cases[] = {
-        {"created", [](EngineHarness&, velto_coap_client_request*) {}, false},
+        {"created", [](EngineHarness&, velto_coap_client_request*) {}, false, false},
         {"waiting for a place", [](EngineHarness&, velto_coap_client_request* r) { velto_coap_client_request_execute(r); },
-         false},
+         false, false},
         {"sent",
          [](EngineHarness& h, velto_coap_client_request* r) {
              velto_coap_client_request_execute(r);
              h.run();
          },
-         true},
+         true, true},
         {"due for a retransmission",
          [](EngineHarness& h, velto_coap_client_request* r) {
              velto_coap_client_request_execute(r);
@@ -1086,14 +1193,14 @@ TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
              h.now += 2000;
              velto_coap_client_handle_timeout(&h.client, h.now);
          },
-         true},
+         true, true},
         {"done, its completion not delivered",
          [](EngineHarness& h, velto_coap_client_request* r) {
              velto_coap_client_request_execute(r);
              h.run();
              velto_coap_client_request_cancel(r);
          },
-         false},
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
@@ -1104,8 +1211,15 @@ TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
         c.reach(h, gone);
         velto_coap_client_request_execute(next);
         EXPECT_EQ(h.client.holding.count + h.client.sent.count, c.heldPlace ? 1u : 0u);
+        const uint32_t freedAt = h.now;
         h.free(gone);
         auto sent = h.run();
+        if (c.wasSent) {
+            EXPECT_TRUE(sent.empty());
+            ASSERT_TRUE(h.fireNextTimer(h.now + 10000));
+            EXPECT_EQ(h.now, freedAt + 2050);
+            sent = h.run();
+        }
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(see(sent[0]).path, (std::vector<std::string>{"next"}));
         EXPECT_EQ(h.client.done.count, 0u);
@@ -1115,6 +1229,124 @@ TEST(CoapClientEngine, a_request_freed_in_any_state_takes_nothing_with_it)
         EXPECT_EQ(h.completion(gone), nullptr);
         EXPECT_EQ(h.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
     }
+}
+
+// A request that ends before its last answer leaves an exchange the peer
+// holds until it has waited an ACK timeout for the client's next message:
+// its place stays taken until an ACK timeout (and a margin) after the last
+// the client heard of it, or until an answer closes the exchange, and only
+// then does the request waiting for the place go. Otherwise the request
+// would reach a peer whose places are all taken, and be refused.
+TEST(CoapClientEngine, a_request_given_up_keeps_its_place_until_the_peer_can_have_let_it_go)
+{
+    constexpr uint32_t kWait = 2000 + 50;
+    using Reach = std::function<void(EngineHarness&, velto_coap_client_request*, const Seen&)>;
+    const Reach cancel = [](EngineHarness&, velto_coap_client_request* r, const Seen&) {
+        velto_coap_client_request_cancel(r);
+    };
+    struct Case {
+        const char* name;
+        Reach giveUp;
+        // What the peer sends afterwards, 500 ms on; empty for nothing.
+        std::function<Bytes(const Seen&)> answer;
+        uint32_t nextAfter;  // when the waiting request goes, from the give-up
+        std::vector<uint8_t> owedBefore;  // empty messages written just before it
+    };
+    const Case cases[] = {
+        {"cancelled, then nothing", cancel, nullptr, kWait, {}},
+        {"freed, then nothing", [](EngineHarness& h, velto_coap_client_request* r, const Seen&) { h.free(r); },
+         nullptr, kWait, {}},
+        {"cancelled, then its answer in the acknowledgment", cancel,
+         [](const Seen& s) { return piggybacked(s, CODE_205, text("late")); }, 500, {}},
+        {"cancelled, then its separate answer", cancel,
+         [](const Seen& s) { return Answer(CON, CODE_205, 0x6000, s.token).bytes(); }, 500, {RST}},
+        {"cancelled, then a first block with more to come", cancel,
+         [](const Seen& s) {
+             return Answer(ACK, CODE_205, s.m.messageId, s.token)
+                 .uintOption(23, blockValue(0, true, 5))
+                 .payload(pattern(512))
+                 .bytes();
+         },
+         500 + kWait, {}},
+        {"cancelled, then a Continue", cancel,
+         [](const Seen& s) {
+             return Answer(ACK, CODE_231, s.m.messageId, s.token).uintOption(27, blockValue(0, true, 5)).bytes();
+         },
+         500 + kWait, {}},
+        {"a first block beyond the size limit",
+         [](EngineHarness& h, velto_coap_client_request*, const Seen& s) {
+             velto_coap_client_set_max_response_size(&h.client, 100);
+             h.deliver(Answer(ACK, CODE_205, s.m.messageId, s.token)
+                           .uintOption(23, blockValue(0, true, 5))
+                           .payload(pattern(512))
+                           .bytes(),
+                       1);
+         },
+         nullptr, kWait, {}},
+        {"its response timed out",
+         [](EngineHarness& h, velto_coap_client_request* r, const Seen& s) {
+             velto_coap_client_request_set_response_timeout(r, 100);
+             h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+             h.now += 100;
+             velto_coap_client_handle_timeout(&h.client, h.now);
+         },
+         nullptr, kWait, {}},
+        {"reset by the peer",
+         [](EngineHarness& h, velto_coap_client_request*, const Seen& s) {
+             velto_coap_client_handle_packet(&h.client, h.now, Answer(RST, 0, s.m.messageId).bytes().data(), 4,
+                                             nullptr);
+         },
+         nullptr, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHarness h;
+        velto_coap_client_set_max_in_flight(&h.client, 1);
+        auto* first = h.request(GET, {"first"});
+        velto_coap_client_request_execute(first);
+        const Seen s = see(h.run().at(0));
+        auto* next = h.request(GET, {"next"});
+        velto_coap_client_request_execute(next);
+        EXPECT_TRUE(h.run().empty());
+
+        c.giveUp(h, first, s);
+        const uint32_t gaveUp = h.now;
+        std::vector<Bytes> sent = h.run();
+        if (c.answer) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_FALSE(h.fireNextTimer(gaveUp + 500)) << "nothing is due before the answer";
+            h.now = gaveUp + 500;
+            sent = h.deliver(c.answer(s));
+        }
+        if (h.now != gaveUp + c.nextAfter) {
+            EXPECT_TRUE(sent.empty());
+            ASSERT_TRUE(h.fireNextTimer(gaveUp + 60000));
+            EXPECT_EQ(h.now, gaveUp + c.nextAfter);
+            sent = h.run();
+        }
+        ASSERT_EQ(sent.size(), c.owedBefore.size() + 1);
+        for (size_t i = 0; i < c.owedBefore.size(); i++) {
+            EXPECT_EQ(see(sent[i]).m.type, c.owedBefore[i]);
+        }
+        EXPECT_EQ(see(sent.back()).path, (std::vector<std::string>{"next"}));
+    }
+
+    // A connection that is gone holds no place: removing it frees them at once.
+    int connA = 0;
+    int connB = 0;
+    EngineHarness h;
+    velto_coap_client_set_max_in_flight(&h.client, 1);
+    auto* onA = h.request(GET, {"a"}, &connA);
+    velto_coap_client_request_execute(onA);
+    h.run();
+    auto* onB = h.request(GET, {"b"}, &connB);
+    velto_coap_client_request_execute(onB);
+    velto_coap_client_request_cancel(onA);
+    EXPECT_TRUE(h.run().empty());
+    velto_coap_client_remove_connection(&h.client, &connA);
+    const std::vector<Bytes> sent = h.run();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(see(sent[0]).path, (std::vector<std::string>{"b"}));
 }
 
 // A thousand requests executed at once on a limit of 32 go out in the order

@@ -1,9 +1,11 @@
 // CoAP datagrams as a device answers the client engine: the message decoder,
 // the option walk, and the engine with one request in flight taking the whole
 // sequence of answers. The first byte picks the request (confirmable or not,
-// observed or not, an upload that needs Block1); each piece then starts with a
-// byte of flags: 1 copies the last sent message id into the answer, 2 its
-// token, 4 lets the retransmission timer fire before the answer.
+// observed or not, an upload that needs Block1, a limit of one in flight so
+// that a cancelled exchange keeps its place for the answers that follow);
+// each piece then starts with a byte of flags: 1 copies the last sent message
+// id into the answer, 2 its token, 4 lets the retransmission timer fire
+// before the answer, 8 cancels the request after it.
 
 #include <fuzz_input.h>
 
@@ -89,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     velto_coap_client_set_max_response_size(&client, 64 * 1024);
+    if (choice & 32) {
+        velto_coap_client_set_max_in_flight(&client, 1);
+    }
     int connection = 0;
     velto_coap_client_request* request = velto_coap_client_request_new(
         &client, (uint8_t)(1 + (choice & 3)), 3, kSegments, nullptr, nullptr, &connection);
