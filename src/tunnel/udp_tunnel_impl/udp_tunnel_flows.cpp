@@ -411,11 +411,40 @@ void UdpTunnelImpl::warnTooLarge(const Flow& flow, std::size_t size)
 void UdpTunnelImpl::drop(UdpTunnelDrops::Reason reason, uint64_t n)
 {
     drops_.count(reason, n);
+    if (drops_.total() == dropsLogged_) {
+        return;
+    }
+    if (dropNotice_.due(std::chrono::steady_clock::now())) {
+        logDrops();
+        return;
+    }
+    if (dropsLaterArmed_ || stopped_) {
+        return;
+    }
+    if (!dropsLater_) {
+        dropsLater_ = std::make_unique<boost::asio::steady_timer>(io_);
+    }
+    dropsLaterArmed_ = true;
+    dropsLater_->expires_at(dropNotice_.last + std::chrono::seconds(1));
+    dropsLater_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) {
+            return;
+        }
+        self->dropsLaterArmed_ = false;
+        self->dropNotice_.last = std::chrono::steady_clock::now();
+        self->logDrops();
+    });
+}
+
+void UdpTunnelImpl::logDrops()
+{
     uint64_t total = drops_.total();
-    if (total == dropsLogged_ || !dropNotice_.due(std::chrono::steady_clock::now())) {
+    if (total == dropsLogged_) {
         return;
     }
     dropsLogged_ = total;
+    dropNotice_.suppressed = 0;
     VELTO_LOG_INFO(logger_, kModule, "Udp tunnel datagrams dropped so far: {} ({})", total, drops_.describe());
 }
 

@@ -328,6 +328,11 @@ void UdpTunnelImpl::stop()
     for (auto& [source, flow] : flows) {
         closeFlow(flow, "the tunnel was stopped");
     }
+    if (dropsLater_) {
+        dropsLater_->cancel();
+    }
+    // What waited for its second is told now.
+    logDrops();
 }
 
 boost::system::error_code UdpTunnelImpl::getLocalPort(uint16_t* port) const

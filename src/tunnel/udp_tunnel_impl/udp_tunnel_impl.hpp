@@ -183,8 +183,10 @@ private:
     // level.
     void warnRefusedFlow(const Flow& flow, uint16_t status);
     void warnTooLarge(const Flow& flow, std::size_t size);
-    // Counts n datagrams dropped for the reason, and logs the counts when due.
+    // Counts n datagrams dropped for the reason, and logs the counts when due
+    // (or once they are, for drops within a second of the last line).
     void drop(UdpTunnelDrops::Reason reason, uint64_t n = 1);
+    void logDrops();
     struct Notice {
         SteadyTime last{};
         uint64_t suppressed = 0;
@@ -222,6 +224,10 @@ private:
     UdpTunnelDrops::Tally drops_;
     // The total of the drop counts when they were last logged.
     uint64_t dropsLogged_ = 0;
+    // Set while drops that came too soon after the last line wait for the
+    // rest of the second, so that the last drops of a burst are told too.
+    std::unique_ptr<boost::asio::steady_timer> dropsLater_;
+    bool dropsLaterArmed_ = false;
     std::map<Endpoint, std::shared_ptr<Flow>> flows_;
     SteadyTime createdAt_;
     util::ObjectTracker tracker_;

@@ -72,6 +72,8 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     vp_free(module->readBuffer);
     module->readBuffer = nullptr;
     vu_string_int_map_deinit(&module->flowLimits);
+    // What the flows' ends dropped, and no line left waiting.
+    vm_udp_tunnel_report_drops_now(module);
     module->core = nullptr;
 }
 

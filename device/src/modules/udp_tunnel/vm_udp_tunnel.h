@@ -67,6 +67,9 @@ struct vm_udp_tunnels {
     // its flow, and how many followed it unwarned.
     uint64_t dropsLogged;
     uint32_t dropsLoggedAt;
+    // Posted when drops came too soon after the last line to be told: it
+    // tells them once the second is up. Made with the first such drop.
+    struct vp_event* dropsLater;
     uint8_t tooLargeWarned;
     uint32_t tooLargeWarnedAt;
     uint64_t tooLargeUnwarned;

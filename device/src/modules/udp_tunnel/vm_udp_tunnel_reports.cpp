@@ -28,16 +28,38 @@ static void log_drops(struct vm_udp_tunnels* module, uint32_t now)
     module->dropsLoggedAt = now;
 }
 
+static void drops_later(void* userData)
+{
+    struct vm_udp_tunnels* module = (struct vm_udp_tunnels*)userData;
+    log_drops(module, module_now(module));
+}
+
 void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module)
 {
     uint32_t now = module_now(module);
-    if (module->dropsLogged == 0 || now - module->dropsLoggedAt >= REPORT_INTERVAL_MS) {
+    uint32_t since = now - module->dropsLoggedAt;
+    if (module->dropsLogged == 0 || since >= REPORT_INTERVAL_MS) {
         log_drops(module, now);
+        return;
     }
+    // The line waits for the rest of the second, so that the last drops of a
+    // burst are told too, not only its first. (Posting again only moves a
+    // pending post to the same time.)
+    struct vp_event_queue* eq = &module->core->pl->eq;
+    if (module->dropsLater == nullptr &&
+        vp_event_queue_create_event(eq, &drops_later, module, &module->dropsLater) != VC_EC_OK) {
+        module->dropsLater = nullptr;
+        return;
+    }
+    vp_event_queue_post_timed(eq, module->dropsLater, REPORT_INTERVAL_MS - since);
 }
 
 void vm_udp_tunnel_report_drops_now(struct vm_udp_tunnels* module)
 {
+    if (module->dropsLater != nullptr) {
+        vp_event_queue_destroy_event(&module->core->pl->eq, module->dropsLater);
+        module->dropsLater = nullptr;
+    }
     log_drops(module, module_now(module));
 }
 

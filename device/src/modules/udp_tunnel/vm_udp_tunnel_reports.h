@@ -10,9 +10,11 @@
 struct vm_udp_tunnels;
 
 // After a drop: logs at info level, at most once a second, how many
-// datagrams the device has dropped and why (util/vu_drops.h).
+// datagrams the device has dropped and why (util/vu_drops.h). Drops within
+// the second after a line are told when it is up.
 void vm_udp_tunnel_report_drops(struct vm_udp_tunnels* module);
-// The last count, when it changed, whatever the time (the module's end).
+// The last count, when it changed, whatever the time; ends the wait for the
+// next line (the module's end).
 void vm_udp_tunnel_report_drops_now(struct vm_udp_tunnels* module);
 // A service answered with more than the flow carries: a warning, at most
 // once a second, naming the service, the size and what limits it (the

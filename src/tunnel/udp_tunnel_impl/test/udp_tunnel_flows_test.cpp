@@ -180,6 +180,10 @@ TEST_F(UdpTunnelFlowsTest, AFlowBeingMadeHoldsUpOnlyItsOwnSender)
     EXPECT_EQ(drops.total(), 36u);
     EXPECT_EQ(logger->matching("Udp tunnel datagrams dropped so far: 1 (flow being made, queue full: 1)").size(), 1u)
         << "the first drop is told at once, the rest at most once a second";
+    EXPECT_TRUE(runUntil(
+        [&] { return !logger->matching("dropped so far: 36 (flow being made, queue full: 36)").empty(); }, 3s))
+        << "the rest of the burst is told once the second is up";
+    EXPECT_EQ(logger->matching("dropped so far").size(), 2u);
 }
 
 // Datagrams of open flows that find the connection's send slots taken wait

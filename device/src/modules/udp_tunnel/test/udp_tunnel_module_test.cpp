@@ -501,6 +501,34 @@ TEST_F(UdpTunnelModule, TheQueueTowardTheServiceIsBoundedInPayloadsAndInBytes)
     }
 }
 
+// A burst dropped at a full queue: its first drop is told at once, the rest
+// within the second after, in one line that has them all; a second that
+// brings no drop brings no line.
+TEST_F(UdpTunnelModule, TheLastDropsOfABurstAreToldOnceTheSecondIsUp)
+{
+    Client c(h, 1);
+    uint64_t port = openFlow(c);
+    FakeSocket* s = reinterpret_cast<FakeSocket*>(flowOn(port)->sock);
+    s->sendRoom = 0;
+    CoreLogCapture log;
+    const uint64_t before = vu_drops_total();
+    std::vector<Bytes> burst;
+    for (size_t i = 0; i < VM_UDP_TUNNEL_FLOW_QUEUE_LIMIT + 10; i++) {
+        burst.push_back(whole(pattern(100, (uint8_t)i)));
+    }
+    c.datagrams(port, burst);
+    ASSERT_EQ(vu_drops_total() - before, 10u);
+    const std::string told = "Datagrams dropped so far: ";
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_INFO, told), 1u) << "the first drop is told at once, the rest wait";
+    h.advance(999);
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_INFO, told), 1u);
+    h.advance(1);
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_INFO, told + std::to_string(vu_drops_total()) + " ("), 1u)
+        << "the second line has every drop of the burst";
+    h.advance(5000);
+    EXPECT_EQ(log.countAt(VP_LOG_SEVERITY_INFO, told), 2u);
+}
+
 // The platform may hold a try-send for its turn and give back what the
 // socket then has no room for: that goes in front of the queue, in order,
 // and later payloads wait behind it; a queue's worth is kept, the rest is
