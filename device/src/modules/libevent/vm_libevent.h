@@ -52,6 +52,10 @@ struct vp_completion_event* vm_libevent_take_completion(struct vm_libevent_share
 // completion resolved as VC_EC_OPERATION_IN_PROGRESS, when it holds one.
 bool vm_libevent_put_completion(struct vm_libevent_shared* shared, struct vp_completion_event** slot,
                                 struct vp_completion_event* completion);
+// An event callback's half: notes under the shared lock that the socket is
+// ready (`*ready`, guarded by that lock) and completes the wait in `slot`,
+// if any, with VC_EC_OK.
+void vm_libevent_mark_ready(struct vm_libevent_shared* shared, bool* ready, struct vp_completion_event** slot);
 
 // The socket address of an IPv6 or IPv4 address and port; returns its length.
 socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address);

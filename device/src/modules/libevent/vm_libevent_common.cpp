@@ -85,6 +85,18 @@ bool vm_libevent_put_completion(struct vm_libevent_shared* shared, struct vp_com
     return empty;
 }
 
+void vm_libevent_mark_ready(struct vm_libevent_shared* shared, bool* ready, struct vp_completion_event** slot)
+{
+    velto_device_threads_mutex_lock(shared->lock);
+    *ready = true;
+    struct vp_completion_event* completion = *slot;
+    *slot = nullptr;
+    velto_device_threads_mutex_unlock(shared->lock);
+    if (completion != nullptr) {
+        vp_completion_event_resolve(completion, VC_EC_OK);
+    }
+}
+
 socklen_t vm_libevent_to_sockaddr(const struct vp_ip_address* ip, uint16_t port, struct sockaddr_storage* address)
 {
     memset(address, 0, sizeof(*address));

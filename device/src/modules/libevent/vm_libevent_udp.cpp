@@ -67,14 +67,7 @@ static void set_readable(struct vm_libevent_udp_socket* s, bool readable)
 static void udp_read_ready(evutil_socket_t, short, void* userData)
 {
     struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
-    velto_device_threads_mutex_lock(s->shared->lock);
-    s->readable = true;
-    struct vp_completion_event* completion = s->recvCompletion;
-    s->recvCompletion = nullptr;
-    velto_device_threads_mutex_unlock(s->shared->lock);
-    if (completion != nullptr) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-    }
+    vm_libevent_mark_ready(s->shared, &s->readable, &s->recvCompletion);
 }
 
 static vc_error udp_create(struct vp_udp* udp, struct vp_udp_socket** sock)

@@ -78,14 +78,7 @@ static vc_error send_failed(int e)
 static void write_ready(evutil_socket_t, short, void* userData)
 {
     struct vm_libevent_udp_socket* s = (struct vm_libevent_udp_socket*)userData;
-    velto_device_threads_mutex_lock(s->shared->lock);
-    s->writable = true;
-    struct vp_completion_event* completion = s->sendWaitCompletion;
-    s->sendWaitCompletion = nullptr;
-    velto_device_threads_mutex_unlock(s->shared->lock);
-    if (completion != nullptr) {
-        vp_completion_event_resolve(completion, VC_EC_OK);
-    }
+    vm_libevent_mark_ready(s->shared, &s->writable, &s->sendWaitCompletion);
 }
 
 // Asks for the socket's write event; false when libevent cannot give it.
