@@ -60,7 +60,6 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     }
     vm_udp_tunnel_resources_free(module);
     vc_device_remove_events_listener(&module->connectionEvents);
-    vm_udp_tunnel_report_drops_now(module);
     VU_LLIST_FOREACH(struct vm_udp_tunnel_flow, flow, &module->flows) {
         vm_udp_tunnel_flow_close(flow, "the connection was closed");
     }
@@ -72,7 +71,7 @@ void vm_udp_tunnels_deinit(struct vm_udp_tunnels* module)
     vp_free(module->readBuffer);
     module->readBuffer = nullptr;
     vu_string_int_map_deinit(&module->flowLimits);
-    // What the flows' ends dropped, and no line left waiting.
+    // One last line, with what the flows' ends dropped too, and none left waiting.
     vm_udp_tunnel_report_drops_now(module);
     module->core = nullptr;
 }
