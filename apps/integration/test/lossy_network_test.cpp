@@ -25,7 +25,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velto::integration {
@@ -321,13 +320,23 @@ TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
         }
         return {datagram};
     });
+    // Each datagram of the test starts with its number.
+    auto numbered = [](size_t size, char fill, int number) {
+        Bytes d(size, fill);
+        memcpy(d.data(), &number, sizeof(number));
+        return d;
+    };
+    auto numberOf = [](const Bytes& d) {
+        int number = -1;
+        memcpy(&number, d.data(), sizeof(number));
+        return number;
+    };
     LocalSender b(port);
-    // Numbered, all of one size; true once this one's echo is back.
+    // B's pings, all of one size.
     int pings = 0;
-    auto pingAndWait = [&b, &pings](int timeoutMs) {
-        Bytes ping(300, 'b');
-        const int number = pings++;
-        memcpy(ping.data(), &number, sizeof(number));
+    // True once this one's echo is back.
+    auto pingAndWait = [&](int timeoutMs) {
+        const Bytes ping = numbered(300, 'b', pings++);
         if (!b.send(ping)) {
             return false;
         }
@@ -357,9 +366,7 @@ TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
     LocalSender a(port);
     constexpr int kBurst = 200;
     for (int i = 0; i < kBurst; i++) {
-        Bytes d(100, 'a');
-        memcpy(d.data(), &i, sizeof(i));
-        ASSERT_TRUE(a.send(d));
+        ASSERT_TRUE(a.send(numbered(100, 'a', i)));
     }
     // B pings every 10 ms, whatever comes back, until A is answered and a
     // little longer (bounded), then waits for the stragglers.
@@ -379,8 +386,7 @@ TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
             }
             if ((p[0].revents & POLLIN) != 0) {
                 if (auto d = b.receive(0)) {
-                    int number = -1;
-                    memcpy(&number, d->data(), sizeof(number));
+                    const int number = numberOf(*d);
                     if (pingsSent.count(number) != 0 && roundTripsMs.count(number) == 0) {
                         roundTripsMs[number] =
                             std::chrono::duration<double, std::milli>(Clock::now() - pingsSent[number]).count();
@@ -389,9 +395,7 @@ TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
             }
             if ((p[1].revents & POLLIN) != 0) {
                 if (auto d = a.receive(0)) {
-                    int number = -1;
-                    memcpy(&number, d->data(), sizeof(number));
-                    fromA.push_back(number);
+                    fromA.push_back(numberOf(*d));
                     aAnswered = aAnswered.value_or(Clock::now());
                 }
             }
@@ -399,11 +403,9 @@ TEST_F(LossyNetworkTest, ALostFlowRequestDelaysOnlyItsOwnSender)
     };
     for (auto next = start; Clock::now() - start < 8s && (!aAnswered || Clock::now() - *aAnswered < 300ms);
          next += 10ms) {
-        Bytes ping(300, 'b');
         const int number = pings++;
-        memcpy(ping.data(), &number, sizeof(number));
         pingsSent[number] = Clock::now();
-        ASSERT_TRUE(b.send(ping));
+        ASSERT_TRUE(b.send(numbered(300, 'b', number)));
         collectUntil(next + 10ms);
     }
     collectUntil(Clock::now() + 500ms);
