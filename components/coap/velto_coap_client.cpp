@@ -13,11 +13,6 @@ constexpr uint32_t kNoDeadlineDelay = 42424242;
 
 using Request = velto_coap_client_request;
 
-bool timeReached(uint32_t deadline, uint32_t now)
-{
-    return static_cast<int32_t>(deadline - now) <= 0;
-}
-
 bool isEarlier(uint32_t a, uint32_t b)
 {
     return static_cast<int32_t>(a - b) < 0;
@@ -164,11 +159,11 @@ void velto_coap_client_handle_timeout(struct velto_coap_client* client, uint32_t
     Request* next = nullptr;
     for (Request* r = client->sent.first; r != nullptr; r = next) {
         next = r->queueNext;
-        if (r->transferTimed && hasRunningDeadline(r) && timeReached(r->transferDeadline, now)) {
+        if (r->transferTimed && hasRunningDeadline(r) && velto_coap_client_time_reached(r->transferDeadline, now)) {
             velto_coap_client_end(r, VELTO_COAP_CLIENT_STATUS_TIMEOUT);
             continue;
         }
-        if (!timeReached(r->deadline, now)) {
+        if (!velto_coap_client_time_reached(r->deadline, now)) {
             continue;
         }
         if (r->state == VELTO_COAP_CLIENT_REQUEST_WAIT_ACK) {

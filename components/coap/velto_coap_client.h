@@ -83,8 +83,8 @@ struct velto_coap_client_linger {
     void* connection;
     uint8_t token[VELTO_COAP_MAX_TOKEN_LENGTH];
     uint8_t tokenLength;
-    // Set by the first call with the time after the wait began.
-    bool timed;
+    // Set by the first call with the time after the wait began (see
+    // lingerUntimed).
     uint32_t deadline;
 };
 

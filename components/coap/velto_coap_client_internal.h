@@ -82,6 +82,11 @@
 // Waits are capped here, so that now plus a wait still reads as ahead of now
 // on the signed 32-bit difference.
 constexpr uint32_t VELTO_COAP_CLIENT_TIME_CAP = 0x40000000;
+// Whether the deadline is now or past, on the wrapping millisecond clock.
+inline bool velto_coap_client_time_reached(uint32_t deadline, uint32_t now)
+{
+    return static_cast<int32_t>(deadline - now) <= 0;
+}
 
 // What a step of the response handling decided: the datagram was taken, or
 // rejected or not stored (both as handle_packet returns them), or neither yet.

@@ -11,17 +11,11 @@ using Linger = velto_coap_client_linger;
 // milliseconds.
 constexpr uint32_t kMargin = 50;
 
-bool timeReached(uint32_t deadline, uint32_t now)
-{
-    return static_cast<int32_t>(deadline - now) <= 0;
-}
-
 // At the back, its wait to be timed by the next call with the time; kept
 // places go in the order their waits begin, so the first is the first due.
 void append(velto_coap_client* client, Linger* l)
 {
     l->next = nullptr;
-    l->timed = false;
     if (client->lingerLast != nullptr) {
         client->lingerLast->next = l;
     } else {
@@ -91,11 +85,10 @@ void velto_coap_client_places_at(struct velto_coap_client* client, uint32_t now)
     const uint32_t wait =
         (client->ackTimeout < VELTO_COAP_CLIENT_TIME_CAP ? client->ackTimeout : VELTO_COAP_CLIENT_TIME_CAP) + kMargin;
     for (Linger* l = client->lingerUntimed; l != nullptr; l = l->next) {
-        l->timed = true;
         l->deadline = now + wait;
     }
     client->lingerUntimed = nullptr;
-    while (client->lingerFirst != nullptr && timeReached(client->lingerFirst->deadline, now)) {
+    while (client->lingerFirst != nullptr && velto_coap_client_time_reached(client->lingerFirst->deadline, now)) {
         Linger* due = client->lingerFirst;
         unlink(client, nullptr, due);
         release(client, due);
@@ -126,11 +119,11 @@ void velto_coap_client_place_answered(struct velto_coap_client* client, const st
 
 bool velto_coap_client_place_deadline(const struct velto_coap_client* client, uint32_t* deadline)
 {
-    const Linger* first = client->lingerFirst;
-    if (client->waiting.first == nullptr || first == nullptr || !first->timed) {
+    // No place kept, or none timed yet: the untimed ones are at the back.
+    if (client->waiting.first == nullptr || client->lingerFirst == client->lingerUntimed) {
         return false;
     }
-    *deadline = first->deadline;
+    *deadline = client->lingerFirst->deadline;
     return true;
 }
 

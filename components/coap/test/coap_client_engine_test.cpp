@@ -29,6 +29,16 @@ Bytes piggybacked(const Seen& request, uint8_t code, const Bytes& payload = {})
     return Answer(ACK, code, request.m.messageId, request.token).payload(payload).bytes();
 }
 
+// Executes the request and has the peer acknowledge its message empty, so
+// that its answer is to come on its own; the message as it went.
+Seen sendForASeparateAnswer(EngineHarness& h, velto_coap_client_request* r)
+{
+    velto_coap_client_request_execute(r);
+    const Seen s = see(h.run().at(0));
+    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    return s;
+}
+
 } // namespace
 
 TEST(CoapClientEngine, requests_get_sequential_ids_and_little_endian_tokens)
@@ -107,9 +117,7 @@ TEST(CoapClientEngine, empty_acknowledgment_then_silence_times_out_after_the_res
     EngineHarness forever;
     auto* f = forever.request(GET, {"slow"});
     velto_coap_client_request_set_response_timeout(f, 0);
-    velto_coap_client_request_execute(f);
-    Seen fs = see(forever.run().at(0));
-    forever.deliver(Answer(ACK, 0, fs.m.messageId).bytes());
+    sendForASeparateAnswer(forever, f);
     EXPECT_EQ(forever.lastEvent, VELTO_COAP_CLIENT_EVENT_NO_EVENT);
     EXPECT_EQ(velto_coap_client_get_next_timeout(&forever.client, forever.now), forever.now + 42424242);
     EXPECT_EQ(velto_coap_client_request_get_status(f), VELTO_COAP_CLIENT_STATUS_IN_PROGRESS);
@@ -119,9 +127,7 @@ TEST(CoapClientEngine, separate_response_is_acknowledged_and_completes_the_reque
 {
     EngineHarness h;
     auto* r = h.request(GET, {"async"});
-    velto_coap_client_request_execute(r);
-    Seen s = see(h.run().at(0));
-    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    const Seen s = sendForASeparateAnswer(h, r);
     h.now += 3000;
     auto sent = h.deliver(Answer(CON, CODE_205, 0x7777, s.token).uintOption(12, 50).payload(text("done")).bytes());
     ASSERT_EQ(sent.size(), 1u);
@@ -362,9 +368,7 @@ TEST(CoapClientEngine, owed_messages_are_owed_once_and_bounded)
     CountingAllocator::reset();
     EngineHarness h(1000, CountingAllocator::record());
     auto* r = h.request(GET, {"x"});
-    velto_coap_client_request_execute(r);
-    Seen s = see(h.run().at(0));
-    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    const Seen s = sendForASeparateAnswer(h, r);
     auto feed = [&h](const Bytes& d) {
         EXPECT_EQ(velto_coap_client_handle_packet(&h.client, h.now, d.data(), d.size(), nullptr), 0);
     };
@@ -1123,9 +1127,7 @@ TEST(CoapClientEngine, completions_come_first_in_the_order_their_requests_ended)
 {
     EngineHarness h;
     auto* separate = h.request(GET, {"s"});
-    velto_coap_client_request_execute(separate);
-    Seen s = see(h.run().at(0));
-    h.deliver(Answer(ACK, 0, s.m.messageId).bytes());
+    const Seen s = sendForASeparateAnswer(h, separate);
     auto* a = h.request(GET, {"a"});
     auto* b = h.request(GET, {"b"});
     auto* c = h.request(GET, {"c"});
