@@ -63,8 +63,6 @@ public:
         return load;
     }
 
-    size_t threadCount() const { return threads_.size(); }
-
 private:
     struct Thread {
         pid_t pid;

@@ -29,6 +29,18 @@ inline double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The median of the values that were taken (not NaN); NaN when none was.
+inline double medianOfTaken(const std::vector<double>& values)
+{
+    std::vector<double> taken;
+    for (double v : values) {
+        if (!std::isnan(v)) {
+            taken.push_back(v);
+        }
+    }
+    return taken.empty() ? NAN : median(taken);
+}
+
 // The median of one figure of a side's runs, over the runs that took it (a
 // figure left NaN was not taken); NaN when none did.
 template <typename Run>
@@ -36,11 +48,9 @@ double medianOf(const std::vector<Run>& runs, double Run::*field)
 {
     std::vector<double> values;
     for (const Run& r : runs) {
-        if (!std::isnan(r.*field)) {
-            values.push_back(r.*field);
-        }
+        values.push_back(r.*field);
     }
-    return values.empty() ? NAN : median(values);
+    return medianOfTaken(values);
 }
 
 // Registers rounds x sides benchmarks of one iteration each, in the order
@@ -123,8 +133,8 @@ inline std::string figure(const char* fmt, double value)
     return std::isnan(value) ? std::string("-") : format(fmt, value);
 }
 
-// Every run's figure in the order of the runs, "[a b c]", so that a bimodal
-// side shows.
+// Every run's figure in the order of the runs, "[a b c]" ("-" for one not
+// taken), so that a bimodal side shows.
 inline std::string runList(const std::vector<double>& values, const char* fmt)
 {
     std::string text = "[";
@@ -132,36 +142,16 @@ inline std::string runList(const std::vector<double>& values, const char* fmt)
         if (i > 0) {
             text += ' ';
         }
-        text += format(fmt, values[i]);
+        text += figure(fmt, values[i]);
     }
     return text + "]";
-}
-
-// The median of the values that were taken (not NaN); NaN when none was.
-inline double medianOfTaken(const std::vector<double>& values)
-{
-    std::vector<double> taken;
-    for (double v : values) {
-        if (!std::isnan(v)) {
-            taken.push_back(v);
-        }
-    }
-    return taken.empty() ? NAN : median(taken);
 }
 
 // The median of the runs that took a figure, then every run's figure ("-"
 // for one not taken): "0.27 [0.26 0.27 - 0.28]".
 inline std::string medianWithRuns(const std::vector<double>& values, const char* fmt)
 {
-    std::string text = figure(fmt, medianOfTaken(values));
-    text += " [";
-    for (size_t i = 0; i < values.size(); i++) {
-        if (i > 0) {
-            text += ' ';
-        }
-        text += figure(fmt, values[i]);
-    }
-    return text + "]";
+    return figure(fmt, medianOfTaken(values)) + " " + runList(values, fmt);
 }
 
 inline std::string runList(const std::vector<int64_t>& values)

@@ -656,13 +656,11 @@ void printProfiles()
                 rest += (rest.empty() ? "" : ", ") + share.dso + " " + velto_bench::format("%.1f %%", share.percent);
             }
         }
-        const Program* program = nullptr;
-        for (const Program& p : lab->programs()) {
-            program = p.name == name ? &p : program;
-        }
+        const auto program = std::find_if(lab->programs().begin(), lab->programs().end(),
+                                          [&name](const Program& p) { return p.name == name; });
         std::printf("  %s: %lld samples, %.1f %% in %s, the rest in %s\n", name.c_str(), samples, crypto,
                     cryptoNames.empty() ? "no crypto library" : cryptoNames.c_str(), rest.c_str());
-        if (program == nullptr || samples == 0) {
+        if (program == lab->programs().end() || samples == 0) {
             continue;
         }
         const auto perProgram = cpuMsPerMb(*program->vpn);

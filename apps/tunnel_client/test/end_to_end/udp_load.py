@@ -14,9 +14,9 @@ behind the tunnel. Each command prints one JSON object as its last line.
       answered or after two seconds. Three unanswered in a row end the run.
   udp_load.py hold PORT COUNT SECONDS
       COUNT sockets, each answered once ("ready" is printed then), that go on
-      sending ten datagrams a second each for SECONDS more; what came back
-      to each in the last second, and of each what it sent and what of that
-      came back (answers have half a second more to come).
+      sending ten datagrams a second each for SECONDS more; of each what it
+      sent and what of that came back (answers have half a second more to
+      come).
   udp_load.py churn RATE SECONDS PORT...
       A new socket for every datagram, RATE a second for SECONDS, the ports
       taken in turn, each socket closed once it has sent; how many were sent.
@@ -121,7 +121,6 @@ def hold(port, count, seconds):
     socks = [local_socket(port) for _ in range(count)]
     up = [answered(s, b"hold %d" % i, 5) for i, s in enumerate(socks)]
     print(json.dumps({"ready": sum(up)}), flush=True)
-    late = [0] * count
     sent = [0] * count
     back = [set() for _ in range(count)]
     start = time.monotonic()
@@ -148,10 +147,7 @@ def hold(port, count, seconds):
             parts = reply.split()
             if len(parts) == 3 and parts[0] == b"hold" and int(parts[1]) == i:
                 back[i].add(int(parts[2]))
-            if end - 1 <= time.monotonic() < end:
-                late[i] += 1
-    return {"ready": sum(up), "last_second": late, "sent": sent,
-            "answered": [sum(1 for n in b if n < sent[i]) for i, b in enumerate(back)]}
+    return {"ready": sum(up), "sent": sent, "answered": [len(b) for b in back]}
 
 
 def churn(rate, seconds, *ports):
