@@ -2,6 +2,7 @@
 // runtime on loopback: opening, the device's answers, re-opening, closing and
 // stopping, and how the ends of local connections and streams cross over.
 
+#include "process_sockets.hpp"
 #include "tcp_tunnel_support.hpp"
 
 #include <api/test/api_test_support.hpp>
@@ -10,15 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,29 +51,13 @@ std::string cbor(const nlohmann::json& value)
 std::set<uint16_t> ownLoopbackListeners()
 {
     std::set<std::string> inodes;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(fds)) {
-            char target[64] = {0};
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-            const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
-            if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
-                inodes.insert(text.substr(8, text.size() - 9));
-            }
-        }
-        closedir(fds);
+    for (const auto& [fd, inode] : socketInodes("/proc/self")) {
+        inodes.insert(inode);
     }
     std::set<uint16_t> ports;
-    std::ifstream table("/proc/self/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        // sl local rem st tx:rx tr:when retransmits uid timeout inode ...
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode) != 0) {
-            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+    for (const auto& row : socketTable("/proc/self/net/tcp")) {
+        if (row.state == "0A" && row.local.rfind("0100007F:", 0) == 0 && inodes.count(row.inode) != 0) {
+            ports.insert(row.port);
         }
     }
     return ports;

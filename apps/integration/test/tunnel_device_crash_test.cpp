@@ -5,6 +5,7 @@
 // arrives (the answered change is in the state the program starts with).
 
 #include "iam_fixture.hpp"
+#include "process_sockets.hpp"
 
 #include <common/file_ops.h>
 #include <common/iam_files.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -35,22 +37,42 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-pid_t startDevice(const std::string& home, uint16_t localPort, uint16_t p2pPort)
+pid_t startDevice(const std::string& home)
 {
     // Everything the child needs is made before the fork: the client library's
     // threads may hold the allocator's lock at that moment.
-    std::string local = std::to_string(localPort);
-    std::string p2p = std::to_string(p2pPort);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execl(TUNNEL_DEVICE_PATH, TUNNEL_DEVICE_PATH, "-H", home.c_str(), "--local-port", local.c_str(),
-              "--p2p-port", p2p.c_str(), (char*)nullptr);
+        // Only the program's own sockets, not this process's, are to be found.
+        closefrom(3);
+        execl(TUNNEL_DEVICE_PATH, TUNNEL_DEVICE_PATH, "-H", home.c_str(), "--random-ports", (char*)nullptr);
         _exit(127);
     }
     return pid;
+}
+
+// The ports of the process's UDP sockets other than mDNS's, in the order it
+// opened them. The program reports no port the system picked for it.
+std::vector<uint16_t> udpPortsOf(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::map<std::string, uint16_t> ports;  // by inode
+    for (const char* table : {"/net/udp", "/net/udp6"}) {
+        for (const auto& row : velto::integration::socketTable(dir + table)) {
+            ports[row.inode] = row.port;
+        }
+    }
+    std::vector<uint16_t> found;
+    for (const auto& [fd, inode] : velto::integration::socketInodes(dir)) {
+        auto port = ports.find(inode);
+        if (port != ports.end() && port->second != 5353) {
+            found.push_back(port->second);
+        }
+    }
+    return found;
 }
 
 // A home directory with the default IAM configuration, a device file and a
@@ -97,47 +119,39 @@ struct DeviceHome {
     }
     Json savedState() const { return Json::parse(readFile(statePath), nullptr, false); }
 
-    // Starts the program and connects to it as the administrator. Its ports
-    // are chosen here, since it reports none it bound; when another program
-    // took one meanwhile the program ends at once, and new ones are chosen (a
-    // bounded number of times). The program's id, and *admin unconnected
-    // when it never came up.
+    // Starts the program on ports the system picks and connects to it as the
+    // administrator. The program's id, and *admin unconnected when it never
+    // came up.
     pid_t start(IamClients::Client* admin)
     {
-        for (int attempt = 0; attempt < 5; attempt++) {
-            uint16_t localPort = velto_test::freeUdpPort();
-            pid_t pid = startDevice(path, localPort, velto_test::freeUdpPort());
-            if (pid <= 0) {
-                return pid;
-            }
-            bool ended = false;
-            *admin = connectWhenUp(localPort, pid, &ended);
-            if (!ended) {
-                return pid;
-            }
+        pid_t pid = startDevice(path);
+        if (pid > 0) {
+            *admin = connectWhenUp(pid);
         }
-        return -1;
+        return pid;
     }
 
-    // Connected once the program has started its device (bounded retries);
-    // unconnected, with *ended, when the program ended first.
-    IamClients::Client connectWhenUp(uint16_t localPort, pid_t pid, bool* ended)
+    // Connected once the program has started its device (bounded retries), on
+    // whichever of its ports takes the connection; unconnected when the
+    // program ended first.
+    IamClients::Client connectWhenUp(pid_t pid)
     {
         IamClients::Client admin;
         for (int attempt = 0; attempt < 40 && admin.connection == nullptr; attempt++) {
             std::this_thread::sleep_for(250ms);
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                *ended = true;
                 return admin;
             }
-            VeltoClientConnection* c = clients.directConnection(key, localPort, 1500, 500);
-            VeltoClientFuture* f = velto_client_future_new(clients.context);
-            velto_client_connection_connect(c, f);
-            bool connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;
-            velto_client_future_free(f);
-            if (connected) {
-                admin.connection = c;
-            } else {
+            for (uint16_t port : udpPortsOf(pid)) {
+                VeltoClientConnection* c = clients.directConnection(key, port, 1500, 500);
+                VeltoClientFuture* f = velto_client_future_new(clients.context);
+                velto_client_connection_connect(c, f);
+                bool connected = velto_client_future_timed_wait(f, 3000) == VELTO_CLIENT_EC_OK;
+                velto_client_future_free(f);
+                if (connected) {
+                    admin.connection = c;
+                    break;
+                }
                 velto_client_connection_free(c);
             }
         }

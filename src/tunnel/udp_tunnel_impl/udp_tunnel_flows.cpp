@@ -411,9 +411,6 @@ void UdpTunnelImpl::warnTooLarge(const Flow& flow, std::size_t size)
 void UdpTunnelImpl::drop(UdpTunnelDrops::Reason reason, uint64_t n)
 {
     drops_.count(reason, n);
-    if (drops_.total() == dropsLogged_) {
-        return;
-    }
     if (dropNotice_.due(std::chrono::steady_clock::now())) {
         logDrops();
         return;
